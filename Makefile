@@ -1,0 +1,42 @@
+# make run   - build the daemon and start it in the foreground
+# make test  - build everything and run every test (plain and sanitizer builds)
+# make check - the plain build's tests only, for a quick local round
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc)
+CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 600
+
+.PHONY: setup build run check test test-asan test-fuzz clean
+
+setup:
+	@scripts/setup.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run-daemon.sh $(BUILD)/daemon/orvo-daemon $(ARGS)
+
+check: build
+	cd $(BUILD) && $(CTEST)
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=ON -DORVO_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+test-asan: setup $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+test-fuzz: setup
+	@if [ -f fuzz/CMakeLists.txt ]; then scripts/fuzz.sh $(FUZZ_BUILD); fi
+
+test: check test-asan test-fuzz
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

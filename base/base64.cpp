@@ -1,0 +1,96 @@
+#include "base/base64.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace orvo {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_decode_table() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+constexpr auto kDecode = make_decode_table();
+
+std::unexpected<Error> invalid_symbol(std::string_view text, std::size_t offset) {
+  return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[offset])),
+                          offset));
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    out.push_back(kAlphabet[v >> 18 & 63]);
+    out.push_back(kAlphabet[v >> 12 & 63]);
+    out.push_back(kAlphabet[v >> 6 & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out.push_back(kAlphabet[v >> 18 & 63]);
+    out.push_back(kAlphabet[v >> 12 & 63]);
+    out.push_back(rest == 2 ? kAlphabet[v >> 6 & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  // Name a bad symbol before judging the length, so "AA E=" reports the space.
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=') {
+      // Padding may only close the final group, at most two symbols long.
+      if (i + 2 < text.size() || text.size() % 4 != 0) return invalid_symbol(text, i);
+      ++padding;
+      continue;
+    }
+    if (padding > 0 || kDecode[static_cast<unsigned char>(c)] < 0) return invalid_symbol(text, i);
+  }
+  if (text.size() % 4 != 0) return fail("Invalid input length.");
+
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t v = 0;
+    std::size_t symbols = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') break;
+      v |= static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(c)]) << (18 - 6 * k);
+      ++symbols;
+    }
+    if (symbols < 2) return fail("Invalid padding");
+    std::size_t bytes = symbols - 1;  // 4 symbols -> 3 bytes, 3 -> 2, 2 -> 1
+    // Bits of the last symbol beyond the decoded bytes must be zero.
+    std::uint32_t unused_mask = (1u << (24 - 8 * bytes)) - 1;
+    if (v & unused_mask) {
+      std::size_t last = i + symbols - 1;
+      return fail(fmt::format("Invalid last symbol {}, offset {}.",
+                              static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
+    }
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (bytes > 1) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (bytes > 2) out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+}  // namespace orvo

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo {
+
+// Decodes one scalar value at `pos`, advancing `pos` past it. Returns
+// nothing for an ill-formed sequence (overlong forms, surrogates, values
+// above U+10FFFF, truncation) and leaves `pos` unchanged then.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
+
+// The offset of the first ill-formed byte, or nothing when `text` is valid UTF-8.
+std::optional<std::size_t> utf8_error_offset(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return !utf8_error_offset(text); }
+
+void append_utf8(std::string& out, char32_t scalar);
+
+// Iterates the scalar values of text already known to be valid UTF-8.
+class Utf8Scalars {
+ public:
+  explicit Utf8Scalars(std::string_view text) : text_(text) {}
+  class iterator {
+   public:
+    iterator(std::string_view text, std::size_t pos) : text_(text), pos_(pos) { load(); }
+    char32_t operator*() const { return current_; }
+    iterator& operator++() {
+      pos_ = next_;
+      load();
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return pos_ == other.pos_; }
+
+   private:
+    void load() {
+      next_ = pos_;
+      if (pos_ >= text_.size()) return;
+      auto scalar = decode_utf8(text_, next_);
+      // Invalid input: yield U+FFFD for one byte rather than stall.
+      if (!scalar) {
+        current_ = 0xFFFD;
+        next_ = pos_ + 1;
+      } else {
+        current_ = *scalar;
+      }
+    }
+    std::string_view text_;
+    std::size_t pos_;
+    std::size_t next_ = 0;
+    char32_t current_ = 0;
+  };
+  iterator begin() const { return {text_, 0}; }
+  iterator end() const { return {text_, text_.size()}; }
+
+ private:
+  std::string_view text_;
+};
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+// True when `text` is empty or holds only White_Space characters.
+bool is_blank(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
+
+// ASCII-only case folding; other bytes pass unchanged.
+char ascii_lower(char c);
+char ascii_upper(char c);
+std::string to_ascii_lower(std::string_view text);
+std::string to_ascii_upper(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace orvo

@@ -1,0 +1,114 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failed close is reported.
+  Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail_errno();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> fsync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno();
+  if (::fsync(fd.get()) != 0) return fail_errno();
+  return fd.close();
+}
+
+}  // namespace
+
+Result<void> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::from_errno(EEXIST));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) ORVO_TRY_VOID(create_private_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
+  return {};
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+  std::string name = target.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    name += ".json.tmp";
+  } else {
+    name = name.substr(0, dot + 1) + "json.tmp";
+  }
+  return target.parent_path() / name;
+}
+
+Result<void> replace_json_file(const fs::path& target, std::string_view text) {
+  const fs::path parent = target.parent_path();
+  ORVO_TRY_VOID(create_private_dirs(parent));
+  const fs::path temporary = temporary_sibling(target);
+  {
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail_errno();
+    ORVO_TRY_VOID(write_all(fd.get(), text));
+    // Flush before the rename: after a crash the target must never name a
+    // file whose data never reached the disk.
+    if (::fsync(fd.get()) != 0) return fail_errno();
+    ORVO_TRY_VOID(fd.close());
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_errno();
+  return fsync_dir(parent);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno();
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace orvo::platform

@@ -1,0 +1,70 @@
+#include "base/channel.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, TryRecvTellsEmptyFromDisconnected) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_EQ(rx.try_recv().error(), RecvError::empty);
+  ASSERT_TRUE(tx.send(7));
+  EXPECT_EQ(*rx.try_recv(), 7);
+  { auto dropped = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().error(), RecvError::disconnected);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, QueuedValuesOutliveTheSenders) {
+  auto [tx, rx] = channel<std::string>();
+  ASSERT_TRUE(tx.send("a"));
+  ASSERT_TRUE(tx.send("b"));
+  { auto dropped = std::move(tx); }
+  EXPECT_EQ(rx.recv(), "a");
+  EXPECT_EQ(*rx.recv_for(1s), "b");
+  EXPECT_EQ(rx.recv_for(1s).error(), RecvError::disconnected);
+}
+
+TEST(Channel, RecvForTimesOut) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_EQ(rx.recv_for(10ms).error(), RecvError::timeout);
+}
+
+TEST(Channel, SendToDroppedReceiverHandsValueBack) {
+  auto [tx, rx] = channel<std::unique_ptr<int>>();
+  { auto dropped = std::move(rx); }
+  EXPECT_FALSE(tx.is_connected());
+  auto result = tx.send(std::make_unique<int>(42));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*result.error(), 42);
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  auto [tx, rx] = channel<int>();
+  constexpr int kThreads = 8, kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([sender = tx, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(sender.send(t * kEach + i));
+    });
+  }
+  { auto dropped = std::move(tx); }
+  std::vector<int> last(kThreads, -1);
+  int count = 0;
+  while (auto value = rx.recv()) {
+    int t = *value / kEach;
+    EXPECT_GT(*value, last[t]);  // each producer's order is kept
+    last[t] = *value;
+    ++count;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(count, kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,127 @@
+#include "platform/files.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace orvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "orvo-files-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(TemporarySibling, ReplacesTheLastExtension) {
+  struct Case {
+    const char* target;
+    const char* temporary;
+  };
+  const Case cases[] = {
+      {"/d/state.json", "/d/state.json.tmp"},
+      {"/d/composer-drafts.json", "/d/composer-drafts.json.tmp"},
+      {"/d/archive.tar.gz", "/d/archive.tar.json.tmp"},
+      {"/d/noext", "/d/noext.json.tmp"},
+      {"/d/.hidden", "/d/.hidden.json.tmp"},
+      {"rel.json", "rel.json.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporary_sibling(c.target), fs::path(c.temporary)) << c.target;
+}
+
+TEST(ReplaceJsonFile, CreatesPrivateFoldersAndFile) {
+  TempDir dir;
+  auto target = dir.path() / "a" / "b" / "state.json";
+  ASSERT_TRUE(replace_json_file(target, "{}"));
+  EXPECT_EQ(*read_file(target), "{}");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat((dir.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  EXPECT_FALSE(fs::exists(temporary_sibling(target)));
+}
+
+TEST(ReplaceJsonFile, ReusesStaleTemporary) {
+  TempDir dir;
+  auto target = dir.path() / "state.json";
+  ASSERT_TRUE(replace_json_file(target, "old"));
+  {
+    FILE* stale = std::fopen(temporary_sibling(target).c_str(), "w");
+    std::fputs("a much longer stale half-written text", stale);
+    std::fclose(stale);
+  }
+  ASSERT_TRUE(replace_json_file(target, "new"));
+  EXPECT_EQ(*read_file(target), "new");
+  EXPECT_FALSE(fs::exists(temporary_sibling(target)));
+}
+
+TEST(ReplaceJsonFile, FailedReplaceKeepsTarget) {
+  TempDir dir;
+  auto target = dir.path() / "state.json";
+  ASSERT_TRUE(replace_json_file(target, "old"));
+  // A folder where the temporary must go makes the open fail.
+  fs::create_directory(temporary_sibling(target));
+  auto result = replace_json_file(target, "new");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().os_code(), EISDIR);
+  EXPECT_EQ(*read_file(target), "old");
+}
+
+// The version-N text: a header and a body whose every byte depends on N,
+// long enough that a write takes several system calls.
+std::string version_text(unsigned n) {
+  std::string text = "version " + std::to_string(n) + "\n";
+  text.resize(text.size() + 256 * 1024, static_cast<char>('a' + n % 26));
+  return text;
+}
+
+bool is_complete_version(const std::string& text) {
+  if (!text.starts_with("version ")) return false;
+  unsigned n = static_cast<unsigned>(std::strtoul(text.c_str() + 8, nullptr, 10));
+  return text == version_text(n);
+}
+
+TEST(ReplaceJsonFile, SurvivesSigkillMidWrite) {
+  TempDir dir;
+  auto target = dir.path() / "settings.json";
+  ASSERT_TRUE(replace_json_file(target, version_text(0)));
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned n = 1;; ++n) {
+        if (!replace_json_file(target, version_text(n))) ::_exit(3);
+      }
+    }
+    // Kill at a varying point of the child's rewrite loop.
+    ::usleep(1000 + rng() % 20000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed early";
+    auto text = read_file(target);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(is_complete_version(*text)) << "round " << round << ": torn file of " << text->size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace orvo::platform
