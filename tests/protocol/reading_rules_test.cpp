@@ -144,6 +144,144 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"shutdown","x":)" + nest(127) + "}", T_, "recursion limit exceeded at line 1 column 150"}),
     RowName{});
 
+std::string request(std::string_view command) {
+  return R"({"type":"request","requestId":")" + kId + R"(","sessionId":")" + kId + R"(","runtimeId":")" + kId +
+         R"(","command":)" + std::string(command) + "}";
+}
+
+const std::string kUnknownTag = "unknown variant `Rollback`, expected one of `attachSession`, `start`, `prompt`, ...";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandTags, ReadingRules,
+    testing::Values(
+        Row{"rollback", outcome<Command>, R"({"type":"rollback","turns":2})", B_, R"({"type":"rollback","turns":2})"},
+        Row{"rollback_tag_last", outcome<Command>, R"({"turns":2,"type":"rollback"})", B_,
+            R"({"type":"rollback","turns":2})"},
+        Row{"rollback_array", outcome<Command>, R"(["rollback",2])", B_, R"({"type":"rollback","turns":2})"},
+        Row{"rollback_index", outcome<Command>, R"({"type":14,"turns":2})", B_, R"({"type":"rollback","turns":2})"},
+        Row{"rollback_nested_extra", outcome<Command>, R"({"type":"rollback","turns":2,"x":{"a":[1,{}]}})", B_,
+            R"({"type":"rollback","turns":2})"},
+        Row{"index_4_is_cancel", outcome<Command>, R"({"type":4})", B_, R"({"type":"cancel"})"},
+        Row{"index_47_is_close_session", outcome<Command>, R"([47])", B_, R"({"type":"closeSession"})"},
+        Row{"index_48", outcome<Command>, R"({"type":48})", B_,
+            "invalid value: integer `48`, expected variant index 0 <= i < 48"},
+        Row{"index_negative", outcome<Command>, R"({"type":-1})", B_,
+            "invalid type: integer `-1`, expected variant identifier"},
+        Row{"index_fraction", outcome<Command>, R"({"type":2.5})", B_,
+            "invalid type: floating point `2.5`, expected variant identifier"},
+        Row{"tag_null", outcome<Command>, R"({"type":null})", B_, "invalid type: null, expected variant identifier"},
+        Row{"tag_true", outcome<Command>, R"({"type":true,"turns":"x"})", B_,
+            "invalid type: boolean `true`, expected variant identifier"},
+        Row{"tag_capitalised", outcome<Command>, R"({"type":"Rollback","turns":2})", B_, kUnknownTag},
+        Row{"tag_with_blank", outcome<Command>, R"({"type":"cancel "})", B_, "unknown variant `cancel `, ..."},
+        Row{"tag_before_fields", outcome<Command>, R"({"turns":"x","type":"rollbak"})", B_,
+            "unknown variant `rollbak`, ..."},
+        Row{"empty_object", outcome<Command>, "{}", B_, "missing field `type`"},
+        Row{"empty_array", outcome<Command>, "[]", B_, "missing field `type`"},
+        Row{"tag_key_case", outcome<Command>, R"({"Type":"cancel"})", B_, "missing field `type`"},
+        Row{"two_tags", outcome<Command>, R"({"type":"cancel","type":"cancel"})", B_, "duplicate field `type`"},
+        Row{"two_tags_second_bad", outcome<Command>, R"({"type":"rollback","type":[]})", B_, "duplicate field `type`"},
+        Row{"bare_string", outcome<Command>, R"("cancel")", B_,
+            "invalid type: string \"cancel\", expected internally tagged enum Command"},
+        Row{"bare_number", outcome<Command>, "4", B_,
+            "invalid type: integer `4`, expected internally tagged enum Command"},
+        Row{"bare_null", outcome<Command>, "null", B_, "invalid type: null, expected internally tagged enum Command"},
+        Row{"bare_bool", outcome<Command>, "false", B_,
+            "invalid type: boolean `false`, expected internally tagged enum Command"},
+        Row{"unit_ignores_keys", outcome<Command>, R"({"type":"cancel","sessionId":"x","a":[1]})", B_,
+            R"({"type":"cancel"})"},
+        Row{"unit_tag_not_first", outcome<Command>, R"({"flag":true,"type":"closeSession"})", B_,
+            R"({"type":"closeSession"})"},
+        Row{"unit_array", outcome<Command>, R"(["cancel"])", B_, R"({"type":"cancel"})"},
+        Row{"unit_array_extra", outcome<Command>, R"(["cancel",1])", B_,
+            "invalid length 1, expected 0 elements in sequence"},
+        Row{"struct_missing_field", outcome<Command>, R"({"type":"rollback"})", B_, "missing field `turns`"},
+        Row{"struct_array_short", outcome<Command>, R"(["rollback"])", B_,
+            "invalid length 0, expected struct variant Command::Rollback with 1 element"},
+        Row{"struct_array_long", outcome<Command>, R"(["rollback",2,3])", B_,
+            "invalid length 2, expected 1 element in sequence"},
+        Row{"struct_duplicate_field", outcome<Command>, R"({"type":"rollback","turns":2,"turns":2})", B_,
+            "duplicate field `turns`"},
+        Row{"turns_negative", outcome<Command>, R"({"type":"rollback","turns":-1})", B_,
+            "invalid value: integer `-1`, expected u64"},
+        Row{"turns_integral_float", outcome<Command>, R"({"type":"rollback","turns":2.0})", B_,
+            "invalid type: floating point `2.0`, expected u64"},
+        Row{"turns_exponent", outcome<Command>, R"({"type":"rollback","turns":1e3})", B_,
+            "invalid type: floating point `1000.0`, expected u64"},
+        Row{"turns_text", outcome<Command>, R"({"type":"rollback","turns":"2"})", B_,
+            "invalid type: string \"2\", expected u64"},
+        Row{"turns_null", outcome<Command>, R"({"type":"rollback","turns":null})", B_,
+            "invalid type: null, expected u64"},
+        Row{"turns_2_pow_64", outcome<Command>, R"({"type":"rollback","turns":18446744073709551616})", B_,
+            "invalid type: floating point `18446744073709552000.0`, expected u64"},
+        Row{"turns_max", outcome<Command>, R"({"type":"rollback","turns":18446744073709551615})", B_,
+            R"({"type":"rollback","turns":18446744073709551615})"},
+        Row{"fork", outcome<Command>, R"(["fork",1])", B_, R"({"type":"fork","turnsToRemove":1})"},
+        Row{"respond_empty", outcome<Command>, R"({"type":"respond"})", B_, "missing field `requestId`"},
+        Row{"respond_only_option", outcome<Command>, R"({"type":"respond","optionId":"o"})", B_,
+            "missing field `requestId`"},
+        Row{"respond_array_short", outcome<Command>, R"(["respond","r"])", B_,
+            "invalid length 1, expected struct variant Command::Respond with 2 elements"},
+        Row{"prompt_null", outcome<Command>, R"({"type":"prompt","prompt":null})", B_,
+            "invalid type: null, expected a string"},
+        Row{"prompt_empty", outcome<Command>, R"({"type":"prompt","prompt":""})", B_,
+            R"({"type":"prompt","prompt":""})"},
+        Row{"stop_key_any_value", outcome<Command>, R"({"type":"stopBackgroundWork","key":"plain","controlId":"c"})",
+            B_, R"({"type":"stopBackgroundWork","key":"plain","controlId":"c"})"},
+        Row{"body_not_read_yet", outcome<Command>, R"({"type":"start","options":{}})", B_,
+            "the body of `start` is not read yet"},
+        Row{"body_not_read_yet_by_index", outcome<Command>, R"([42,{}])", B_,
+            "the body of `workspace` is not read yet"},
+        Row{"request", outcome<ClientMessage>, request(R"({"type":"cancel","x":1})"), T_,
+            request(R"({"type":"cancel"})")},
+        Row{"request_rollback_by_index", outcome<ClientMessage>, request(R"({"type":14,"turns":3})"), T_,
+            request(R"({"type":"rollback","turns":3})")},
+        Row{"request_command_string", outcome<ClientMessage>, request(R"("cancel")"), T_,
+            "invalid type: string \"cancel\", expected internally tagged enum Command"},
+        Row{"request_bad_session_id", outcome<ClientMessage>,
+            R"({"type":"request","requestId":")" + kId + R"(","sessionId":"nope","runtimeId":")" + kId +
+                R"(","command":{"type":"cancel"}})",
+            T_, "UUID parsing failed: ..."},
+        Row{"request_without_runtime_id", outcome<ClientMessage>,
+            R"({"type":"request","requestId":")" + kId + R"(","sessionId":")" + kId + R"(","command":{"type":"cancel"}})",
+            T_, "missing field `runtimeId`"},
+        Row{"request_array", outcome<ClientMessage>,
+            R"(["request",")" + kId + R"(",")" + kId + R"(",")" + kId + R"(",["cancel"]])", T_,
+            request(R"({"type":"cancel"})")},
+        Row{"request_array_short", outcome<ClientMessage>, R"(["request",")" + kId + R"(",")" + kId + R"("])", T_,
+            "invalid length 2, expected struct Request with 4 elements"},
+        Row{"request_tag_capitalised", outcome<ClientMessage>, R"({"type":"Request"})", T_,
+            "unknown variant `Request`, expected one of `hello`, `request`, `shutdown` at line 1 column 17"},
+        Row{"request_tag_number", outcome<ClientMessage>, R"({"type":1})", T_,
+            "invalid type: integer `1`, expected variant identifier at line 1 column 9"}),
+    RowName{});
+
+TEST(CommandTags, UnknownTagListsAll48InOrder) {
+  auto r = json::read_buffered<Command>(json::parse(R"({"type":"nope"})").value());
+  ASSERT_FALSE(r);
+  std::string expected = "unknown variant `nope`, expected one of ";
+  for (std::size_t i = 0; i < command_count; ++i) {
+    if (i) expected += ", ";
+    expected += "`" + std::string(json::detail::UnionEngine<Command>::tags()[i]) + "`";
+  }
+  EXPECT_EQ(r.error().message(), expected);
+  EXPECT_EQ(json::detail::UnionEngine<Command>::tags()[14], "rollback");
+  EXPECT_EQ(command_count, 48u);
+}
+
+TEST(CommandTags, IndexIsTheVariantIndex) {
+  for (std::size_t i = 0; i < command_count; ++i) {
+    auto c = json::read_buffered<Command>(json::parse("[" + std::to_string(i) + "]").value());
+    if (c) {
+      EXPECT_EQ(c->index(), i);
+      EXPECT_EQ(command_tag(*c), json::detail::UnionEngine<Command>::tags()[i]);
+    }
+  }
+  auto cancel = json::read_buffered<Command>(json::parse(R"({"type":"cancel"})").value());
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(std::holds_alternative<command::Cancel>(*cancel));
+}
+
 TEST(ClientMessageText, ParsesThroughTheEntryPoint) {
   auto m = parse_client_message_text(hello(",\"resumeFrom\":[" + cursor("7") + "]"));
   ASSERT_TRUE(m);
