@@ -32,6 +32,14 @@ ReadResult<float> to_float(const Number& n) {
 
 }  // namespace
 
+ReadResult<Number> text_number(TextReader& r, std::string_view expected) {
+  int c = r.peek_ws();
+  if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
+  if (c != '-' && (c < '0' || c > '9')) return std::unexpected(r.peek_invalid_type(expected));
+  if (c == '-') r.eat();
+  return r.parse_number(c != '-');
+}
+
 ReadResult<bool> Codec<bool>::read(TextReader& r) {
   int c = r.peek_ws();
   if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
@@ -49,17 +57,11 @@ ReadResult<bool> Codec<bool>::read(ValueIn in) {
 }
 
 ReadResult<double> Codec<double>::read(TextReader& r) {
-  int c = r.peek_ws();
-  if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    if (c == '-') r.eat();
-    auto n = r.parse_number(c != '-');
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (n->kind == Kind::u64) return static_cast<double>(n->u);
-    if (n->kind == Kind::i64) return static_cast<double>(n->i);
-    return n->d;
-  }
-  return std::unexpected(r.peek_invalid_type("f64"));
+  auto n = text_number(r, "f64");
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (n->kind == Kind::u64) return static_cast<double>(n->u);
+  if (n->kind == Kind::i64) return static_cast<double>(n->i);
+  return n->d;
 }
 
 ReadResult<double> Codec<double>::read(ValueIn in) {
@@ -71,17 +73,11 @@ ReadResult<double> Codec<double>::read(ValueIn in) {
 }
 
 ReadResult<float> Codec<float>::read(TextReader& r) {
-  int c = r.peek_ws();
-  if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    if (c == '-') r.eat();
-    auto n = r.parse_number(c != '-');
-    if (!n) return std::unexpected(std::move(n.error()));
-    auto f = to_float(*n);
-    if (!f) return std::unexpected(r.error(SyntaxCode::number_out_of_range));
-    return *f;
-  }
-  return std::unexpected(r.peek_invalid_type("f32"));
+  auto n = text_number(r, "f32");
+  if (!n) return std::unexpected(std::move(n.error()));
+  auto f = to_float(*n);
+  if (!f) return std::unexpected(r.error(SyntaxCode::number_out_of_range));
+  return *f;
 }
 
 ReadResult<float> Codec<float>::read(ValueIn in) {

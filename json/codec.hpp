@@ -69,6 +69,9 @@ std::optional<I> narrow_i64(std::int64_t v) {
 
 }  // namespace detail
 
+// The number ahead in the text, or the invalid-type error expecting `expected`.
+ReadResult<Number> text_number(TextReader& r, std::string_view expected);
+
 // Integers of one width; `Name` is what errors expect ("u16", "usize", ...).
 template <class I, const char* Name>
 struct IntegerCodec {
@@ -84,17 +87,11 @@ struct IntegerCodec {
     return std::unexpected(invalid_type(Unexpected::floating(d), Name));
   }
   static ReadResult<I> read(TextReader& r) {
-    int c = r.peek_ws();
-    if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      if (c == '-') r.eat();
-      auto n = r.parse_number(c != '-');
-      if (!n) return std::unexpected(std::move(n.error()));
-      auto v = convert(n->kind, n->u, n->i, n->d);
-      if (!v) return std::unexpected(r.fix(std::move(v.error())));
-      return v;
-    }
-    return std::unexpected(r.peek_invalid_type(Name));
+    auto n = text_number(r, Name);
+    if (!n) return std::unexpected(std::move(n.error()));
+    auto v = convert(n->kind, n->u, n->i, n->d);
+    if (!v) return std::unexpected(r.fix(std::move(v.error())));
+    return v;
   }
   static ReadResult<I> read(ValueIn in) {
     const Value& v = in.value;

@@ -279,6 +279,9 @@ struct RecordEngine {
     return std::unexpected(invalid_type(Unexpected::of(in.value), expecting));
   }
 
+  static ReadResult<T> read(TextReader& r, std::string_view expecting) { return read_text(r, expecting); }
+  static ReadResult<T> read(ValueIn in, std::string_view expecting) { return read_value(in, expecting); }
+
   static void write_fields(Writer& w, const T& obj) {
     std::apply(
         [&](const auto&... f) {

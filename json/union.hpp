@@ -236,54 +236,47 @@ struct UnionEngine {
     return read_fail(fmt::format("the body of `{}` is not read yet", std::get<I>(U::variants).tag));
   }
 
+  // The body of a variant with fields, a whole record or no reader yet,
+  // from text or from a value.
+  template <std::size_t I, class Src>
+  static ReadResult<T> body(Src&& src) {
+    using D = Def<I>;
+    using B = typename D::body;
+    if constexpr (D::form == VariantForm::fields) return wrap<I>(RecordEngine<B>::read(src, variant_expecting<I>()));
+    else if constexpr (D::form == VariantForm::newtype) return wrap<I>(Codec<B>::read(src));
+    else return pending<I>();
+  }
+
   // The rest of an internally tagged object or array, buffered.
   template <std::size_t I>
   static ReadResult<T> internal_body(ValueIn in) {
-    using D = Def<I>;
-    using B = typename D::body;
-    if constexpr (D::form == VariantForm::unit) {
+    if constexpr (Def<I>::form == VariantForm::unit) {
       if (in.value.is_array() && !in.value.as_array().empty())
         return std::unexpected(invalid_length(in.value.as_array().size(), elements_in_sequence(0)));
       return T(std::in_place_index<I>);
-    } else if constexpr (D::form == VariantForm::fields) {
-      return wrap<I>(RecordEngine<B>::read_value(in, variant_expecting<I>()));
-    } else if constexpr (D::form == VariantForm::newtype) {
-      return wrap<I>(Codec<B>::read(in));
     } else {
-      return pending<I>();
+      return body<I>(in);
     }
   }
 
   // The payload beside an adjacent tag or under an outer name.
   template <std::size_t I>
   static ReadResult<T> payload_value(ValueIn in) {
-    using D = Def<I>;
-    using B = typename D::body;
-    if constexpr (D::form == VariantForm::unit) {
+    if constexpr (Def<I>::form == VariantForm::unit) {
       if (auto e = unit_payload(in); !e) return std::unexpected(std::move(e.error()));
       return T(std::in_place_index<I>);
-    } else if constexpr (D::form == VariantForm::fields) {
-      return wrap<I>(RecordEngine<B>::read_value(in, variant_expecting<I>()));
-    } else if constexpr (D::form == VariantForm::newtype) {
-      return wrap<I>(Codec<B>::read(in));
     } else {
-      return pending<I>();
+      return body<I>(in);
     }
   }
 
   template <std::size_t I>
   static ReadResult<T> payload_text(TextReader& r) {
-    using D = Def<I>;
-    using B = typename D::body;
-    if constexpr (D::form == VariantForm::unit) {
+    if constexpr (Def<I>::form == VariantForm::unit) {
       if (auto e = unit_payload_text(r); !e) return std::unexpected(std::move(e.error()));
       return T(std::in_place_index<I>);
-    } else if constexpr (D::form == VariantForm::fields) {
-      return wrap<I>(RecordEngine<B>::read_text(r, variant_expecting<I>()));
-    } else if constexpr (D::form == VariantForm::newtype) {
-      return wrap<I>(Codec<B>::read(r));
     } else {
-      return pending<I>();
+      return body<I>(r);
     }
   }
 
@@ -495,17 +488,11 @@ struct UnionEngine {
     ReadResult<T> result = std::unexpected(ReadError{});
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)(((result = [&]() -> ReadResult<T> {
-                 using D = Def<I>;
-                 using B = typename D::body;
-                 if constexpr (D::form == VariantForm::unit) {
+                 if constexpr (Def<I>::form == VariantForm::unit) {
                    if (probe.value.is_null()) return T(std::in_place_index<I>);
                    return std::unexpected(ReadError{});
-                 } else if constexpr (D::form == VariantForm::fields) {
-                   return wrap<I>(RecordEngine<B>::read_value(probe, variant_expecting<I>()));
-                 } else if constexpr (D::form == VariantForm::newtype) {
-                   return wrap<I>(Codec<B>::read(probe));
                  } else {
-                   return pending<I>();
+                   return body<I>(probe);
                  }
                }()),
               result.has_value()) ||
