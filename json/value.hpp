@@ -24,27 +24,19 @@ enum class Kind : std::uint8_t { null, boolean, u64, i64, f64, string, array, ob
 
 class Value {
  public:
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : data_(b) {}
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
   // Integers keep their sign class: a negative value is an i64, any other a u64.
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I n) noexcept {
-    if constexpr (std::is_signed_v<I>) {
-      if (n < 0) {
-        data_ = static_cast<std::int64_t>(n);
-        return;
-      }
-    }
-    data_ = static_cast<std::uint64_t>(n);
-  }
-  Value(double d) noexcept : data_(d) {}
-  Value(std::string s) noexcept : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) noexcept : data_(std::move(a)) {}
-  Value(Object o) noexcept : data_(std::move(o)) {}
+  Value(I n) noexcept;
+  Value(double d) noexcept;
+  Value(std::string s) noexcept;
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a) noexcept;
+  Value(Object o) noexcept;
 
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
@@ -54,11 +46,7 @@ class Value {
   // nesting depth can overflow the stack.
   ~Value();
 
-  static Value i64(std::int64_t n) {
-    Value v;
-    v.data_ = n;
-    return v;
-  }
+  static Value i64(std::int64_t n);
 
   Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
   bool is_null() const noexcept { return kind() == Kind::null; }
@@ -102,5 +90,32 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined once Member is complete: the variant needs every alternative whole.
+inline Value::Value() noexcept {}
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) noexcept : data_(b) {}
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+inline Value::Value(I n) noexcept {
+  if constexpr (std::is_signed_v<I>) {
+    if (n < 0) {
+      data_ = static_cast<std::int64_t>(n);
+      return;
+    }
+  }
+  data_ = static_cast<std::uint64_t>(n);
+}
+inline Value::Value(double d) noexcept : data_(d) {}
+inline Value::Value(std::string s) noexcept : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) noexcept : data_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
+inline Value Value::i64(std::int64_t n) {
+  Value v;
+  v.data_ = n;
+  return v;
+}
 
 }  // namespace orvo::json

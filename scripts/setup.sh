@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libfmt-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

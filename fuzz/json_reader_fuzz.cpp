@@ -1,0 +1,37 @@
+// Feeds arbitrary bytes to the JSON reader: as a tree, as a client message
+// (the record engine, the tag dispatch and the buffered bodies), and back
+// through the writer. A document that reads must write and read back equal.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "protocol/client_message.hpp"
+#include "protocol/computer_permissions.hpp"
+
+using namespace orvo;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto value = json::parse(text)) {
+    std::string written = json::to_string(*value);
+    auto again = json::parse(written);
+    if (!again || !(*again == *value)) std::abort();
+    std::string pretty = json::to_string(*value, json::Style::pretty);
+    auto pretty_again = json::parse(pretty);
+    if (!pretty_again || !(*pretty_again == *value)) std::abort();
+
+    (void)json::read_value<protocol::ClientMessage>(*value);
+    (void)json::read_buffered<protocol::Command>(std::move(*value));
+  } else if (value.error().message().find(" at line ") == std::string::npos) {
+    std::abort();  // every syntax error carries its position
+  }
+
+  (void)protocol::parse_client_message_text(text);
+  (void)json::read<protocol::ComputerPermissions>(text);
+  (void)json::read<std::vector<std::optional<float>>>(text);
+  return 0;
+}

@@ -1,0 +1,322 @@
+#pragma once
+
+// Records declared as data. A record type gets a Record<T> specialisation
+// naming it and listing its fields in declaration order; one engine reads it
+// from all three sources (object form and array form, unknown keys skipped,
+// duplicates and missing keys refused) and writes it in that key order.
+//
+//   struct ComputerTarget {
+//     std::uint32_t window_id;
+//     std::optional<std::string> team_id;
+//     std::vector<Uuid> ids;
+//     std::uint64_t turns = 0;
+//   };
+//   template <>
+//   struct json::Record<ComputerTarget> {
+//     static constexpr std::string_view name = "ComputerTarget";
+//     static inline const auto fields = std::tuple{
+//         json::field("windowId", &ComputerTarget::window_id),         // required
+//         json::field("teamId", &ComputerTarget::team_id),             // optional: a std::optional member
+//         json::field("ids", &ComputerTarget::ids).defaulted(),        // missing gives {}
+//         json::field("turns", &ComputerTarget::turns).with<json::Usize>().defaulted(5),
+//     };
+//   };
+//
+// Presence: a std::optional member is optional (missing or null is absent);
+// `.defaulted(v)` takes v (a value, or a callable making one) when the key is
+// missing, and such a field may also be left off the end of the array form;
+// `.defaulted()` takes the member type's empty value. Anything else is
+// required. Writing: every field in order, an absent optional as null,
+// unless `.omit_empty()` leaves the key out when the optional is absent or
+// the list is empty. `.with<C>()` reads and writes the member through codec C.
+//
+// Records must be default-constructible; the engine fills a fresh value.
+
+#include <array>
+#include <bitset>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "json/codec.hpp"
+
+namespace orvo::json {
+
+template <class T>
+struct Record;
+
+struct NoDefault {};
+struct ValueInit {};
+
+template <class Owner, class M, class C, class D, bool Omit>
+struct Field {
+  using owner_type = Owner;
+  using member_type = M;
+  using codec = C;
+  static constexpr bool has_default = !std::is_same_v<D, NoDefault>;
+  static constexpr bool omits_empty = Omit;
+
+  std::string_view key;
+  M Owner::*member;
+  D default_value{};
+
+  template <class C2>
+  constexpr Field<Owner, M, C2, D, Omit> with() const {
+    return {key, member, default_value};
+  }
+  template <class D2>
+  Field<Owner, M, C, D2, Omit> defaulted(D2 value) const {
+    return {key, member, std::move(value)};
+  }
+  constexpr Field<Owner, M, C, ValueInit, Omit> defaulted() const { return {key, member, {}}; }
+  constexpr Field<Owner, M, C, D, true> omit_empty() const { return {key, member, default_value}; }
+
+  M make_default() const {
+    if constexpr (std::is_same_v<D, ValueInit>) return M{};
+    else if constexpr (std::is_invocable_r_v<M, const D&>) return default_value();
+    else return M(default_value);
+  }
+};
+
+template <class Owner, class M>
+constexpr Field<Owner, M, Codec<M>, NoDefault, false> field(std::string_view key, M Owner::*member) {
+  return {key, member, {}};
+}
+
+template <class T>
+concept RecordType = requires {
+  Record<T>::name;
+  Record<T>::fields;
+};
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class U>
+struct is_optional<std::optional<U>> : std::true_type {};
+
+template <class M>
+bool is_empty_value(const M& v) {
+  if constexpr (is_optional<M>::value) return !v.has_value();
+  else if constexpr (requires { v.empty(); }) return v.empty();
+  else return false;
+}
+
+template <std::size_t N, class F>
+void for_index(std::size_t i, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((i == I && (f.template operator()<I>(), true)) || ...);
+  }(std::make_index_sequence<N>{});
+}
+
+// Runs f.operator()<I>() for I = 0, 1, ... until one fails.
+template <std::size_t N, class F>
+ReadResult<void> each_until_error(F&& f) {
+  ReadResult<void> result;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(((result = f.template operator()<I>()), result.has_value()) && ...);
+  }(std::make_index_sequence<N>{});
+  return result;
+}
+
+template <class T>
+struct RecordEngine {
+  using Fields = std::remove_cvref_t<decltype(Record<T>::fields)>;
+  static constexpr std::size_t N = std::tuple_size_v<Fields>;
+
+  static const Fields& fields() { return Record<T>::fields; }
+  template <std::size_t I>
+  static const auto& field_at() {
+    return std::get<I>(Record<T>::fields);
+  }
+
+  static std::size_t index_of(std::string_view key) {
+    static const auto keys = [] {
+      std::array<std::string_view, N> k{};
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((k[I] = std::get<I>(fields()).key), ...);
+      }(std::make_index_sequence<N>{});
+      return k;
+    }();
+    for (std::size_t i = 0; i < N; ++i)
+      if (keys[i] == key) return i;
+    return N;
+  }
+
+  template <std::size_t I, class Src>
+  static ReadResult<void> read_field(T& obj, Src&& src) {
+    const auto& f = field_at<I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    auto v = F::codec::read(src);
+    if (!v) return std::unexpected(std::move(v.error()));
+    obj.*(f.member) = std::move(*v);
+    return {};
+  }
+
+  template <std::size_t I>
+  static ReadResult<void> fill_missing(T& obj) {
+    const auto& f = field_at<I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    if constexpr (F::has_default) {
+      obj.*(f.member) = f.make_default();
+      return {};
+    } else if constexpr (is_optional<typename F::member_type>::value) {
+      return {};
+    } else {
+      return std::unexpected(missing_field(f.key));
+    }
+  }
+
+  template <std::size_t I>
+  static ReadResult<void> left_off(T& obj, std::string_view expecting) {
+    const auto& f = field_at<I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    if constexpr (F::has_default) {
+      obj.*(f.member) = f.make_default();
+      return {};
+    } else {
+      return std::unexpected(invalid_length(I, with_elements(expecting, N)));
+    }
+  }
+
+  static ReadResult<void> finish(T& obj, const std::bitset<N>& seen) {
+    return each_until_error<N>([&]<std::size_t I>() -> ReadResult<void> {
+      if (seen[I]) return {};
+      return fill_missing<I>(obj);
+    });
+  }
+
+  static ReadResult<T> map_text(TextReader& r) {
+    T obj{};
+    std::bitset<N> seen;
+    bool first = true;
+    for (;;) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      std::size_t i = index_of(**key);
+      if (i == N) {
+        if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+        if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+        continue;
+      }
+      ReadResult<void> res;
+      for_index<N>(i, [&]<std::size_t I>() {
+        if (seen[I]) {
+          res = std::unexpected(duplicate_field(field_at<I>().key));
+          return;
+        }
+        if (res = r.colon(); !res) return;
+        res = read_field<I>(obj, r);
+      });
+      if (!res) return std::unexpected(std::move(res.error()));
+      seen.set(i);
+    }
+    if (auto e = finish(obj, seen); !e) return std::unexpected(std::move(e.error()));
+    return obj;
+  }
+
+  static ReadResult<T> seq_text(TextReader& r, std::string_view expecting) {
+    T obj{};
+    bool first = true;
+    auto res = each_until_error<N>([&]<std::size_t I>() -> ReadResult<void> {
+      auto more = r.next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return left_off<I>(obj, expecting);
+      return read_field<I>(obj, r);
+    });
+    if (!res) return std::unexpected(std::move(res.error()));
+    return obj;
+  }
+
+  static ReadResult<T> read_text(TextReader& r, std::string_view expecting) {
+    return r.read_container<T>(
+        expecting, [&] { return map_text(r); }, [&] { return seq_text(r, expecting); });
+  }
+
+  static ReadResult<T> map_value(ValueIn in) {
+    T obj{};
+    std::bitset<N> seen;
+    for (auto& member : in.value.as_object()) {
+      std::size_t i = index_of(member.key);
+      if (i == N) continue;
+      ReadResult<void> res;
+      for_index<N>(i, [&]<std::size_t I>() {
+        if (seen[I]) res = std::unexpected(duplicate_field(field_at<I>().key));
+        else res = read_field<I>(obj, in.at(member.value));
+      });
+      if (!res) return std::unexpected(std::move(res.error()));
+      seen.set(i);
+    }
+    if (auto e = finish(obj, seen); !e) return std::unexpected(std::move(e.error()));
+    return obj;
+  }
+
+  static ReadResult<T> seq_value(ValueIn in, std::string_view expecting) {
+    T obj{};
+    auto& items = in.value.as_array();
+    std::size_t used = 0;
+    auto res = each_until_error<N>([&]<std::size_t I>() -> ReadResult<void> {
+      if (I >= items.size()) return left_off<I>(obj, expecting);
+      ++used;
+      return read_field<I>(obj, in.at(items[I]));
+    });
+    if (!res) return std::unexpected(std::move(res.error()));
+    if (items.size() > used) {
+      if (in.source == Source::buffered)
+        return std::unexpected(invalid_length(items.size(), elements_in_sequence(used)));
+      return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
+    }
+    return obj;
+  }
+
+  static ReadResult<T> read_value(ValueIn in, std::string_view expecting) {
+    if (in.value.is_object()) return map_value(in);
+    if (in.value.is_array()) return seq_value(in, expecting);
+    return std::unexpected(invalid_type(Unexpected::of(in.value), expecting));
+  }
+
+  static ReadResult<T> read(TextReader& r, std::string_view expecting) { return read_text(r, expecting); }
+  static ReadResult<T> read(ValueIn in, std::string_view expecting) { return read_value(in, expecting); }
+
+  static void write_fields(Writer& w, const T& obj) {
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            using F = std::remove_cvref_t<decltype(fd)>;
+            if constexpr (F::omits_empty) {
+              if (is_empty_value(obj.*(fd.member))) return;
+            }
+            w.key(fd.key);
+            F::codec::write(w, obj.*(fd.member));
+          };
+          (one(f), ...);
+        },
+        fields());
+  }
+
+  static void write(Writer& w, const T& obj) {
+    w.begin_object();
+    write_fields(w, obj);
+    w.end_object();
+  }
+};
+
+}  // namespace detail
+
+template <RecordType T>
+struct Codec<T> {
+  // "struct Name", what errors about this record expect.
+  static const std::string& expecting() {
+    static const std::string text = "struct " + std::string(Record<T>::name);
+    return text;
+  }
+  static ReadResult<T> read(TextReader& r) { return detail::RecordEngine<T>::read_text(r, expecting()); }
+  static ReadResult<T> read(ValueIn in) { return detail::RecordEngine<T>::read_value(in, expecting()); }
+  static void write(Writer& w, const T& v) { detail::RecordEngine<T>::write(w, v); }
+};
+
+}  // namespace orvo::json

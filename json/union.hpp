@@ -1,0 +1,653 @@
+#pragma once
+
+// Tagged unions and enumerations declared as data.
+//
+// A union is a std::variant whose alternatives are listed, in declaration
+// order, with their tags and names:
+//
+//   using Shape = std::variant<Point, Circle, Label>;
+//   template <>
+//   struct json::Union<Shape> {
+//     static constexpr std::string_view name = "Shape";
+//     static constexpr auto tagging = json::internally_tagged("type");
+//     static constexpr auto variants = std::tuple{
+//         json::unit_variant<Point>("point", "Point"),      // no fields
+//         json::struct_variant<Circle>("circle", "Circle"), // Record<Circle> fields beside the tag
+//         json::newtype_variant<Label>("label", "Label"),   // a whole record of its own
+//     };
+//   };
+//
+// Tagging: internally_tagged("type") (the tag among the variant's keys),
+// adjacently_tagged("kind", "data"), externally_tagged() (a bare name, or an
+// object whose one key names the variant) and untagged() (the first variant
+// that reads). A tag read from a buffered object may also be the variant's
+// index. pending_variant<B> marks a variant whose body has no reader yet.
+//
+// An enumeration is a closed set of names, each a JSON string:
+//
+//   template <>
+//   struct json::Enum<Role> {
+//     static constexpr std::string_view name = "Role";
+//     static constexpr std::array values = {
+//         json::enum_value(Role::user, "user"), json::enum_value(Role::assistant, "assistant")};
+//   };
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "json/record.hpp"
+
+namespace orvo::json {
+
+template <class T>
+struct Union;
+template <class E>
+struct Enum;
+
+enum class VariantForm : std::uint8_t { unit, fields, newtype, pending };
+
+template <class Body, VariantForm Form>
+struct VariantDef {
+  using body = Body;
+  static constexpr VariantForm form = Form;
+  std::string_view tag;
+  std::string_view name;
+};
+
+template <class B>
+constexpr VariantDef<B, VariantForm::unit> unit_variant(std::string_view tag, std::string_view name) {
+  return {tag, name};
+}
+template <class B>
+constexpr VariantDef<B, VariantForm::fields> struct_variant(std::string_view tag, std::string_view name) {
+  return {tag, name};
+}
+template <class B>
+constexpr VariantDef<B, VariantForm::newtype> newtype_variant(std::string_view tag, std::string_view name) {
+  return {tag, name};
+}
+template <class B>
+constexpr VariantDef<B, VariantForm::pending> pending_variant(std::string_view tag, std::string_view name) {
+  return {tag, name};
+}
+
+struct InternalTag {
+  std::string_view key;
+};
+struct AdjacentTag {
+  std::string_view tag;
+  std::string_view content;
+};
+struct ExternalTag {};
+struct Untagged {};
+
+constexpr InternalTag internally_tagged(std::string_view key) { return {key}; }
+constexpr AdjacentTag adjacently_tagged(std::string_view tag, std::string_view content) { return {tag, content}; }
+constexpr ExternalTag externally_tagged() { return {}; }
+constexpr Untagged untagged() { return {}; }
+
+template <class E>
+struct EnumValue {
+  E value;
+  std::string_view name;
+};
+template <class E>
+constexpr EnumValue<E> enum_value(E value, std::string_view name) {
+  return {value, name};
+}
+
+template <class T>
+concept UnionType = requires {
+  Union<T>::name;
+  Union<T>::tagging;
+  Union<T>::variants;
+};
+
+template <class E>
+concept EnumType = requires { Enum<E>::values; };
+
+namespace detail {
+
+// Reads a variant or enumeration name from text: only a string will do.
+template <class Lookup>
+auto identifier_text(TextReader& r, Lookup&& lookup) -> decltype(lookup(std::string_view())) {
+  int c = r.peek_ws();
+  if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
+  if (c != '"') return std::unexpected(r.peek_invalid_type("variant identifier"));
+  r.eat();
+  auto s = r.parse_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto found = lookup(*s);
+  if (!found) return std::unexpected(r.fix(std::move(found.error())));
+  return found;
+}
+
+// The payload of a unit variant given in an object: null, or (buffered) `{}`.
+inline ReadResult<void> unit_payload(ValueIn in) {
+  if (in.value.is_null()) return {};
+  if (in.source == Source::buffered && in.value.is_object() && in.value.as_object().empty()) return {};
+  return std::unexpected(invalid_type(Unexpected::of(in.value), "unit"));
+}
+
+inline ReadResult<void> unit_payload_text(TextReader& r) {
+  int c = r.peek_ws();
+  if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
+  if (c != 'n') return std::unexpected(r.peek_invalid_type("unit"));
+  r.eat();
+  return r.parse_ident("ull");
+}
+
+// After the payload of a one-entry object read from text: the closing brace.
+inline ReadResult<void> close_single_entry(TextReader& r) {
+  int c = r.peek_ws();
+  if (c == '}') {
+    r.eat();
+    r.leave();
+    return {};
+  }
+  if (c < 0) return std::unexpected(r.error(SyntaxCode::eof_object));
+  return std::unexpected(r.error(SyntaxCode::expected_value));
+}
+
+// The std::variant a union type is (or derives from).
+template <class... Ts>
+std::variant<Ts...> as_variant(const std::variant<Ts...>&);
+
+template <class T>
+struct UnionEngine {
+  using U = Union<T>;
+  using Variants = std::remove_cvref_t<decltype(U::variants)>;
+  using Tagging = std::remove_cvref_t<decltype(U::tagging)>;
+  static constexpr std::size_t N = std::tuple_size_v<Variants>;
+  static_assert(std::variant_size_v<decltype(as_variant(std::declval<const T&>()))> == N,
+                "one variant declaration per alternative");
+
+  template <std::size_t I>
+  using Def = std::tuple_element_t<I, Variants>;
+
+  static const std::array<std::string_view, N>& tags() {
+    static const auto t = [] {
+      std::array<std::string_view, N> a{};
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((a[I] = std::get<I>(U::variants).tag), ...);
+      }(std::make_index_sequence<N>{});
+      return a;
+    }();
+    return t;
+  }
+
+  // "struct variant Name::Variant", for a variant's fields.
+  template <std::size_t I>
+  static const std::string& variant_expecting() {
+    static const std::string text = fmt::format("struct variant {}::{}", U::name, std::get<I>(U::variants).name);
+    return text;
+  }
+
+  static const std::string& expecting() {
+    static const std::string text = [] {
+      if constexpr (std::is_same_v<Tagging, InternalTag>) return fmt::format("internally tagged enum {}", U::name);
+      else if constexpr (std::is_same_v<Tagging, AdjacentTag>) return fmt::format("adjacently tagged enum {}", U::name);
+      else return std::string("string or map");
+    }();
+    return text;
+  }
+
+  static ReadResult<std::size_t> lookup(std::string_view s) {
+    const auto& t = tags();
+    for (std::size_t i = 0; i < N; ++i)
+      if (t[i] == s) return i;
+    return std::unexpected(unknown_variant(s, t));
+  }
+
+  static ReadResult<std::size_t> identifier_value(ValueIn in) {
+    const Value& v = in.value;
+    if (v.is_string()) return lookup(v.as_string());
+    if (v.is_u64() && in.source == Source::buffered) {
+      if (v.as_u64() < N) return static_cast<std::size_t>(v.as_u64());
+      return std::unexpected(
+          invalid_value(Unexpected::unsigned_int(v.as_u64()), fmt::format("variant index 0 <= i < {}", N)));
+    }
+    return std::unexpected(invalid_type(Unexpected::of(v), "variant identifier"));
+  }
+
+  template <class F>
+  static ReadResult<T> dispatch(std::size_t i, F&& f) {
+    ReadResult<T> result = std::unexpected(ReadError{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((i == I && ((result = f.template operator()<I>()), true)) || ...);
+    }(std::make_index_sequence<N>{});
+    return result;
+  }
+
+  template <std::size_t I, class R>
+  static ReadResult<T> wrap(R&& body) {
+    if (!body) return std::unexpected(std::move(body.error()));
+    return T(std::in_place_index<I>, std::move(*body));
+  }
+
+  template <std::size_t I>
+  static ReadResult<T> pending() {
+    return read_fail(fmt::format("the body of `{}` is not read yet", std::get<I>(U::variants).tag));
+  }
+
+  // The body of a variant with fields, a whole record or no reader yet,
+  // from text or from a value.
+  template <std::size_t I, class Src>
+  static ReadResult<T> body(Src&& src) {
+    using D = Def<I>;
+    using B = typename D::body;
+    if constexpr (D::form == VariantForm::fields) return wrap<I>(RecordEngine<B>::read(src, variant_expecting<I>()));
+    else if constexpr (D::form == VariantForm::newtype) return wrap<I>(Codec<B>::read(src));
+    else return pending<I>();
+  }
+
+  // The rest of an internally tagged object or array, buffered.
+  template <std::size_t I>
+  static ReadResult<T> internal_body(ValueIn in) {
+    if constexpr (Def<I>::form == VariantForm::unit) {
+      if (in.value.is_array() && !in.value.as_array().empty())
+        return std::unexpected(invalid_length(in.value.as_array().size(), elements_in_sequence(0)));
+      return T(std::in_place_index<I>);
+    } else {
+      return body<I>(in);
+    }
+  }
+
+  // The payload beside an adjacent tag or under an outer name.
+  template <std::size_t I>
+  static ReadResult<T> payload_value(ValueIn in) {
+    if constexpr (Def<I>::form == VariantForm::unit) {
+      if (auto e = unit_payload(in); !e) return std::unexpected(std::move(e.error()));
+      return T(std::in_place_index<I>);
+    } else {
+      return body<I>(in);
+    }
+  }
+
+  template <std::size_t I>
+  static ReadResult<T> payload_text(TextReader& r) {
+    if constexpr (Def<I>::form == VariantForm::unit) {
+      if (auto e = unit_payload_text(r); !e) return std::unexpected(std::move(e.error()));
+      return T(std::in_place_index<I>);
+    } else {
+      return body<I>(r);
+    }
+  }
+
+  // A variant named without a payload.
+  template <std::size_t I>
+  static ReadResult<T> without_payload() {
+    using D = Def<I>;
+    if constexpr (D::form == VariantForm::unit) return T(std::in_place_index<I>);
+    else if constexpr (D::form == VariantForm::fields)
+      return std::unexpected(invalid_type(Unexpected::unit_variant(), "struct variant"));
+    else if constexpr (D::form == VariantForm::newtype)
+      return std::unexpected(invalid_type(Unexpected::unit_variant(), "newtype variant"));
+    else return pending<I>();
+  }
+
+  // --- internally tagged ---
+
+  static ReadResult<T> internal_text(TextReader& r) {
+    const std::string_view tag_key = U::tagging.key;
+    int c = r.peek_ws();
+    if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
+    if (c != '{' && c != '[') return std::unexpected(r.peek_invalid_type(expecting()));
+    std::size_t index = 0;
+    Value rest;
+    auto identifier = [&](TextReader& tr) { return identifier_text(tr, [](std::string_view s) { return lookup(s); }); };
+    auto head = r.read_container<bool>(
+        expecting(),
+        [&]() -> ReadResult<bool> {
+          Object members;
+          bool first = true;
+          bool have_tag = false;
+          for (;;) {
+            auto key = r.next_key(first);
+            if (!key) return std::unexpected(std::move(key.error()));
+            if (!*key) break;
+            if (**key == tag_key) {
+              if (have_tag) return std::unexpected(duplicate_field(tag_key));
+              if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+              auto id = identifier(r);
+              if (!id) return std::unexpected(std::move(id.error()));
+              index = *id;
+              have_tag = true;
+            } else {
+              std::string name(**key);
+              if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+              auto v = r.parse_value();
+              if (!v) return std::unexpected(std::move(v.error()));
+              members.push_back(Member{std::move(name), std::move(*v)});
+            }
+          }
+          if (!have_tag) return std::unexpected(missing_field(tag_key));
+          rest = Value(std::move(members));
+          return true;
+        },
+        [&]() -> ReadResult<bool> {
+          bool first = true;
+          auto more = r.next_element(first);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return std::unexpected(missing_field(tag_key));
+          auto id = identifier(r);
+          if (!id) return std::unexpected(std::move(id.error()));
+          index = *id;
+          Array items;
+          for (;;) {
+            auto next = r.next_element(first);
+            if (!next) return std::unexpected(std::move(next.error()));
+            if (!*next) break;
+            auto v = r.parse_value();
+            if (!v) return std::unexpected(std::move(v.error()));
+            items.push_back(std::move(*v));
+          }
+          rest = Value(std::move(items));
+          return true;
+        });
+    if (!head) return std::unexpected(std::move(head.error()));
+    ValueIn body{rest, Source::buffered, true};
+    return dispatch(index, [&]<std::size_t I>() { return internal_body<I>(body); });
+  }
+
+  static ReadResult<T> internal_value(ValueIn in) {
+    const std::string_view tag_key = U::tagging.key;
+    std::size_t index = 0;
+    Value rest;
+    if (in.value.is_object()) {
+      Object members;
+      bool have_tag = false;
+      for (auto& m : in.value.as_object()) {
+        if (m.key == tag_key) {
+          if (have_tag) return std::unexpected(duplicate_field(tag_key));
+          auto id = identifier_value(in.at(m.value));
+          if (!id) return std::unexpected(std::move(id.error()));
+          index = *id;
+          have_tag = true;
+        } else if (in.owned) {
+          members.push_back(std::move(m));
+        } else {
+          members.push_back(m);
+        }
+      }
+      if (!have_tag) return std::unexpected(missing_field(tag_key));
+      rest = Value(std::move(members));
+    } else if (in.value.is_array()) {
+      auto& items = in.value.as_array();
+      if (items.empty()) return std::unexpected(missing_field(tag_key));
+      auto id = identifier_value(in.at(items[0]));
+      if (!id) return std::unexpected(std::move(id.error()));
+      index = *id;
+      Array tail;
+      tail.reserve(items.size() - 1);
+      for (std::size_t k = 1; k < items.size(); ++k) tail.push_back(in.owned ? std::move(items[k]) : items[k]);
+      rest = Value(std::move(tail));
+    } else {
+      return std::unexpected(invalid_type(Unexpected::of(in.value), expecting()));
+    }
+    ValueIn body{rest, Source::buffered, true};
+    return dispatch(index, [&]<std::size_t I>() { return internal_body<I>(body); });
+  }
+
+  // --- adjacently tagged ---
+
+  static ReadResult<T> adjacent_value(ValueIn in) {
+    const auto tagging = U::tagging;
+    if (in.value.is_object()) {
+      std::optional<std::size_t> index;
+      Value* content = nullptr;
+      for (auto& m : in.value.as_object()) {
+        if (m.key == tagging.tag) {
+          if (index) return std::unexpected(duplicate_field(tagging.tag));
+          auto id = identifier_value(in.at(m.value));
+          if (!id) return std::unexpected(std::move(id.error()));
+          index = *id;
+        } else if (m.key == tagging.content) {
+          if (content) return std::unexpected(duplicate_field(tagging.content));
+          content = &m.value;
+        }
+      }
+      if (!index) return std::unexpected(missing_field(tagging.tag));
+      if (!content) {
+        return dispatch(*index, [&]<std::size_t I>() -> ReadResult<T> {
+          if constexpr (Def<I>::form == VariantForm::unit) return T(std::in_place_index<I>);
+          else return std::unexpected(missing_field(tagging.content));
+        });
+      }
+      return dispatch(*index, [&]<std::size_t I>() { return payload_value<I>(in.at(*content)); });
+    }
+    if (in.value.is_array()) {
+      auto& items = in.value.as_array();
+      if (items.empty()) return std::unexpected(invalid_length(0, expecting()));
+      auto id = identifier_value(in.at(items[0]));
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (items.size() < 2) return std::unexpected(invalid_length(1, expecting()));
+      auto result = dispatch(*id, [&]<std::size_t I>() { return payload_value<I>(in.at(items[1])); });
+      if (!result) return result;
+      if (items.size() > 2) {
+        if (in.source == Source::buffered)
+          return std::unexpected(invalid_length(items.size(), elements_in_sequence(2)));
+        return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
+      }
+      return result;
+    }
+    return std::unexpected(invalid_type(Unexpected::of(in.value), expecting()));
+  }
+
+  // --- externally tagged ---
+
+  static ReadResult<T> external_text(TextReader& r) {
+    int c = r.peek_ws();
+    if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
+    auto identifier = [&] { return identifier_text(r, [](std::string_view s) { return lookup(s); }); };
+    if (c == '"') {
+      auto id = identifier();
+      if (!id) return std::unexpected(std::move(id.error()));
+      return dispatch(*id, [&]<std::size_t I>() { return without_payload<I>(); });
+    }
+    if (c == '{') {
+      if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
+      r.eat();
+      auto id = identifier();
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+      auto result = dispatch(*id, [&]<std::size_t I>() { return payload_text<I>(r); });
+      if (!result) return result;
+      if (auto e = close_single_entry(r); !e) return std::unexpected(std::move(e.error()));
+      return result;
+    }
+    return std::unexpected(r.peek_error(SyntaxCode::expected_value));
+  }
+
+  static ReadResult<T> external_value(ValueIn in) {
+    if (in.value.is_string()) {
+      auto id = lookup(in.value.as_string());
+      if (!id) return std::unexpected(std::move(id.error()));
+      return dispatch(*id, [&]<std::size_t I>() { return without_payload<I>(); });
+    }
+    if (in.value.is_object()) {
+      auto& members = in.value.as_object();
+      if (members.size() != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
+      auto id = lookup(members[0].key);
+      if (!id) return std::unexpected(std::move(id.error()));
+      return dispatch(*id, [&]<std::size_t I>() { return payload_value<I>(in.at(members[0].value)); });
+    }
+    return std::unexpected(invalid_type(Unexpected::of(in.value), "string or map"));
+  }
+
+  // --- untagged ---
+
+  static ReadResult<T> untagged_value(ValueIn in) {
+    ValueIn probe{in.value, Source::buffered, false};
+    ReadResult<T> result = std::unexpected(ReadError{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(((result = [&]() -> ReadResult<T> {
+                 if constexpr (Def<I>::form == VariantForm::unit) {
+                   if (probe.value.is_null()) return T(std::in_place_index<I>);
+                   return std::unexpected(ReadError{});
+                 } else {
+                   return body<I>(probe);
+                 }
+               }()),
+              result.has_value()) ||
+             ...);
+    }(std::make_index_sequence<N>{});
+    if (result) return result;
+    return read_fail(fmt::format("data did not match any variant of untagged enum {}", U::name));
+  }
+
+  // --- entry points ---
+
+  static ReadResult<T> read(TextReader& r) {
+    if constexpr (std::is_same_v<Tagging, InternalTag>) {
+      return internal_text(r);
+    } else if constexpr (std::is_same_v<Tagging, ExternalTag>) {
+      return external_text(r);
+    } else {
+      // Adjacent and untagged unions are read from the buffered value.
+      int c = r.peek_ws();
+      if constexpr (std::is_same_v<Tagging, AdjacentTag>) {
+        if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
+        if (c != '{' && c != '[') return std::unexpected(r.peek_invalid_type(expecting()));
+      }
+      auto v = r.parse_value();
+      if (!v) return std::unexpected(std::move(v.error()));
+      ValueIn in{*v, std::is_same_v<Tagging, AdjacentTag> ? Source::parsed : Source::buffered, true};
+      auto result = [&] {
+        if constexpr (std::is_same_v<Tagging, AdjacentTag>) return adjacent_value(in);
+        else return untagged_value(in);
+      }();
+      if (!result) return std::unexpected(r.fix(std::move(result.error())));
+      return result;
+    }
+  }
+
+  static ReadResult<T> read(ValueIn in) {
+    if constexpr (std::is_same_v<Tagging, InternalTag>) return internal_value(in);
+    else if constexpr (std::is_same_v<Tagging, AdjacentTag>) return adjacent_value(in);
+    else if constexpr (std::is_same_v<Tagging, ExternalTag>) return external_value(in);
+    else return untagged_value(in);
+  }
+
+  template <std::size_t I>
+  static void write_payload(Writer& w, const typename Def<I>::body& body) {
+    using D = Def<I>;
+    using B = typename D::body;
+    if constexpr (D::form == VariantForm::fields) RecordEngine<B>::write(w, body);
+    else if constexpr (D::form == VariantForm::newtype) Codec<B>::write(w, body);
+    else w.null();
+  }
+
+  static void write(Writer& w, const T& value) {
+    for_index<N>(value.index(), [&]<std::size_t I>() {
+      using D = Def<I>;
+      using B = typename D::body;
+      const auto& body = std::get<I>(value);
+      const std::string_view tag = std::get<I>(U::variants).tag;
+      if constexpr (std::is_same_v<Tagging, InternalTag>) {
+        w.begin_object();
+        w.key(U::tagging.key);
+        w.string(tag);
+        if constexpr (D::form == VariantForm::fields || D::form == VariantForm::newtype)
+          RecordEngine<B>::write_fields(w, body);
+        w.end_object();
+      } else if constexpr (std::is_same_v<Tagging, AdjacentTag>) {
+        w.begin_object();
+        w.key(U::tagging.tag);
+        w.string(tag);
+        if constexpr (D::form != VariantForm::unit) {
+          w.key(U::tagging.content);
+          write_payload<I>(w, body);
+        }
+        w.end_object();
+      } else if constexpr (std::is_same_v<Tagging, ExternalTag>) {
+        if constexpr (D::form == VariantForm::unit) {
+          w.string(tag);
+        } else {
+          w.begin_object();
+          w.key(tag);
+          write_payload<I>(w, body);
+          w.end_object();
+        }
+      } else {
+        write_payload<I>(w, body);
+      }
+    });
+  }
+};
+
+}  // namespace detail
+
+template <UnionType T>
+struct Codec<T> {
+  static ReadResult<T> read(TextReader& r) { return detail::UnionEngine<T>::read(r); }
+  static ReadResult<T> read(ValueIn in) { return detail::UnionEngine<T>::read(in); }
+  static void write(Writer& w, const T& v) { detail::UnionEngine<T>::write(w, v); }
+};
+
+// The name an enumeration value is written as.
+template <EnumType E>
+std::string_view enum_name(E value) {
+  for (const auto& v : Enum<E>::values)
+    if (v.value == value) return v.name;
+  return {};
+}
+
+template <EnumType E>
+struct Codec<E> {
+  static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Enum<E>::values)>>;
+
+  static const std::array<std::string_view, N>& names() {
+    static const auto n = [] {
+      std::array<std::string_view, N> a{};
+      for (std::size_t i = 0; i < N; ++i) a[i] = Enum<E>::values[i].name;
+      return a;
+    }();
+    return n;
+  }
+  static ReadResult<E> lookup(std::string_view s) {
+    for (const auto& v : Enum<E>::values)
+      if (v.name == s) return v.value;
+    return std::unexpected(unknown_variant(s, names()));
+  }
+
+  static ReadResult<E> read(TextReader& r) {
+    int c = r.peek_ws();
+    if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
+    if (c == '"') return detail::identifier_text(r, lookup);
+    if (c == '{') {
+      if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
+      r.eat();
+      auto v = detail::identifier_text(r, lookup);
+      if (!v) return v;
+      if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+      if (auto e = detail::unit_payload_text(r); !e) return std::unexpected(std::move(e.error()));
+      if (auto e = detail::close_single_entry(r); !e) return std::unexpected(std::move(e.error()));
+      return v;
+    }
+    return std::unexpected(r.peek_error(SyntaxCode::expected_value));
+  }
+
+  static ReadResult<E> read(ValueIn in) {
+    if (in.value.is_string()) return lookup(in.value.as_string());
+    if (in.value.is_object()) {
+      auto& members = in.value.as_object();
+      if (members.size() != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
+      auto v = lookup(members[0].key);
+      if (!v) return v;
+      if (auto e = detail::unit_payload(in.at(members[0].value)); !e) return std::unexpected(std::move(e.error()));
+      return v;
+    }
+    return std::unexpected(invalid_type(Unexpected::of(in.value), "string or map"));
+  }
+
+  static void write(Writer& w, E value) { w.string(enum_name(value)); }
+};
+
+}  // namespace orvo::json

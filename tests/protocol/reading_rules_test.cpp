@@ -1,0 +1,296 @@
+// The reading rules on the protocol's records, as one table of
+// (input, source) -> the record written back, or the exact error text.
+
+#include <gtest/gtest.h>
+
+#include "protocol/client_message.hpp"
+#include "protocol/computer_permissions.hpp"
+#include "tests/json/rules_table.hpp"
+
+namespace orvo::protocol {
+namespace {
+
+using namespace json::testing_table;
+using Permissions = ComputerPermissions;
+using OptionalPermissions = std::optional<ComputerPermissions>;
+
+const auto T_ = From::text;
+const auto B_ = From::buffered;
+
+const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+std::string hello(std::string_view extra) {
+  return R"({"type":"hello","protocolVersion":4,"token":"t","clientId":")" + kId + "\"" + std::string(extra) + "}";
+}
+std::string hello_written(std::string_view cursors = "[]") {
+  return R"({"type":"hello","protocolVersion":4,"token":"t","clientId":")" + kId + R"(","resumeFrom":)" +
+         std::string(cursors) + "}";
+}
+std::string cursor(std::string_view sequence) {
+  return R"({"sessionId":")" + kId + R"(","runtimeId":")" + kId + R"(","epoch":")" + kId + R"(","sequence":)" +
+         std::string(sequence) + "}";
+}
+
+class ReadingRules : public testing::TestWithParam<Row> {};
+
+TEST_P(ReadingRules, Outcome) { check(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    ComputerPermissionsRecord, ReadingRules,
+    testing::Values(
+        Row{"flags_and_unknown_key_skipped", outcome<Permissions>,
+            R"({"screenRecording":true,"accessibility":false,"extra":{"a":[1,{"b":[]}],"c":{"d":null}}})", T_,
+            R"({"screenRecording":true,"accessibility":false})"},
+        Row{"duplicate", outcome<Permissions>,
+            R"({"screenRecording":true,"screenRecording":false,"accessibility":true})", T_,
+            "duplicate field `screenRecording` at line 1 column 41"},
+        Row{"duplicate_buffered", outcome<Permissions>,
+            R"({"screenRecording":true,"screenRecording":false,"accessibility":true})", B_,
+            "duplicate field `screenRecording`"},
+        Row{"empty_names_first_key", outcome<Permissions>, "{}", T_, "missing field `screenRecording` at line 1 column 2"},
+        Row{"missing_second", outcome<Permissions>, R"({"screenRecording":true})", T_,
+            "missing field `accessibility` at line 1 column 24"},
+        Row{"null_for_required_bool", outcome<Permissions>, R"({"screenRecording":null,"accessibility":true})", T_,
+            "invalid type: null, expected a boolean at line 1 column 23"},
+        Row{"array_form", outcome<Permissions>, "[true,false]", T_, R"({"screenRecording":true,"accessibility":false})"},
+        Row{"array_too_short", outcome<Permissions>, "[true]", T_,
+            "invalid length 1, expected struct ComputerPermissions with 2 elements at line 1 column 6"},
+        Row{"not_an_object", outcome<Permissions>, "\"yes\"", B_,
+            "invalid type: string \"yes\", expected struct ComputerPermissions"},
+        Row{"optional_null_absent", outcome<OptionalPermissions>, "null", T_, "null"},
+        Row{"optional_object", outcome<OptionalPermissions>, R"({"accessibility":true,"screenRecording":false})", T_,
+            R"({"screenRecording":false,"accessibility":true})"}),
+    RowName{});
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientMessages, ReadingRules,
+    testing::Values(
+        Row{"hello_without_cursors", outcome<ClientMessage>, hello(""), T_, hello_written()},
+        Row{"hello_empty_cursors", outcome<ClientMessage>, hello(R"(,"resumeFrom":[])"), T_, hello_written()},
+        Row{"hello_null_cursors", outcome<ClientMessage>, hello(R"(,"resumeFrom":null)"), T_,
+            "invalid type: null, expected a sequence"},
+        Row{"hello_cursor", outcome<ClientMessage>, hello(",\"resumeFrom\":[" + cursor("0") + "]"), T_,
+            hello_written("[" + cursor("0") + "]")},
+        Row{"hello_cursor_negative_sequence", outcome<ClientMessage>, hello(",\"resumeFrom\":[" + cursor("-1") + "]"),
+            T_, "invalid value: integer `-1`, expected u64"},
+        Row{"hello_cursor_fraction", outcome<ClientMessage>, hello(",\"resumeFrom\":[" + cursor("1.5") + "]"), T_,
+            "invalid type: floating point `1.5`, expected u64"},
+        Row{"hello_cursor_without_epoch", outcome<ClientMessage>,
+            hello(R"(,"resumeFrom":[{"sessionId":")" + kId + R"(","runtimeId":")" + kId + R"(","sequence":1}])"), T_,
+            "missing field `epoch`"},
+        Row{"hello_cursor_epoch_number", outcome<ClientMessage>,
+            hello(R"(,"resumeFrom":[[")" + kId + R"(",")" + kId + R"(",5,1]])"), T_,
+            "invalid type: integer `5`, expected a formatted UUID string"},
+        Row{"hello_cursor_epoch_date", outcome<ClientMessage>,
+            hello(R"(,"resumeFrom":[[")" + kId + R"(",")" + kId + R"(","2024-01-01",1]])"), T_,
+            "UUID parsing failed: ..."},
+        Row{"hello_cursor_extra_key", outcome<ClientMessage>,
+            hello(",\"resumeFrom\":[" + cursor("3").substr(0, cursor("3").size() - 1) + ",\"x\":1}]"), T_,
+            hello_written("[" + cursor("3") + "]")},
+        Row{"hello_cursor_short_array", outcome<ClientMessage>, hello(R"(,"resumeFrom":[[1]])"), T_,
+            "invalid type: integer `1`, expected a formatted UUID string"},
+        Row{"hello_cursor_empty_array", outcome<ClientMessage>, hello(R"(,"resumeFrom":[[]])"), T_,
+            "invalid length 0, expected struct ReplayCursor with 4 elements"},
+        Row{"hello_version_3_parses", outcome<ClientMessage>,
+            R"({"type":"hello","protocolVersion":3,"token":"t","clientId":")" + kId + "\"}", T_,
+            R"({"type":"hello","protocolVersion":3,"token":"t","clientId":")" + kId + R"(","resumeFrom":[]})"},
+        Row{"hello_version_too_big", outcome<ClientMessage>,
+            R"({"type":"hello","protocolVersion":4294967296,"token":"t","clientId":")" + kId + "\"}", T_,
+            "invalid value: integer `4294967296`, expected u32"},
+        Row{"hello_version_negative", outcome<ClientMessage>,
+            R"({"type":"hello","protocolVersion":-1,"token":"t","clientId":")" + kId + "\"}", T_,
+            "invalid value: integer `-1`, expected u32"},
+        Row{"hello_version_fraction", outcome<ClientMessage>,
+            R"({"type":"hello","protocolVersion":4.5,"token":"t","clientId":")" + kId + "\"}", T_,
+            "invalid type: floating point `4.5`, expected u32"},
+        Row{"hello_without_token", outcome<ClientMessage>,
+            R"({"type":"hello","protocolVersion":4,"clientId":")" + kId + "\"}", T_, "missing field `token`"},
+        Row{"hello_without_client_id", outcome<ClientMessage>, R"({"type":"hello","protocolVersion":4,"token":"t"})",
+            T_, "missing field `clientId`"},
+        Row{"hello_unknown_key", outcome<ClientMessage>, hello(R"(,"extra":{"a":[]})"), T_, hello_written()},
+        Row{"hello_two_tokens", outcome<ClientMessage>, hello(R"(,"token":"u")"), T_, "duplicate field `token`"},
+        Row{"hello_client_id_forms", outcome<ClientMessage>,
+            R"({"type":"hello","protocolVersion":4,"token":"t","clientId":"urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"})",
+            T_, hello_written()},
+        Row{"hello_array_form", outcome<ClientMessage>, R"(["hello",4,"t",")" + kId + "\"]", T_, hello_written()},
+        Row{"hello_array_too_short", outcome<ClientMessage>, R"(["hello",4,"t"])", T_,
+            "invalid length 2, expected struct variant ClientMessage::Hello with 4 elements"},
+        Row{"tag_capitalised", outcome<ClientMessage>, R"({"type":"Hello"})", T_,
+            "unknown variant `Hello`, expected one of `hello`, `request`, `shutdown` at line 1 column 15"},
+        Row{"tag_number", outcome<ClientMessage>, R"({"type":1})", T_,
+            "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+        Row{"tag_twice", outcome<ClientMessage>, R"({"type":"shutdown","type":"shutdown"})", T_,
+            "duplicate field `type` at line 1 column 25"},
+        Row{"tag_missing", outcome<ClientMessage>, R"({"token":"t"})", T_, "missing field `type` at line 1 column 13"},
+        Row{"shutdown", outcome<ClientMessage>, R"({"type":"shutdown"})", T_, R"({"type":"shutdown"})"},
+        Row{"shutdown_other_members", outcome<ClientMessage>, R"({"x":[1,{}],"type":"shutdown","y":null})", T_,
+            R"({"type":"shutdown"})"},
+        Row{"shutdown_array", outcome<ClientMessage>, R"(["shutdown"])", T_, R"({"type":"shutdown"})"},
+        Row{"shutdown_array_extra", outcome<ClientMessage>, R"(["shutdown",1])", T_,
+            "invalid length 1, expected 0 elements in sequence"},
+        Row{"not_an_object", outcome<ClientMessage>, R"("hello")", T_,
+            "invalid type: string \"hello\", expected internally tagged enum ClientMessage at line 1 column 7"},
+        Row{"number", outcome<ClientMessage>, "4", T_,
+            "invalid type: integer `4`, expected internally tagged enum ClientMessage at line 1 column 1"},
+        Row{"trailing_value", outcome<ClientMessage>, R"({"type":"shutdown"} {})", T_,
+            "trailing characters at line 1 column 21"},
+        Row{"trailing_white_space", outcome<ClientMessage>, "{\"type\":\"shutdown\"} \r\n\t", T_,
+            R"({"type":"shutdown"})"},
+        Row{"empty_frame", outcome<ClientMessage>, "", T_, "EOF while parsing a value at line 1 column 0"},
+        Row{"white_space_frame", outcome<ClientMessage>, "  ", T_, "EOF while parsing a value at line 1 column 2"},
+        Row{"buffered_members_at_limit", outcome<ClientMessage>, R"({"type":"shutdown","x":)" + nest(126) + "}", T_,
+            R"({"type":"shutdown"})"},
+        Row{"buffered_members_beyond_limit", outcome<ClientMessage>,
+            R"({"type":"shutdown","x":)" + nest(127) + "}", T_, "recursion limit exceeded at line 1 column 150"}),
+    RowName{});
+
+std::string request(std::string_view command) {
+  return R"({"type":"request","requestId":")" + kId + R"(","sessionId":")" + kId + R"(","runtimeId":")" + kId +
+         R"(","command":)" + std::string(command) + "}";
+}
+
+const std::string kUnknownTag = "unknown variant `Rollback`, expected one of `attachSession`, `start`, `prompt`, ...";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandTags, ReadingRules,
+    testing::Values(
+        Row{"rollback", outcome<Command>, R"({"type":"rollback","turns":2})", B_, R"({"type":"rollback","turns":2})"},
+        Row{"rollback_tag_last", outcome<Command>, R"({"turns":2,"type":"rollback"})", B_,
+            R"({"type":"rollback","turns":2})"},
+        Row{"rollback_array", outcome<Command>, R"(["rollback",2])", B_, R"({"type":"rollback","turns":2})"},
+        Row{"rollback_index", outcome<Command>, R"({"type":14,"turns":2})", B_, R"({"type":"rollback","turns":2})"},
+        Row{"rollback_nested_extra", outcome<Command>, R"({"type":"rollback","turns":2,"x":{"a":[1,{}]}})", B_,
+            R"({"type":"rollback","turns":2})"},
+        Row{"index_4_is_cancel", outcome<Command>, R"({"type":4})", B_, R"({"type":"cancel"})"},
+        Row{"index_47_is_close_session", outcome<Command>, R"([47])", B_, R"({"type":"closeSession"})"},
+        Row{"index_48", outcome<Command>, R"({"type":48})", B_,
+            "invalid value: integer `48`, expected variant index 0 <= i < 48"},
+        Row{"index_negative", outcome<Command>, R"({"type":-1})", B_,
+            "invalid type: integer `-1`, expected variant identifier"},
+        Row{"index_fraction", outcome<Command>, R"({"type":2.5})", B_,
+            "invalid type: floating point `2.5`, expected variant identifier"},
+        Row{"tag_null", outcome<Command>, R"({"type":null})", B_, "invalid type: null, expected variant identifier"},
+        Row{"tag_true", outcome<Command>, R"({"type":true,"turns":"x"})", B_,
+            "invalid type: boolean `true`, expected variant identifier"},
+        Row{"tag_capitalised", outcome<Command>, R"({"type":"Rollback","turns":2})", B_, kUnknownTag},
+        Row{"tag_with_blank", outcome<Command>, R"({"type":"cancel "})", B_, "unknown variant `cancel `, ..."},
+        Row{"tag_before_fields", outcome<Command>, R"({"turns":"x","type":"rollbak"})", B_,
+            "unknown variant `rollbak`, ..."},
+        Row{"empty_object", outcome<Command>, "{}", B_, "missing field `type`"},
+        Row{"empty_array", outcome<Command>, "[]", B_, "missing field `type`"},
+        Row{"tag_key_case", outcome<Command>, R"({"Type":"cancel"})", B_, "missing field `type`"},
+        Row{"two_tags", outcome<Command>, R"({"type":"cancel","type":"cancel"})", B_, "duplicate field `type`"},
+        Row{"two_tags_second_bad", outcome<Command>, R"({"type":"rollback","type":[]})", B_, "duplicate field `type`"},
+        Row{"bare_string", outcome<Command>, R"("cancel")", B_,
+            "invalid type: string \"cancel\", expected internally tagged enum Command"},
+        Row{"bare_number", outcome<Command>, "4", B_,
+            "invalid type: integer `4`, expected internally tagged enum Command"},
+        Row{"bare_null", outcome<Command>, "null", B_, "invalid type: null, expected internally tagged enum Command"},
+        Row{"bare_bool", outcome<Command>, "false", B_,
+            "invalid type: boolean `false`, expected internally tagged enum Command"},
+        Row{"unit_ignores_keys", outcome<Command>, R"({"type":"cancel","sessionId":"x","a":[1]})", B_,
+            R"({"type":"cancel"})"},
+        Row{"unit_tag_not_first", outcome<Command>, R"({"flag":true,"type":"closeSession"})", B_,
+            R"({"type":"closeSession"})"},
+        Row{"unit_array", outcome<Command>, R"(["cancel"])", B_, R"({"type":"cancel"})"},
+        Row{"unit_array_extra", outcome<Command>, R"(["cancel",1])", B_,
+            "invalid length 1, expected 0 elements in sequence"},
+        Row{"struct_missing_field", outcome<Command>, R"({"type":"rollback"})", B_, "missing field `turns`"},
+        Row{"struct_array_short", outcome<Command>, R"(["rollback"])", B_,
+            "invalid length 0, expected struct variant Command::Rollback with 1 element"},
+        Row{"struct_array_long", outcome<Command>, R"(["rollback",2,3])", B_,
+            "invalid length 2, expected 1 element in sequence"},
+        Row{"struct_duplicate_field", outcome<Command>, R"({"type":"rollback","turns":2,"turns":2})", B_,
+            "duplicate field `turns`"},
+        Row{"turns_negative", outcome<Command>, R"({"type":"rollback","turns":-1})", B_,
+            "invalid value: integer `-1`, expected u64"},
+        Row{"turns_integral_float", outcome<Command>, R"({"type":"rollback","turns":2.0})", B_,
+            "invalid type: floating point `2.0`, expected u64"},
+        Row{"turns_exponent", outcome<Command>, R"({"type":"rollback","turns":1e3})", B_,
+            "invalid type: floating point `1000.0`, expected u64"},
+        Row{"turns_text", outcome<Command>, R"({"type":"rollback","turns":"2"})", B_,
+            "invalid type: string \"2\", expected u64"},
+        Row{"turns_null", outcome<Command>, R"({"type":"rollback","turns":null})", B_,
+            "invalid type: null, expected u64"},
+        Row{"turns_2_pow_64", outcome<Command>, R"({"type":"rollback","turns":18446744073709551616})", B_,
+            "invalid type: floating point `18446744073709552000.0`, expected u64"},
+        Row{"turns_max", outcome<Command>, R"({"type":"rollback","turns":18446744073709551615})", B_,
+            R"({"type":"rollback","turns":18446744073709551615})"},
+        Row{"fork", outcome<Command>, R"(["fork",1])", B_, R"({"type":"fork","turnsToRemove":1})"},
+        Row{"respond_empty", outcome<Command>, R"({"type":"respond"})", B_, "missing field `requestId`"},
+        Row{"respond_only_option", outcome<Command>, R"({"type":"respond","optionId":"o"})", B_,
+            "missing field `requestId`"},
+        Row{"respond_array_short", outcome<Command>, R"(["respond","r"])", B_,
+            "invalid length 1, expected struct variant Command::Respond with 2 elements"},
+        Row{"prompt_null", outcome<Command>, R"({"type":"prompt","prompt":null})", B_,
+            "invalid type: null, expected a string"},
+        Row{"prompt_empty", outcome<Command>, R"({"type":"prompt","prompt":""})", B_,
+            R"({"type":"prompt","prompt":""})"},
+        Row{"stop_key_any_value", outcome<Command>, R"({"type":"stopBackgroundWork","key":"plain","controlId":"c"})",
+            B_, R"({"type":"stopBackgroundWork","key":"plain","controlId":"c"})"},
+        Row{"body_not_read_yet", outcome<Command>, R"({"type":"start","options":{}})", B_,
+            "the body of `start` is not read yet"},
+        Row{"body_not_read_yet_by_index", outcome<Command>, R"([42,{}])", B_,
+            "the body of `workspace` is not read yet"},
+        Row{"request", outcome<ClientMessage>, request(R"({"type":"cancel","x":1})"), T_,
+            request(R"({"type":"cancel"})")},
+        Row{"request_rollback_by_index", outcome<ClientMessage>, request(R"({"type":14,"turns":3})"), T_,
+            request(R"({"type":"rollback","turns":3})")},
+        Row{"request_command_string", outcome<ClientMessage>, request(R"("cancel")"), T_,
+            "invalid type: string \"cancel\", expected internally tagged enum Command"},
+        Row{"request_bad_session_id", outcome<ClientMessage>,
+            R"({"type":"request","requestId":")" + kId + R"(","sessionId":"nope","runtimeId":")" + kId +
+                R"(","command":{"type":"cancel"}})",
+            T_, "UUID parsing failed: ..."},
+        Row{"request_without_runtime_id", outcome<ClientMessage>,
+            R"({"type":"request","requestId":")" + kId + R"(","sessionId":")" + kId + R"(","command":{"type":"cancel"}})",
+            T_, "missing field `runtimeId`"},
+        Row{"request_array", outcome<ClientMessage>,
+            R"(["request",")" + kId + R"(",")" + kId + R"(",")" + kId + R"(",["cancel"]])", T_,
+            request(R"({"type":"cancel"})")},
+        Row{"request_array_short", outcome<ClientMessage>, R"(["request",")" + kId + R"(",")" + kId + R"("])", T_,
+            "invalid length 2, expected struct Request with 4 elements"},
+        Row{"request_tag_capitalised", outcome<ClientMessage>, R"({"type":"Request"})", T_,
+            "unknown variant `Request`, expected one of `hello`, `request`, `shutdown` at line 1 column 17"},
+        Row{"request_tag_number", outcome<ClientMessage>, R"({"type":1})", T_,
+            "invalid type: integer `1`, expected variant identifier at line 1 column 9"}),
+    RowName{});
+
+TEST(CommandTags, UnknownTagListsAll48InOrder) {
+  auto r = json::read_buffered<Command>(json::parse(R"({"type":"nope"})").value());
+  ASSERT_FALSE(r);
+  std::string expected = "unknown variant `nope`, expected one of ";
+  for (std::size_t i = 0; i < command_count; ++i) {
+    if (i) expected += ", ";
+    expected += "`" + std::string(json::detail::UnionEngine<Command>::tags()[i]) + "`";
+  }
+  EXPECT_EQ(r.error().message(), expected);
+  EXPECT_EQ(json::detail::UnionEngine<Command>::tags()[14], "rollback");
+  EXPECT_EQ(command_count, 48u);
+}
+
+TEST(CommandTags, IndexIsTheVariantIndex) {
+  for (std::size_t i = 0; i < command_count; ++i) {
+    auto c = json::read_buffered<Command>(json::parse("[" + std::to_string(i) + "]").value());
+    if (c) {
+      EXPECT_EQ(c->index(), i);
+      EXPECT_EQ(command_tag(*c), json::detail::UnionEngine<Command>::tags()[i]);
+    }
+  }
+  auto cancel = json::read_buffered<Command>(json::parse(R"({"type":"cancel"})").value());
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(std::holds_alternative<command::Cancel>(*cancel));
+}
+
+TEST(ClientMessageText, ParsesThroughTheEntryPoint) {
+  auto m = parse_client_message_text(hello(",\"resumeFrom\":[" + cursor("7") + "]"));
+  ASSERT_TRUE(m);
+  const auto& h = std::get<Hello>(*m);
+  EXPECT_EQ(h.protocol_version, 4u);
+  ASSERT_EQ(h.resume_from.size(), 1u);
+  EXPECT_EQ(h.resume_from[0].sequence, 7u);
+  EXPECT_EQ(h.resume_from[0].epoch.to_string(), kId);
+}
+
+}  // namespace
+}  // namespace orvo::protocol
