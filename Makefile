@@ -13,10 +13,9 @@ CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 600
 setup:
 	@scripts/setup.sh
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: setup $(BUILD)/build.ninja
+# Configure every time: module and test folders are found when CMake runs.
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -25,11 +24,9 @@ run: build
 check: build
 	cd $(BUILD) && $(CTEST)
 
-$(ASAN_BUILD)/build.ninja:
+test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=ON -DORVO_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-
-test-asan: setup $(ASAN_BUILD)/build.ninja
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
