@@ -1,0 +1,615 @@
+#include "json/text_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+
+namespace orvo::json {
+
+std::string_view syntax_message(SyntaxCode code) {
+  switch (code) {
+    case SyntaxCode::eof_list: return "EOF while parsing a list";
+    case SyntaxCode::eof_object: return "EOF while parsing an object";
+    case SyntaxCode::eof_string: return "EOF while parsing a string";
+    case SyntaxCode::eof_value: return "EOF while parsing a value";
+    case SyntaxCode::expected_colon: return "expected `:`";
+    case SyntaxCode::expected_list_comma_or_end: return "expected `,` or `]`";
+    case SyntaxCode::expected_object_comma_or_end: return "expected `,` or `}`";
+    case SyntaxCode::expected_ident: return "expected ident";
+    case SyntaxCode::expected_value: return "expected value";
+    case SyntaxCode::invalid_escape: return "invalid escape";
+    case SyntaxCode::invalid_number: return "invalid number";
+    case SyntaxCode::number_out_of_range: return "number out of range";
+    case SyntaxCode::invalid_unicode: return "invalid unicode code point";
+    case SyntaxCode::control_character: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case SyntaxCode::key_must_be_a_string: return "key must be a string";
+    case SyntaxCode::lone_leading_surrogate: return "lone leading surrogate in hex escape";
+    case SyntaxCode::trailing_comma: return "trailing comma";
+    case SyntaxCode::trailing_characters: return "trailing characters";
+    case SyntaxCode::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
+    case SyntaxCode::recursion_limit: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+ReadError TextReader::peek_error(SyntaxCode code) const {
+  std::size_t size = static_cast<std::size_t>(end_ - begin_);
+  return positioned(std::string(syntax_message(code)), std::min(size, offset() + 1));
+}
+
+ReadError TextReader::positioned(std::string message, std::size_t index) const {
+  std::string_view before(begin_, index);
+  std::size_t line_start = 0;
+  std::size_t line = 1;
+  if (auto nl = before.rfind('\n'); nl != std::string_view::npos) {
+    line_start = nl + 1;
+    line += static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  }
+  message += fmt::format(" at line {} column {}", line, index - line_start);
+  return ReadError{std::move(message), true};
+}
+
+ReadResult<void> TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_value));
+    char c = *cur_++;
+    if (c != expected) return std::unexpected(error(SyntaxCode::expected_ident));
+  }
+  return {};
+}
+
+namespace {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// Bytes of an 8-byte chunk that end the fast path of a string: a quote, a
+// backslash, a control character or the start of a multi-byte sequence. The
+// lowest flagged byte is always a true one.
+inline std::uint64_t special_bytes(std::uint64_t w) {
+  std::uint64_t quote = w ^ (kOnes * '"');
+  std::uint64_t slash = w ^ (kOnes * '\\');
+  std::uint64_t has_quote = (quote - kOnes) & ~quote;
+  std::uint64_t has_slash = (slash - kOnes) & ~slash;
+  std::uint64_t has_ctrl = (w - kOnes * 0x20) & ~w;
+  return (has_quote | has_slash | has_ctrl | w) & kHigh;
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
+inline int utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  auto cont = [&](int i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+}  // namespace
+
+ReadResult<std::uint16_t> TextReader::decode_hex_escape() {
+  if (end_ - cur_ < 4) {
+    cur_ = end_;
+    return std::unexpected(error(SyntaxCode::eof_string));
+  }
+  std::uint16_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(*cur_++);
+    if (h < 0) return std::unexpected(error(SyntaxCode::invalid_escape));
+    n = static_cast<std::uint16_t>((n << 4) + h);
+  }
+  return n;
+}
+
+ReadResult<void> TextReader::parse_escape(std::string& out) {
+  if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
+  char c = *cur_++;
+  switch (c) {
+    case '"': out += '"'; return {};
+    case '\\': out += '\\'; return {};
+    case '/': out += '/'; return {};
+    case 'b': out += '\b'; return {};
+    case 'f': out += '\f'; return {};
+    case 'n': out += '\n'; return {};
+    case 'r': out += '\r'; return {};
+    case 't': out += '\t'; return {};
+    case 'u': break;
+    default: return std::unexpected(error(SyntaxCode::invalid_escape));
+  }
+  auto n1 = decode_hex_escape();
+  if (!n1) return std::unexpected(std::move(n1.error()));
+  char32_t scalar = *n1;
+  if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return std::unexpected(error(SyntaxCode::lone_leading_surrogate));
+  if (*n1 >= 0xD800 && *n1 <= 0xDBFF) {
+    for (char expected : {'\\', 'u'}) {
+      if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
+      if (*cur_++ != expected) return std::unexpected(error(SyntaxCode::unexpected_end_of_hex_escape));
+    }
+    auto n2 = decode_hex_escape();
+    if (!n2) return std::unexpected(std::move(n2.error()));
+    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(SyntaxCode::lone_leading_surrogate));
+    scalar = 0x10000 + ((static_cast<char32_t>(*n1) - 0xD800) << 10) + (static_cast<char32_t>(*n2) - 0xDC00);
+  }
+  append_utf8(out, scalar);
+  return {};
+}
+
+ReadResult<std::string_view> TextReader::parse_string() {
+  const char* start = cur_;
+  bool copied = false;
+  scratch_.clear();
+  for (;;) {
+    while (end_ - cur_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, cur_, 8);
+      std::uint64_t special = special_bytes(w);
+      if (special == 0) {
+        cur_ += 8;
+        continue;
+      }
+      cur_ += __builtin_ctzll(special) / 8;
+      break;
+    }
+    if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
+    unsigned char c = static_cast<unsigned char>(*cur_);
+    if (c == '"') {
+      std::string_view result;
+      if (!copied) {
+        result = std::string_view(start, static_cast<std::size_t>(cur_ - start));
+      } else {
+        scratch_.append(start, cur_);
+        result = scratch_;
+      }
+      ++cur_;
+      return result;
+    }
+    if (c == '\\') {
+      scratch_.append(start, cur_);
+      copied = true;
+      ++cur_;
+      if (auto e = parse_escape(scratch_); !e) return std::unexpected(std::move(e.error()));
+      start = cur_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++cur_;
+      return std::unexpected(error(SyntaxCode::control_character));
+    }
+    if (c >= 0x80) {
+      int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_),
+                                     reinterpret_cast<const unsigned char*>(end_));
+      if (len == 0) {
+        ++cur_;
+        return std::unexpected(error(SyntaxCode::invalid_unicode));
+      }
+      cur_ += len;
+      continue;
+    }
+    ++cur_;
+  }
+}
+
+ReadResult<double> TextReader::to_double(const char* start, bool positive) {
+  double value = 0;
+  auto res = std::from_chars(start, cur_, value);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the decimal magnitude of the text.
+    const char* p = start + (positive ? 0 : 1);
+    long magnitude = 0;
+    bool seen_nonzero = false;
+    bool in_fraction = false;
+    long exponent = 0;
+    for (; p < cur_; ++p) {
+      if (*p == '.') {
+        in_fraction = true;
+      } else if (*p == 'e' || *p == 'E') {
+        ++p;
+        bool neg = false;
+        if (*p == '+' || *p == '-') neg = *p++ == '-';
+        for (; p < cur_; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1'000'000'000L);
+        if (neg) exponent = -exponent;
+        break;
+      } else if (!seen_nonzero) {
+        if (*p != '0') {
+          seen_nonzero = true;
+          if (in_fraction) --magnitude;
+        } else if (in_fraction) {
+          --magnitude;
+        }
+      } else if (!in_fraction) {
+        ++magnitude;
+      }
+    }
+    if (seen_nonzero && magnitude + exponent > 0) return std::unexpected(error(SyntaxCode::number_out_of_range));
+    return positive ? 0.0 : -0.0;
+  }
+  if (std::isinf(value)) return std::unexpected(error(SyntaxCode::number_out_of_range));
+  return value;
+}
+
+ReadResult<Number> TextReader::parse_number(bool positive) {
+  const char* start = positive ? cur_ : cur_ - 1;
+  if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_value));
+  char c = *cur_++;
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  if (c == '0') {
+    if (cur_ < end_ && is_digit(*cur_)) return std::unexpected(peek_error(SyntaxCode::invalid_number));
+  } else if (c >= '1' && c <= '9') {
+    significand = static_cast<std::uint64_t>(c - '0');
+    while (cur_ < end_ && is_digit(*cur_)) {
+      auto digit = static_cast<std::uint64_t>(*cur_ - '0');
+      if (!overflow) {
+        if (significand > (UINT64_MAX - digit) / 10) overflow = true;
+        else significand = significand * 10 + digit;
+      }
+      ++cur_;
+    }
+  } else {
+    return std::unexpected(error(SyntaxCode::invalid_number));
+  }
+  bool is_float = overflow;
+  if (cur_ < end_ && *cur_ == '.') {
+    is_float = true;
+    ++cur_;
+    const char* digits = cur_;
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+    if (cur_ == digits) {
+      if (cur_ < end_) return std::unexpected(peek_error(SyntaxCode::invalid_number));
+      return std::unexpected(peek_error(SyntaxCode::eof_value));
+    }
+  }
+  if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    is_float = true;
+    ++cur_;
+    if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+    if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_value));
+    if (!is_digit(*cur_++)) return std::unexpected(error(SyntaxCode::invalid_number));
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+  }
+  Number n;
+  n.text = std::string_view(start, static_cast<std::size_t>(cur_ - start));
+  if (!is_float) {
+    if (positive) {
+      n.kind = Kind::u64;
+      n.u = significand;
+      return n;
+    }
+    if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+      n.kind = Kind::i64;
+      n.i = static_cast<std::int64_t>(0 - significand);
+      return n;
+    }
+  }
+  auto d = to_double(start, positive);
+  if (!d) return std::unexpected(std::move(d.error()));
+  n.kind = Kind::f64;
+  n.d = *d;
+  return n;
+}
+
+ReadResult<Value> TextReader::parse_value() {
+  int c = peek_ws();
+  if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
+  switch (c) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+      return Value();
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
+      return Value(true);
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
+      return Value(false);
+    case '"': {
+      eat();
+      auto s = parse_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return Value(std::string(*s));
+    }
+    case '[': {
+      if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
+      eat();
+      Array items;
+      bool first = true;
+      for (;;) {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto item = parse_value();
+        if (!item) return std::unexpected(std::move(item.error()));
+        items.push_back(std::move(*item));
+      }
+      if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
+      leave();
+      return Value(std::move(items));
+    }
+    case '{': {
+      if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
+      eat();
+      Object members;
+      bool first = true;
+      for (;;) {
+        auto key = next_key(first);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        std::string name(**key);
+        if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+        auto item = parse_value();
+        if (!item) return std::unexpected(std::move(item.error()));
+        members.push_back(Member{std::move(name), std::move(*item)});
+      }
+      if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
+      leave();
+      return Value(std::move(members));
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        bool positive = c != '-';
+        if (!positive) eat();
+        auto n = parse_number(positive);
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (n->kind == Kind::u64) return Value(n->u);
+        if (n->kind == Kind::i64) return Value::i64(n->i);
+        return Value(n->d);
+      }
+      return std::unexpected(peek_error(SyntaxCode::expected_value));
+  }
+}
+
+ReadResult<void> TextReader::skip_number() {
+  bool positive = *cur_ != '-';
+  if (!positive) eat();
+  if (cur_ == end_) return std::unexpected(error(SyntaxCode::invalid_number));
+  char c = *cur_++;
+  if (c == '0') {
+    if (cur_ < end_ && is_digit(*cur_)) return std::unexpected(peek_error(SyntaxCode::invalid_number));
+  } else if (c >= '1' && c <= '9') {
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+  } else {
+    return std::unexpected(error(SyntaxCode::invalid_number));
+  }
+  if (cur_ < end_ && *cur_ == '.') {
+    ++cur_;
+    const char* digits = cur_;
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+    if (cur_ == digits) return std::unexpected(peek_error(SyntaxCode::invalid_number));
+  }
+  if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    ++cur_;
+    if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+    if (cur_ == end_ || !is_digit(*cur_++)) return std::unexpected(error(SyntaxCode::invalid_number));
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+  }
+  return {};
+}
+
+ReadResult<void> TextReader::skip_value() {
+  // The open brackets; skipping keeps no nesting limit and never recurses.
+  std::string stack;
+  for (;;) {
+    // One value.
+    int c = peek_ws();
+    if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
+    bool opened = false;
+    switch (c) {
+      case 'n':
+        eat();
+        if (auto r = parse_ident("ull"); !r) return r;
+        break;
+      case 't':
+        eat();
+        if (auto r = parse_ident("rue"); !r) return r;
+        break;
+      case 'f':
+        eat();
+        if (auto r = parse_ident("alse"); !r) return r;
+        break;
+      case '"': {
+        eat();
+        if (auto s = parse_string(); !s) return std::unexpected(std::move(s.error()));
+        break;
+      }
+      case '[':
+      case '{':
+        eat();
+        stack.push_back(static_cast<char>(c));
+        opened = true;
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (auto r = skip_number(); !r) return r;
+          break;
+        }
+        return std::unexpected(peek_error(SyntaxCode::expected_value));
+    }
+    // After the value (or an opening bracket): close what ends here, then
+    // position before the next value.
+    bool accept_comma = !opened;
+    for (;;) {
+      if (stack.empty()) return {};
+      char frame = stack.back();
+      int n = peek_ws();
+      if (n < 0)
+        return std::unexpected(
+            peek_error(frame == '[' ? SyntaxCode::eof_list : SyntaxCode::eof_object));
+      if ((frame == '[' && n == ']') || (frame == '{' && n == '}')) {
+        eat();
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) {
+        if (n != ',')
+          return std::unexpected(peek_error(frame == '[' ? SyntaxCode::expected_list_comma_or_end
+                                                         : SyntaxCode::expected_object_comma_or_end));
+        eat();
+        int after = peek_ws();
+        if ((frame == '[' && after == ']') || (frame == '{' && after == '}'))
+          return std::unexpected(peek_error(SyntaxCode::trailing_comma));
+      }
+      break;
+    }
+    if (stack.back() == '{') {
+      int k = peek_ws();
+      if (k < 0) return std::unexpected(peek_error(SyntaxCode::eof_object));
+      if (k != '"') return std::unexpected(peek_error(SyntaxCode::key_must_be_a_string));
+      eat();
+      if (auto s = parse_string(); !s) return std::unexpected(std::move(s.error()));
+      if (auto e = colon(); !e) return e;
+    }
+  }
+}
+
+ReadError TextReader::peek_invalid_type(std::string_view expected) {
+  int c = peek_ws();
+  ReadError err;
+  switch (c) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return std::move(r.error());
+      err = invalid_type(Unexpected::null(), expected);
+      break;
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return std::move(r.error());
+      err = invalid_type(Unexpected::boolean(true), expected);
+      break;
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return std::move(r.error());
+      err = invalid_type(Unexpected::boolean(false), expected);
+      break;
+    case '"': {
+      eat();
+      auto s = parse_string();
+      if (!s) return std::move(s.error());
+      err = invalid_type(Unexpected::string(*s), expected);
+      break;
+    }
+    case '[': err = invalid_type(Unexpected::sequence(), expected); break;
+    case '{': err = invalid_type(Unexpected::map(), expected); break;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        bool positive = c != '-';
+        if (!positive) eat();
+        auto n = parse_number(positive);
+        if (!n) return std::move(n.error());
+        err = invalid_type(n->unexpected(), expected);
+        break;
+      }
+      return peek_error(SyntaxCode::expected_value);
+  }
+  return fix(std::move(err));
+}
+
+ReadResult<bool> TextReader::next_element(bool& first) {
+  int c = peek_ws();
+  if (c == ']') return false;
+  if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_list));
+  if (!first) {
+    if (c != ',') return std::unexpected(peek_error(SyntaxCode::expected_list_comma_or_end));
+    eat();
+    c = peek_ws();
+  }
+  first = false;
+  if (c == ']') return std::unexpected(peek_error(SyntaxCode::trailing_comma));
+  if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
+  return true;
+}
+
+ReadResult<std::optional<std::string_view>> TextReader::next_key(bool& first) {
+  int c = peek_ws();
+  if (c == '}') return std::optional<std::string_view>();
+  if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_object));
+  if (!first) {
+    if (c != ',') return std::unexpected(peek_error(SyntaxCode::expected_object_comma_or_end));
+    eat();
+    c = peek_ws();
+  }
+  first = false;
+  if (c == '"') {
+    eat();
+    auto s = parse_string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    return std::optional<std::string_view>(*s);
+  }
+  if (c == '}') return std::unexpected(peek_error(SyntaxCode::trailing_comma));
+  if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
+  return std::unexpected(peek_error(SyntaxCode::key_must_be_a_string));
+}
+
+ReadResult<void> TextReader::colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return {};
+  }
+  if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_object));
+  return std::unexpected(peek_error(SyntaxCode::expected_colon));
+}
+
+ReadResult<void> TextReader::end_seq() {
+  int c = peek_ws();
+  if (c == ']') {
+    eat();
+    return {};
+  }
+  if (c == ',') {
+    eat();
+    if (peek_ws() == ']') return std::unexpected(peek_error(SyntaxCode::trailing_comma));
+    return std::unexpected(peek_error(SyntaxCode::trailing_characters));
+  }
+  if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_list));
+  return std::unexpected(peek_error(SyntaxCode::trailing_characters));
+}
+
+ReadResult<void> TextReader::end_map() {
+  int c = peek_ws();
+  if (c == '}') {
+    eat();
+    return {};
+  }
+  if (c == ',') return std::unexpected(peek_error(SyntaxCode::trailing_comma));
+  if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_object));
+  return std::unexpected(peek_error(SyntaxCode::trailing_characters));
+}
+
+ReadResult<void> TextReader::end() {
+  if (peek_ws() >= 0) return std::unexpected(peek_error(SyntaxCode::trailing_characters));
+  return {};
+}
+
+Result<Value> parse(std::string_view text) {
+  TextReader reader(text);
+  auto value = reader.parse_value();
+  if (!value) return std::unexpected(std::move(value.error()).to_error());
+  if (auto e = reader.end(); !e) return std::unexpected(std::move(e.error()).to_error());
+  return std::move(*value);
+}
+
+}  // namespace orvo::json

@@ -1,0 +1,106 @@
+#pragma once
+
+// json::Value: the in-memory JSON tree. Objects are vectors of members in
+// the order they stood, duplicates kept, so that readers can see a repeated
+// key; non-negative integers, negative integers and floats stay apart.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace orvo::json {
+
+class Value;
+struct Member;
+
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+enum class Kind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
+
+class Value {
+ public:
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : data_(b) {}
+  // Integers keep their sign class: a negative value is an i64, any other a u64.
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Value(I n) noexcept {
+    if constexpr (std::is_signed_v<I>) {
+      if (n < 0) {
+        data_ = static_cast<std::int64_t>(n);
+        return;
+      }
+    }
+    data_ = static_cast<std::uint64_t>(n);
+  }
+  Value(double d) noexcept : data_(d) {}
+  Value(std::string s) noexcept : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) noexcept : data_(std::move(a)) {}
+  Value(Object o) noexcept : data_(std::move(o)) {}
+
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept;
+  // Tears nested arrays and objects down without recursion, so that no
+  // nesting depth can overflow the stack.
+  ~Value();
+
+  static Value i64(std::int64_t n) {
+    Value v;
+    v.data_ = n;
+    return v;
+  }
+
+  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  bool is_null() const noexcept { return kind() == Kind::null; }
+  bool is_bool() const noexcept { return kind() == Kind::boolean; }
+  bool is_u64() const noexcept { return kind() == Kind::u64; }
+  bool is_i64() const noexcept { return kind() == Kind::i64; }
+  bool is_f64() const noexcept { return kind() == Kind::f64; }
+  bool is_number() const noexcept { return is_u64() || is_i64() || is_f64(); }
+  bool is_string() const noexcept { return kind() == Kind::string; }
+  bool is_array() const noexcept { return kind() == Kind::array; }
+  bool is_object() const noexcept { return kind() == Kind::object; }
+
+  // Accessors for a known kind; calling one for another kind is a bug.
+  bool as_bool() const { return std::get<bool>(data_); }
+  std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
+  std::int64_t as_i64() const { return std::get<std::int64_t>(data_); }
+  double as_f64() const { return std::get<double>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  std::string& as_string() { return std::get<std::string>(data_); }
+  const Array& as_array() const { return std::get<Array>(data_); }
+  Array& as_array() { return std::get<Array>(data_); }
+  const Object& as_object() const { return std::get<Object>(data_); }
+  Object& as_object() { return std::get<Object>(data_); }
+
+  // The first member named `key`, or null when there is none or this is not an object.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+
+  // Appends a member; a repeated key is kept as a second member.
+  Value& insert(std::string key, Value value);
+  Value& push_back(Value value);
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+}  // namespace orvo::json
