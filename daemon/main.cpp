@@ -1,0 +1,18 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/run_daemon.hpp"
+#include "platform/signals.hpp"
+
+int main(int argc, char** argv) {
+  orvo::platform::ignore_sigpipe();
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int code = orvo::report_fatal_error(orvo::daemon::run_daemon(args));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached threads may still be running: leave without static destructors.
+  std::_Exit(code);
+}

@@ -1,0 +1,101 @@
+#include "daemon/run_daemon.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "daemon/command_line.hpp"
+#include "daemon/daemon_handler.hpp"
+#include "daemon/legacy_dirs.hpp"
+#include "daemon/listener.hpp"
+#include "daemon/parent_watcher.hpp"
+#include "daemon/server.hpp"
+#include "daemon/token.hpp"
+
+namespace orvo::daemon {
+
+namespace {
+
+void write_stderr_line(std::string_view text) {
+  std::string line = fmt::format("{}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+[[noreturn]] void print_usage_and_exit() {
+  std::fwrite(kUsageText.data(), 1, kUsageText.size(), stdout);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Leaves like every other way out of the daemon: no static destructors.
+  std::_Exit(0);
+}
+
+Result<void> write_ready_line(const SocketAddress& local) {
+  std::string line = format_ready_line(format_socket_address(local), static_cast<std::uint32_t>(::getpid()));
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
+    return fail(Error::from_errno(errno != 0 ? errno : EIO, "could not write the ready line"));
+  }
+  if (std::fflush(stdout) != 0) return fail_errno();
+  return {};
+}
+
+}  // namespace
+
+std::string format_ready_line(std::string_view address, std::uint32_t pid) {
+  // The address is digits, dots, colons, hex digits and brackets only, so it
+  // never needs JSON escaping.
+  std::string line;
+  line.reserve(128);
+  fmt::format_to(std::back_inserter(line), R"({{"address":"{}","protocolVersion":{},"pid":{}}})", address,
+                 kProtocolVersion, pid);
+  line.push_back('\n');
+  return line;
+}
+
+Result<void> run_daemon(std::span<const std::string_view> args) {
+  for (const auto& warning : migrate_legacy_data_dirs()) write_stderr_line("warning: " + warning);
+
+  auto command_line = ORVO_TRY(parse_daemon_args(args));
+  if (std::holds_alternative<HelpRequested>(command_line)) print_usage_and_exit();
+  auto daemon_args = std::get<DaemonArgs>(std::move(command_line));
+
+  std::string token = ORVO_TRY(take_daemon_token());
+
+  Listener listener = ORVO_TRY(bind_listener(daemon_args.bind));
+  const std::string local_text = format_socket_address(listener.local);
+  if (!is_loopback(listener.local)) {
+    if (!daemon_args.allow_non_loopback) {
+      return fail("refusing non-loopback daemon bind " + local_text +
+                  "; pass --allow-non-loopback only after configuring authentication and exact browser "
+                  "origins");
+    }
+    // Beyond loopback an empty token would let anyone who can reach the
+    // port in.
+    if (token.empty()) {
+      return fail("refusing non-loopback daemon bind " + local_text +
+                  " with an empty ORVO_DAEMON_TOKEN; set a token that clients must present");
+    }
+  }
+
+  ORVO_TRY_VOID(write_ready_line(listener.local));
+
+  ShutdownFlag shutdown;
+  if (daemon_args.parent_pid) ORVO_TRY_VOID(spawn_parent_watcher(shutdown, *daemon_args.parent_pid));
+
+  // The daemon core is not built yet; the server runs with a handler that
+  // holds nothing.
+  std::shared_ptr<DaemonHandler> handler = std::make_shared<EmptyDaemonHandler>();
+
+  ServerConfig config{
+      .allowed_origins = build_origin_allowlist(daemon_args.allow_origins),
+      .allow_shutdown = daemon_args.parent_pid.has_value(),
+  };
+  return serve_connections(std::move(listener), std::move(token), std::move(handler), std::move(shutdown),
+                           std::move(config));
+}
+
+}  // namespace orvo::daemon

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace orvo::daemon {
+
+inline constexpr std::uint32_t kProtocolVersion = 4;
+
+// The ready line written once to standard output, with its line feed.
+std::string format_ready_line(std::string_view address, std::uint32_t pid);
+
+// The daemon from start-up to the end of the accept loop. Success means an
+// orderly shutdown. After --help it prints the usage and exits the process
+// with code 0 instead of returning.
+Result<void> run_daemon(std::span<const std::string_view> args);
+
+}  // namespace orvo::daemon

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/error.hpp"
+#include "daemon/daemon_handler.hpp"
+#include "daemon/listener.hpp"
+#include "daemon/shutdown_flag.hpp"
+
+namespace orvo::daemon {
+
+// The server's settings from the command line; read-only after start-up.
+struct ServerConfig {
+  std::set<std::string> allowed_origins;  // exact byte strings
+  bool allow_shutdown = false;            // started with --parent-pid
+};
+
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr int kAcceptPollMillis = 25;
+
+// The accept loop: hands each connection to a detached thread
+// "orvo-daemon-connection", keeps at most kMaxConnections alive (a further
+// one is closed unanswered), and once `shutdown` is set calls the handler's
+// shutdown and returns success. The listener is closed on return.
+Result<void> serve_connections(Listener listener, std::string token,
+                               std::shared_ptr<DaemonHandler> handler, ShutdownFlag shutdown,
+                               ServerConfig config);
+
+}  // namespace orvo::daemon

@@ -1,0 +1,98 @@
+#include "daemon/server_message.hpp"
+
+#include "json/writer.hpp"
+
+namespace orvo::daemon {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void write_outcome(json::Writer& out, const ResponseOutcome& outcome) {
+  out.begin_object();
+  out.key("status");
+  if (outcome.is_ok()) {
+    out.string("ok");
+    out.key("payload");
+    write_response_payload(out, outcome.payload());
+  } else {
+    out.string("error");
+    out.key("error");
+    out.begin_object();
+    out.key("message");
+    out.string(outcome.error_message());
+    out.end_object();
+  }
+  out.end_object();
+}
+
+}  // namespace
+
+void write_response_payload(json::Writer& out, const ResponsePayload& payload) {
+  out.begin_object();
+  out.key("type");
+  std::visit(Overloaded{
+                 [&](const AckPayload&) { out.string("ack"); },
+             },
+             payload);
+  out.end_object();
+}
+
+Result<std::string> serialize_server_message(const ServerMessage& message) {
+  json::Writer out;
+  out.begin_object();
+  out.key("type");
+  std::visit(Overloaded{
+                 [&](const HelloMessage& hello) {
+                   out.string("hello");
+                   out.key("protocolVersion");
+                   out.u64(hello.protocol_version);
+                   out.key("daemonVersion");
+                   out.string(hello.daemon_version);
+                 },
+                 [&](const RejectedMessage& rejected) {
+                   out.string("rejected");
+                   out.key("message");
+                   out.string(rejected.message);
+                 },
+                 [&](const ResponseMessage& response) {
+                   out.string("response");
+                   out.key("requestId");
+                   out.string(response.request_id.to_string());
+                   out.key("outcome");
+                   write_outcome(out, response.outcome);
+                 },
+                 [&](const EventMessage& event) {
+                   out.string("event");
+                   out.key("sessionId");
+                   out.string(event.session_id.to_string());
+                   out.key("runtimeId");
+                   out.string(event.runtime_id.to_string());
+                   out.key("epoch");
+                   out.string(event.epoch.to_string());
+                   out.key("sequence");
+                   out.u64(event.sequence);
+                   out.key("event");
+                   out.begin_object();
+                   out.key("kind");
+                   out.string(event.kind);
+                   out.key("payload");
+                   out.value(event.payload);
+                   out.end_object();
+                 },
+                 [&](const TaskStateChangedMessage& changed) {
+                   out.string("taskStateChanged");
+                   out.key("revision");
+                   out.u64(changed.revision);
+                 },
+                 [&](const ShuttingDownMessage&) { out.string("shuttingDown"); },
+             },
+             message);
+  out.end_object();
+  return std::move(out).finish();
+}
+
+}  // namespace orvo::daemon

@@ -1,0 +1,69 @@
+#include "platform/process_watch.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/unique_fd.hpp"
+
+namespace orvo::platform {
+
+namespace {
+
+bool is_zombie(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  // The command name in parentheses may itself hold ")" or spaces; the state
+  // follows the last ")".
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+bool valid_pid(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
+
+}  // namespace
+
+bool process_has_ended(std::uint32_t pid) {
+  if (!valid_pid(pid)) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+  return is_zombie(pid);
+}
+
+bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds step,
+                          const std::function<bool()>& keep_watching) {
+  if (!keep_watching()) return false;
+  if (!valid_pid(pid)) return true;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!pidfd) {
+    if (errno == ESRCH || errno == EINVAL) return true;
+    // No pidfd support: poll by number.
+    while (true) {
+      if (process_has_ended(pid)) return true;
+      std::this_thread::sleep_for(step);
+      if (!keep_watching()) return false;
+    }
+  }
+  // A pidfd becomes readable once the process has exited (zombie or reaped).
+  while (true) {
+    pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(step.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) {
+      if (process_has_ended(pid)) return true;
+      std::this_thread::sleep_for(step);
+    }
+    if (!keep_watching()) return false;
+  }
+}
+
+}  // namespace orvo::platform

@@ -1,0 +1,202 @@
+#include "tests/e2e/support/daemon_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+
+namespace orvo::e2e {
+
+namespace fs = std::filesystem;
+
+const char* daemon_binary() { return ORVO_DAEMON_BINARY; }
+
+TempHome::TempHome() {
+  std::string pattern = (fs::temp_directory_path() / "orvo-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  fs::create_directories(home());
+  fs::create_directories(data());
+  fs::create_directories(config());
+}
+
+TempHome::~TempHome() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+OutputCapture::OutputCapture(int fd) : fd_(fd), reader_([this] { read_loop(); }) {}
+
+OutputCapture::~OutputCapture() {
+  reader_.join();
+  ::close(fd_);
+}
+
+void OutputCapture::read_loop() {
+  char buffer[4096];
+  while (true) {
+    ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mutex_);
+    if (got <= 0) {
+      closed_ = true;
+      changed_.notify_all();
+      return;
+    }
+    text_.append(buffer, static_cast<std::size_t>(got));
+    changed_.notify_all();
+  }
+}
+
+std::string OutputCapture::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+bool OutputCapture::wait_until(const std::function<bool(const std::string&)>& done,
+                               Clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return closed_ || done(text_); });
+  return done(text_);
+}
+
+bool OutputCapture::wait_closed(Clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return closed_; });
+}
+
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  return {fds[0], fds[1]};
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(const TempHome& home, DaemonOptions options) {
+  std::vector<std::string> env = {
+      "HOME=" + home.home().string(),
+      "XDG_DATA_HOME=" + home.data().string(),
+      "XDG_CONFIG_HOME=" + home.config().string(),
+      "PATH=/usr/bin:/bin",
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  if (options.token) env.push_back("ORVO_DAEMON_TOKEN=" + *options.token);
+
+  std::vector<std::string> argv_text = {daemon_binary()};
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  Pipe out = make_pipe();
+  Pipe err = options.merge_stderr ? Pipe{} : make_pipe();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out.write : err.write, 2);
+  int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out.write);
+  if (err.write >= 0) ::close(err.write);
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+
+  stdout_ = std::make_unique<OutputCapture>(out.read);
+  if (options.merge_stderr) {
+    // An empty stream, so that err() is always there.
+    err = make_pipe();
+    ::close(err.write);
+  }
+  stderr_ = std::make_unique<OutputCapture>(err.read);
+}
+
+DaemonProcess::~DaemonProcess() {
+  kill();
+  // The reader threads end once the child's ends of the pipes are closed.
+  stdout_.reset();
+  stderr_.reset();
+}
+
+void DaemonProcess::kill() {
+  if (exit_code_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_exit(Clock::now() + kWait);
+}
+
+std::optional<int> DaemonProcess::wait_exit(Clock::time_point deadline) {
+  while (!exit_code_) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return exit_code_;
+}
+
+std::optional<ReadyLine> DaemonProcess::wait_ready(Clock::time_point deadline) {
+  stdout_->wait_until([](const std::string& text) { return text.find('\n') != std::string::npos; },
+                      deadline);
+  auto text = stdout_->text();
+  auto end = text.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  return parse_ready_line(std::string_view(text).substr(0, end));
+}
+
+bool DaemonProcess::wait_stderr_contains(std::string_view text, Clock::time_point deadline) const {
+  return stderr_->wait_until(
+      [text](const std::string& all) { return all.find(text) != std::string::npos; }, deadline);
+}
+
+std::optional<ReadyLine> parse_ready_line(std::string_view line) {
+  static const std::regex pattern(R"re(\{"address":"(\[([^\]]+)\]|([0-9.]+)):([0-9]+)","protocolVersion":4,"pid":([0-9]+)\})re");
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_match(line.begin(), line.end(), match, pattern)) return std::nullopt;
+  ReadyLine ready;
+  ready.text = line;
+  ready.address = match[1].str() + ":" + match[4].str();
+  ready.host = match[2].matched ? match[2].str() : match[3].str();
+  ready.port = static_cast<std::uint16_t>(std::stoul(match[4].str()));
+  ready.pid = static_cast<std::uint32_t>(std::stoul(match[5].str()));
+  return ready;
+}
+
+Sleeper::Sleeper() {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    while (true) ::pause();
+  }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+void Sleeper::kill_unreaped() { ::kill(pid_, SIGKILL); }
+
+Sleeper::~Sleeper() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+}  // namespace orvo::e2e
