@@ -157,6 +157,16 @@ TEST(ProviderResumeCursor, WritesEachVariant) {
   });
 }
 
+// The connected event's payload: the cursor's object, or null without one.
+TEST(ProviderResumeCursor, AsAValueIsTheObjectOrNull) {
+  auto none = json::to_value(std::optional<ProviderResumeCursor>());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+  auto value = json::to_value(ProviderResumeCursor(ClaudeResumeCursor{"S", {}}));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, (json::Value(json::Object{{"provider", "claude"}, {"sessionId", "S"}})));
+}
+
 TEST(ProviderResumeCursor, ASessionFileThatIsNotUtf8CannotBeWritten) {
   auto text = json::to_string(ProviderResumeCursor(PiResumeCursor{"S", std::filesystem::path("s\xff.jsonl")}));
   ASSERT_FALSE(text);

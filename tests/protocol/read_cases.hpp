@@ -1,7 +1,8 @@
 #pragma once
 
 // Table-driven checks of record readers over the three sources a record can
-// come from: JSON text, a buffered object and a parsed value.
+// come from: JSON text, a buffered object and a parsed value. Every row that
+// reads is also written and read back.
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,9 @@ void check_reads(std::initializer_list<ReadCase<R>> cases) {
           continue;
         }
         EXPECT_TRUE(*got == *want) << "read " << show<R, C>(*got) << ", want " << show<R, C>(*want);
+        // Whatever form it came in, the record written reads back the same.
+        auto again = read_from<R, C>(source, show<R, C>(*got));
+        EXPECT_TRUE(again && *again == *got) << "written as " << show<R, C>(*got);
       } else {
         const auto& message = std::get<Fails>(c.want).message;
         if (got) {

@@ -68,6 +68,17 @@ TEST(ThreadGoal, WritesTheBudgetOnlyWhenSet) {
   });
 }
 
+// The goalUpdated event carries the goal's object, or null when there is none.
+TEST(ThreadGoal, AsAValueIsTheObjectOrNull) {
+  auto none = json::to_value(std::optional<ThreadGoal>());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+  auto value = json::to_value(std::optional<ThreadGoal>(goal(ThreadGoalStatus::active, 5)));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(json::to_string(*value),
+            R"({"objective":"o","status":"active","tokenBudget":5,"tokensUsed":0,"timeUsedSeconds":0})");
+}
+
 TEST(ThreadGoalStatus, WritesEveryName) {
   using enum ThreadGoalStatus;
   check_writes<ThreadGoalStatus>({
