@@ -20,6 +20,7 @@
 #include "json/json.hpp"
 #include "protocol/computer_tool_request.hpp"
 #include "protocol/session_options.hpp"
+#include "protocol/thread_goal.hpp"
 #include "protocol/user_input_answer.hpp"
 
 namespace orvo::protocol {
@@ -66,6 +67,7 @@ struct RespondUserInput {
   friend bool operator==(const RespondUserInput&, const RespondUserInput&) = default;
 };
 struct Goal {
+  GoalOperation operation;
   friend bool operator==(const Goal&, const Goal&) = default;
 };
 struct RunComputerTool {
@@ -302,6 +304,15 @@ struct orvo::json::Record<orvo::protocol::command::RespondUserInput> {
 };
 
 template <>
+struct orvo::json::Record<orvo::protocol::command::Goal> {
+  using T = orvo::protocol::command::Goal;
+  static constexpr std::string_view name = "Goal";
+  static inline const auto fields = std::tuple{
+      json::field("operation", &T::operation),
+  };
+};
+
+template <>
 struct orvo::json::Record<orvo::protocol::command::RunComputerTool> {
   using T = orvo::protocol::command::RunComputerTool;
   static constexpr std::string_view name = "RunComputerTool";
@@ -362,7 +373,7 @@ struct orvo::json::Union<orvo::protocol::Command> {
       json::struct_variant<orvo::protocol::command::StopBackgroundWork>("stopBackgroundWork", "StopBackgroundWork"),
       json::struct_variant<orvo::protocol::command::Respond>("respond", "Respond"),
       json::struct_variant<orvo::protocol::command::RespondUserInput>("respondUserInput", "RespondUserInput"),
-      json::pending_variant<orvo::protocol::command::Goal>("goal", "Goal"),
+      json::struct_variant<orvo::protocol::command::Goal>("goal", "Goal"),
       json::struct_variant<orvo::protocol::command::RunComputerTool>("runComputerTool", "RunComputerTool"),
       json::struct_variant<orvo::protocol::command::RejectComputerTool>("rejectComputerTool", "RejectComputerTool"),
       json::struct_variant<orvo::protocol::command::ApplyOptions>("applyOptions", "ApplyOptions"),

@@ -186,6 +186,31 @@ INSTANTIATE_TEST_SUITE_P(
     RowName{});
 
 INSTANTIATE_TEST_SUITE_P(
+    Goal, SessionCommands,
+    testing::Values(
+        Row{"set", outcome<Command>, cmd("goal", R"("operation":{"replace":false,"kind":"set","objective":"ship"})"), B_,
+            R"({"type":"goal","operation":{"kind":"set","objective":"ship","status":null,"replace":false}})"},
+        Row{"refresh_ignores_keys", outcome<Command>, cmd("goal", R"("operation":{"kind":"refresh","objective":1})"), B_,
+            R"({"type":"goal","operation":{"kind":"refresh"}})"},
+        Row{"array_forms", outcome<Command>, R"([10,["set",null,"paused",true]])", B_,
+            R"({"type":"goal","operation":{"kind":"set","objective":null,"status":"paused","replace":true}})"},
+        Row{"clear_by_index", outcome<Command>, cmd("goal", R"("operation":{"kind":2})"), B_,
+            R"({"type":"goal","operation":{"kind":"clear"}})"},
+        Row{"set_without_replace", outcome<Command>, cmd("goal", R"("operation":{"kind":"set","objective":"o"})"), B_,
+            "missing field `replace`"},
+        Row{"kind_capitalised", outcome<Command>, cmd("goal", R"("operation":{"kind":"Set","replace":true})"), B_,
+            "unknown variant `Set`, expected one of `refresh`, `set`, `clear`"},
+        Row{"operation_not_a_union", outcome<Command>, cmd("goal", R"("operation":"clear")"), B_,
+            "invalid type: string \"clear\", expected internally tagged enum GoalOperation"},
+        Row{"without_operation", outcome<Command>, cmd("goal", R"("kind":"clear")"), B_, "missing field `operation`"},
+        Row{"operation_twice", outcome<Command>,
+            cmd("goal", R"("operation":{"kind":"clear"},"operation":{"kind":"clear"})"), B_,
+            "duplicate field `operation`"},
+        Row{"array_empty", outcome<Command>, R"(["goal"])", B_,
+            "invalid length 0, expected struct variant Command::Goal with 1 element"}),
+    RowName{});
+
+INSTANTIATE_TEST_SUITE_P(
     ComputerTools, SessionCommands,
     testing::Values(
         Row{"run", outcome<Command>, cmd("runComputerTool", "\"request\":" + kTool), B_,
