@@ -20,10 +20,6 @@ class SlotRelease {
 
 }  // namespace
 
-std::shared_ptr<ServerContext> make_server_context(std::shared_ptr<DaemonHandler> handler) {
-  return std::make_shared<ServerContext>(ServerContext{.handler = std::move(handler)});
-}
-
 void run_connection_thread(ConnectionInputs inputs) {
   SlotRelease release(inputs.live_connections);
   // The WebSocket handshake is not served yet: the socket is closed.

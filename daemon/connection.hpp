@@ -5,21 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "daemon/daemon_handler.hpp"
+#include "daemon/routing.hpp"
 #include "daemon/shutdown_flag.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orvo::daemon {
 
 struct ServerConfig;
-
-// What every connection shares for running requests; created once by the
-// accept loop.
-struct ServerContext {
-  std::shared_ptr<DaemonHandler> handler;
-};
-
-std::shared_ptr<ServerContext> make_server_context(std::shared_ptr<DaemonHandler> handler);
 
 // Everything the accept loop hands to one connection thread.
 struct ConnectionInputs {
