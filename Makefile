@@ -33,7 +33,8 @@ test-asan: setup
 test-fuzz: setup
 	@if [ -f fuzz/CMakeLists.txt ]; then scripts/fuzz.sh $(FUZZ_BUILD); fi
 
-test: check test-asan test-fuzz
+# The fuzz run goes first so that the log ends with the test summaries.
+test: test-fuzz check test-asan
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -252,5 +253,52 @@ struct SequenceCodec {
 
 template <class T>
 struct Codec<std::vector<T>> : SequenceCodec<T> {};
+
+// A JSON object read as a map from its keys, held and written in key order.
+// A key met twice keeps its later value.
+template <class V, class C = Codec<V>>
+struct MapCodec {
+  using Map = std::map<std::string, V>;
+  static ReadResult<Map> read(TextReader& r) {
+    return r.read_container<Map>(
+        "a map",
+        [&]() -> ReadResult<Map> {
+          Map map;
+          bool first = true;
+          for (;;) {
+            auto key = r.next_key(first);
+            if (!key) return std::unexpected(std::move(key.error()));
+            if (!*key) return map;
+            std::string name(**key);
+            if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+            auto value = C::read(r);
+            if (!value) return std::unexpected(std::move(value.error()));
+            map.insert_or_assign(std::move(name), std::move(*value));
+          }
+        },
+        NoForm{});
+  }
+  static ReadResult<Map> read(ValueIn in) {
+    if (!in.value.is_object()) return std::unexpected(invalid_type(Unexpected::of(in.value), "a map"));
+    Map map;
+    for (auto& member : in.value.as_object()) {
+      auto value = C::read(in.at(member.value));
+      if (!value) return std::unexpected(std::move(value.error()));
+      map.insert_or_assign(in.owned ? std::move(member.key) : member.key, std::move(*value));
+    }
+    return map;
+  }
+  static void write(Writer& w, const Map& map) {
+    w.begin_object();
+    for (const auto& [key, value] : map) {
+      w.key(key);
+      C::write(w, value);
+    }
+    w.end_object();
+  }
+};
+
+template <class V>
+struct Codec<std::map<std::string, V>> : MapCodec<V> {};
 
 }  // namespace orvo::json

@@ -31,7 +31,8 @@ bool escaped_in_debug(char32_t c) {
          (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) || c == 0xfeff;
 }
 
-// A string in double quotes with quotes, backslashes and invisible characters escaped.
+}  // namespace
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   std::size_t pos = 0;
@@ -61,8 +62,6 @@ std::string debug_quoted(std::string_view s) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 std::string display_float(double value) {
   if (std::isnan(value)) return "NaN";

@@ -72,6 +72,10 @@ std::string elements_in_sequence(std::size_t n);
 // "struct Name with N elements", the expectation of a record's array form.
 std::string with_elements(std::string_view expecting, std::size_t n);
 
+// A text as a quoted literal: in double quotes, with quotes, backslashes,
+// control and invisible characters escaped ("a\"b", "\t").
+std::string debug_quoted(std::string_view s);
+
 // A float as the FOUND part shows it: every digit in positional notation,
 // ".0" added to integral values ("1.0", "100000000000000000000.0", "0.00000025").
 std::string display_float(double value);

@@ -30,6 +30,9 @@
 // unless `.omit_empty()` leaves the key out when the optional is absent or
 // the list is empty. `.with<C>()` reads and writes the member through codec C.
 //
+// A record read only from an object says `static constexpr bool array_form =
+// false;`: an array is then an invalid type like any other non-object.
+//
 // Records must be default-constructible; the engine fills a fresh value.
 
 #include <array>
@@ -120,6 +123,12 @@ ReadResult<void> each_until_error(F&& f) {
     (void)(((result = f.template operator()<I>()), result.has_value()) && ...);
   }(std::make_index_sequence<N>{});
   return result;
+}
+
+template <class T>
+constexpr bool has_array_form() {
+  if constexpr (requires { Record<T>::array_form; }) return Record<T>::array_form;
+  else return true;
 }
 
 template <class T>
@@ -233,8 +242,10 @@ struct RecordEngine {
   }
 
   static ReadResult<T> read_text(TextReader& r, std::string_view expecting) {
-    return r.read_container<T>(
-        expecting, [&] { return map_text(r); }, [&] { return seq_text(r, expecting); });
+    if constexpr (!has_array_form<T>()) return r.read_container<T>(expecting, [&] { return map_text(r); }, NoForm{});
+    else
+      return r.read_container<T>(
+          expecting, [&] { return map_text(r); }, [&] { return seq_text(r, expecting); });
   }
 
   static ReadResult<T> map_value(ValueIn in) {
@@ -275,7 +286,7 @@ struct RecordEngine {
 
   static ReadResult<T> read_value(ValueIn in, std::string_view expecting) {
     if (in.value.is_object()) return map_value(in);
-    if (in.value.is_array()) return seq_value(in, expecting);
+    if (in.value.is_array() && has_array_form<T>()) return seq_value(in, expecting);
     return std::unexpected(invalid_type(Unexpected::of(in.value), expecting));
   }
 

@@ -15,8 +15,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "json/json.hpp"
+#include "protocol/computer_tool_request.hpp"
+#include "protocol/session_options.hpp"
+#include "protocol/thread_goal.hpp"
+#include "protocol/user_input_answer.hpp"
 
 namespace orvo::protocol {
 
@@ -26,6 +31,7 @@ struct AttachSession {
   friend bool operator==(const AttachSession&, const AttachSession&) = default;
 };
 struct Start {
+  WireDriverStartOptions options;
   friend bool operator==(const Start&, const Start&) = default;
 };
 struct Prompt {
@@ -56,18 +62,25 @@ struct Respond {
   friend bool operator==(const Respond&, const Respond&) = default;
 };
 struct RespondUserInput {
+  std::string request_id;
+  std::vector<UserInputAnswer> answers;
   friend bool operator==(const RespondUserInput&, const RespondUserInput&) = default;
 };
 struct Goal {
+  GoalOperation operation;
   friend bool operator==(const Goal&, const Goal&) = default;
 };
 struct RunComputerTool {
+  WireComputerToolRequest request;
   friend bool operator==(const RunComputerTool&, const RunComputerTool&) = default;
 };
 struct RejectComputerTool {
+  WireComputerToolRequest request;
+  std::string reason;
   friend bool operator==(const RejectComputerTool&, const RejectComputerTool&) = default;
 };
 struct ApplyOptions {
+  WireSessionOptions options;
   friend bool operator==(const ApplyOptions&, const ApplyOptions&) = default;
 };
 struct Rollback {
@@ -234,6 +247,15 @@ std::string_view command_tag(const Command& command);
 }  // namespace orvo::protocol
 
 template <>
+struct orvo::json::Record<orvo::protocol::command::Start> {
+  using T = orvo::protocol::command::Start;
+  static constexpr std::string_view name = "Start";
+  static inline const auto fields = std::tuple{
+      json::field("options", &T::options),
+  };
+};
+
+template <>
 struct orvo::json::Record<orvo::protocol::command::Prompt> {
   using T = orvo::protocol::command::Prompt;
   static constexpr std::string_view name = "Prompt";
@@ -272,11 +294,58 @@ struct orvo::json::Record<orvo::protocol::command::Respond> {
 };
 
 template <>
+struct orvo::json::Record<orvo::protocol::command::RespondUserInput> {
+  using T = orvo::protocol::command::RespondUserInput;
+  static constexpr std::string_view name = "RespondUserInput";
+  static inline const auto fields = std::tuple{
+      json::field("requestId", &T::request_id),
+      json::field("answers", &T::answers),
+  };
+};
+
+template <>
+struct orvo::json::Record<orvo::protocol::command::Goal> {
+  using T = orvo::protocol::command::Goal;
+  static constexpr std::string_view name = "Goal";
+  static inline const auto fields = std::tuple{
+      json::field("operation", &T::operation),
+  };
+};
+
+template <>
+struct orvo::json::Record<orvo::protocol::command::RunComputerTool> {
+  using T = orvo::protocol::command::RunComputerTool;
+  static constexpr std::string_view name = "RunComputerTool";
+  static inline const auto fields = std::tuple{
+      json::field("request", &T::request),
+  };
+};
+
+template <>
+struct orvo::json::Record<orvo::protocol::command::RejectComputerTool> {
+  using T = orvo::protocol::command::RejectComputerTool;
+  static constexpr std::string_view name = "RejectComputerTool";
+  static inline const auto fields = std::tuple{
+      json::field("request", &T::request),
+      json::field("reason", &T::reason),
+  };
+};
+
+template <>
+struct orvo::json::Record<orvo::protocol::command::ApplyOptions> {
+  using T = orvo::protocol::command::ApplyOptions;
+  static constexpr std::string_view name = "ApplyOptions";
+  static inline const auto fields = std::tuple{
+      json::field("options", &T::options),
+  };
+};
+
+template <>
 struct orvo::json::Record<orvo::protocol::command::Rollback> {
   using T = orvo::protocol::command::Rollback;
   static constexpr std::string_view name = "Rollback";
   static inline const auto fields = std::tuple{
-      json::field("turns", &T::turns),
+      json::field("turns", &T::turns).with<json::Usize>(),
   };
 };
 
@@ -285,7 +354,7 @@ struct orvo::json::Record<orvo::protocol::command::Fork> {
   using T = orvo::protocol::command::Fork;
   static constexpr std::string_view name = "Fork";
   static inline const auto fields = std::tuple{
-      json::field("turnsToRemove", &T::turns_to_remove),
+      json::field("turnsToRemove", &T::turns_to_remove).with<json::Usize>(),
   };
 };
 
@@ -295,7 +364,7 @@ struct orvo::json::Union<orvo::protocol::Command> {
   static constexpr auto tagging = json::internally_tagged("type");
   static constexpr auto variants = std::tuple{
       json::unit_variant<orvo::protocol::command::AttachSession>("attachSession", "AttachSession"),
-      json::pending_variant<orvo::protocol::command::Start>("start", "Start"),
+      json::struct_variant<orvo::protocol::command::Start>("start", "Start"),
       json::struct_variant<orvo::protocol::command::Prompt>("prompt", "Prompt"),
       json::struct_variant<orvo::protocol::command::Steer>("steer", "Steer"),
       json::unit_variant<orvo::protocol::command::Cancel>("cancel", "Cancel"),
@@ -303,11 +372,11 @@ struct orvo::json::Union<orvo::protocol::Command> {
       json::unit_variant<orvo::protocol::command::RefreshBackgroundWork>("refreshBackgroundWork", "RefreshBackgroundWork"),
       json::struct_variant<orvo::protocol::command::StopBackgroundWork>("stopBackgroundWork", "StopBackgroundWork"),
       json::struct_variant<orvo::protocol::command::Respond>("respond", "Respond"),
-      json::pending_variant<orvo::protocol::command::RespondUserInput>("respondUserInput", "RespondUserInput"),
-      json::pending_variant<orvo::protocol::command::Goal>("goal", "Goal"),
-      json::pending_variant<orvo::protocol::command::RunComputerTool>("runComputerTool", "RunComputerTool"),
-      json::pending_variant<orvo::protocol::command::RejectComputerTool>("rejectComputerTool", "RejectComputerTool"),
-      json::pending_variant<orvo::protocol::command::ApplyOptions>("applyOptions", "ApplyOptions"),
+      json::struct_variant<orvo::protocol::command::RespondUserInput>("respondUserInput", "RespondUserInput"),
+      json::struct_variant<orvo::protocol::command::Goal>("goal", "Goal"),
+      json::struct_variant<orvo::protocol::command::RunComputerTool>("runComputerTool", "RunComputerTool"),
+      json::struct_variant<orvo::protocol::command::RejectComputerTool>("rejectComputerTool", "RejectComputerTool"),
+      json::struct_variant<orvo::protocol::command::ApplyOptions>("applyOptions", "ApplyOptions"),
       json::struct_variant<orvo::protocol::command::Rollback>("rollback", "Rollback"),
       json::struct_variant<orvo::protocol::command::Fork>("fork", "Fork"),
       json::unit_variant<orvo::protocol::command::GetSettings>("getSettings", "GetSettings"),
