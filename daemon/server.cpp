@@ -53,7 +53,8 @@ Result<void> serve_connections(Listener listener, std::string token,
 
   auto shared_config = std::make_shared<const ServerConfig>(std::move(config));
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
-  auto server = make_server_context(std::move(handler));
+  auto server = std::make_shared<ServerContext>(
+      ServerContext{.handler = std::move(handler), .hub = std::make_shared<EventHub>()});
 
   while (true) {
     if (shutdown.is_set()) {
