@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.hpp"
 #include "daemon/routing.hpp"
 #include "daemon/shutdown_flag.hpp"
 #include "platform/unique_fd.hpp"
@@ -12,6 +13,14 @@
 namespace orvo::daemon {
 
 struct ServerConfig;
+
+inline constexpr std::uint32_t kProtocolVersion = 4;
+inline constexpr std::string_view kDaemonVersion = "0.1.0";
+
+// Limits of a WebSocket message and frame: until the daemon's hello is
+// written, and after it.
+inline constexpr std::size_t kHandshakeMessageLimit = 65'536;
+inline constexpr std::size_t kMessageLimit = 50'331'648;
 
 // Everything the accept loop hands to one connection thread.
 struct ConnectionInputs {
@@ -23,8 +32,13 @@ struct ConnectionInputs {
   std::shared_ptr<const ServerConfig> config;
 };
 
-// The body of "orvo-daemon-connection". Frees the connection's slot in the
-// live count on every way out.
+// Serves one accepted socket: the WebSocket upgrade on "/v1", the hello
+// with its version and token checks, then the connection loop until the
+// client leaves or the daemon stops. The socket is closed on every path.
+Result<void> handle_connection(ConnectionInputs& inputs);
+
+// The body of "orvo-daemon-connection": runs handle_connection, reports a
+// failure on standard error and frees the connection's slot on every way out.
 void run_connection_thread(ConnectionInputs inputs);
 
 }  // namespace orvo::daemon

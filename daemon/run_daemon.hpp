@@ -6,10 +6,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "daemon/connection.hpp"
 
 namespace orvo::daemon {
-
-inline constexpr std::uint32_t kProtocolVersion = 4;
 
 // The ready line written once to standard output, with its line feed.
 std::string format_ready_line(std::string_view address, std::uint32_t pid);

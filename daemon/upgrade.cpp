@@ -14,6 +14,8 @@ bool is_visible_ascii(std::string_view text) {
   return true;
 }
 
+}  // namespace
+
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
     case 403:
@@ -24,8 +26,6 @@ std::string_view reason_phrase(unsigned status) {
       return "";
   }
 }
-
-}  // namespace
 
 std::optional<HttpRejection> check_upgrade_request(std::string_view target, std::optional<std::string_view> origin,
                                                    const std::set<std::string>& allowed_origins) {

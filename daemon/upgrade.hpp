@@ -21,6 +21,9 @@ struct HttpRejection {
 std::optional<HttpRejection> check_upgrade_request(std::string_view target, std::optional<std::string_view> origin,
                                                    const std::set<std::string>& allowed_origins);
 
+// "Not Found" for 404, "Forbidden" for 403.
+std::string_view reason_phrase(unsigned status);
+
 // The bytes of a refusal: status line, no header field, the empty line and
 // the body.
 std::string build_http_rejection(unsigned status, std::string_view body);

@@ -1,5 +1,7 @@
 #include "daemon/server_message.hpp"
 
+#include "json/text_reader.hpp"
+
 #include <gtest/gtest.h>
 
 namespace orvo::daemon {
@@ -10,7 +12,8 @@ Uuid id(std::string_view text) { return *Uuid::parse(text); }
 TEST(ServerMessage, EveryKindInItsExactForm) {
   const Uuid a = id("67e55044-10b1-426f-9247-bb680e5fe0c8");
   const Uuid b = id("00000000-0000-4000-8000-00000000000b");
-  json::Value payload = json::Object{{"text", "hi"}, {"items", json::Array{1, json::Value::i64(-2), 2.5, nullptr}}};
+  auto payload = json::parse(R"({"text":"hi","items":[1,-2,2.5,null]})");
+  ASSERT_TRUE(payload);
   struct Case {
     ServerMessage message;
     std::string text;
@@ -22,10 +25,10 @@ TEST(ServerMessage, EveryKindInItsExactForm) {
        R"({"type":"response","requestId":"67e55044-10b1-426f-9247-bb680e5fe0c8","outcome":{"status":"ok","payload":{"type":"ack"}}})"},
       {ResponseMessage{a, ResponseOutcome::error("no such task")},
        R"({"type":"response","requestId":"67e55044-10b1-426f-9247-bb680e5fe0c8","outcome":{"status":"error","error":{"message":"no such task"}}})"},
-      {EventMessage{a, b, a, 7, "turnStarted", payload},
+      {EventMessage{a, b, a, 7, "turnStarted", *payload},
        R"({"type":"event","sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","runtimeId":"00000000-0000-4000-8000-00000000000b",)"
        R"("epoch":"67e55044-10b1-426f-9247-bb680e5fe0c8","sequence":7,"event":{"kind":"turnStarted","payload":{"text":"hi","items":[1,-2,2.5,null]}}})"},
-      {EventMessage{a, b, a, 18446744073709551615u, "x", nullptr},
+      {EventMessage{a, b, a, 18446744073709551615u, "x", json::Value()},
        R"({"type":"event","sessionId":"67e55044-10b1-426f-9247-bb680e5fe0c8","runtimeId":"00000000-0000-4000-8000-00000000000b",)"
        R"("epoch":"67e55044-10b1-426f-9247-bb680e5fe0c8","sequence":18446744073709551615,"event":{"kind":"x","payload":null}})"},
       {TaskStateChangedMessage{3}, R"({"type":"taskStateChanged","revision":3})"},

@@ -1,16 +1,11 @@
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/daemon_process.hpp"
+#include "tests/e2e/support/ws_client.hpp"
 
 namespace orvo::e2e {
 namespace {
@@ -19,17 +14,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
     "usage: orvo-daemon [--bind ADDRESS] [--allow-non-loopback] [--parent-pid PID] [--allow-origin ORIGIN]...\n";
-
-bool tcp_connects(const std::string& host, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string read_proc_environ(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -45,7 +29,11 @@ TEST(Startup, AnnouncesTheRealPortOnceAndHidesTheToken) {
   EXPECT_EQ(ready->host, "127.0.0.1");
   EXPECT_NE(ready->port, 0);
   EXPECT_EQ(ready->pid, static_cast<std::uint32_t>(daemon.pid()));
-  EXPECT_TRUE(tcp_connects(ready->host, ready->port));
+  // The announced address is where the daemon serves.
+  auto client = WsClient::connect(*ready);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->hello().is_text(kDaemonHello));
+  EXPECT_TRUE(client->close());
 
   auto environ_block = read_proc_environ(daemon.pid());
   EXPECT_NE(environ_block.find("HOME=" + home.home().string()), std::string::npos);
@@ -134,44 +122,44 @@ TEST(Startup, BusyPortFailsWithTheBindError) {
                                      "\n\nCaused by:\n    Address already in use (os error 98)\n");
 }
 
+// The port in `text` between `head` and `tail`, when `text` is exactly that.
+std::optional<std::string> port_between(std::string_view text, std::string_view head, std::string_view tail) {
+  if (!text.starts_with(head) || !text.ends_with(tail) || text.size() < head.size() + tail.size()) return std::nullopt;
+  std::string port(text.substr(head.size(), text.size() - head.size() - tail.size()));
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return port;
+}
+
 TEST(Startup, LoopbackRuleAppliesToTheBoundAddress) {
   const std::string refusal_tail =
       "; pass --allow-non-loopback only after configuring authentication and exact browser origins\n";
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> token;
-    std::string pattern;  // of the stderr block; (\d+) is the bound port
+    std::string head;  // of the stderr block, up to the bound port
+    std::string tail;  // after the port
   };
   const std::string token(kTestToken);
   const Case refused[] = {
-      {{"--bind", "0.0.0.0:0"}, token, R"(Error: refusing non-loopback daemon bind 0\.0\.0\.0:(\d+))"},
-      {{"--bind", "[::ffff:127.0.0.1]:0"}, token,
-       R"(Error: refusing non-loopback daemon bind \[::ffff:127\.0\.0\.1\]:(\d+))"},
+      {{"--bind", "0.0.0.0:0"}, token, "Error: refusing non-loopback daemon bind 0.0.0.0:", refusal_tail},
+      {{"--bind", "[::ffff:127.0.0.1]:0"}, token, "Error: refusing non-loopback daemon bind [::ffff:127.0.0.1]:",
+       refusal_tail},
+      // Beyond loopback an empty token is refused even when non-loopback is allowed.
+      {{"--bind", "0.0.0.0:0", "--allow-non-loopback"}, "", "Error: refusing non-loopback daemon bind 0.0.0.0:",
+       " with an empty ORVO_DAEMON_TOKEN; set a token that clients must present\n"},
   };
   for (const auto& c : refused) {
     TempHome home;
     DaemonProcess daemon(home, {.args = c.args, .token = c.token});
     EXPECT_EQ(daemon.wait_exit(), 1) << c.args[1];
     ASSERT_TRUE(daemon.err().wait_closed(Clock::now() + kWait));
-    std::smatch match;
-    std::string text = daemon.err().text();
-    EXPECT_TRUE(std::regex_match(text, match, std::regex(c.pattern + refusal_tail))) << text;
-    if (!match.empty()) {
-      EXPECT_NE(match[1].str(), "0");
-    }
+    auto port = port_between(daemon.err().text(), c.head, c.tail);
+    EXPECT_TRUE(port) << daemon.err().text();
+    EXPECT_NE(port, "0");
     EXPECT_EQ(daemon.out().text(), "");
   }
 
   TempHome home;
-  DaemonProcess open(home, {.args = {"--bind", "0.0.0.0:0", "--allow-non-loopback"}, .token = ""});
-  EXPECT_EQ(open.wait_exit(), 1);
-  ASSERT_TRUE(open.err().wait_closed(Clock::now() + kWait));
-  EXPECT_TRUE(std::regex_match(open.err().text(),
-                               std::regex(R"(Error: refusing non-loopback daemon bind 0\.0\.0\.0:\d+ with an empty )"
-                                          R"(ORVO_DAEMON_TOKEN; set a token that clients must present\n)")))
-      << open.err().text();
-  EXPECT_EQ(open.out().text(), "");
-
   for (const char* bind : {"[::1]:0", "localhost:0"}) {
     DaemonProcess daemon(home, {.args = {"--bind", bind, "--parent-pid", "0"}});
     auto ready = daemon.wait_ready();

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 namespace orvo::e2e {
@@ -172,15 +171,25 @@ bool DaemonProcess::wait_stderr_contains(std::string_view text, Clock::time_poin
 }
 
 std::optional<ReadyLine> parse_ready_line(std::string_view line) {
-  static const std::regex pattern(R"re(\{"address":"(\[([^\]]+)\]|([0-9.]+)):([0-9]+)","protocolVersion":4,"pid":([0-9]+)\})re");
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_match(line.begin(), line.end(), match, pattern)) return std::nullopt;
+  constexpr std::string_view head = R"({"address":")";
+  constexpr std::string_view middle = R"(","protocolVersion":4,"pid":)";
+  if (!line.starts_with(head) || !line.ends_with('}')) return std::nullopt;
+  auto split = line.find(middle);
+  if (split == std::string_view::npos) return std::nullopt;
   ReadyLine ready;
   ready.text = line;
-  ready.address = match[1].str() + ":" + match[4].str();
-  ready.host = match[2].matched ? match[2].str() : match[3].str();
-  ready.port = static_cast<std::uint16_t>(std::stoul(match[4].str()));
-  ready.pid = static_cast<std::uint32_t>(std::stoul(match[5].str()));
+  ready.address = line.substr(head.size(), split - head.size());
+  auto pid = line.substr(split + middle.size(), line.size() - split - middle.size() - 1);
+  auto colon = ready.address.rfind(':');
+  if (colon == std::string::npos || pid.empty()) return std::nullopt;
+  ready.host = ready.address.substr(0, colon);
+  if (ready.host.starts_with('[') && ready.host.ends_with(']')) ready.host = ready.host.substr(1, ready.host.size() - 2);
+  try {
+    ready.port = static_cast<std::uint16_t>(std::stoul(ready.address.substr(colon + 1)));
+    ready.pid = static_cast<std::uint32_t>(std::stoul(std::string(pid)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   return ready;
 }
 
