@@ -2,8 +2,10 @@
 // clients on loopback, with the latency from emission to arrival at each
 // client, through the daemon's real server (test handler in place of the
 // daemon core) and, in the same run, through a plain Boost.Beast server that
-// writes each event to every socket from one thread. The emitter runs flat
-// out, so the latencies include the queueing of a saturated pipeline.
+// writes each event to every socket from one thread. The second argument is
+// the gap between emissions in microseconds: 0 runs flat out (throughput;
+// the latencies then include the queueing of a saturated pipeline), a gap
+// shows the latency of a pipeline that keeps up.
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +39,8 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kEvents = 20000;
+constexpr std::size_t kFlatOutEvents = 20000;
+constexpr std::size_t kPacedEvents = 2000;
 constexpr std::string_view kToken = "bench-token";
 
 // A blocking WebSocket client that notes when each event arrives.
@@ -96,14 +99,19 @@ struct Outcome {
 };
 std::map<std::pair<std::string, int>, Outcome> g_outcomes;
 
-// Runs the readers while `emit` sends events 1..kEvents and noting when each
-// was emitted; then sums the figures up.
+// Runs the readers while `emit` sends the events, `gap` apart, noting when
+// each was emitted; then sums the figures up.
 template <class Emit>
-Outcome measure(std::vector<std::unique_ptr<BenchClient>>& clients, Emit emit) {
+Outcome measure(std::vector<std::unique_ptr<BenchClient>>& clients, std::chrono::microseconds gap, Emit emit) {
+  const std::size_t events = gap.count() == 0 ? kFlatOutEvents : kPacedEvents;
   std::vector<std::thread> readers;
-  for (auto& client : clients) readers.emplace_back([&client] { client->read_events(kEvents); });
-  std::vector<Clock::time_point> emitted(kEvents + 1);
-  for (std::size_t i = 1; i <= kEvents; ++i) {
+  for (auto& client : clients) readers.emplace_back([&client, events] { client->read_events(events); });
+  std::vector<Clock::time_point> emitted(events + 1);
+  const auto begin = Clock::now();
+  for (std::size_t i = 1; i <= events; ++i) {
+    const auto due = begin + gap * static_cast<long>(i - 1);
+    while (Clock::now() < due) {
+    }
     emitted[i] = Clock::now();
     emit(i);
   }
@@ -111,9 +119,9 @@ Outcome measure(std::vector<std::unique_ptr<BenchClient>>& clients, Emit emit) {
 
   Clock::time_point last = emitted[1];
   std::vector<double> latencies;
-  latencies.reserve(kEvents * clients.size());
+  latencies.reserve(events * clients.size());
   for (auto& client : clients) {
-    for (std::size_t i = 1; i <= kEvents; ++i) {
+    for (std::size_t i = 1; i <= events; ++i) {
       latencies.push_back(std::chrono::duration<double, std::micro>(client->arrivals()[i] - emitted[i]).count());
       last = std::max(last, client->arrivals()[i]);
     }
@@ -121,7 +129,7 @@ Outcome measure(std::vector<std::unique_ptr<BenchClient>>& clients, Emit emit) {
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
   Outcome outcome;
-  outcome.events_per_second = kEvents / std::chrono::duration<double>(last - emitted[1]).count();
+  outcome.events_per_second = events / std::chrono::duration<double>(last - emitted[1]).count();
   outcome.p50_us = at(0.50);
   outcome.p99_us = at(0.99);
   outcome.max_us = latencies.back();
@@ -133,7 +141,7 @@ void report(benchmark::State& state, const std::string& name, const Outcome& out
   state.counters["p50_us"] = outcome.p50_us;
   state.counters["p99_us"] = outcome.p99_us;
   state.counters["max_us"] = outcome.max_us;
-  g_outcomes[{name, static_cast<int>(state.range(0))}] = outcome;
+  if (state.range(1) == 0) g_outcomes[{name, static_cast<int>(state.range(0))}] = outcome;
 }
 
 std::string event_text(const orvo::Uuid& session, const orvo::Uuid& runtime, const orvo::Uuid& epoch,
@@ -166,7 +174,8 @@ void BM_DaemonBroadcast(benchmark::State& state) {
                      R"(","command":{"type":"start","options":{"provider":"codex","binary":"/b","cwd":"/w",)"
                      R"("mode":"auto","interactionMode":"build","computerUseEnabled":false}}})");
     clients[0]->read();
-    auto outcome = measure(clients, [&](std::size_t) { handler->emit(session, 1); });
+    auto outcome = measure(clients, std::chrono::microseconds(state.range(1)),
+                           [&](std::size_t) { handler->emit(session, 1); });
     for (auto& client : clients) client->close();
     report(state, "daemon", outcome);
   }
@@ -195,7 +204,7 @@ void BM_PlainBeastBroadcast(benchmark::State& state) {
     accepting.join();
 
     const auto session = orvo::Uuid::new_v4(), runtime = orvo::Uuid::new_v4(), epoch = orvo::Uuid::new_v4();
-    auto outcome = measure(clients, [&](std::size_t sequence) {
+    auto outcome = measure(clients, std::chrono::microseconds(state.range(1)), [&](std::size_t sequence) {
       auto text = event_text(session, runtime, epoch, sequence);
       for (auto& ws : connections) ws->write(net::buffer(text));
     });
@@ -204,8 +213,14 @@ void BM_PlainBeastBroadcast(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DaemonBroadcast)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainBeastBroadcast)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"clients", "gap_us"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (long gap : {0, 500}) {
+    for (long clients : {1, 8, 32}) b->Args({clients, gap});
+  }
+}
+BENCHMARK(BM_DaemonBroadcast)->Apply(cases);
+BENCHMARK(BM_PlainBeastBroadcast)->Apply(cases);
 
 }  // namespace
 
@@ -213,12 +228,12 @@ int main(int argc, char** argv) {
   orvo::platform::ignore_sigpipe();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nclients  daemon events/s  plain Beast events/s  daemon/plain\n");
+  std::printf("\nflat out: clients  daemon events/s  plain Beast events/s  daemon/plain\n");
   for (int clients : {1, 8, 32}) {
     auto daemon = g_outcomes.find({"daemon", clients});
     auto plain = g_outcomes.find({"plain", clients});
     if (daemon == g_outcomes.end() || plain == g_outcomes.end()) continue;
-    std::printf("%7d  %15.0f  %20.0f  %12.2f\n", clients, daemon->second.events_per_second,
+    std::printf("%17d  %15.0f  %20.0f  %12.2f\n", clients, daemon->second.events_per_second,
                 plain->second.events_per_second, daemon->second.events_per_second / plain->second.events_per_second);
   }
   benchmark::Shutdown();
