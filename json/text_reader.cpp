@@ -1,5 +1,7 @@
 #include "json/text_reader.hpp"
 
+#include "json/byte_scan.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -68,19 +70,11 @@ namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
 // Bytes of an 8-byte chunk that end the fast path of a string: a quote, a
 // backslash, a control character or the start of a multi-byte sequence. The
 // lowest flagged byte is always a true one.
 inline std::uint64_t special_bytes(std::uint64_t w) {
-  std::uint64_t quote = w ^ (kOnes * '"');
-  std::uint64_t slash = w ^ (kOnes * '\\');
-  std::uint64_t has_quote = (quote - kOnes) & ~quote;
-  std::uint64_t has_slash = (slash - kOnes) & ~slash;
-  std::uint64_t has_ctrl = (w - kOnes * 0x20) & ~w;
-  return (has_quote | has_slash | has_ctrl | w) & kHigh;
+  return detail::quote_backslash_or_control(w) | (w & detail::kByteHighBits);
 }
 
 inline int hex_value(char c) {

@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "json/byte_scan.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,17 +16,7 @@ namespace {
 constexpr std::uint8_t kHasItems = 1;
 constexpr std::uint8_t kArray = 2;
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-inline std::uint64_t needs_escape(std::uint64_t w) {
-  std::uint64_t quote = w ^ (kOnes * '"');
-  std::uint64_t slash = w ^ (kOnes * '\\');
-  std::uint64_t has_quote = (quote - kOnes) & ~quote;
-  std::uint64_t has_slash = (slash - kOnes) & ~slash;
-  std::uint64_t has_ctrl = (w - kOnes * 0x20) & ~w;
-  return (has_quote | has_slash | has_ctrl) & kHigh;
-}
+inline std::uint64_t needs_escape(std::uint64_t w) { return detail::quote_backslash_or_control(w); }
 
 }  // namespace
 
