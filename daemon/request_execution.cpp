@@ -10,8 +10,11 @@ bool claims_session(const protocol::Command& command) {
 }
 
 // Whether a load or save outcome shows the clients' task lists a change.
-// Only taskState and taskStateSaved payloads can, and they come with the
-// stored task record; until then no outcome updates the snapshot.
+// A taskState payload refills the snapshot (never a change); a
+// taskStateSaved payload, with the projects of the saveTaskState request,
+// updates it and is a change when any entry was new or differed. Both
+// payloads come with the stored task record; until then no outcome can
+// carry them and the snapshot stays empty.
 bool update_task_list(HubState& /*state*/, TaskStateClass /*kind*/, const ResponseOutcome& /*outcome*/) {
   return false;
 }
