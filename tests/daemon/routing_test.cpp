@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -236,6 +237,31 @@ TEST(RouteRequest, WorkersLiveWithTheirRuntimeAndEndIdle) {
   ASSERT_TRUE(run(request(prompt("x"), idle)));
   ASSERT_TRUE(run(request(prompt("y"), idle)));
   EXPECT_TRUE(server.mailboxes->has_mailbox(idle));
+}
+
+// Each failed command leaves the worker idle, and each sender routes its
+// next command as soon as it has the answer, that is while the worker makes
+// its final check; no job may be stranded there.
+TEST(RouteRequest, NoJobIsLostWhileAnIdleWorkerEnds) {
+  auto handler = std::make_shared<TestHandler>();
+  ServerContext server{.handler = handler};
+  const Uuid session = Uuid::new_v4();
+  constexpr int kSenders = 3, kEach = 150;
+  std::vector<std::thread> senders;
+  std::atomic<int> answered = 0;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&] {
+      Client client(*server.hub);
+      for (int i = 0; i < kEach; ++i) {
+        route_request(server, request(prompt("fail:idle"), session), *client.outbound, client.id);
+        if (!client.response()) return;
+        ++answered;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(answered, kSenders * kEach);
+  EXPECT_TRUE(eventually([&] { return !server.mailboxes->has_mailbox(session); }));
 }
 
 TEST(ForwardRuntimeEvents, NumbersConvertsAndDropsForeignRuntimes) {
