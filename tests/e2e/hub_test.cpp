@@ -2,9 +2,12 @@
 // connections: the real accept loop and connection threads of orvo_server,
 // in this process, with a test handler standing in for the daemon core.
 
-#include <future>
-#include <map>
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -240,10 +243,12 @@ TEST(Hub, OneSessionsPromptsRunInTurnWhileOtherWorkRunsBeside) {
   EXPECT_EQ(order, (std::vector<std::string>{"hold:slow began", "hold:slow ended", "queued began", "queued ended"}));
 }
 
-// One client takes every event while another reconnects again and again
-// with its cursor; the emitter goes on meanwhile, one batch per reconnect.
+// One client takes every event at full speed while another reconnects again
+// and again with its cursor. The emitter runs throughout, never more than a
+// window ahead of the steady client, so events keep being appended while
+// connections register.
 TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
-  constexpr std::size_t kRounds = 40, kBatch = 75;
+  constexpr std::size_t kRounds = 40, kPerRound = 20, kLive = 5, kWindow = 64;
   auto handler = std::make_shared<TestHandler>();
   InProcessServer server(handler, std::string(kTestToken));
   auto steady = Client::open(server);
@@ -252,33 +257,74 @@ TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
   steady->request(start_id, session, runtime, kStart);
   ASSERT_TRUE(steady->response(start_id));
 
-  // The steady client reads all the time, on a thread of its own.
-  auto steady_events = std::async(std::launch::async, [&] { return steady->take_events(kRounds * kBatch); });
   std::mutex mutex;
-  std::condition_variable allowed;
-  std::size_t batches_allowed = 0;
+  std::condition_variable progress;
+  std::size_t emitted = 0, received = 0;  // guarded by `mutex`
+  bool done = false;
+  bool steady_in_order = true;
+
+  std::thread steady_reader([&] {
+    for (std::uint64_t expected = 1;; ++expected) {
+      {
+        std::lock_guard lock(mutex);
+        if (done && received == emitted) return;
+      }
+      auto events = steady->take_events(1);
+      if (events.size() != 1 || events[0].sequence() != expected) {
+        steady_in_order = false;
+        std::lock_guard lock(mutex);
+        done = true;
+        progress.notify_all();
+        return;
+      }
+      std::lock_guard lock(mutex);
+      received = expected;
+      progress.notify_all();
+    }
+  });
   std::thread emitter([&] {
-    for (std::size_t batch = 0; batch < kRounds; ++batch) {
+    const Uuid id = *Uuid::parse(session);
+    while (true) {
       {
         std::unique_lock lock(mutex);
-        allowed.wait(lock, [&] { return batches_allowed > batch; });
+        progress.wait(lock, [&] { return done || emitted < received + kWindow; });
+        if (done) return;
+        ++emitted;
       }
-      for (std::size_t i = 0; i < kBatch; ++i) handler->emit(*Uuid::parse(session), 1);
+      handler->emit(id, 1);
     }
   });
 
-  std::optional<Cursor> cursor;
-  std::uint64_t last = 0;
-  for (std::size_t round = 1; round <= kRounds; ++round) {
+  auto stop = [&] {
     {
       std::lock_guard lock(mutex);
-      batches_allowed = round;
+      done = true;
     }
-    allowed.notify_all();
+    progress.notify_all();
+    if (emitter.joinable()) emitter.join();
+    if (steady_reader.joinable()) steady_reader.join();
+  };
+  // Also when an assertion leaves the test early.
+  struct Stop {
+    std::function<void()> stop;
+    ~Stop() { stop(); }
+  } stop_at_exit{stop};
+
+  std::optional<Cursor> cursor;
+  std::uint64_t last = 0;
+  for (std::size_t round = 1; round <= kRounds && steady_in_order; ++round) {
     auto client = cursor ? Client::open(server, {*cursor}) : Client::open(server);
     ASSERT_TRUE(client);
-    // Replay and live events join without a gap or a repeat.
-    while (last < round * kBatch) {
+    // Registered once this is answered: from here on events come live. It
+    // reads past the emitter's count, so that a gap between replayed and
+    // live events would show, and its cursor never falls out of the log.
+    client->sync();
+    std::uint64_t target = last + kPerRound;
+    {
+      std::lock_guard lock(mutex);
+      target = std::max<std::uint64_t>(target, emitted + kLive);
+    }
+    while (last < target) {
       auto events = client->take_events(1);
       ASSERT_EQ(events.size(), 1u);
       ASSERT_EQ(events[0].sequence(), last + 1) << "round " << round;
@@ -288,11 +334,10 @@ TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
     cursor->sequence = last;
     client->ws().close();
   }
-  emitter.join();
-
-  auto all = steady_events.get();
-  ASSERT_EQ(all.size(), kRounds * kBatch);
-  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].sequence(), i + 1);
+  stop();
+  EXPECT_TRUE(steady_in_order);
+  EXPECT_EQ(received, emitted);
+  EXPECT_GE(emitted, kRounds * kPerRound);
 }
 
 }  // namespace
