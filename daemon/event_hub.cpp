@@ -4,26 +4,126 @@
 
 namespace orvo::daemon {
 
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_increment(std::uint64_t n) { return n == kMax ? n : n + 1; }
+
+}  // namespace
+
+void HubState::broadcast_to_connections(const ServerMessage& message, std::optional<std::uint64_t> skip) {
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (skip && it->first == *skip) {
+      ++it;
+      continue;
+    }
+    if (it->second.send(message)) {
+      ++it;
+    } else {
+      it = connections.erase(it);
+    }
+  }
+}
+
+void HubState::broadcast_task_state_changed(std::uint64_t requester) {
+  revision = saturating_increment(revision);
+  broadcast_to_connections(TaskStateChangedMessage{revision}, requester);
+}
+
+void HubState::erase_session_events(const Uuid& session_id) {
+  const RuntimeKey first{session_id, Uuid()};
+  auto erase_from = [&](auto& map) {
+    auto it = map.lower_bound(first);
+    while (it != map.end() && it->first.session_id == session_id) it = map.erase(it);
+  };
+  erase_from(sequences);
+  erase_from(logs);
+}
+
 EventHub::EventHub() : epoch_(Uuid::new_v4()) {}
 
-std::uint64_t EventHub::register_connection_with_replay(const std::vector<protocol::ReplayCursor>& /*resume_from*/,
+std::uint64_t EventHub::register_connection_with_replay(const std::vector<protocol::ReplayCursor>& resume_from,
                                                         OutboundSender outbound) {
-  std::lock_guard lock(mutex_);
-  // No event log is kept yet, so there is nothing to replay.
-  std::uint64_t id = next_connection_id_;
-  if (next_connection_id_ != std::numeric_limits<std::uint64_t>::max()) ++next_connection_id_;
-  connections_.insert_or_assign(id, std::move(outbound));
+  auto state = lock();
+  for (const auto& [key, log] : state->logs) {
+    std::uint64_t start = 0;
+    for (const auto& cursor : resume_from) {
+      if (cursor.session_id == key.session_id && cursor.runtime_id == key.runtime_id && cursor.epoch == epoch_) {
+        start = cursor.sequence;
+        break;
+      }
+    }
+    for (const auto& event : log.events()) {
+      // A client that is already gone misses nothing it could still see.
+      if (event.sequence > start) (void)outbound.send(event);
+    }
+  }
+  const std::uint64_t id = state->next_connection_id;
+  state->next_connection_id = saturating_increment(id);
+  state->connections.insert_or_assign(id, std::move(outbound));
   return id;
 }
 
 void EventHub::unregister_connection(std::uint64_t connection_id) {
-  std::lock_guard lock(mutex_);
-  connections_.erase(connection_id);
+  auto state = lock();
+  state->connections.erase(connection_id);
 }
 
-std::size_t EventHub::connection_count() const {
-  std::lock_guard lock(mutex_);
-  return connections_.size();
+std::size_t EventHub::connection_count() {
+  auto state = lock();
+  return state->connections.size();
+}
+
+void EventHub::claim_session(const Uuid& id, const Uuid& runtime_id) {
+  auto state = lock();
+  state->owners.insert_or_assign(id, runtime_id);
+  state->erase_session_events(id);
+}
+
+void EventHub::release_session(const Uuid& id, const Uuid& runtime_id, bool only_if_owner) {
+  auto state = lock();
+  auto owner = state->owners.find(id);
+  if (only_if_owner && (owner == state->owners.end() || owner->second != runtime_id)) return;
+  if (owner != state->owners.end()) state->owners.erase(owner);
+  state->erase_session_events(id);
+}
+
+std::optional<ResponseOutcome> EventHub::find_cached_response(const Uuid& request_id) {
+  auto state = lock();
+  return state->responses.find(request_id);
+}
+
+void EventHub::cache_response(const Uuid& request_id, ResponseOutcome outcome) {
+  auto state = lock();
+  state->responses.store(request_id, std::move(outcome));
+}
+
+std::optional<std::uint64_t> EventHub::publish_event(const RuntimeKey& key, std::string kind, json::Value payload) {
+  auto state = lock();
+  auto owner = state->owners.find(key.session_id);
+  if (owner == state->owners.end() || owner->second != key.runtime_id) return std::nullopt;
+  auto& counter = state->sequences[key];
+  counter = saturating_increment(counter);
+  EventMessage event{
+      .session_id = key.session_id,
+      .runtime_id = key.runtime_id,
+      .epoch = epoch_,
+      .sequence = counter,
+      .kind = std::move(kind),
+      .payload = std::move(payload),
+  };
+  state->logs[key].append(event);
+  state->broadcast_to_connections(ServerMessage(std::move(event)));
+  return counter;
+}
+
+void answer_request_with_error(const Uuid& request_id, OutboundSender outbound, EventHub& hub, std::string message) {
+  if (request_id.is_nil()) return;
+  auto outcome = hub.find_cached_response(request_id);
+  if (!outcome) outcome = ResponseOutcome::error(std::move(message));
+  hub.cache_response(request_id, *outcome);
+  (void)outbound.send(ResponseMessage{.request_id = request_id, .outcome = std::move(*outcome)});
 }
 
 }  // namespace orvo::daemon

@@ -1,23 +1,73 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
+#include "base/channel.hpp"
+#include "base/uuid.hpp"
 #include "daemon/daemon_handler.hpp"
 #include "daemon/event_hub.hpp"
+#include "protocol/client_message.hpp"
 
 namespace orvo::daemon {
+
+// Whether the command at `index` of Command runs in its session's mailbox,
+// strictly in order with the session's other such commands.
+constexpr bool is_session_command(std::size_t index) {
+  constexpr std::uint64_t kSessionCommandMask = 0xf9800800fbffULL;
+  return index < 64 && ((kSessionCommandMask >> index) & 1) != 0;
+}
+
+struct ServerContext;
+
+// One queued session command.
+struct MailboxJob {
+  OutboundSender outbound;
+  protocol::Request request;
+  std::uint64_t connection_id = 0;
+};
+
+struct RuntimeMailbox {
+  Sender<MailboxJob> sender;
+  // Tells this mailbox from a later one of the same session, so that a
+  // worker removes only its own.
+  Uuid generation;
+};
+
+// The mailboxes by session id (a terminal's id for terminal commands).
+// Its lock is never held together with the hub's.
+struct RuntimeMailboxTable {
+  std::mutex mutex;  // guards `mailboxes`
+  std::unordered_map<Uuid, RuntimeMailbox> mailboxes;
+
+  bool has_mailbox(const Uuid& session_id) {
+    std::lock_guard lock(mutex);
+    return mailboxes.contains(session_id);
+  }
+};
 
 // What every connection shares for running requests; created once by the
 // accept loop.
 struct ServerContext {
   std::shared_ptr<DaemonHandler> handler;
-  std::shared_ptr<EventHub> hub;
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  std::shared_ptr<RuntimeMailboxTable> mailboxes = std::make_shared<RuntimeMailboxTable>();
 };
 
-// Runs `request` off the connection thread and sends its response to
-// `outbound`; a request whose id is the nil UUID gets none.
+// Hands `request` to the thread it runs on: its session's runtime worker
+// for a session command, a fresh "orvo-daemon-request" thread for any
+// other. Never runs a command on the calling (connection) thread.
 void route_request(const ServerContext& server, protocol::Request request, OutboundSender outbound,
                    std::uint64_t connection_id);
+
+// Body of "orvo-daemon-runtime-<session id>": runs the mailbox's jobs one at
+// a time while its session has a live runtime, and ends (removing its
+// mailbox) once it is idle with nothing queued.
+void run_runtime_worker(Receiver<MailboxJob> jobs, std::weak_ptr<RuntimeMailboxTable> table,
+                        std::shared_ptr<DaemonHandler> handler, std::shared_ptr<EventHub> hub, Uuid session_id,
+                        Uuid generation);
 
 }  // namespace orvo::daemon

@@ -36,6 +36,22 @@ void write_response_payload(json::Writer& out, const ResponsePayload& payload) {
   out.key("type");
   std::visit(Overloaded{
                  [&](const AckPayload&) { out.string("ack"); },
+                 [&](const SessionRuntimePayload& runtime) {
+                   out.string("sessionRuntime");
+                   out.key("runtimeId");
+                   if (runtime.runtime_id) {
+                     out.string(runtime.runtime_id->to_string());
+                   } else {
+                     out.null();
+                   }
+                   out.key("supportsSteer");
+                   out.boolean(runtime.supports_steer);
+                 },
+                 [&](const StartedPayload& started) {
+                   out.string("started");
+                   out.key("supportsSteer");
+                   out.boolean(started.supports_steer);
+                 },
              },
              payload);
   out.end_object();

@@ -1,22 +1,200 @@
-#include "daemon/event_hub.hpp"
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "daemon/event_hub.hpp"
 
 namespace orvo::daemon {
 namespace {
 
-TEST(EventHub, ConnectionsGetIncreasingIdsAndLeaveOnUnregister) {
+using protocol::ReplayCursor;
+
+Uuid id(int n) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[15] = static_cast<std::uint8_t>(n);
+  bytes[6] = 0x40;
+  return Uuid(bytes);
+}
+
+// Everything queued on a receiver so far.
+std::vector<ServerMessage> drain(OutboundReceiver& rx) {
+  std::vector<ServerMessage> out;
+  while (auto message = rx.try_recv()) out.push_back(std::move(*message));
+  return out;
+}
+
+// The (session, sequence) of each event message, in queue order.
+std::vector<std::pair<Uuid, std::uint64_t>> events_of(const std::vector<ServerMessage>& messages) {
+  std::vector<std::pair<Uuid, std::uint64_t>> out;
+  for (const auto& m : messages) {
+    if (auto* e = std::get_if<EventMessage>(&m)) out.emplace_back(e->session_id, e->sequence);
+  }
+  return out;
+}
+
+void publish(EventHub& hub, const RuntimeKey& key, int count) {
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(hub.publish_event(key, "textDelta", std::to_string(i)));
+}
+
+TEST(EventHub, ConnectionIdsCountUpAndUnregisterRemoves) {
   EventHub hub;
   EXPECT_EQ(hub.epoch().to_string()[14], '4');
+  EXPECT_NE(EventHub().epoch(), hub.epoch());
   auto [tx, rx] = channel<ServerMessage>();
   EXPECT_EQ(hub.register_connection_with_replay({}, tx), 0u);
   EXPECT_EQ(hub.register_connection_with_replay({}, tx), 1u);
-  EXPECT_EQ(hub.connection_count(), 2u);
   hub.unregister_connection(0);
   hub.unregister_connection(0);
   EXPECT_EQ(hub.connection_count(), 1u);
   EXPECT_EQ(hub.register_connection_with_replay({}, tx), 2u);
-  EXPECT_NE(EventHub().epoch(), hub.epoch());
+}
+
+TEST(EventHub, ReplayFollowsTheFirstMatchingCursorOfThisEpoch) {
+  EventHub hub;
+  const RuntimeKey a{id(1), id(2)}, b{id(3), id(4)};
+  hub.claim_session(a.session_id, a.runtime_id);
+  hub.claim_session(b.session_id, b.runtime_id);
+  publish(hub, a, 5);
+  publish(hub, b, 2);
+  const Uuid epoch = hub.epoch();
+  const Uuid other_epoch = id(99);
+
+  struct Case {
+    const char* name;
+    std::vector<ReplayCursor> cursors;
+    std::vector<std::uint64_t> a_sequences;
+    std::vector<std::uint64_t> b_sequences;
+  };
+  const Case cases[] = {
+      {"no cursors", {}, {1, 2, 3, 4, 5}, {1, 2}},
+      {"cursor at 3", {{a.session_id, a.runtime_id, epoch, 3}}, {4, 5}, {1, 2}},
+      {"other epoch", {{a.session_id, a.runtime_id, other_epoch, 3}}, {1, 2, 3, 4, 5}, {1, 2}},
+      {"at the newest", {{a.session_id, a.runtime_id, epoch, 5}, {b.session_id, b.runtime_id, epoch, 9}}, {}, {}},
+      {"first of two decides",
+       {{a.session_id, a.runtime_id, other_epoch, 0}, {a.session_id, a.runtime_id, epoch, 4},
+        {a.session_id, a.runtime_id, epoch, 1}},
+       {5},
+       {1, 2}},
+      {"other runtime of the session", {{a.session_id, id(77), epoch, 4}}, {1, 2, 3, 4, 5}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = channel<ServerMessage>();
+    hub.register_connection_with_replay(c.cursors, tx);
+    std::vector<std::uint64_t> got_a, got_b;
+    for (auto [session, sequence] : events_of(drain(rx))) {
+      (session == a.session_id ? got_a : got_b).push_back(sequence);
+    }
+    EXPECT_EQ(got_a, c.a_sequences) << c.name;
+    EXPECT_EQ(got_b, c.b_sequences) << c.name;
+  }
+}
+
+TEST(EventHub, EventsAreNumberedLoggedAndCapped) {
+  EventHub hub;
+  const RuntimeKey key{id(1), id(2)};
+  // Nobody owns the session yet: dropped without a number.
+  EXPECT_FALSE(hub.publish_event(key, "x", nullptr));
+  hub.claim_session(key.session_id, key.runtime_id);
+  auto [tx, rx] = channel<ServerMessage>();
+  hub.register_connection_with_replay({}, tx);
+  EXPECT_EQ(hub.publish_event(key, "turnStarted", nullptr), 1u);
+  auto live = drain(rx);
+  ASSERT_EQ(live.size(), 1u);
+  const auto& event = std::get<EventMessage>(live[0]);
+  EXPECT_EQ(event.epoch, hub.epoch());
+  EXPECT_EQ(event.runtime_id, key.runtime_id);
+  EXPECT_EQ(event.kind, "turnStarted");
+
+  publish(hub, key, RuntimeEventLog::kCapacity);  // 4097 in all
+  auto state = hub.lock();
+  const auto& log = state->logs.at(key).events();
+  EXPECT_EQ(log.size(), RuntimeEventLog::kCapacity);
+  EXPECT_EQ(log.front().sequence, 2u);
+  EXPECT_EQ(log.back().sequence, 4097u);
+}
+
+TEST(EventHub, ClaimsAndReleasesDecideWhoseEventsCount) {
+  EventHub hub;
+  const Uuid session = id(1), old_runtime = id(2), new_runtime = id(3);
+  hub.claim_session(session, old_runtime);
+  publish(hub, {session, old_runtime}, 3);
+  publish(hub, {id(9), id(9)}, 0);
+
+  // A new claim drops the older runtime's log and silences it.
+  hub.claim_session(session, new_runtime);
+  EXPECT_FALSE(hub.publish_event({session, old_runtime}, "x", nullptr));
+  EXPECT_EQ(hub.publish_event({session, new_runtime}, "x", nullptr), 1u);
+  EXPECT_FALSE(hub.lock()->logs.contains({session, old_runtime}));
+
+  // A release by a runtime that does not own the session changes nothing.
+  hub.release_session(session, old_runtime, true);
+  EXPECT_EQ(hub.lock()->owners.at(session), new_runtime);
+  EXPECT_TRUE(hub.lock()->logs.contains({session, new_runtime}));
+  hub.release_session(session, new_runtime, true);
+  EXPECT_FALSE(hub.lock()->owners.contains(session));
+  EXPECT_FALSE(hub.lock()->logs.contains({session, new_runtime}));
+  EXPECT_FALSE(hub.lock()->sequences.contains({session, new_runtime}));
+
+  // Without the flag it happens whoever owns the session.
+  hub.claim_session(session, new_runtime);
+  publish(hub, {session, new_runtime}, 1);
+  hub.release_session(session, old_runtime, false);
+  EXPECT_FALSE(hub.lock()->owners.contains(session));
+  EXPECT_TRUE(hub.lock()->logs.empty());
+}
+
+TEST(EventHub, BroadcastDropsDeadConnectionsAndReachesTheRest) {
+  EventHub hub;
+  auto [tx0, rx0] = channel<ServerMessage>();
+  auto [tx2, rx2] = channel<ServerMessage>();
+  hub.register_connection_with_replay({}, tx0);
+  {
+    auto [tx1, rx1] = channel<ServerMessage>();
+    hub.register_connection_with_replay({}, tx1);
+  }
+  hub.register_connection_with_replay({}, tx2);
+  {
+    auto state = hub.lock();
+    state->broadcast_task_state_changed(2);
+    state->broadcast_task_state_changed(0);
+    EXPECT_EQ(state->connections.size(), 2u);
+    EXPECT_EQ(state->revision, 2u);
+  }
+  auto got0 = drain(rx0), got2 = drain(rx2);
+  ASSERT_EQ(got0.size(), 1u);
+  EXPECT_EQ(std::get<TaskStateChangedMessage>(got0[0]).revision, 1u);
+  ASSERT_EQ(got2.size(), 1u);
+  EXPECT_EQ(std::get<TaskStateChangedMessage>(got2[0]).revision, 2u);
+}
+
+TEST(ResponseCache, KeepsTheNewest2048AndFindsTheNewestOfAnId) {
+  ResponseCache cache;
+  const Uuid first = Uuid::new_v4();
+  cache.store(first, ResponseOutcome::error("old"));
+  cache.store(first, ResponseOutcome::error("new"));
+  EXPECT_EQ(cache.find(first), ResponseOutcome::error("new"));
+  for (std::size_t i = 0; i < ResponseCache::kCapacity - 1; ++i) cache.store(Uuid::new_v4(), ResponseOutcome::error("x"));
+  EXPECT_EQ(cache.find(first), ResponseOutcome::error("new"));
+  cache.store(Uuid::new_v4(), ResponseOutcome::error("x"));
+  EXPECT_EQ(cache.find(first), std::nullopt);
+  EXPECT_EQ(cache.size(), ResponseCache::kCapacity);
+}
+
+TEST(AnswerRequestWithError, PrefersTheCachedOutcomeAndIgnoresNilIds) {
+  EventHub hub;
+  auto [tx, rx] = channel<ServerMessage>();
+  const Uuid cached = Uuid::new_v4(), fresh = Uuid::new_v4();
+  hub.cache_response(cached, ResponseOutcome::ok(AckPayload{}));
+  answer_request_with_error(cached, tx, hub, "could not start daemon request worker: boom");
+  answer_request_with_error(fresh, tx, hub, "could not start runtime worker: boom");
+  answer_request_with_error(Uuid(), tx, hub, "nothing");
+  auto got = drain(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<ResponseMessage>(got[0]).outcome, ResponseOutcome::ok(AckPayload{}));
+  EXPECT_EQ(std::get<ResponseMessage>(got[1]).outcome, ResponseOutcome::error("could not start runtime worker: boom"));
+  EXPECT_EQ(hub.find_cached_response(fresh), ResponseOutcome::error("could not start runtime worker: boom"));
+  EXPECT_EQ(hub.find_cached_response(Uuid()), std::nullopt);
 }
 
 }  // namespace

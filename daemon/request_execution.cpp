@@ -1,0 +1,73 @@
+#include "daemon/request_execution.hpp"
+
+namespace orvo::daemon {
+
+namespace {
+
+bool claims_session(const protocol::Command& command) {
+  return std::holds_alternative<protocol::command::Start>(command) ||
+         std::holds_alternative<protocol::command::OpenTerminal>(command);
+}
+
+// Whether a load or save outcome shows the clients' task lists a change.
+// A taskState payload refills the snapshot (never a change); a
+// taskStateSaved payload, with the projects of the saveTaskState request,
+// updates it and is a change when any entry was new or differed. Both
+// payloads come with the stored task record; until then no outcome can
+// carry them and the snapshot stays empty.
+bool update_task_list(HubState& /*state*/, TaskStateClass /*kind*/, const ResponseOutcome& /*outcome*/) {
+  return false;
+}
+
+}  // namespace
+
+TaskStateClass task_state_class(const protocol::Command& command) {
+  using namespace protocol::command;
+  if (std::holds_alternative<LoadTaskState>(command)) return TaskStateClass::load;
+  if (std::holds_alternative<SaveTaskState>(command)) return TaskStateClass::save;
+  if (std::holds_alternative<RemoveSession>(command) || std::holds_alternative<ForkSessionFromResponse>(command) ||
+      std::holds_alternative<RewindSessionToMessage>(command)) {
+    return TaskStateClass::changed;
+  }
+  return TaskStateClass::none;
+}
+
+Execution execute_request(protocol::Request request, OutboundSender outbound, std::uint64_t connection_id,
+                          const std::shared_ptr<DaemonHandler>& handler, const std::shared_ptr<EventHub>& hub) {
+  const Uuid request_id = request.request_id;
+  const Uuid session_id = request.session_id;
+  const Uuid runtime_id = request.runtime_id;
+  const TaskStateClass task_state = task_state_class(request.command);
+  const bool claiming = claims_session(request.command);
+
+  if (!request_id.is_nil()) {
+    if (auto cached = hub->find_cached_response(request_id)) {
+      (void)outbound.send(ResponseMessage{.request_id = request_id, .outcome = *cached});
+      return {std::move(*cached), false};
+    }
+  }
+
+  // Before the handler runs, so that the events of the runtime it starts
+  // pass the ownership check from the first one on.
+  if (claiming) hub->claim_session(session_id, runtime_id);
+
+  auto result =
+      handler->handle(std::move(request), RequestContext{.hub = hub, .session_id = session_id, .runtime_id = runtime_id});
+  auto outcome = result ? ResponseOutcome::ok(std::move(*result)) : ResponseOutcome::error(result.error().message());
+
+  if (!request_id.is_nil()) hub->cache_response(request_id, outcome);
+  if (claiming && !outcome.is_ok()) hub->release_session(session_id, runtime_id, true);
+
+  if (task_state != TaskStateClass::none) {
+    auto state = hub->lock();
+    bool changed = task_state == TaskStateClass::changed ? outcome.is_ok()
+                                                         : update_task_list(*state, task_state, outcome);
+    if (changed) state->broadcast_task_state_changed(connection_id);
+  }
+
+  // The taskStateChanged notices are queued before the response.
+  if (!request_id.is_nil()) (void)outbound.send(ResponseMessage{.request_id = request_id, .outcome = outcome});
+  return {std::move(outcome), true};
+}
+
+}  // namespace orvo::daemon
