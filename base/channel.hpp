@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,11 +17,14 @@ enum class RecvError { empty, timeout, disconnected };
 namespace detail {
 template <class T>
 struct ChannelState {
-  std::mutex mutex;  // guards queue, senders, receiver_alive; nothing is taken inside it
+  // Guards every field below. Only `on_send` runs inside it, and it may take
+  // no lock that is held while sending.
+  std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  std::function<void()> on_send;
 };
 }  // namespace detail
 
@@ -57,6 +61,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return std::unexpected(std::move(value));
       state_->queue.push_back(std::move(value));
+      if (state_->on_send) state_->on_send();
     }
     state_->ready.notify_one();
     return {};
@@ -124,6 +129,21 @@ class Receiver {
     return std::unexpected(RecvError::disconnected);
   }
 
+  // Calls `wake` after each successful send, for a receiver that waits on
+  // something other than this channel (a socket, say). It runs on the
+  // sender's thread under the channel's lock, so once set_notify(nullptr)
+  // returns it is never called again. It must not block.
+  void set_notify(std::function<void()> wake) {
+    std::lock_guard lock(state_->mutex);
+    state_->on_send = std::move(wake);
+  }
+
+  // How many values wait in the queue.
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
   std::expected<T, RecvError> try_recv() {
     std::lock_guard lock(state_->mutex);
     if (auto value = pop_locked()) return std::move(*value);
@@ -148,6 +168,7 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
+      state_->on_send = nullptr;
       dropped.swap(state_->queue);  // destroyed outside the lock
     }
     state_.reset();

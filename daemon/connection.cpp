@@ -223,11 +223,17 @@ class Session {
   Result<void> run_loop(protocol::Hello hello) {
     auto [outbound, queue] = channel<ServerMessage>();
     auto& hub = *inputs_.server->hub;
+    // A message queued while the loop waits on the socket ends the wait, so
+    // events go out as they come rather than at the next poll.
+    queue.set_notify([this] { ioc_.stop(); });
+    queue_ = &queue;
     const std::uint64_t connection_id = hub.register_connection_with_replay(hello.resume_from, outbound);
     auto result = loop(queue, outbound, connection_id);
     // End steps: nothing is queued for this connection any more, and what
     // is still queued is dropped unwritten.
     hub.unregister_connection(connection_id);
+    queue.set_notify(nullptr);
+    queue_ = nullptr;
     return result;
   }
 
@@ -241,7 +247,10 @@ class Session {
         if (!write_message(*message, true)) return {};
       }
       if (!read_done_) {
+        // Restart before the last look at the queue: a message sent after
+        // this point stops the wait below at once; one sent before is seen.
         ioc_.restart();
+        if (queue.size() > 0) continue;
         ioc_.run_for(kLoopPoll);
       }
       if (!read_done_) continue;
@@ -286,6 +295,8 @@ class Session {
   // Closes the socket without a close frame and lets every outstanding
   // handler finish, so none is left referring to this object.
   void close() {
+    // No wake-up may stop the run below while handlers are still pending.
+    if (queue_ != nullptr) queue_->set_notify(nullptr);
     auto& socket = beast::get_lowest_layer(ws_).socket();
     beast::error_code ignored;
     if (socket.is_open()) {
@@ -300,6 +311,8 @@ class Session {
   net::io_context ioc_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer read_buffer_;
+  // The outbound queue while the loop runs; its wake-up stops ioc_.
+  OutboundReceiver* queue_ = nullptr;
   bool read_done_ = false;
   beast::error_code read_ec_;
   std::string write_text_;

@@ -44,6 +44,18 @@ TEST(Channel, SendToDroppedReceiverHandsValueBack) {
   EXPECT_EQ(*result.error(), 42);
 }
 
+TEST(Channel, NotifyRunsAfterEachSendUntilCleared) {
+  auto [tx, rx] = channel<int>();
+  int wakes = 0;
+  rx.set_notify([&] { ++wakes; });
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_EQ(wakes, 2);
+  rx.set_notify(nullptr);
+  ASSERT_TRUE(tx.send(3));
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST(Channel, ManyProducersLoseNothing) {
   auto [tx, rx] = channel<int>();
   constexpr int kThreads = 8, kEach = 5000;

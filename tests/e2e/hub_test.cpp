@@ -246,9 +246,11 @@ TEST(Hub, OneSessionsPromptsRunInTurnWhileOtherWorkRunsBeside) {
 // One client takes every event at full speed while another reconnects again
 // and again with its cursor. The emitter runs throughout, never more than a
 // window ahead of the steady client, so events keep being appended while
-// connections register.
+// connections register. It also stays well within the replay log of the
+// reconnecting client's cursor: events that fell out of the log are, by
+// design, not replayed.
 TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
-  constexpr std::size_t kRounds = 40, kPerRound = 20, kLive = 5, kWindow = 64;
+  constexpr std::size_t kRounds = 40, kPerRound = 20, kLive = 5, kWindow = 64, kLogSlack = 2048;
   auto handler = std::make_shared<TestHandler>();
   InProcessServer server(handler, std::string(kTestToken));
   auto steady = Client::open(server);
@@ -259,7 +261,7 @@ TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
 
   std::mutex mutex;
   std::condition_variable progress;
-  std::size_t emitted = 0, received = 0;  // guarded by `mutex`
+  std::size_t emitted = 0, received = 0, reconnect_cursor = 0;  // guarded by `mutex`
   bool done = false;
   bool steady_in_order = true;
 
@@ -287,7 +289,9 @@ TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
     while (true) {
       {
         std::unique_lock lock(mutex);
-        progress.wait(lock, [&] { return done || emitted < received + kWindow; });
+        progress.wait(lock, [&] {
+          return done || (emitted < received + kWindow && emitted < reconnect_cursor + kLogSlack);
+        });
         if (done) return;
         ++emitted;
       }
@@ -330,6 +334,11 @@ TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
       ASSERT_EQ(events[0].sequence(), last + 1) << "round " << round;
       if (!cursor) cursor = Cursor{session, runtime, events[0].field("epoch"), 0};
       last = events[0].sequence();
+      {
+        std::lock_guard lock(mutex);
+        reconnect_cursor = last;
+      }
+      progress.notify_all();
     }
     cursor->sequence = last;
     client->ws().close();
