@@ -64,6 +64,14 @@ bool is_unicode_white_space(char32_t c);
 bool is_blank(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 
+// The value of an ASCII hexadecimal digit of either case, or -1.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ASCII-only case folding; other bytes pass unchanged.
 char ascii_lower(char c);
 char ascii_upper(char c);

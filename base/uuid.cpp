@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/random.hpp"
+#include "base/unicode.hpp"
 
 namespace orvo {
 
@@ -14,12 +15,6 @@ namespace {
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::unexpected<Error> parse_failure(std::string fault) {
   return fail("UUID parsing failed: " + fault);
@@ -39,7 +34,7 @@ std::unexpected<Error> invalid_character(std::string_view text, std::size_t inde
 Result<Uuid> parse_simple(std::string_view text, std::size_t offset) {
   std::array<std::uint8_t, 16> bytes{};
   for (std::size_t i = 0; i < 32; ++i) {
-    int v = hex_value(text[i]);
+    int v = hex_digit_value(text[i]);
     if (v < 0) return invalid_character(text, i, offset);
     bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | v);
   }
@@ -49,7 +44,7 @@ Result<Uuid> parse_simple(std::string_view text, std::size_t offset) {
 Result<Uuid> parse_hyphenated(std::string_view text, std::size_t offset) {
   // Check the characters first, then the group structure.
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '-' && hex_value(text[i]) < 0) return invalid_character(text, i, offset);
+    if (text[i] != '-' && hex_digit_value(text[i]) < 0) return invalid_character(text, i, offset);
   }
   std::array<std::string_view, 5> groups;
   std::size_t count = 0;
@@ -94,7 +89,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
   // Prefer naming a bad character over the length when there is one.
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool allowed = c == '-' || hex_value(c) >= 0 || (i == 0 && c == '{') || (i + 1 == text.size() && c == '}');
+    bool allowed = c == '-' || hex_digit_value(c) >= 0 || (i == 0 && c == '{') || (i + 1 == text.size() && c == '}');
     if (!allowed && !(text.starts_with(kUrnPrefix) && i < kUrnPrefix.size())) return invalid_character(text, i, 0);
   }
   if (text.find('-') != std::string_view::npos) {

@@ -77,12 +77,6 @@ inline std::uint64_t special_bytes(std::uint64_t w) {
   return detail::quote_backslash_or_control(w) | (w & detail::kByteHighBits);
 }
 
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
 inline int utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
@@ -109,7 +103,7 @@ ReadResult<std::uint16_t> TextReader::decode_hex_escape() {
   }
   std::uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(*cur_++);
+    int h = hex_digit_value(*cur_++);
     if (h < 0) return std::unexpected(error(SyntaxCode::invalid_escape));
     n = static_cast<std::uint16_t>((n << 4) + h);
   }
