@@ -268,8 +268,11 @@ TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
   std::thread steady_reader([&] {
     for (std::uint64_t expected = 1;; ++expected) {
       {
-        std::lock_guard lock(mutex);
-        if (done && received == emitted) return;
+        // Read only what has been emitted, so that the end of the run never
+        // leaves this thread waiting for an event that will not come.
+        std::unique_lock lock(mutex);
+        progress.wait(lock, [&] { return done || received < emitted; });
+        if (received == emitted) return;
       }
       auto events = steady->take_events(1);
       if (events.size() != 1 || events[0].sequence() != expected) {
@@ -296,6 +299,7 @@ TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
         ++emitted;
       }
       handler->emit(id, 1);
+      progress.notify_all();
     }
   });
 
