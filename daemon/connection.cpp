@@ -89,6 +89,9 @@ class Session {
     beast::get_lowest_layer(ws_).socket().assign(protocol, inputs_.socket.get(), ec);
     if (ec) return fail(error_from(ec));
     inputs_.socket.release();
+    // Events are small frames written as they come: Nagle's algorithm would
+    // hold one back until the client's delayed acknowledgement (up to 40 ms).
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
     return {};
   }
 
