@@ -6,32 +6,19 @@
 
 #include <cerrno>
 
+#include "platform/unique_fd.hpp"
+
 namespace orvo::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failed close is reported.
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail_errno();
-    return {};
-  }
-
- private:
-  int fd_;
-};
+// Closes now, so that a failed close (which can report a lost write) is seen.
+Result<void> close_checked(UniqueFd& fd) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return fail_errno();
+  return {};
+}
 
 Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -46,10 +33,10 @@ Result<void> write_all(int fd, std::string_view text) {
 }
 
 Result<void> fsync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
   if (::fsync(fd.get()) != 0) return fail_errno();
-  return fd.close();
+  return close_checked(fd);
 }
 
 }  // namespace
@@ -82,20 +69,20 @@ Result<void> replace_json_file(const fs::path& target, std::string_view text) {
   ORVO_TRY_VOID(create_private_dirs(parent));
   const fs::path temporary = temporary_sibling(target);
   {
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail_errno();
     ORVO_TRY_VOID(write_all(fd.get(), text));
     // Flush before the rename: after a crash the target must never name a
     // file whose data never reached the disk.
     if (::fsync(fd.get()) != 0) return fail_errno();
-    ORVO_TRY_VOID(fd.close());
+    ORVO_TRY_VOID(close_checked(fd));
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_errno();
   return fsync_dir(parent);
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
   std::string out;
   char buffer[65536];
