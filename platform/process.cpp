@@ -338,23 +338,30 @@ Result<Process> spawn(const ProcessCommand& command) {
   StreamEnds out = ORVO_TRY(open_stream(command.stdout_mode, false));
   StreamEnds err = ORVO_TRY(open_stream(command.stderr_mode, false));
 
+  // The set-up calls fail only for lack of memory or a bad descriptor;
+  // a child started without one of them would run in the wrong place.
+  int setup = 0;
+  auto check = [&setup](int rc) {
+    if (setup == 0) setup = rc;
+  };
+
   FileActions actions;
   // The working folder first: a missing one fails the start before
   // anything else is done in the child.
-  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions.value, command.working_dir->c_str());
+  if (command.working_dir) check(posix_spawn_file_actions_addchdir_np(&actions.value, command.working_dir->c_str()));
   const std::pair<Stdio, const StreamEnds*> streams[] = {
       {command.stdin_mode, &in}, {command.stdout_mode, &out}, {command.stderr_mode, &err}};
   for (int fd = 0; fd < 3; ++fd) {
     auto [mode, ends] = streams[fd];
     if (mode == Stdio::null) {
-      posix_spawn_file_actions_addopen(&actions.value, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      check(posix_spawn_file_actions_addopen(&actions.value, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0));
     } else if (mode == Stdio::pipe) {
-      posix_spawn_file_actions_adddup2(&actions.value, ends->child_end.get(), fd);
+      check(posix_spawn_file_actions_adddup2(&actions.value, ends->child_end.get(), fd));
     }
   }
   // Descriptors opened without O_CLOEXEC (by libraries, or by another
   // thread between its open and fcntl) must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+  check(posix_spawn_file_actions_addclosefrom_np(&actions.value, 3));
 
   SpawnAttributes attributes;
   sigset_t defaults;
@@ -362,12 +369,13 @@ Result<Process> spawn(const ProcessCommand& command) {
   sigaddset(&defaults, SIGPIPE);
   sigset_t mask;
   sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attributes.value, &defaults);
-  posix_spawnattr_setsigmask(&attributes.value, &mask);
+  check(posix_spawnattr_setsigdefault(&attributes.value, &defaults));
+  check(posix_spawnattr_setsigmask(&attributes.value, &mask));
   // A session of its own: the child leads a new group that can be killed
   // as a whole, and has no controlling terminal.
-  posix_spawnattr_setflags(&attributes.value,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  check(posix_spawnattr_setflags(&attributes.value,
+                                 POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  if (setup != 0) return fail(Error::from_errno(setup));
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(command.args.size() + 1);
