@@ -1,0 +1,51 @@
+#pragma once
+
+// One turn of a task: from the prompt handed to the agent until it finishes,
+// fails or is interrupted.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/uuid.hpp"
+#include "json/union.hpp"
+#include "protocol/checkpoint.hpp"
+#include "protocol/record_codec.hpp"
+
+namespace orvo::protocol {
+
+enum class TurnStatus : std::uint8_t { running, completed, failed, interrupted };
+
+struct AgentTurn {
+  Uuid id;  // what messages and transcript blocks name in their `turn_id`
+  // The turn's number within its task, from 1; commands name turns by it.
+  std::uint64_t turn_count = 0;
+  TurnStatus status = TurnStatus::running;
+  // The agent started a native turn for it: forks and rewinds of the
+  // provider's own conversation count these.
+  bool provider_turn_started = false;
+  // Where a copy of the provider's conversation made from this turn ends.
+  std::optional<std::string> provider_resume_at;
+  std::uint64_t started_at = 0;  // in the front end's unit
+  std::optional<std::uint64_t> completed_at;
+  std::optional<Checkpoint> checkpoint;
+  friend bool operator==(const AgentTurn&, const AgentTurn&) = default;
+};
+
+}  // namespace orvo::protocol
+
+template <>
+struct orvo::json::Enum<orvo::protocol::TurnStatus> {
+  using E = orvo::protocol::TurnStatus;
+  static constexpr std::string_view name = "TurnStatus";
+  static constexpr std::array values = {
+      json::enum_value(E::running, "running"),
+      json::enum_value(E::completed, "completed"),
+      json::enum_value(E::failed, "failed"),
+      json::enum_value(E::interrupted, "interrupted"),
+  };
+};
+
+ORVO_DECLARE_CODEC(orvo::protocol::AgentTurn);
