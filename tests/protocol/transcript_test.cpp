@@ -99,9 +99,10 @@ TEST(TranscriptBlock, Reads) {
 TEST(TranscriptBlock, DataErrorsArePositionedInTheData) {
   check_reads<TranscriptBlock>({
       {R"({"after_message":1,"content":{"kind":"reasoning","data":{"content":"x","started_at_ms":1},"z":0}})", text,
-       Fails{"missing field `finished_at_ms` at line 1 column 85"}},
+       Fails{"missing field `finished_at_ms` at line 1 column 89"}},
       {R"({"after_message":1,"content":{"kind":"activities","data":[{"id":"x"}],"z":0}})", text,
-       Fails{"UUID parsing failed: invalid length: expected length 32 for simple format, found 1 at line 1 column 62"}},
+       Fails{"UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+             "[0-9a-fA-F-], found `x` at 1 at line 1 column 67"}},
   });
 }
 
