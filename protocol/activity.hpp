@@ -6,16 +6,13 @@
 // stored, sent in replies and carried by events; its keys are snake_case
 // everywhere.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/uuid.hpp"
-#include "json/union.hpp"
-#include "protocol/record_codec.hpp"
+#include "json/declare.hpp"
 
 namespace orvo::protocol {
 
@@ -77,45 +74,11 @@ struct ActivityItem {
 // every call, so two reads of one stored block never share an item.
 ActivityItem new_reasoning_activity(ReasoningBlock reasoning);
 
+ORVO_JSON_DECLARE(ActivityKind);
+ORVO_JSON_DECLARE(FileChangeStatus);
+ORVO_JSON_DECLARE(BackgroundWorkKind);
+ORVO_JSON_DECLARE(ActivityFileChange);
+ORVO_JSON_DECLARE(ReasoningBlock);
+ORVO_JSON_DECLARE(ActivityItem);
+
 }  // namespace orvo::protocol
-
-template <>
-struct orvo::json::Enum<orvo::protocol::ActivityKind> {
-  using E = orvo::protocol::ActivityKind;
-  static constexpr std::string_view name = "ActivityKind";
-  static constexpr std::array values = {
-      json::enum_value(E::reasoning, "reasoning"),   json::enum_value(E::command, "command"),
-      json::enum_value(E::file_change, "fileChange"), json::enum_value(E::file_read, "fileRead"),
-      json::enum_value(E::file_search, "fileSearch"), json::enum_value(E::file_list, "fileList"),
-      json::enum_value(E::search, "search"),          json::enum_value(E::plan, "plan"),
-      json::enum_value(E::tool, "tool"),
-  };
-};
-
-template <>
-struct orvo::json::Enum<orvo::protocol::FileChangeStatus> {
-  using E = orvo::protocol::FileChangeStatus;
-  static constexpr std::string_view name = "FileChangeStatus";
-  // A one-entry object's value other than null is refused as not a unit variant.
-  static constexpr std::string_view unit_payload = "unit variant";
-  static constexpr std::array values = {
-      json::enum_value(E::added, "added"),
-      json::enum_value(E::modified, "modified"),
-      json::enum_value(E::deleted, "deleted"),
-  };
-};
-
-template <>
-struct orvo::json::Enum<orvo::protocol::BackgroundWorkKind> {
-  using E = orvo::protocol::BackgroundWorkKind;
-  static constexpr std::string_view name = "BackgroundWorkKind";
-  static constexpr std::array values = {
-      json::enum_value(E::process, "process"),
-      json::enum_value(E::monitor, "monitor"),
-      json::enum_value(E::subagent, "subagent"),
-  };
-};
-
-ORVO_DECLARE_CODEC(orvo::protocol::ActivityFileChange);
-ORVO_DECLARE_CODEC(orvo::protocol::ReasoningBlock);
-ORVO_DECLARE_CODEC(orvo::protocol::ActivityItem);

@@ -3,16 +3,13 @@
 // One turn of a task: from the prompt handed to the agent until it finishes,
 // fails or is interrupted.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/uuid.hpp"
-#include "json/union.hpp"
+#include "json/declare.hpp"
 #include "protocol/checkpoint.hpp"
-#include "protocol/record_codec.hpp"
 
 namespace orvo::protocol {
 
@@ -34,18 +31,7 @@ struct AgentTurn {
   friend bool operator==(const AgentTurn&, const AgentTurn&) = default;
 };
 
+ORVO_JSON_DECLARE(TurnStatus);
+ORVO_JSON_DECLARE(AgentTurn);
+
 }  // namespace orvo::protocol
-
-template <>
-struct orvo::json::Enum<orvo::protocol::TurnStatus> {
-  using E = orvo::protocol::TurnStatus;
-  static constexpr std::string_view name = "TurnStatus";
-  static constexpr std::array values = {
-      json::enum_value(E::running, "running"),
-      json::enum_value(E::completed, "completed"),
-      json::enum_value(E::failed, "failed"),
-      json::enum_value(E::interrupted, "interrupted"),
-  };
-};
-
-ORVO_DECLARE_CODEC(orvo::protocol::AgentTurn);

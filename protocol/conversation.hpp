@@ -3,7 +3,6 @@
 // The messages of a task's conversation, the messages waiting in its queue,
 // and the attachments both carry (as do composer drafts).
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,8 +11,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
-#include "json/union.hpp"
-#include "protocol/record_codec.hpp"
+#include "json/declare.hpp"
 
 namespace orvo::protocol {
 
@@ -21,8 +19,8 @@ enum class MessageRole : std::uint8_t { user, assistant, system };
 
 // A file, folder or stored content attached to a message or a draft. Message
 // and draft attachments read the same JSON; only the type name in their
-// errors differs, so `Of` names the holder.
-template <class Of>
+// errors differs, so `Holder` names the type.
+template <class Holder>
 struct Attachment {
   std::filesystem::path path;  // taken unchanged
   std::string mention;
@@ -66,20 +64,10 @@ struct QueuedMessage {
   friend bool operator==(const QueuedMessage&, const QueuedMessage&) = default;
 };
 
+ORVO_JSON_DECLARE(MessageRole);
+ORVO_JSON_DECLARE(MessageAttachment);
+ORVO_JSON_DECLARE(ComposerDraftAttachment);
+ORVO_JSON_DECLARE(Message);
+ORVO_JSON_DECLARE(QueuedMessage);
+
 }  // namespace orvo::protocol
-
-template <>
-struct orvo::json::Enum<orvo::protocol::MessageRole> {
-  using E = orvo::protocol::MessageRole;
-  static constexpr std::string_view name = "MessageRole";
-  static constexpr std::array values = {
-      json::enum_value(E::user, "user"),
-      json::enum_value(E::assistant, "assistant"),
-      json::enum_value(E::system, "system"),
-  };
-};
-
-ORVO_DECLARE_CODEC(orvo::protocol::MessageAttachment);
-ORVO_DECLARE_CODEC(orvo::protocol::ComposerDraftAttachment);
-ORVO_DECLARE_CODEC(orvo::protocol::Message);
-ORVO_DECLARE_CODEC(orvo::protocol::QueuedMessage);

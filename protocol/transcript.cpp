@@ -1,21 +1,17 @@
 #include "protocol/transcript.hpp"
 
-#include "json/json.hpp"
+#include "json/define.hpp"
 
-template <>
-struct orvo::json::Union<orvo::protocol::StoredTranscriptBlockContent> {
-  static constexpr std::string_view name = "StoredTranscriptBlockContent";
-  static constexpr auto tagging = json::adjacently_tagged("kind", "data");
-  static constexpr auto variants = std::tuple{
-      json::newtype_variant<orvo::protocol::ReasoningBlock>("reasoning", "Reasoning"),
-      json::newtype_variant<std::vector<orvo::protocol::ActivityItem>>("activities", "Activities"),
-  };
-};
+namespace orvo::protocol {
 
-using orvo::protocol::StoredTranscriptBlockContent;
-ORVO_DEFINE_UNION_CODEC(StoredTranscriptBlockContent)
+constexpr auto json_union(json::Of<StoredTranscriptBlockContent>) {
+  return json::union_of("StoredTranscriptBlockContent", json::adjacently_tagged("kind", "data"),
+                        json::newtype_variant<ReasoningBlock>("reasoning"),
+                        json::newtype_variant<std::vector<ActivityItem>>("activities"));
+}
+ORVO_JSON_DEFINE(StoredTranscriptBlockContent);
 
-namespace orvo::protocol::detail {
+namespace {
 
 std::vector<ActivityItem> into_activities(StoredTranscriptBlockContent&& content) {
   if (auto* reasoning = std::get_if<ReasoningBlock>(&content)) return {new_reasoning_activity(std::move(*reasoning))};
@@ -33,28 +29,25 @@ struct BlockContentCodec {
     return into_activities(std::move(*content));
   }
   static void write(json::Writer& w, const std::vector<ActivityItem>& activities) {
-    using Declared = json::Union<StoredTranscriptBlockContent>;
+    constexpr auto declared = json_union(json::Of<StoredTranscriptBlockContent>{});
     w.begin_object();
-    w.key(Declared::tagging.tag);
-    w.string(std::get<1>(Declared::variants).tag);
-    w.key(Declared::tagging.content);
+    w.key(declared.tagging.tag);
+    w.string(std::get<1>(declared.variants).tag);
+    w.key(declared.tagging.content);
     json::write(w, activities);
     w.end_object();
   }
 };
 
-}  // namespace orvo::protocol::detail
+}  // namespace
 
-template <>
-struct orvo::json::Record<orvo::protocol::TranscriptBlock> {
-  using T = orvo::protocol::TranscriptBlock;
-  static constexpr std::string_view name = "TranscriptBlockRepr";
-  static inline const auto fields = std::tuple{
-      json::field("after_message", &T::after_message).with<json::Usize>(),
-      json::field("turn_id", &T::turn_id).defaulted(),
-      json::field("content", &T::activities).with<orvo::protocol::detail::BlockContentCodec>(),
-  };
-};
+constexpr auto json_record(json::Of<TranscriptBlock>) {
+  using T = TranscriptBlock;
+  return json::record("TranscriptBlockRepr",
+                      json::field("after_message", &T::after_message).with<json::Usize>(),
+                      json::field("turn_id", &T::turn_id).defaulted(),
+                      json::field("content", &T::activities).with<BlockContentCodec>());
+}
+ORVO_JSON_DEFINE(TranscriptBlock);
 
-using orvo::protocol::TranscriptBlock;
-ORVO_DEFINE_RECORD_CODEC(TranscriptBlock)
+}  // namespace orvo::protocol

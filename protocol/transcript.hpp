@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "json/declare.hpp"
 #include "protocol/activity.hpp"
-#include "protocol/record_codec.hpp"
 
 namespace orvo::protocol {
 
@@ -31,7 +31,7 @@ struct TranscriptBlock {
   friend bool operator==(const TranscriptBlock&, const TranscriptBlock&) = default;
 };
 
-}  // namespace orvo::protocol
+ORVO_JSON_DECLARE(StoredTranscriptBlockContent);
+ORVO_JSON_DECLARE(TranscriptBlock);
 
-ORVO_DECLARE_CODEC(orvo::protocol::StoredTranscriptBlockContent);
-ORVO_DECLARE_CODEC(orvo::protocol::TranscriptBlock);
+}  // namespace orvo::protocol

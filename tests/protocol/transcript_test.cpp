@@ -77,7 +77,7 @@ TEST(TranscriptBlock, Reads) {
       {R"([4,null,["activities",[]]])", all, block(4)},
       {R"([4,null,[1,[]]])", buffered, block(4)},
       {R"([4,null,[1,[]]])", parsed, Fails{"invalid type: integer `1`, expected string or map"}},
-      {R"([4,null,[1,[]]])", text, Fails{"expected value at line 1 column 11"}},
+      {R"([4,null,[1,[]]])", text, Fails{"expected value at line 1 column 10"}},
       {R"([4,null,[2,[]]])", buffered, Fails{"invalid value: integer `2`, expected variant index 0 <= i < 2"}},
       {R"([4,null,["activities"]])", in_memory,
        Fails{"invalid length 1, expected adjacently tagged enum StoredTranscriptBlockContent"}},
