@@ -14,10 +14,12 @@ constexpr auto json_enum(json::Of<ActivityKind>) {
 }
 ORVO_JSON_DEFINE(ActivityKind);
 
+// A one-entry object whose value is not null is refused as no unit variant.
 constexpr auto json_enum(json::Of<FileChangeStatus>) {
   using E = FileChangeStatus;
   return json::enumeration("FileChangeStatus", json::enum_value(E::added, "added"),
-                           json::enum_value(E::modified, "modified"), json::enum_value(E::deleted, "deleted"));
+                           json::enum_value(E::modified, "modified"), json::enum_value(E::deleted, "deleted"))
+      .unit_expecting("unit variant");
 }
 ORVO_JSON_DEFINE(FileChangeStatus);
 
