@@ -14,7 +14,6 @@ namespace orvo::daemon {
 
 struct ServerConfig;
 
-inline constexpr std::uint32_t kProtocolVersion = 4;
 inline constexpr std::string_view kDaemonVersion = "0.1.0";
 
 // Limits of a WebSocket message and frame: until the daemon's hello is

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json/define.hpp"
-#include "tests/json/rules_table.hpp"
+#include "tests/support/read_table.hpp"
 
 namespace orvo::json::tagging_test {
 
@@ -37,7 +37,7 @@ namespace orvo::json {
 namespace {
 
 using namespace tagging_test;
-using namespace testing_table;
+using namespace test_table;
 
 class Tagging : public testing::TestWithParam<Row> {};
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/protocol/read_cases.hpp"
+#include "tests/support/read_table.hpp"
 
 namespace orvo::protocol {
 namespace {
 
-using namespace testing;
+using namespace test_table;
 
 #define ID "0f6b6ad6-8c3e-4b8e-9a3c-2f7f0a2a7c11"
 #define TURN "a1b2c3d4-0000-4000-8000-00000000000f"
