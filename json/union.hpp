@@ -498,7 +498,7 @@ struct UnionEngine {
     if (position_allowed && in.source == Source::buffered && v.is_u64()) {
       if (v.as_u64() < N) return static_cast<std::size_t>(v.as_u64());
       return std::unexpected(
-          invalid_value(Unexpected::unsigned_int(v.as_u64()), fmt::format("variant index 0 <= i < {}", N)));
+          invalid_value(Unexpected::unsigned_int(v.as_u64()), "variant index 0 <= i < " + std::to_string(N)));
     }
     return enum_value_in(in, [](std::string_view s) { return lookup(s); }, "unit");
   }
