@@ -3,6 +3,7 @@
 #include "json/byte_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -70,13 +71,21 @@ namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes of an 8-byte chunk that end the fast path of a string: a quote, a
-// backslash, a control character or the start of a multi-byte sequence. The
-// lowest flagged byte is always a true one.
-inline std::uint64_t special_bytes(std::uint64_t w) {
-  return detail::quote_backslash_or_control(w) | (w & detail::kByteHighBits);
-}
-
+// What the byte after a backslash stands for: the byte it gives for the
+// simple escapes, 'u' for a \uXXXX escape, 0 for an invalid escape.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  t['u'] = 'u';
+  return t;
+}();
 
 // The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
 inline int utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
@@ -112,18 +121,11 @@ ReadResult<std::uint16_t> TextReader::decode_hex_escape() {
 
 ReadResult<void> TextReader::parse_escape(std::string& out) {
   if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
-  char c = *cur_++;
-  switch (c) {
-    case '"': out += '"'; return {};
-    case '\\': out += '\\'; return {};
-    case '/': out += '/'; return {};
-    case 'b': out += '\b'; return {};
-    case 'f': out += '\f'; return {};
-    case 'n': out += '\n'; return {};
-    case 'r': out += '\r'; return {};
-    case 't': out += '\t'; return {};
-    case 'u': break;
-    default: return std::unexpected(error(SyntaxCode::invalid_escape));
+  char given = kEscapes[static_cast<unsigned char>(*cur_++)];
+  if (given == 0) return std::unexpected(error(SyntaxCode::invalid_escape));
+  if (given != 'u') {
+    out.push_back(given);
+    return {};
   }
   auto n1 = decode_hex_escape();
   if (!n1) return std::unexpected(std::move(n1.error()));
@@ -146,19 +148,8 @@ ReadResult<void> TextReader::parse_escape(std::string& out) {
 ReadResult<std::string_view> TextReader::parse_string() {
   const char* start = cur_;
   bool copied = false;
-  scratch_.clear();
   for (;;) {
-    while (end_ - cur_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, cur_, 8);
-      std::uint64_t special = special_bytes(w);
-      if (special == 0) {
-        cur_ += 8;
-        continue;
-      }
-      cur_ += __builtin_ctzll(special) / 8;
-      break;
-    }
+    cur_ = detail::find_string_special<true>(cur_, end_);
     if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
     unsigned char c = static_cast<unsigned char>(*cur_);
     if (c == '"') {
@@ -173,28 +164,29 @@ ReadResult<std::string_view> TextReader::parse_string() {
       return result;
     }
     if (c == '\\') {
-      scratch_.append(start, cur_);
+      if (copied) scratch_.append(start, cur_);
+      else scratch_.assign(start, cur_);
       copied = true;
       ++cur_;
       if (auto e = parse_escape(scratch_); !e) return std::unexpected(std::move(e.error()));
       start = cur_;
       continue;
     }
-    if (c < 0x20) {
-      ++cur_;
-      return std::unexpected(error(SyntaxCode::control_character));
-    }
     if (c >= 0x80) {
-      int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_),
-                                     reinterpret_cast<const unsigned char*>(end_));
-      if (len == 0) {
-        ++cur_;
-        return std::unexpected(error(SyntaxCode::invalid_unicode));
-      }
-      cur_ += len;
+      // A run of multi-byte sequences, each checked whole.
+      do {
+        int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_),
+                                       reinterpret_cast<const unsigned char*>(end_));
+        if (len == 0) {
+          ++cur_;
+          return std::unexpected(error(SyntaxCode::invalid_unicode));
+        }
+        cur_ += len;
+      } while (cur_ < end_ && static_cast<unsigned char>(*cur_) >= 0x80);
       continue;
     }
     ++cur_;
+    return std::unexpected(error(SyntaxCode::control_character));
   }
 }
 
@@ -297,63 +289,90 @@ ReadResult<Number> TextReader::parse_number(bool positive) {
   return n;
 }
 
-ReadResult<Value> TextReader::parse_value() {
+namespace {
+ReadResult<Value> parse_whole(TextReader& r) { return r.parse_value(); }
+}  // namespace
+
+// One reading of any value for parse_value(), parse_kept() and
+// check_value(), so that all meet the same faults at the same places.
+template <bool Build>
+ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const KeepPlan* plan) {
+  using Out = std::conditional_t<Build, Value, bool>;
+  auto made = [](auto&&... args) -> Out {
+    if constexpr (Build) return Value(std::forward<decltype(args)>(args)...);
+    else return true;
+  };
   int c = peek_ws();
   if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
   switch (c) {
     case 'n':
       eat();
       if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
-      return Value();
+      return made();
     case 't':
       eat();
       if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
-      return Value(true);
+      return made(true);
     case 'f':
       eat();
       if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
-      return Value(false);
+      return made(false);
     case '"': {
       eat();
       auto s = parse_string();
       if (!s) return std::unexpected(std::move(s.error()));
-      return Value(std::string(*s));
+      if constexpr (Build) return Value(std::string(*s));
+      else return true;
     }
     case '[': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
-      Array items;
+      [[maybe_unused]] Array items;
       bool first = true;
       for (;;) {
         auto more = next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto item = parse_value();
-        if (!item) return std::unexpected(std::move(item.error()));
-        items.push_back(std::move(*item));
+        if constexpr (Build) {
+          auto item = plan && plan->element ? plan->element(*this) : read_any<true>();
+          if (!item) return std::unexpected(std::move(item.error()));
+          items.push_back(std::move(*item));
+        } else {
+          if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
+        }
       }
       if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
       leave();
-      return Value(std::move(items));
+      return made(std::move(items));
     }
     case '{': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
-      Object members;
+      [[maybe_unused]] Object members;
       bool first = true;
       for (;;) {
         auto key = next_key(first);
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
-        std::string name(**key);
-        if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
-        auto item = parse_value();
-        if (!item) return std::unexpected(std::move(item.error()));
-        members.push_back(Member{std::move(name), std::move(*item)});
+        if constexpr (Build) {
+          ValueReader reader = plan && plan->member ? plan->member(**key) : &parse_whole;
+          std::string name(reader ? **key : std::string_view());
+          if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+          if (!reader) {
+            if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
+            continue;
+          }
+          auto item = reader(*this);
+          if (!item) return std::unexpected(std::move(item.error()));
+          members.push_back(Member{std::move(name), std::move(*item)});
+        } else {
+          if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+          if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
+        }
       }
       if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
       leave();
-      return Value(std::move(members));
+      return made(std::move(members));
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
@@ -361,12 +380,26 @@ ReadResult<Value> TextReader::parse_value() {
         if (!positive) eat();
         auto n = parse_number(positive);
         if (!n) return std::unexpected(std::move(n.error()));
-        if (n->kind == Kind::u64) return Value(n->u);
-        if (n->kind == Kind::i64) return Value::i64(n->i);
-        return Value(n->d);
+        if constexpr (Build) {
+          if (n->kind == Kind::u64) return Value(n->u);
+          if (n->kind == Kind::i64) return Value::i64(n->i);
+          return Value(n->d);
+        } else {
+          return true;
+        }
       }
       return std::unexpected(peek_error(SyntaxCode::expected_value));
   }
+}
+
+ReadResult<Value> TextReader::parse_value() { return read_any<true>(); }
+
+ReadResult<Value> TextReader::parse_kept(const KeepPlan& plan) { return read_any<true>(&plan); }
+
+ReadResult<void> TextReader::check_value() {
+  auto r = read_any<false>();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 ReadResult<void> TextReader::skip_number() {
@@ -397,6 +430,7 @@ ReadResult<void> TextReader::skip_number() {
 }
 
 ReadResult<void> TextReader::skip_value() {
+  if (as_buffered()) return check_value();
   // The open brackets; skipping keeps no nesting limit and never recurses.
   std::string stack;
   for (;;) {
