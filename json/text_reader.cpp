@@ -290,7 +290,13 @@ ReadResult<Number> TextReader::parse_number(bool positive) {
 }
 
 namespace {
-ReadResult<Value> parse_whole(TextReader& r) { return r.parse_value(); }
+// Drops what a container left on a stack of pending values, however it ends.
+template <class T>
+struct Truncate {
+  std::vector<T>& stack;
+  std::size_t size;
+  ~Truncate() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(size), stack.end()); }
+};
 }  // namespace
 
 // One reading of any value for parse_value(), parse_kept() and
@@ -327,7 +333,10 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
     case '[': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
-      [[maybe_unused]] Array items;
+      // Elements wait on the reader's stack and move into an array of the
+      // right size at the end, with no regrowing on the way.
+      const std::size_t base = elements_.size();
+      Truncate<Value> pending{elements_, base};
       bool first = true;
       for (;;) {
         auto more = next_element(first);
@@ -336,35 +345,43 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
         if constexpr (Build) {
           auto item = plan && plan->element ? plan->element(*this) : read_any<true>();
           if (!item) return std::unexpected(std::move(item.error()));
-          items.push_back(std::move(*item));
+          elements_.push_back(std::move(*item));
         } else {
           if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
         }
       }
       if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
       leave();
-      return made(std::move(items));
+      if constexpr (Build) {
+        auto from = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+        return Value(Array(std::make_move_iterator(from), std::make_move_iterator(elements_.end())));
+      } else {
+        return true;
+      }
     }
     case '{': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
-      [[maybe_unused]] Object members;
+      const std::size_t base = members_.size();
+      Truncate<Member> pending{members_, base};
       bool first = true;
       for (;;) {
         auto key = next_key(first);
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
         if constexpr (Build) {
-          ValueReader reader = plan && plan->member ? plan->member(**key) : &parse_whole;
-          std::string name(reader ? **key : std::string_view());
-          if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
-          if (!reader) {
+          ValueReader reader = plan && plan->member ? plan->member(**key) : nullptr;
+          if (plan && plan->member && !reader) {
+            // A member that nothing reads: checked, not kept.
+            if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
             if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
             continue;
           }
-          auto item = reader(*this);
+          std::string name(**key);
+          if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+          auto item = reader ? reader(*this) : read_any<true>();
           if (!item) return std::unexpected(std::move(item.error()));
-          members.push_back(Member{std::move(name), std::move(*item)});
+          members_.push_back(Member{std::move(name), std::move(*item)});
         } else {
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
           if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
@@ -372,7 +389,12 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
       }
       if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
       leave();
-      return made(std::move(members));
+      if constexpr (Build) {
+        auto from = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        return Value(Object(std::make_move_iterator(from), std::make_move_iterator(members_.end())));
+      } else {
+        return true;
+      }
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "json/error.hpp"
 #include "json/value.hpp"
@@ -187,6 +188,10 @@ class TextReader {
   int remaining_depth_ = max_depth + 1;
   int as_buffered_ = 0;
   std::string scratch_;
+  // The elements and members of the arrays and objects being built, nested
+  // ones above their parents'.
+  std::vector<Value> elements_;
+  std::vector<Member> members_;
 };
 
 // Convenience: a container reader with only one of the two forms.

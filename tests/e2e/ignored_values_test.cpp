@@ -66,6 +66,8 @@ const Shape kShapes[] = {
      }},
 };
 
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
+
 class IgnoredValues : public testing::TestWithParam<Shape> {};
 
 TEST_P(IgnoredValues, A46MiBFlatArrayCostsASmallMultipleOfTheMessage) {
