@@ -119,13 +119,15 @@ ReadResult<std::uint16_t> TextReader::decode_hex_escape() {
   return n;
 }
 
-ReadResult<void> TextReader::parse_escape(std::string& out) {
+// Writes the escape after a backslash to `out` (room for four bytes) and
+// gives the number of bytes written.
+ReadResult<int> TextReader::parse_escape(char* out) {
   if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
   char given = kEscapes[static_cast<unsigned char>(*cur_++)];
   if (given == 0) return std::unexpected(error(SyntaxCode::invalid_escape));
   if (given != 'u') {
-    out.push_back(given);
-    return {};
+    *out = given;
+    return 1;
   }
   auto n1 = decode_hex_escape();
   if (!n1) return std::unexpected(std::move(n1.error()));
@@ -141,52 +143,115 @@ ReadResult<void> TextReader::parse_escape(std::string& out) {
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(SyntaxCode::lone_leading_surrogate));
     scalar = 0x10000 + ((static_cast<char32_t>(*n1) - 0xD800) << 10) + (static_cast<char32_t>(*n2) - 0xDC00);
   }
-  append_utf8(out, scalar);
+  auto byte = [](char32_t v) { return static_cast<char>(static_cast<unsigned char>(v)); };
+  if (scalar < 0x80) {
+    out[0] = byte(scalar);
+    return 1;
+  }
+  if (scalar < 0x800) {
+    out[0] = byte(0xC0 | (scalar >> 6));
+    out[1] = byte(0x80 | (scalar & 0x3F));
+    return 2;
+  }
+  if (scalar < 0x10000) {
+    out[0] = byte(0xE0 | (scalar >> 12));
+    out[1] = byte(0x80 | ((scalar >> 6) & 0x3F));
+    out[2] = byte(0x80 | (scalar & 0x3F));
+    return 3;
+  }
+  out[0] = byte(0xF0 | (scalar >> 18));
+  out[1] = byte(0x80 | ((scalar >> 12) & 0x3F));
+  out[2] = byte(0x80 | ((scalar >> 6) & 0x3F));
+  out[3] = byte(0x80 | (scalar & 0x3F));
+  return 4;
+}
+
+void TextReader::grow_scratch(std::size_t size) { scratch_.resize(std::max(size, 2 * scratch_.size())); }
+
+ReadResult<void> TextReader::check_utf8_run() {
+  do {
+    int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_),
+                                   reinterpret_cast<const unsigned char*>(end_));
+    if (len == 0) {
+      ++cur_;
+      return std::unexpected(error(SyntaxCode::invalid_unicode));
+    }
+    cur_ += len;
+  } while (cur_ < end_ && static_cast<unsigned char>(*cur_) >= 0x80);
   return {};
 }
 
 ReadResult<std::string_view> TextReader::parse_string() {
   const char* start = cur_;
-  bool copied = false;
   for (;;) {
     cur_ = detail::find_string_special<true>(cur_, end_);
     if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
     unsigned char c = static_cast<unsigned char>(*cur_);
     if (c == '"') {
-      std::string_view result;
-      if (!copied) {
-        result = std::string_view(start, static_cast<std::size_t>(cur_ - start));
-      } else {
-        scratch_.append(start, cur_);
-        result = scratch_;
-      }
+      std::string_view result(start, static_cast<std::size_t>(cur_ - start));
       ++cur_;
       return result;
     }
-    if (c == '\\') {
-      if (copied) scratch_.append(start, cur_);
-      else scratch_.assign(start, cur_);
-      copied = true;
-      ++cur_;
-      if (auto e = parse_escape(scratch_); !e) return std::unexpected(std::move(e.error()));
-      start = cur_;
-      continue;
-    }
+    if (c == '\\') return parse_escaped_string(start);
     if (c >= 0x80) {
-      // A run of multi-byte sequences, each checked whole.
-      do {
-        int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_),
-                                       reinterpret_cast<const unsigned char*>(end_));
-        if (len == 0) {
-          ++cur_;
-          return std::unexpected(error(SyntaxCode::invalid_unicode));
-        }
-        cur_ += len;
-      } while (cur_ < end_ && static_cast<unsigned char>(*cur_) >= 0x80);
+      if (auto e = check_utf8_run(); !e) return std::unexpected(std::move(e.error()));
       continue;
     }
     ++cur_;
     return std::unexpected(error(SyntaxCode::control_character));
+  }
+}
+
+// The string from `start` on, whose first backslash the reader stands at,
+// unescaped into scratch_. Plain text is copied sixteen bytes at a time
+// (the block is stored whole, then the length kept is the part before the
+// first byte that needs a look).
+ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start) {
+  std::size_t n = 0;
+  auto room = [&](std::size_t more) {
+    if (scratch_.size() < n + more) [[unlikely]]
+      grow_scratch(n + more);
+    return scratch_.data() + n;
+  };
+  std::memcpy(room(static_cast<std::size_t>(cur_ - start)), start, static_cast<std::size_t>(cur_ - start));
+  n += static_cast<std::size_t>(cur_ - start);
+  for (;;) {
+    unsigned char c = static_cast<unsigned char>(*cur_);
+    if (c == '"') {
+      ++cur_;
+      return std::string_view(scratch_.data(), n);
+    }
+    if (c == '\\') {
+      ++cur_;
+      auto written = parse_escape(room(4));
+      if (!written) return std::unexpected(std::move(written.error()));
+      n += static_cast<std::size_t>(*written);
+    } else if (c >= 0x80) {
+      const char* run = cur_;
+      if (auto e = check_utf8_run(); !e) return std::unexpected(std::move(e.error()));
+      std::memcpy(room(static_cast<std::size_t>(cur_ - run)), run, static_cast<std::size_t>(cur_ - run));
+      n += static_cast<std::size_t>(cur_ - run);
+    } else {
+      ++cur_;
+      return std::unexpected(error(SyntaxCode::control_character));
+    }
+    // The plain text up to the next byte that needs a look.
+    for (;;) {
+      if (end_ - cur_ >= 16) {
+        std::memcpy(room(16), cur_, 16);
+        std::size_t plain = detail::plain_prefix16<true>(cur_);
+        n += plain;
+        cur_ += plain;
+        if (plain < 16) break;
+      } else {
+        const char* stop = detail::find_string_special<true>(cur_, end_);
+        std::memcpy(room(static_cast<std::size_t>(stop - cur_)), cur_, static_cast<std::size_t>(stop - cur_));
+        n += static_cast<std::size_t>(stop - cur_);
+        cur_ = stop;
+        if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
+        break;
+      }
+    }
   }
 }
 

@@ -175,7 +175,10 @@ class TextReader {
   ReadResult<T> read_container(std::string_view expected, OnMap&& on_map, OnSeq&& on_seq);
 
  private:
-  ReadResult<void> parse_escape(std::string& out);
+  ReadResult<int> parse_escape(char* out);
+  ReadResult<void> check_utf8_run();
+  [[gnu::noinline]] void grow_scratch(std::size_t size);
+  ReadResult<std::string_view> parse_escaped_string(const char* start);
   ReadResult<std::uint16_t> decode_hex_escape();
   ReadResult<double> to_double(const char* start, bool positive);
   ReadResult<void> skip_number();
