@@ -129,7 +129,7 @@ bool settle_after_job(WorkerState& worker, EventHub& hub, const Uuid& session_id
 
 void route_request(const ServerContext& server, protocol::Request request, OutboundSender outbound,
                    std::uint64_t connection_id) {
-  if (is_session_command(request.command.index())) {
+  if (protocol::runs_in_session_mailbox(request.command.index())) {
     route_session_command(server, std::move(request), std::move(outbound), connection_id);
   } else {
     route_other_request(server, std::move(request), std::move(outbound), connection_id);
