@@ -1,6 +1,7 @@
 # make run   - build the daemon and start it in the foreground
 # make test  - build everything and run every test (plain and sanitizer builds)
 # make check - the plain build's tests only, for a quick local round
+# make build-stats - CPU seconds of a clean plain build, its slowest files
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -8,7 +9,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: setup build run check test test-asan test-fuzz clean
+.PHONY: setup build run check test test-asan test-fuzz build-stats clean
 
 setup:
 	@scripts/setup.sh
@@ -36,5 +37,8 @@ test-fuzz: setup
 # The fuzz run goes first so that the log ends with the test summaries.
 test: test-fuzz check test-asan
 
+build-stats: setup
+	JOBS=$(JOBS) scripts/build-stats.sh build-stats
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-stats

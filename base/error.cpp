@@ -32,9 +32,11 @@ void append_indented(std::string& out, std::string_view message, std::string_vie
 
 }  // namespace
 
-Error Error::from_errno(int code) {
-  Error error(os_message(code));
-  error.os_code_ = code;
+Error Error::from_errno(int code) { return from_code(std::error_code(code, std::system_category())); }
+
+Error Error::from_code(std::error_code code) {
+  Error error(code.category() == std::system_category() ? os_message(code.value()) : code.message());
+  error.code_ = code;
   return error;
 }
 

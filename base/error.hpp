@@ -4,14 +4,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace orvo {
 
-// A failure as a value: a chain of messages, outermost first, plus the OS
-// error code of the innermost system call where there is one, so callers can
-// tell a time-out from a reset without parsing text.
+// A failure as a value: a chain of messages, outermost first, plus the error
+// code of the innermost failing call where there is one (an OS errno in the
+// system category, or a library's own category), so callers can tell a
+// time-out from a reset or a closed stream without parsing text.
 class Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
@@ -21,6 +23,9 @@ class Error {
   static Error from_errno(int code);
   // The same, with a context layer over it.
   static Error from_errno(int code, std::string context);
+  // Any error code: a system one is written as from_errno writes it, any
+  // other with its category's message.
+  static Error from_code(std::error_code code);
 
   // Adds an outer layer.
   Error context(std::string message) &&;
@@ -28,7 +33,13 @@ class Error {
 
   const std::string& message() const { return chain_.front(); }
   const std::vector<std::string>& chain() const { return chain_; }
-  std::optional<int> os_code() const { return os_code_; }
+  // Empty when the failure came with no code.
+  std::error_code code() const { return code_; }
+  // The errno, when the code is an OS one.
+  std::optional<int> os_code() const {
+    if (code_ && code_.category() == std::system_category()) return code_.value();
+    return std::nullopt;
+  }
 
   // The diagnostic line: every layer, outermost first, joined by ": ".
   std::string diagnostic() const;
@@ -37,7 +48,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
-  std::optional<int> os_code_;
+  std::error_code code_;
 };
 
 template <class T>

@@ -19,9 +19,12 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
-#include "daemon/server.hpp"
+#include "daemon/routing.hpp"
+#include "daemon/server_config.hpp"
 #include "daemon/token.hpp"
 #include "daemon/upgrade.hpp"
+#include "protocol/client_message.hpp"
+#include "protocol/version.hpp"
 
 namespace orvo::daemon {
 
@@ -41,8 +44,10 @@ constexpr auto kLoopPoll = 25ms;
 constexpr std::size_t kWebSocketBufferBytes = 131'072;
 
 Error error_from(const beast::error_code& ec) {
+  // Boost's system category maps onto the standard one; Beast's and Asio's
+  // own categories keep their codes behind std::error_code.
   if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  return Error(ec.message());
+  return Error::from_code(ec);
 }
 
 // Frees the slot however the thread ends.
@@ -183,9 +188,9 @@ class Session {
       auto* hello = std::get_if<protocol::Hello>(&message);
       if (hello == nullptr) return fail("first daemon message was not a hello");
 
-      if (hello->protocol_version != kProtocolVersion) {
+      if (hello->protocol_version != protocol::kProtocolVersion) {
         ORVO_TRY_VOID(write_message(RejectedMessage{fmt::format("protocol {} is unsupported; expected {}",
-                                                                hello->protocol_version, kProtocolVersion)},
+                                                                hello->protocol_version, protocol::kProtocolVersion)},
                                     false));
         return std::nullopt;
       }
@@ -194,7 +199,7 @@ class Session {
         return std::nullopt;
       }
       ORVO_TRY_VOID(write_message(
-          HelloMessage{.protocol_version = kProtocolVersion, .daemon_version = std::string(kDaemonVersion)}, false));
+          HelloMessage{.protocol_version = protocol::kProtocolVersion, .daemon_version = std::string(kDaemonVersion)}, false));
       ws_.read_message_max(kMessageLimit);
       stream.expires_never();
       return std::move(*hello);

@@ -6,15 +6,14 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "daemon/routing.hpp"
 #include "daemon/shutdown_flag.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orvo::daemon {
 
 struct ServerConfig;
+struct ServerContext;
 
-inline constexpr std::uint32_t kProtocolVersion = 4;
 inline constexpr std::string_view kDaemonVersion = "0.1.0";
 
 // Limits of a WebSocket message and frame: until the daemon's hello is

@@ -14,7 +14,7 @@
 #include "daemon/response_cache.hpp"
 #include "daemon/server_message.hpp"
 #include "json/value.hpp"
-#include "protocol/client_message.hpp"
+#include "protocol/replay_cursor.hpp"
 
 namespace orvo::daemon {
 

@@ -15,6 +15,7 @@
 #include "daemon/parent_watcher.hpp"
 #include "daemon/server.hpp"
 #include "daemon/token.hpp"
+#include "protocol/version.hpp"
 
 namespace orvo::daemon {
 
@@ -51,7 +52,7 @@ std::string format_ready_line(std::string_view address, std::uint32_t pid) {
   std::string line;
   line.reserve(128);
   fmt::format_to(std::back_inserter(line), R"({{"address":"{}","protocolVersion":{},"pid":{}}})", address,
-                 kProtocolVersion, pid);
+                 protocol::kProtocolVersion, pid);
   line.push_back('\n');
   return line;
 }

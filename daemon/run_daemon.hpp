@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "daemon/connection.hpp"
 
 namespace orvo::daemon {
 

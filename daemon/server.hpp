@@ -3,21 +3,15 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "base/error.hpp"
 #include "daemon/daemon_handler.hpp"
 #include "daemon/listener.hpp"
+#include "daemon/server_config.hpp"
 #include "daemon/shutdown_flag.hpp"
 
 namespace orvo::daemon {
-
-// The server's settings from the command line; read-only after start-up.
-struct ServerConfig {
-  std::set<std::string> allowed_origins;  // exact byte strings
-  bool allow_shutdown = false;            // started with --parent-pid
-};
 
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr int kAcceptPollMillis = 25;

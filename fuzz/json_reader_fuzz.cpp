@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the JSON reader: as a tree, as a client message
 // (the record engine, the tag dispatch and the buffered bodies), and back
-// through the writer. A document that reads must write and read back equal,
-// and a client message read from text must equal the one read from its tree.
+// through the writer, and as the conversation records of a stored task. A
+// document that reads must write and read back equal, and a client message
+// read from text must equal the one read from its tree.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +10,31 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "protocol/agent_turn.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/computer_permissions.hpp"
+#include "protocol/conversation.hpp"
+#include "protocol/transcript.hpp"
 
 using namespace orvo;
+
+namespace {
+
+// Read from text and from a buffered tree; what reads must write and read
+// back as the same records (a reasoning block's fresh item id is written, so
+// the second read keeps it).
+template <class T>
+void read_back(std::string_view text) {
+  if (auto value = json::parse(text)) (void)json::read_buffered<T>(std::move(*value));
+  auto records = json::read<T>(text);
+  if (!records) return;
+  auto written = json::to_string(*records);
+  if (!written) return;  // a path that is not UTF-8
+  auto again = json::read<T>(*written);
+  if (!again || !(*again == *records)) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -41,5 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)json::read<protocol::ComputerPermissions>(text);
   (void)json::read<std::vector<std::optional<float>>>(text);
+  read_back<std::vector<protocol::Message>>(text);
+  read_back<std::vector<protocol::QueuedMessage>>(text);
+  read_back<std::vector<protocol::TranscriptBlock>>(text);
+  read_back<std::vector<protocol::AgentTurn>>(text);
   return 0;
 }

@@ -27,8 +27,12 @@
 // Tagging: internally_tagged("type") (the tag among the variant's keys),
 // adjacently_tagged("kind", "data"), externally_tagged() (a bare name, or an
 // object whose one key names the variant) and untagged() (the first variant
-// that reads). A tag read from a buffered object may also be the variant's
-// index. pending_variant<B> marks a variant whose body has no reader yet.
+// that reads). An internal tag read from a buffered object may also be the
+// variant's index. An adjacent tag is read like an enumeration value (a name,
+// or a one-entry object naming it with a null payload), and only in a buffered
+// array may it be the index; with the tag first, the content is read straight
+// from the text. pending_variant<B> marks a variant whose body has no reader
+// yet.
 //
 // An enumeration is a closed set of names, each a JSON string:
 //
@@ -36,6 +40,10 @@
 //     return json::enumeration("Role", json::enum_value(Role::user, "user"),
 //                              json::enum_value(Role::assistant, "assistant"));
 //   }
+//
+// A value may also be a one-entry object naming it, whose payload must be
+// null (or `{}` from a buffered object); another payload is refused as
+// expecting "unit", or what `.unit_expecting("unit variant")` names.
 
 #include <array>
 #include <cctype>
@@ -46,8 +54,6 @@
 #include <tuple>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "json/record.hpp"
 
@@ -124,6 +130,11 @@ template <class E, std::size_t N>
 struct EnumDecl {
   std::string_view name;
   std::array<EnumValue<E>, N> values;
+  // What a one-entry object's value other than null is refused as: "unit",
+  // or what the enumeration's own readers name instead ("unit variant").
+  std::string_view unit_expected = "unit";
+
+  constexpr EnumDecl unit_expecting(std::string_view expected) const { return {name, values, expected}; }
 };
 
 template <class E, class... More>
@@ -154,16 +165,16 @@ auto identifier_text(TextReader& r, Lookup&& lookup) -> decltype(lookup(std::str
 }
 
 // The payload of a unit variant given in an object: null, or (buffered) `{}`.
-inline ReadResult<void> unit_payload(ValueIn in) {
+inline ReadResult<void> unit_payload(ValueIn in, std::string_view expected = "unit") {
   if (in.value.is_null()) return {};
   if (in.source == Source::buffered && in.value.is_object() && in.value.as_object().empty()) return {};
-  return std::unexpected(invalid_type(Unexpected::of(in.value), "unit"));
+  return std::unexpected(invalid_type(Unexpected::of(in.value), expected));
 }
 
-inline ReadResult<void> unit_payload_text(TextReader& r) {
+inline ReadResult<void> unit_payload_text(TextReader& r, std::string_view expected = "unit") {
   int c = r.peek_ws();
   if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
-  if (c != 'n') return std::unexpected(r.peek_invalid_type("unit"));
+  if (c != 'n') return std::unexpected(r.peek_invalid_type(expected));
   r.eat();
   return r.parse_ident("ull");
 }
@@ -178,6 +189,42 @@ inline ReadResult<void> close_single_entry(TextReader& r) {
   }
   if (c < 0) return std::unexpected(r.error(SyntaxCode::eof_object));
   return std::unexpected(r.error(SyntaxCode::expected_value));
+}
+
+// An enumeration value from text: a name, or a one-entry object naming it
+// with a null payload (refused as not `unit`). Anything else is no value.
+template <class Lookup>
+auto enum_value_text(TextReader& r, Lookup&& lookup, std::string_view unit)
+    -> decltype(lookup(std::string_view())) {
+  int c = r.peek_ws();
+  if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
+  if (c == '"') return identifier_text(r, lookup);
+  if (c == '{') {
+    if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
+    r.eat();
+    auto v = identifier_text(r, lookup);
+    if (!v) return v;
+    if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+    if (auto e = unit_payload_text(r, unit); !e) return std::unexpected(std::move(e.error()));
+    if (auto e = close_single_entry(r); !e) return std::unexpected(std::move(e.error()));
+    return v;
+  }
+  return std::unexpected(r.peek_error(SyntaxCode::expected_value));
+}
+
+// The same from a buffered or parsed value.
+template <class Lookup>
+auto enum_value_in(ValueIn in, Lookup&& lookup, std::string_view unit) -> decltype(lookup(std::string_view())) {
+  if (in.value.is_string()) return lookup(in.value.as_string());
+  if (in.value.is_object()) {
+    auto& members = in.value.as_object();
+    if (members.size() != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
+    auto v = lookup(members[0].key);
+    if (!v) return v;
+    if (auto e = unit_payload(in.at(members[0].value), unit); !e) return std::unexpected(std::move(e.error()));
+    return v;
+  }
+  return std::unexpected(invalid_type(Unexpected::of(in.value), "string or map"));
 }
 
 // The std::variant a union type is (or derives from).
@@ -293,14 +340,14 @@ struct UnionEngine {
   // "struct variant Name::Variant", for a variant's fields.
   template <std::size_t I>
   static const std::string& variant_expecting() {
-    static const std::string text = fmt::format("struct variant {}::{}", decl.name, variant_name<I>());
+    static const std::string text = "struct variant " + std::string(decl.name) + "::" + variant_name<I>();
     return text;
   }
 
   static const std::string& expecting() {
     static const std::string text = [] {
-      if constexpr (std::is_same_v<Tagging, InternalTag>) return fmt::format("internally tagged enum {}", decl.name);
-      else if constexpr (std::is_same_v<Tagging, AdjacentTag>) return fmt::format("adjacently tagged enum {}", decl.name);
+      if constexpr (std::is_same_v<Tagging, InternalTag>) return "internally tagged enum " + std::string(decl.name);
+      else if constexpr (std::is_same_v<Tagging, AdjacentTag>) return "adjacently tagged enum " + std::string(decl.name);
       else return std::string("string or map");
     }();
     return text;
@@ -319,7 +366,7 @@ struct UnionEngine {
     if (v.is_u64() && in.source == Source::buffered) {
       if (v.as_u64() < N) return static_cast<std::size_t>(v.as_u64());
       return std::unexpected(
-          invalid_value(Unexpected::unsigned_int(v.as_u64()), fmt::format("variant index 0 <= i < {}", N)));
+          invalid_value(Unexpected::unsigned_int(v.as_u64()), "variant index 0 <= i < " + std::to_string(N)));
     }
     return std::unexpected(invalid_type(Unexpected::of(v), "variant identifier"));
   }
@@ -341,7 +388,7 @@ struct UnionEngine {
 
   template <std::size_t I>
   static ReadResult<T> pending() {
-    return read_fail(fmt::format("the body of `{}` is not read yet", std::get<I>(decl.variants).tag));
+    return read_fail("the body of `" + std::string(std::get<I>(decl.variants).tag) + "` is not read yet");
   }
 
   // The body of a variant with fields, a whole record or no reader yet,
@@ -590,35 +637,126 @@ struct UnionEngine {
 
   // --- adjacently tagged ---
 
+  // The tag beside the content is read as an enumeration value: a name, or a
+  // one-entry object naming it with a null payload. Only a buffered array may
+  // give the variant's position instead.
+  static ReadResult<std::size_t> adjacent_tag_text(TextReader& r) {
+    return enum_value_text(r, [](std::string_view s) { return lookup(s); }, "unit");
+  }
+
+  static ReadResult<std::size_t> adjacent_tag_value(ValueIn in, bool position_allowed) {
+    const Value& v = in.value;
+    if (position_allowed && in.source == Source::buffered && v.is_u64()) {
+      if (v.as_u64() < N) return static_cast<std::size_t>(v.as_u64());
+      return std::unexpected(
+          invalid_value(Unexpected::unsigned_int(v.as_u64()), "variant index 0 <= i < " + std::to_string(N)));
+    }
+    return enum_value_in(in, [](std::string_view s) { return lookup(s); }, "unit");
+  }
+
+  // Once the object has ended: a unit variant needs no content.
+  static ReadResult<T> without_content(std::optional<std::size_t> index) {
+    if (!index) return std::unexpected(missing_field(decl.tagging.tag));
+    return dispatch(*index, [&]<std::size_t I>() -> ReadResult<T> {
+      if constexpr (Def<I>::form == VariantForm::unit) return T(std::in_place_index<I>);
+      else return std::unexpected(missing_field(decl.tagging.content));
+    });
+  }
+
+  // With the tag first, the content is read straight from the text, so its
+  // errors stand where they are found; content met before the tag is
+  // buffered until the tag names its variant. Keys are taken in order: a
+  // fault in the content comes before a later duplicate.
+  static ReadResult<T> adjacent_text(TextReader& r) {
+    const auto tagging = decl.tagging;
+    return r.read_container<T>(
+        expecting(),
+        [&]() -> ReadResult<T> {
+          std::optional<std::size_t> index;
+          std::optional<Value> early;  // content met before the tag
+          std::optional<T> result;
+          bool first = true;
+          for (;;) {
+            auto key = r.next_key(first);
+            if (!key) return std::unexpected(std::move(key.error()));
+            if (!*key) break;
+            const bool is_tag = **key == tagging.tag;
+            const bool is_content = !is_tag && **key == tagging.content;
+            if (is_tag && index) return std::unexpected(duplicate_field(tagging.tag));
+            if (is_content && (early || result)) return std::unexpected(duplicate_field(tagging.content));
+            if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+            if (is_tag) {
+              auto id = adjacent_tag_text(r);
+              if (!id) return std::unexpected(std::move(id.error()));
+              index = *id;
+              if (early) {
+                ValueIn body{*early, Source::buffered, true};
+                auto read = dispatch(*index, [&]<std::size_t I>() { return payload_value<I>(body); });
+                if (!read) return read;
+                result = std::move(*read);
+                early.reset();
+              }
+            } else if (is_content && index) {
+              auto read = dispatch(*index, [&]<std::size_t I>() { return payload_text<I>(r); });
+              if (!read) return read;
+              result = std::move(*read);
+            } else if (is_content) {
+              auto v = r.parse_value();
+              if (!v) return std::unexpected(std::move(v.error()));
+              early = std::move(*v);
+            } else if (auto e = r.skip_value(); !e) {
+              return std::unexpected(std::move(e.error()));
+            }
+          }
+          if (result) return std::move(*result);
+          return without_content(index);
+        },
+        [&]() -> ReadResult<T> {
+          bool first = true;
+          auto more = r.next_element(first);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return std::unexpected(invalid_length(0, expecting()));
+          auto id = adjacent_tag_text(r);
+          if (!id) return std::unexpected(std::move(id.error()));
+          more = r.next_element(first);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return std::unexpected(invalid_length(1, expecting()));
+          return dispatch(*id, [&]<std::size_t I>() { return payload_text<I>(r); });
+        });
+  }
+
   static ReadResult<T> adjacent_value(ValueIn in) {
     const auto tagging = decl.tagging;
     if (in.value.is_object()) {
       std::optional<std::size_t> index;
-      Value* content = nullptr;
+      Value* early = nullptr;
+      std::optional<T> result;
       for (auto& m : in.value.as_object()) {
         if (m.key == tagging.tag) {
           if (index) return std::unexpected(duplicate_field(tagging.tag));
-          auto id = identifier_value(in.at(m.value));
+          auto id = adjacent_tag_value(in.at(m.value), false);
           if (!id) return std::unexpected(std::move(id.error()));
           index = *id;
+          if (!early) continue;
         } else if (m.key == tagging.content) {
-          if (content) return std::unexpected(duplicate_field(tagging.content));
-          content = &m.value;
+          if (early || result) return std::unexpected(duplicate_field(tagging.content));
+          early = &m.value;
+          if (!index) continue;
+        } else {
+          continue;
         }
+        auto read = dispatch(*index, [&]<std::size_t I>() { return payload_value<I>(in.at(*early)); });
+        if (!read) return read;
+        result = std::move(*read);
+        early = nullptr;
       }
-      if (!index) return std::unexpected(missing_field(tagging.tag));
-      if (!content) {
-        return dispatch(*index, [&]<std::size_t I>() -> ReadResult<T> {
-          if constexpr (Def<I>::form == VariantForm::unit) return T(std::in_place_index<I>);
-          else return std::unexpected(missing_field(tagging.content));
-        });
-      }
-      return dispatch(*index, [&]<std::size_t I>() { return payload_value<I>(in.at(*content)); });
+      if (result) return std::move(*result);
+      return without_content(index);
     }
     if (in.value.is_array()) {
       auto& items = in.value.as_array();
       if (items.empty()) return std::unexpected(invalid_length(0, expecting()));
-      auto id = identifier_value(in.at(items[0]));
+      auto id = adjacent_tag_value(in.at(items[0]), true);
       if (!id) return std::unexpected(std::move(id.error()));
       if (items.size() < 2) return std::unexpected(invalid_length(1, expecting()));
       auto result = dispatch(*id, [&]<std::size_t I>() { return payload_value<I>(in.at(items[1])); });
@@ -692,7 +830,7 @@ struct UnionEngine {
              ...);
     }(std::make_index_sequence<N>{});
     if (result) return result;
-    return read_fail(fmt::format("data did not match any variant of untagged enum {}", decl.name));
+    return read_fail("data did not match any variant of untagged enum " + std::string(decl.name));
   }
 
   // --- entry points ---
@@ -702,20 +840,13 @@ struct UnionEngine {
       return internal_text(r);
     } else if constexpr (std::is_same_v<Tagging, ExternalTag>) {
       return external_text(r);
+    } else if constexpr (std::is_same_v<Tagging, AdjacentTag>) {
+      return adjacent_text(r);
     } else {
-      // Adjacent and untagged unions are read from the buffered value.
-      int c = r.peek_ws();
-      if constexpr (std::is_same_v<Tagging, AdjacentTag>) {
-        if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
-        if (c != '{' && c != '[') return std::unexpected(r.peek_invalid_type(expecting()));
-      }
+      // An untagged union tries its variants on the buffered value.
       auto v = r.parse_value();
       if (!v) return std::unexpected(std::move(v.error()));
-      ValueIn in{*v, std::is_same_v<Tagging, AdjacentTag> ? Source::parsed : Source::buffered, true};
-      auto result = [&] {
-        if constexpr (std::is_same_v<Tagging, AdjacentTag>) return adjacent_value(in);
-        else return untagged_value(in);
-      }();
+      auto result = untagged_value(ValueIn{*v, Source::buffered, true});
       if (!result) return std::unexpected(r.fix(std::move(result.error())));
       return result;
     }
@@ -805,35 +936,8 @@ struct EnumCodec {
     return std::unexpected(unknown_variant(s, names));
   }
 
-  static ReadResult<E> read(TextReader& r) {
-    int c = r.peek_ws();
-    if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
-    if (c == '"') return identifier_text(r, lookup);
-    if (c == '{') {
-      if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
-      r.eat();
-      auto v = identifier_text(r, lookup);
-      if (!v) return v;
-      if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
-      if (auto e = unit_payload_text(r); !e) return std::unexpected(std::move(e.error()));
-      if (auto e = close_single_entry(r); !e) return std::unexpected(std::move(e.error()));
-      return v;
-    }
-    return std::unexpected(r.peek_error(SyntaxCode::expected_value));
-  }
-
-  static ReadResult<E> read(ValueIn in) {
-    if (in.value.is_string()) return lookup(in.value.as_string());
-    if (in.value.is_object()) {
-      auto& members = in.value.as_object();
-      if (members.size() != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
-      auto v = lookup(members[0].key);
-      if (!v) return v;
-      if (auto e = unit_payload(in.at(members[0].value)); !e) return std::unexpected(std::move(e.error()));
-      return v;
-    }
-    return std::unexpected(invalid_type(Unexpected::of(in.value), "string or map"));
-  }
+  static ReadResult<E> read(TextReader& r) { return enum_value_text(r, lookup, decl.unit_expected); }
+  static ReadResult<E> read(ValueIn in) { return enum_value_in(in, lookup, decl.unit_expected); }
 
   static void write(Writer& w, E value) { w.string(name_of(value)); }
 };

@@ -14,17 +14,9 @@
 #include "base/uuid.hpp"
 #include "json/declare.hpp"
 #include "protocol/command.hpp"
+#include "protocol/replay_cursor.hpp"
 
 namespace orvo::protocol {
-
-// The last event a client has seen of one session runtime.
-struct ReplayCursor {
-  Uuid session_id;
-  Uuid runtime_id;
-  Uuid epoch;
-  std::uint64_t sequence = 0;
-  friend bool operator==(const ReplayCursor&, const ReplayCursor&) = default;
-};
 
 struct Hello {
   std::uint32_t protocol_version = 0;
@@ -53,7 +45,6 @@ using ClientMessage = std::variant<Hello, Request, Shutdown>;
 // position; errors in the buffered body of a variant carry none.
 Result<ClientMessage> parse_client_message_text(std::string_view text);
 
-ORVO_JSON_DECLARE(ReplayCursor);
 ORVO_JSON_DECLARE(ClientMessage);
 
 }  // namespace orvo::protocol

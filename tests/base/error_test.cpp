@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
+#include <system_error>
+
 namespace orvo {
 namespace {
 
@@ -47,10 +50,19 @@ TEST(Error, DiagnosticJoinsChainOutermostFirst) {
   EXPECT_EQ(error.diagnostic(), "outer: middle: inner");
 }
 
-TEST(Error, KeepsOsCodeThroughContext) {
+TEST(Error, KeepsItsCodeThroughContext) {
   auto error = Error::from_errno(ECONNRESET).context("connection lost");
   EXPECT_EQ(error.os_code(), ECONNRESET);
+  EXPECT_EQ(error.code(), std::errc::connection_reset);
   EXPECT_EQ(error.chain()[1], "Connection reset by peer (os error 104)");
+
+  // A library's own code is kept as it is, and is no OS error.
+  auto closed = Error::from_code(std::make_error_code(std::io_errc::stream)).context("reading");
+  EXPECT_EQ(closed.code(), std::io_errc::stream);
+  EXPECT_FALSE(closed.os_code());
+  EXPECT_EQ(closed.chain()[1], std::make_error_code(std::io_errc::stream).message());
+
+  EXPECT_FALSE(Error("plain").code());
 }
 
 TEST(Error, ContextHelpersLeaveSuccessAlone) {

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "json/define.hpp"
-#include "tests/json/rules_table.hpp"
+#include "tests/support/read_table.hpp"
 
 namespace orvo::json::test {
 
@@ -26,11 +26,11 @@ constexpr auto json_record(Of<Refs>) { return record("Refs", field("refs", &Refs
 
 namespace {
 
-using testing_table::check;
-using testing_table::From;
-using testing_table::outcome;
-using testing_table::Row;
-using testing_table::RowName;
+using test_table::check;
+using test_table::From;
+using test_table::outcome;
+using test_table::Row;
+using test_table::RowName;
 
 class RecordExtras : public ::testing::TestWithParam<Row> {};
 TEST_P(RecordExtras, Reads) { check(GetParam()); }

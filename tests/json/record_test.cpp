@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "json/define.hpp"
-#include "tests/json/rules_table.hpp"
+#include "tests/support/read_table.hpp"
 
 namespace orvo::json::test {
 
@@ -86,7 +86,7 @@ using namespace test;
 
 namespace {
 
-using namespace testing_table;
+using namespace test_table;
 
 class Rules : public testing::TestWithParam<Row> {};
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/protocol/read_cases.hpp"
+#include "tests/support/read_table.hpp"
 
 namespace orvo::protocol {
 namespace {
 
-using namespace testing;
+using namespace test_table;
 
 Checkpoint minimal(CheckpointStatus status = CheckpointStatus::ready) {
   return Checkpoint{.turn_count = 1, .git_ref = "r", .status = status, .created_at = 5};

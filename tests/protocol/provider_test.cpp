@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/protocol/read_cases.hpp"
+#include "tests/support/read_table.hpp"
 
 namespace orvo::protocol {
 namespace {
 
-using namespace testing;
+using namespace test_table;
 
 constexpr std::string_view kind_names =
     "`amp`, `claude`, `codex`, `cursor`, `deepSeek`, `fx`, `openCode`, `grok`, `kimi`, `ohMyPi`, `pi`";

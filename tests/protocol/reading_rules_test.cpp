@@ -5,12 +5,12 @@
 
 #include "protocol/client_message.hpp"
 #include "protocol/computer_permissions.hpp"
-#include "tests/json/rules_table.hpp"
+#include "tests/support/read_table.hpp"
 
 namespace orvo::protocol {
 namespace {
 
-using namespace json::testing_table;
+using namespace test_table;
 using Permissions = ComputerPermissions;
 using OptionalPermissions = std::optional<ComputerPermissions>;
 

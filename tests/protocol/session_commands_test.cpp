@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "protocol/client_message.hpp"
-#include "tests/json/rules_table.hpp"
+#include "tests/support/read_table.hpp"
 
 namespace orvo::protocol {
 namespace {
 
-using namespace json::testing_table;
+using namespace test_table;
 
 const auto B_ = From::buffered;
 

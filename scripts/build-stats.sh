@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Measure the cost of a clean plain build: the whole build's CPU seconds
+# (user + system of every compiler and linker run), the ten slowest
+# translation units with their CPU time and peak memory, and the size of the
+# code base. CPU time rather than wall time, so that figures taken on a busy
+# machine stay comparable.
+#
+#   scripts/build-stats.sh [build-folder]     (JOBS=3 by default)
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build-stats}
+jobs=${JOBS:-3}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+
+rm -rf "$build"
+mkdir -p "$build"
+log=$build/tu-times.log
+: >"$log"
+
+# Each compile runs under time(1); the object file names the unit.
+wrapper=$build/time-compile.sh
+cat >"$wrapper" <<'WRAP'
+#!/usr/bin/env bash
+out=unknown
+prev=
+for arg in "$@"; do
+  if [ "$prev" = "-o" ]; then out=$arg; fi
+  prev=$arg
+done
+exec /usr/bin/time -a -o "$ORVO_BUILD_STATS_LOG" -f "%U %S %M $out" "$@"
+WRAP
+chmod +x "$wrapper"
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$wrapper" >/dev/null
+ORVO_BUILD_STATS_LOG=$log /usr/bin/time -o "$build/total.time" -f "%U %S %e" \
+  cmake --build "$build" -j "$jobs" >"$build/build.log"
+
+read -r user sys wall <"$build/total.time"
+units=$(grep -c '\.o$' "$log" || true)
+lines=$(cd "$src" && git ls-files -- '*.cpp' '*.hpp' '*.h' | xargs cat | wc -l)
+awk -v user="$user" -v sys="$sys" -v wall="$wall" -v units="$units" -v lines="$lines" 'BEGIN {
+  cpu = user + sys
+  printf "whole build: %.0f CPU s (user %.0f + sys %.0f), %.0f s wall\n", cpu, user, sys, wall
+  printf "translation units: %d, %.1f CPU s each on average\n", units, cpu / units
+  printf "lines of C++ (.cpp/.hpp): %d, %.2f CPU s per thousand lines\n", lines, cpu * 1000 / lines
+}'
+echo "slowest translation units (CPU s, peak MB):"
+awk '/\.o$/ { printf "%8.1f %6.0f  %s\n", $1 + $2, $3 / 1024, $4 }' "$log" | sort -rn | head -10

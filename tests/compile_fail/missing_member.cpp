@@ -1,0 +1,16 @@
+// A record whose field list forgets a member of its struct. Must not compile.
+#include <string>
+
+#include "json/define.hpp"
+
+namespace planted {
+struct Respond {
+  std::string request_id;
+  std::string option_id;
+};
+
+constexpr auto json_record(orvo::json::Of<Respond>) {
+  return orvo::json::record("Respond", orvo::json::field("requestId", &Respond::request_id));
+}
+ORVO_JSON_DEFINE(Respond);
+}  // namespace planted
