@@ -1,9 +1,11 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "daemon/diagnostics.hpp"
 #include "daemon/run_daemon.hpp"
 #include "platform/signals.hpp"
 
@@ -11,6 +13,8 @@ int main(int argc, char** argv) {
   orvo::platform::ignore_sigpipe();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int code = orvo::report_fatal_error(orvo::daemon::run_daemon(args));
+  // Lines of connections that ended last; bounded, as nobody may read them.
+  orvo::daemon::flush_diagnostics(std::chrono::milliseconds(500));
   std::fflush(stdout);
   std::fflush(stderr);
   // Detached threads may still be running: leave without static destructors.

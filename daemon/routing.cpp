@@ -75,10 +75,9 @@ void route_other_request(const ServerContext& server, protocol::Request request,
                          std::uint64_t connection_id) {
   const Uuid request_id = request.request_id;
   auto owned = std::make_shared<protocol::Request>(std::move(request));
-  auto spawned = spawn_thread("orvo-daemon-request",
-                              [owned, outbound, connection_id, handler = server.handler, hub = server.hub] {
-                                (void)execute_request(std::move(*owned), outbound, connection_id, handler, hub);
-                              });
+  auto spawned = server.workers->run([owned, outbound, connection_id, handler = server.handler, hub = server.hub] {
+    (void)execute_request(std::move(*owned), outbound, connection_id, handler, hub);
+  });
   if (spawned) return;
   answer_request_with_error(request_id, std::move(outbound), *server.hub,
                             "could not start daemon request worker: " + spawned.error().message());
@@ -126,6 +125,41 @@ bool settle_after_job(WorkerState& worker, EventHub& hub, const Uuid& session_id
 }
 
 }  // namespace
+
+Result<void> RequestWorkers::run(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_ > jobs_.size()) {
+      jobs_.push_back(std::move(job));
+      ready_.notify_one();
+      return {};
+    }
+  }
+  return spawn_thread("orvo-daemon-request",
+                      [self = shared_from_this(), first = std::move(job)]() mutable { self->work(std::move(first)); });
+}
+
+void RequestWorkers::work(std::function<void()> first) {
+  std::function<void()> job = std::move(first);
+  while (true) {
+    // Drop what the job captured (queue handles among them) before waiting.
+    auto run = std::move(job);
+    job = nullptr;
+    try {
+      run();
+    } catch (...) {
+      // execute_request does not throw; a job that does ends only itself.
+    }
+    run = nullptr;
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    const bool got = ready_.wait_for(lock, kIdleLifetime, [&] { return !jobs_.empty(); });
+    --idle_;
+    if (!got) return;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+  }
+}
 
 void route_request(const ServerContext& server, protocol::Request request, OutboundSender outbound,
                    std::uint64_t connection_id) {
