@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -56,6 +57,10 @@ constexpr std::size_t kWebSocketBufferBytes = 131'072;
 // shared text.
 constexpr std::size_t kCopyBelow = 16 * 1024;
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// How long a connection looks for an answer after handing on a request,
+// before it sleeps.
+constexpr auto kAnswerSpin = 50us;
+using Clock = std::chrono::steady_clock;
 // The most bytes of queued messages taken into one gathered write.
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 
@@ -405,8 +410,18 @@ class Session {
           HelloMessage{.protocol_version = kProtocolVersion, .daemon_version = std::string(kDaemonVersion)}, false));
       ws_.read_message_max(kMessageLimit);
       tcp().expires_never();
+      rearm_idle_timer();
       return std::move(*hello);
     }
+  }
+
+  // The event loop leaves its timer descriptor armed for the cancelled
+  // handshake deadline and would wake once for nothing; scheduling a far
+  // timer moves it out of the way, so an idle connection does not wake.
+  void rearm_idle_timer() {
+    close_timer_.expires_after(std::chrono::hours(24 * 365));
+    close_timer_.async_wait([](beast::error_code) {});
+    close_timer_.cancel();
   }
 
   // Writes raw bytes and waits until the socket took them.
@@ -496,6 +511,12 @@ class Session {
         start_read();
         continue;
       }
+      // Just after a request the answer is likely to follow at once:
+      // looking for it a moment spares this thread a sleep and a wake-up.
+      if (Clock::now() < spin_until_) {
+        if (ioc_.poll_one() == 0) std::this_thread::yield();
+        continue;
+      }
       if (!run_one()) return fail("connection stalled");
     }
   }
@@ -508,6 +529,7 @@ class Session {
     }
     if (auto* request = std::get_if<protocol::Request>(&*message)) {
       route_request(*inputs_.server, std::move(*request), outbound, connection_id);
+      spin_until_ = Clock::now() + kAnswerSpin;
       return {};
     }
     if (std::holds_alternative<protocol::Shutdown>(*message)) {
@@ -557,6 +579,7 @@ class Session {
   beast::error_code read_ec_;
   bool shutdown_fired_ = false;
   bool flush_on_close_ = true;
+  Clock::time_point spin_until_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/routing.hpp"
 
 #include <optional>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -153,6 +154,14 @@ void RequestWorkers::work(std::function<void()> first) {
     run = nullptr;
     std::unique_lock lock(mutex_);
     ++idle_;
+    // Requests tend to come in runs: looking for the next one a moment
+    // before sleeping spares it a wake-up of this thread.
+    const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+    while (jobs_.empty() && std::chrono::steady_clock::now() < spin_until) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
     const bool got = ready_.wait_for(lock, kIdleLifetime, [&] { return !jobs_.empty(); });
     --idle_;
     if (!got) return;

@@ -59,6 +59,7 @@ struct RuntimeMailboxTable {
 class RequestWorkers : public std::enable_shared_from_this<RequestWorkers> {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{10};
+  static constexpr std::chrono::microseconds kSpin{50};
 
   Result<void> run(std::function<void()> job);
 
