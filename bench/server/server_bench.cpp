@@ -145,36 +145,47 @@ void report(benchmark::State& state, const std::string& name, const Percentiles&
   g_results[name] = p;
 }
 
+// Connects kConnects times, each through the upgrade and one message answered.
+Percentiles connect_times(std::uint16_t port) {
+  std::vector<double> samples;
+  for (std::size_t i = 0; i < kConnects; ++i) {
+    const auto text = hello();
+    const auto begin = Clock::now();
+    Client client(port);
+    client.send(text);
+    client.read();
+    samples.push_back(micros(Clock::now() - begin));
+    client.close();
+  }
+  return percentiles(samples);
+}
+
+// Sends a request and waits for its answer, over and over on one client;
+// the client has already had its hello answered where one is needed.
+Percentiles round_trip_times(Client& client) {
+  std::vector<double> samples;
+  for (std::size_t i = 0; i < kRoundTrips; ++i) {
+    const auto text = request(orvo::Uuid::new_v4().to_string());
+    const auto begin = Clock::now();
+    client.send(text);
+    client.read();
+    samples.push_back(micros(Clock::now() - begin));
+  }
+  client.close();
+  return percentiles(samples);
+}
+
 void BM_DaemonConnect(benchmark::State& state) {
   for (auto _ : state) {
     orvo::testing::InProcessServer server(std::make_shared<orvo::testing::TestHandler>(), std::string(kToken));
-    std::vector<double> samples;
-    for (std::size_t i = 0; i < kConnects; ++i) {
-      const auto begin = Clock::now();
-      Client client(server.port());
-      client.send(hello());
-      client.read();
-      samples.push_back(micros(Clock::now() - begin));
-      client.close();
-    }
-    report(state, "daemon connect", percentiles(samples));
+    report(state, "daemon connect", connect_times(server.port()));
   }
 }
 
 void BM_EchoConnect(benchmark::State& state) {
   for (auto _ : state) {
     EchoServer server;
-    std::vector<double> samples;
-    const auto text = hello();
-    for (std::size_t i = 0; i < kConnects; ++i) {
-      const auto begin = Clock::now();
-      Client client(server.port());
-      client.send(text);
-      client.read();
-      samples.push_back(micros(Clock::now() - begin));
-      client.close();
-    }
-    report(state, "echo connect", percentiles(samples));
+    report(state, "echo connect", connect_times(server.port()));
   }
 }
 
@@ -184,16 +195,7 @@ void BM_DaemonRoundTrip(benchmark::State& state) {
     Client client(server.port());
     client.send(hello());
     client.read();
-    std::vector<double> samples;
-    for (std::size_t i = 0; i < kRoundTrips; ++i) {
-      const auto text = request(orvo::Uuid::new_v4().to_string());
-      const auto begin = Clock::now();
-      client.send(text);
-      client.read();
-      samples.push_back(micros(Clock::now() - begin));
-    }
-    client.close();
-    report(state, "daemon round trip", percentiles(samples));
+    report(state, "daemon round trip", round_trip_times(client));
   }
 }
 
@@ -201,16 +203,7 @@ void BM_EchoRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     EchoServer server;
     Client client(server.port());
-    std::vector<double> samples;
-    for (std::size_t i = 0; i < kRoundTrips; ++i) {
-      const auto text = request(orvo::Uuid::new_v4().to_string());
-      const auto begin = Clock::now();
-      client.send(text);
-      client.read();
-      samples.push_back(micros(Clock::now() - begin));
-    }
-    client.close();
-    report(state, "echo round trip", percentiles(samples));
+    report(state, "echo round trip", round_trip_times(client));
   }
 }
 
