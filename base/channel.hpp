@@ -50,9 +50,13 @@ namespace detail {
 template <class T>
 struct ChannelState {
   // Guards every field below; nothing else is called inside it.
+  struct Entry {
+    T value;
+    std::size_t weight;  // what it counts against the bound
+  };
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<T> queue;
+  std::deque<Entry> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool overflowed = false;
@@ -98,35 +102,13 @@ class Sender {
   // channel's lock is left: at once, or through `deferred` when the caller
   // holds a lock the wake-up must not run under.
   std::expected<void, T> send(T value, DeferredWakeups* deferred = nullptr) const {
-    Wakeup wake;
-    std::deque<T> dropped;  // destroyed outside the lock
-    bool accepted = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive || state_->overflowed) return std::unexpected(std::move(value));
-      const std::size_t weight = state_->weigh != nullptr ? state_->weigh(value) : 0;
-      if (state_->weigh != nullptr && weight > state_->max_weight - state_->weight) {
-        state_->overflowed = true;
-        dropped.swap(state_->queue);
-        state_->weight = 0;
-        wake = state_->on_send;
-      } else {
-        if (state_->queue.empty()) wake = state_->on_send;
-        state_->queue.push_back(std::move(value));
-        state_->weight += weight;
-        accepted = true;
-      }
-    }
-    state_->ready.notify_one();
-    if (wake) {
-      if (deferred != nullptr) {
-        deferred->add(std::move(wake));
-      } else {
-        (*wake)();
-      }
-    }
-    if (!accepted) return std::unexpected(std::move(value));
-    return {};
+    return send_weighed(std::move(value), deferred, true);
+  }
+
+  // As send, but the value does not count against the bound (it is held
+  // elsewhere anyway, so queueing it costs next to nothing).
+  std::expected<void, T> send_uncounted(T value, DeferredWakeups* deferred = nullptr) const {
+    return send_weighed(std::move(value), deferred, false);
   }
 
   // Runs the receiver's wake-up, if it has one, whatever the queue holds.
@@ -151,6 +133,38 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t, std::size_t (*)(const U&));
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::expected<void, T> send_weighed(T value, DeferredWakeups* deferred, bool counted) const {
+    Wakeup wake;
+    std::deque<typename detail::ChannelState<T>::Entry> dropped;  // destroyed outside the lock
+    bool accepted = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive || state_->overflowed) return std::unexpected(std::move(value));
+      const std::size_t weight = counted && state_->weigh != nullptr ? state_->weigh(value) : 0;
+      if (weight > state_->max_weight - state_->weight) {
+        state_->overflowed = true;
+        dropped.swap(state_->queue);
+        state_->weight = 0;
+        wake = state_->on_send;
+      } else {
+        if (state_->queue.empty()) wake = state_->on_send;
+        state_->queue.push_back({std::move(value), weight});
+        state_->weight += weight;
+        accepted = true;
+      }
+    }
+    state_->ready.notify_one();
+    if (wake) {
+      if (deferred != nullptr) {
+        deferred->add(std::move(wake));
+      } else {
+        (*wake)();
+      }
+    }
+    if (!accepted) return std::unexpected(std::move(value));
+    return {};
+  }
 
   void add_ref() {
     std::lock_guard lock(state_->mutex);
@@ -222,10 +236,10 @@ class Receiver {
     std::vector<T> batch;
     std::size_t taken = 0;
     while (!state_->queue.empty() && (batch.empty() || taken < max_weight)) {
-      const std::size_t weight = state_->weigh != nullptr ? state_->weigh(state_->queue.front()) : 1;
-      taken += weight;
-      if (state_->weigh != nullptr) state_->weight -= weight;
-      batch.push_back(std::move(state_->queue.front()));
+      auto& front = state_->queue.front();
+      taken += state_->weigh != nullptr ? state_->weigh(front.value) : 1;
+      state_->weight -= front.weight;
+      batch.push_back(std::move(front.value));
       state_->queue.pop_front();
     }
     if (batch.empty() && state_->senders == 0) return std::unexpected(RecvError::disconnected);
@@ -254,15 +268,15 @@ class Receiver {
 
   std::optional<T> pop_locked() {
     if (state_->queue.empty()) return std::nullopt;
-    T value = std::move(state_->queue.front());
+    T value = std::move(state_->queue.front().value);
+    state_->weight -= state_->queue.front().weight;
     state_->queue.pop_front();
-    if (state_->weigh != nullptr) state_->weight -= state_->weigh(value);
     return value;
   }
 
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;
+    std::deque<typename detail::ChannelState<T>::Entry> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;

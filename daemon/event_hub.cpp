@@ -72,7 +72,7 @@ std::uint64_t EventHub::register_connection_with_replay(const std::vector<protoc
     }
     for (const auto& event : log.events()) {
       // A client that is already gone misses nothing it could still see.
-      if (event.sequence > start) state->send_to(outbound, event.text);
+      if (event.sequence > start) state->replay_to(outbound, event.text);
     }
   }
   const std::uint64_t id = state->next_connection_id;

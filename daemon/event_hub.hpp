@@ -84,8 +84,12 @@ struct HubState {
   // The same bytes to every registered connection but `skip`; a connection
   // whose queue has lost its receiver (or overflowed) leaves the registry.
   void broadcast_to_connections(const MessageText& message, std::optional<std::uint64_t> skip = std::nullopt);
-  // Queues on one connection; its wake-up waits for the lock's release.
-  void send_to(const OutboundSender& outbound, const MessageText& message) { (void)outbound.send(message, &wakes); }
+  // Queues a logged event on one connection, its wake-up deferred. The log
+  // holds the text anyway, so a replay does not count against the queue's
+  // bound: a client with a long replay is not dropped for it at once.
+  void replay_to(const OutboundSender& outbound, const MessageText& message) {
+    (void)outbound.send_uncounted(message, &wakes);
+  }
   // Raises the revision and tells every connection but the requester.
   void broadcast_task_state_changed(std::uint64_t requester);
   // Drops the counters and logs of every runtime of the session.

@@ -77,6 +77,7 @@ TEST(Channel, ABoundedChannelOverflowsForGood) {
   auto first = rx.try_recv_batch(5);  // stops once the weight reaches the limit
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (std::vector<std::string>{"abcd", "efgh"}));
+  ASSERT_TRUE(tx.send_uncounted("a long value that the bound ignores"));
   ASSERT_TRUE(tx.send("0123456789"));  // exactly the bound
   EXPECT_EQ(wakes, 2);
   auto over = tx.send("x");

@@ -211,5 +211,22 @@ TEST(AnswerRequestWithError, PrefersTheCachedOutcomeAndIgnoresNilIds) {
   EXPECT_EQ(hub.find_cached_response(Uuid()), std::nullopt);
 }
 
+TEST(EventHub, AReplayLongerThanTheQueueBoundIsDeliveredWhole) {
+  EventHub hub;
+  const RuntimeKey a{id(1), id(2)}, b{id(3), id(4)};
+  const std::string big(kOutboundQueueBytes / RuntimeEventLog::kCapacity, 'x');
+  for (const auto& key : {a, b}) {
+    hub.claim_session(key.session_id, key.runtime_id);
+    for (std::size_t i = 0; i < RuntimeEventLog::kCapacity; ++i) ASSERT_TRUE(hub.publish_event(key, "textDelta", big));
+  }
+  auto [tx, rx] = make_outbound_queue();
+  hub.register_connection_with_replay({}, tx);
+  // Live events still fit beside it.
+  ASSERT_TRUE(hub.publish_event(a, "textDelta", "live"));
+  auto batch = rx.try_recv_batch();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->size(), 2 * RuntimeEventLog::kCapacity + 1);
+}
+
 }  // namespace
 }  // namespace orvo::daemon
