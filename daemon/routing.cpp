@@ -172,7 +172,7 @@ void RequestWorkers::work(std::function<void()> first) {
 
 void route_request(const ServerContext& server, protocol::Request request, OutboundSender outbound,
                    std::uint64_t connection_id) {
-  if (is_session_command(request.command.index())) {
+  if (protocol::runs_in_session_mailbox(request.command.index())) {
     route_session_command(server, std::move(request), std::move(outbound), connection_id);
   } else {
     route_other_request(server, std::move(request), std::move(outbound), connection_id);

@@ -18,13 +18,6 @@
 
 namespace orvo::daemon {
 
-// Whether the command at `index` of Command runs in its session's mailbox,
-// strictly in order with the session's other such commands.
-constexpr bool is_session_command(std::size_t index) {
-  constexpr std::uint64_t kSessionCommandMask = 0xf9800800fbffULL;
-  return index < 64 && ((kSessionCommandMask >> index) & 1) != 0;
-}
-
 struct ServerContext;
 
 // One queued session command.

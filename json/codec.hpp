@@ -6,11 +6,15 @@
 //   static ReadResult<T> read(ValueIn);      // from a buffered or parsed value
 //   static void write(Writer&, const T&);
 //
-// This header holds the scalars and containers; records, unions and
-// enumerations get theirs from their declarations (record.hpp, union.hpp).
+// This header holds the scalars and containers. A record, union or
+// enumeration declared with ORVO_JSON_DECLARE gets the codec that calls its
+// entry points, compiled once in its family's .cpp; one whose declaration
+// is in sight but has no entry points is read by the engine in place
+// (record.hpp, union.hpp).
 // A field that needs an odd form (base64 bytes, a size count) names its own
 // codec with `.with<C>()`.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "json/declare.hpp"
 #include "json/error.hpp"
 #include "json/text_reader.hpp"
 #include "json/value.hpp"
@@ -216,7 +221,7 @@ template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<T> {};
 
 // A JSON array, in order; a failing element fails the list.
-template <class T, class C = Codec<T>>
+template <class T, class C>
 struct SequenceCodec {
   static ReadResult<std::vector<T>> read(TextReader& r) {
     return r.read_container<std::vector<T>>("a sequence", NoForm{}, [&]() -> ReadResult<std::vector<T>> {
@@ -300,5 +305,20 @@ struct MapCodec {
 
 template <class V>
 struct Codec<std::map<std::string, V>> : MapCodec<V> {};
+
+// A type with entry points declared (ORVO_JSON_DECLARE) is read through them.
+template <class T>
+concept Declared = requires(TextReader& r, ValueIn in, Writer& w, const T& v) {
+  { json_read(r, Of<T>{}) } -> std::same_as<ReadResult<T>>;
+  { json_read(in, Of<T>{}) } -> std::same_as<ReadResult<T>>;
+  json_write(w, v, Of<T>{});
+};
+
+template <Declared T>
+struct Codec<T> {
+  static ReadResult<T> read(TextReader& r) { return json_read(r, Of<T>{}); }
+  static ReadResult<T> read(ValueIn in) { return json_read(in, Of<T>{}); }
+  static void write(Writer& w, const T& v) { json_write(w, v, Of<T>{}); }
+};
 
 }  // namespace orvo::json

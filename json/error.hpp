@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "json/declare.hpp"
 #include "json/value.hpp"
 
 namespace orvo::json {
@@ -26,9 +27,6 @@ struct ReadError {
   Error to_error() && { return Error(std::move(message)); }
   friend bool operator==(const ReadError&, const ReadError&) = default;
 };
-
-template <class T>
-using ReadResult = std::expected<T, ReadError>;
 
 inline std::unexpected<ReadError> read_fail(std::string message) {
   return std::unexpected(ReadError{std::move(message), false});

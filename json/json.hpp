@@ -9,6 +9,9 @@
 //   auto s = json::to_string(record);              // compact; Result<std::string>
 //   auto f = json::to_string_pretty(record);       // indented, for the state files
 //
+// A record type reaches here through its entry points (ORVO_JSON_DECLARE),
+// so this header does not compile its reader; see json/record.hpp.
+//
 // Errors carry the texts of the reading rules; errors met in text end with
 // " at line L column C". An error met in a buffered body read on behalf of a
 // document (a union's variant fields) has no position of its own, and a
@@ -19,9 +22,7 @@
 
 #include "base/error.hpp"
 #include "json/codec.hpp"
-#include "json/record.hpp"
 #include "json/text_reader.hpp"
-#include "json/union.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 

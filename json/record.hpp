@@ -1,39 +1,71 @@
 #pragma once
 
-// Records declared as data. A record type gets a Record<T> specialisation
-// naming it and listing its fields in declaration order; one engine reads it
-// from all three sources (object form and array form, unknown keys skipped,
-// duplicates and missing keys refused) and writes it in that key order.
+// Records declared as data, and how to add one.
 //
-//   struct ComputerTarget {
-//     std::uint32_t window_id;
-//     std::optional<std::string> team_id;
-//     std::vector<Uuid> ids;
-//     std::uint64_t turns = 0;
-//   };
-//   template <>
-//   struct json::Record<ComputerTarget> {
-//     static constexpr std::string_view name = "ComputerTarget";
-//     static inline const auto fields = std::tuple{
-//         json::field("windowId", &ComputerTarget::window_id),         // required
-//         json::field("teamId", &ComputerTarget::team_id),             // optional: a std::optional member
-//         json::field("ids", &ComputerTarget::ids).defaulted(),        // missing gives {}
-//         json::field("turns", &ComputerTarget::turns).with<json::Usize>().defaulted(5),
-//     };
-//   };
+// 1. The header declares the struct and its entry points, and nothing of the
+//    toolkit (json/declare.hpp; json/value.hpp only for a json::Value member):
+//
+//      namespace orvo::protocol {
+//      struct ComputerTarget {
+//        std::uint32_t window_id = 0;
+//        std::optional<std::string> team_id;
+//        std::vector<Uuid> ids;
+//        std::uint64_t turns = 0;
+//        std::string cache;  // not sent
+//      };
+//      ORVO_JSON_DECLARE(ComputerTarget);
+//      }
+//
+// 2. The family's .cpp holds the one declaration, in the record's namespace,
+//    naming the record (its errors say "struct ComputerTarget") and listing
+//    its fields in written order; then it compiles the entry points:
+//
+//      #include "json/define.hpp"
+//      namespace orvo::protocol {
+//      constexpr auto json_record(json::Of<ComputerTarget>) {
+//        return json::record("ComputerTarget",
+//            json::field("windowId", &ComputerTarget::window_id),       // required
+//            json::field("teamId", &ComputerTarget::team_id),           // optional: a std::optional member
+//            json::field("ids", &ComputerTarget::ids).defaulted(),      // missing gives {}
+//            json::field("turns", &ComputerTarget::turns).with<json::Usize>().defaulted(5u))
+//            .leaves_out(&ComputerTarget::cache);
+//      }
+//      ORVO_JSON_DEFINE(ComputerTarget);
+//      }
+//
+//    A record used only inside its own family (a union's variant body) needs
+//    no ORVO_JSON_DECLARE/DEFINE: the engine reads it where its declaration
+//    is in sight.
+//
+// 3. Readers and writers use the entry points through json/json.hpp
+//    (json::read<ComputerTarget>(text), json::to_string(target)), which does
+//    not compile the engine again.
+//
+// Fields shared by several records are written once as a group, a function
+// template over the owner returning a tuple of fields, and listed like a field:
+//
+//      template <class T>
+//      constexpr auto target_fields() {
+//        return std::tuple{json::field("windowId", &T::window_id), json::field("teamId", &T::team_id)};
+//      }
+//      ... json::record("Other", json::field("kind", &Other::kind), target_fields<Other>()) ...
 //
 // Presence: a std::optional member is optional (missing or null is absent);
-// `.defaulted(v)` takes v (a value, or a callable making one) when the key is
-// missing, and such a field may also be left off the end of the array form;
-// `.defaulted()` takes the member type's empty value. Anything else is
-// required. Writing: every field in order, an absent optional as null,
-// unless `.omit_empty()` leaves the key out when the optional is absent or
-// the list is empty. `.with<C>()` reads and writes the member through codec C.
+// `.defaulted(v)` takes v (a value, or a captureless lambda making one) when
+// the key is missing, and such a field may also be left off the end of the
+// array form; `.defaulted()` takes the member type's empty value. Anything
+// else is required. Writing: every field in order, an absent optional as
+// null, unless `.omit_empty()` leaves the key out when the optional is absent
+// or the list is empty. `.with<C>()` reads and writes the member through
+// codec C. `.object_only()` on the record refuses the array form (an array is
+// then an invalid type like any other non-object).
 //
-// A record read only from an object says `static constexpr bool array_form =
-// false;`: an array is then an invalid type like any other non-object.
+// Checked when the engine compiles: the keys are unique; every field belongs
+// to the record; the fields and `.leaves_out(...)` together name every member
+// of the struct (counted by Boost.PFR). The declaration is constexpr, so a
+// default must be a literal value or a lambda.
 //
-// Records must be default-constructible; the engine fills a fresh value.
+// Records must be default-constructible aggregates; the engine fills a fresh value.
 
 #include <array>
 #include <bitset>
@@ -43,12 +75,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/pfr/core.hpp>
+
 #include "json/codec.hpp"
 
 namespace orvo::json {
-
-template <class T>
-struct Record;
 
 struct NoDefault {};
 struct ValueInit {};
@@ -70,7 +101,7 @@ struct Field {
     return {key, member, default_value};
   }
   template <class D2>
-  Field<Owner, M, C, D2, Omit> defaulted(D2 value) const {
+  constexpr Field<Owner, M, C, D2, Omit> defaulted(D2 value) const {
     return {key, member, std::move(value)};
   }
   constexpr Field<Owner, M, C, ValueInit, Omit> defaulted() const { return {key, member, {}}; }
@@ -88,11 +119,42 @@ constexpr Field<Owner, M, Codec<M>, NoDefault, false> field(std::string_view key
   return {key, member, {}};
 }
 
-template <class T>
-concept RecordType = requires {
-  Record<T>::name;
-  Record<T>::fields;
+// One record's declaration: its name, its fields, the members it leaves out
+// and whether it has the array form.
+template <class Fields, std::size_t LeftOut = 0, bool ArrayForm = true>
+struct RecordDecl {
+  static constexpr std::size_t left_out = LeftOut;
+  static constexpr bool array_form = ArrayForm;
+  std::string_view name;
+  Fields fields;
+
+  // Members deliberately not read or written.
+  template <class... M>
+  constexpr RecordDecl<Fields, LeftOut + sizeof...(M), ArrayForm> leaves_out(M...) const {
+    return {name, fields};
+  }
+  constexpr RecordDecl<Fields, LeftOut, false> object_only() const { return {name, fields}; }
 };
+
+namespace detail {
+
+template <class T>
+constexpr auto as_field_tuple(const T& item) {
+  if constexpr (requires { std::tuple_size<T>::value; }) return item;
+  else return std::tuple{item};
+}
+
+}  // namespace detail
+
+// Fields and groups of fields (tuples of fields), flattened in order.
+template <class... Items>
+constexpr auto record(std::string_view name, const Items&... items) {
+  auto fields = std::tuple_cat(detail::as_field_tuple(items)...);
+  return RecordDecl<decltype(fields)>{name, fields};
+}
+
+template <class T>
+concept RecordType = requires { json_record(Of<T>{}); };
 
 namespace detail {
 
@@ -125,31 +187,45 @@ ReadResult<void> each_until_error(F&& f) {
   return result;
 }
 
-template <class T>
-constexpr bool has_array_form() {
-  if constexpr (requires { Record<T>::array_form; }) return Record<T>::array_form;
-  else return true;
+template <std::size_t N>
+constexpr bool all_distinct(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = i + 1; j < N; ++j)
+      if (names[i] == names[j]) return false;
+  return true;
+}
+
+template <class Tuple>
+constexpr auto field_keys(const Tuple& fields) {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, fields);
+}
+
+template <class T, class Tuple>
+constexpr bool all_owned_by(const Tuple&) {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::is_same_v<typename std::tuple_element_t<I, Tuple>::owner_type, T> && ...);
+  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 template <class T>
 struct RecordEngine {
-  using Fields = std::remove_cvref_t<decltype(Record<T>::fields)>;
+  static constexpr auto decl = json_record(Of<T>{});
+  using Fields = std::remove_cvref_t<decltype(decl.fields)>;
   static constexpr std::size_t N = std::tuple_size_v<Fields>;
+  static constexpr auto keys = field_keys(decl.fields);
 
-  static const Fields& fields() { return Record<T>::fields; }
+  static_assert(all_distinct(keys), "two fields of this record share one key");
+  static_assert(all_owned_by<T>(decl.fields), "a field of this record is a member of another struct");
+  static_assert(!std::is_aggregate_v<T> || boost::pfr::tuple_size_v<T> == N + decl.left_out,
+                "the fields of this record do not name every member of its struct; "
+                "list the missing member or say .leaves_out(&T::member)");
+
   template <std::size_t I>
-  static const auto& field_at() {
-    return std::get<I>(Record<T>::fields);
+  static constexpr const auto& field_at() {
+    return std::get<I>(decl.fields);
   }
 
   static std::size_t index_of(std::string_view key) {
-    static const auto keys = [] {
-      std::array<std::string_view, N> k{};
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((k[I] = std::get<I>(fields()).key), ...);
-      }(std::make_index_sequence<N>{});
-      return k;
-    }();
     for (std::size_t i = 0; i < N; ++i)
       if (keys[i] == key) return i;
     return N;
@@ -242,7 +318,7 @@ struct RecordEngine {
   }
 
   static ReadResult<T> read_text(TextReader& r, std::string_view expecting) {
-    if constexpr (!has_array_form<T>()) return r.read_container<T>(expecting, [&] { return map_text(r); }, NoForm{});
+    if constexpr (!decl.array_form) return r.read_container<T>(expecting, [&] { return map_text(r); }, NoForm{});
     else
       return r.read_container<T>(
           expecting, [&] { return map_text(r); }, [&] { return seq_text(r, expecting); });
@@ -286,7 +362,7 @@ struct RecordEngine {
 
   static ReadResult<T> read_value(ValueIn in, std::string_view expecting) {
     if (in.value.is_object()) return map_value(in);
-    if (in.value.is_array() && has_array_form<T>()) return seq_value(in, expecting);
+    if (in.value.is_array() && decl.array_form) return seq_value(in, expecting);
     return std::unexpected(invalid_type(Unexpected::of(in.value), expecting));
   }
 
@@ -306,7 +382,7 @@ struct RecordEngine {
           };
           (one(f), ...);
         },
-        fields());
+        decl.fields);
   }
 
   static void write(Writer& w, const T& obj) {
@@ -314,20 +390,28 @@ struct RecordEngine {
     write_fields(w, obj);
     w.end_object();
   }
+
+  // "struct Name", what errors about this record expect.
+  static const std::string& expecting() {
+    static const std::string text = "struct " + std::string(decl.name);
+    return text;
+  }
+};
+
+// The codec of a record: the engine in place.
+template <class T>
+struct RecordCodec {
+  static ReadResult<T> read(TextReader& r) { return RecordEngine<T>::read_text(r, RecordEngine<T>::expecting()); }
+  static ReadResult<T> read(ValueIn in) { return RecordEngine<T>::read_value(in, RecordEngine<T>::expecting()); }
+  static void write(Writer& w, const T& v) { RecordEngine<T>::write(w, v); }
 };
 
 }  // namespace detail
 
+// A record whose declaration is in sight and that has no entry points of its
+// own (a test's record, a body read only by its family's union).
 template <RecordType T>
-struct Codec<T> {
-  // "struct Name", what errors about this record expect.
-  static const std::string& expecting() {
-    static const std::string text = "struct " + std::string(Record<T>::name);
-    return text;
-  }
-  static ReadResult<T> read(TextReader& r) { return detail::RecordEngine<T>::read_text(r, expecting()); }
-  static ReadResult<T> read(ValueIn in) { return detail::RecordEngine<T>::read_value(in, expecting()); }
-  static void write(Writer& w, const T& v) { detail::RecordEngine<T>::write(w, v); }
-};
+  requires(!Declared<T>)
+struct Codec<T> : detail::RecordCodec<T> {};
 
 }  // namespace orvo::json

@@ -2,20 +2,27 @@
 
 // Tagged unions and enumerations declared as data.
 //
-// A union is a std::variant whose alternatives are listed, in declaration
-// order, with their tags and names:
+// A union is a std::variant (or a type derived from one) whose alternatives
+// are declared in order, with their tags, in one declaration in the
+// namespace of the alternatives, in the family's .cpp beside the records of
+// the bodies (see json/record.hpp for the entry points):
 //
 //   using Shape = std::variant<Point, Circle, Label>;
-//   template <>
-//   struct json::Union<Shape> {
-//     static constexpr std::string_view name = "Shape";
-//     static constexpr auto tagging = json::internally_tagged("type");
-//     static constexpr auto variants = std::tuple{
-//         json::unit_variant<Point>("point", "Point"),      // no fields
-//         json::struct_variant<Circle>("circle", "Circle"), // Record<Circle> fields beside the tag
-//         json::newtype_variant<Label>("label", "Label"),   // a whole record of its own
-//     };
-//   };
+//
+//   constexpr auto json_union(json::Of<Shape>) {
+//     return json::union_of("Shape", json::internally_tagged("type"),
+//         json::unit_variant<Point>("point"),       // no fields
+//         json::struct_variant<Circle>("circle"),   // the record's fields beside the tag
+//         json::newtype_variant<Label>("label"));   // a whole value of its own
+//   }
+//   ORVO_JSON_DEFINE(Shape);
+//
+// A variant's name, which errors show ("struct variant Shape::Circle"), is
+// its tag with the first letter in upper case unless given as a second
+// argument. `.flag(bits)` attaches bits of the owner's choosing to a variant
+// (read back with json::variant_flags). Checked when the engine compiles:
+// the entry at index I names the alternative at index I, one entry per
+// alternative, and the tags are unique.
 //
 // Tagging: internally_tagged("type") (the tag among the variant's keys),
 // adjacently_tagged("kind", "data"), externally_tagged() (a bare name, or an
@@ -25,14 +32,14 @@
 //
 // An enumeration is a closed set of names, each a JSON string:
 //
-//   template <>
-//   struct json::Enum<Role> {
-//     static constexpr std::string_view name = "Role";
-//     static constexpr std::array values = {
-//         json::enum_value(Role::user, "user"), json::enum_value(Role::assistant, "assistant")};
-//   };
+//   constexpr auto json_enum(json::Of<Role>) {
+//     return json::enumeration("Role", json::enum_value(Role::user, "user"),
+//                              json::enum_value(Role::assistant, "assistant"));
+//   }
 
 #include <array>
+#include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -45,11 +52,6 @@
 
 namespace orvo::json {
 
-template <class T>
-struct Union;
-template <class E>
-struct Enum;
-
 enum class VariantForm : std::uint8_t { unit, fields, newtype, pending };
 
 template <class Body, VariantForm Form>
@@ -57,23 +59,26 @@ struct VariantDef {
   using body = Body;
   static constexpr VariantForm form = Form;
   std::string_view tag;
-  std::string_view name;
+  std::string_view name;  // empty: the tag with its first letter in upper case
+  std::uint32_t flags = 0;
+
+  constexpr VariantDef flag(std::uint32_t bits) const { return {tag, name, flags | bits}; }
 };
 
 template <class B>
-constexpr VariantDef<B, VariantForm::unit> unit_variant(std::string_view tag, std::string_view name) {
+constexpr VariantDef<B, VariantForm::unit> unit_variant(std::string_view tag, std::string_view name = {}) {
   return {tag, name};
 }
 template <class B>
-constexpr VariantDef<B, VariantForm::fields> struct_variant(std::string_view tag, std::string_view name) {
+constexpr VariantDef<B, VariantForm::fields> struct_variant(std::string_view tag, std::string_view name = {}) {
   return {tag, name};
 }
 template <class B>
-constexpr VariantDef<B, VariantForm::newtype> newtype_variant(std::string_view tag, std::string_view name) {
+constexpr VariantDef<B, VariantForm::newtype> newtype_variant(std::string_view tag, std::string_view name = {}) {
   return {tag, name};
 }
 template <class B>
-constexpr VariantDef<B, VariantForm::pending> pending_variant(std::string_view tag, std::string_view name) {
+constexpr VariantDef<B, VariantForm::pending> pending_variant(std::string_view tag, std::string_view name = {}) {
   return {tag, name};
 }
 
@@ -92,6 +97,18 @@ constexpr AdjacentTag adjacently_tagged(std::string_view tag, std::string_view c
 constexpr ExternalTag externally_tagged() { return {}; }
 constexpr Untagged untagged() { return {}; }
 
+template <class Tagging, class Variants>
+struct UnionDecl {
+  std::string_view name;
+  Tagging tagging;
+  Variants variants;
+};
+
+template <class Tagging, class... Defs>
+constexpr auto union_of(std::string_view name, Tagging tagging, const Defs&... variants) {
+  return UnionDecl<Tagging, std::tuple<Defs...>>{name, tagging, std::tuple<Defs...>{variants...}};
+}
+
 template <class E>
 struct EnumValue {
   E value;
@@ -102,15 +119,22 @@ constexpr EnumValue<E> enum_value(E value, std::string_view name) {
   return {value, name};
 }
 
-template <class T>
-concept UnionType = requires {
-  Union<T>::name;
-  Union<T>::tagging;
-  Union<T>::variants;
+template <class E, std::size_t N>
+struct EnumDecl {
+  std::string_view name;
+  std::array<EnumValue<E>, N> values;
 };
 
+template <class E, class... More>
+constexpr auto enumeration(std::string_view name, EnumValue<E> first, More... more) {
+  return EnumDecl<E, 1 + sizeof...(More)>{name, {first, more...}};
+}
+
+template <class T>
+concept UnionType = requires { json_union(Of<T>{}); };
+
 template <class E>
-concept EnumType = requires { Enum<E>::values; };
+concept EnumType = requires { json_enum(Of<E>{}); };
 
 namespace detail {
 
@@ -161,38 +185,56 @@ std::variant<Ts...> as_variant(const std::variant<Ts...>&);
 
 template <class T>
 struct UnionEngine {
-  using U = Union<T>;
-  using Variants = std::remove_cvref_t<decltype(U::variants)>;
-  using Tagging = std::remove_cvref_t<decltype(U::tagging)>;
+  static constexpr auto decl = json_union(Of<T>{});
+  using Variants = std::remove_cvref_t<decltype(decl.variants)>;
+  using Tagging = std::remove_cvref_t<decltype(decl.tagging)>;
   static constexpr std::size_t N = std::tuple_size_v<Variants>;
-  static_assert(std::variant_size_v<decltype(as_variant(std::declval<const T&>()))> == N,
-                "one variant declaration per alternative");
+  using Alternatives = decltype(as_variant(std::declval<const T&>()));
+  static_assert(std::variant_size_v<Alternatives> == N, "one variant declaration per alternative");
 
   template <std::size_t I>
   using Def = std::tuple_element_t<I, Variants>;
 
-  static const std::array<std::string_view, N>& tags() {
-    static const auto t = [] {
-      std::array<std::string_view, N> a{};
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((a[I] = std::get<I>(U::variants).tag), ...);
-      }(std::make_index_sequence<N>{});
-      return a;
-    }();
-    return t;
+  static constexpr bool bodies_in_order() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return (std::is_same_v<typename Def<I>::body, std::variant_alternative_t<I, Alternatives>> && ...);
+    }(std::make_index_sequence<N>{});
   }
+  static_assert(bodies_in_order(), "a variant declaration names a body other than the alternative at its index");
+
+  static constexpr auto declared_tags =
+      std::apply([](const auto&... v) { return std::array<std::string_view, N>{v.tag...}; }, decl.variants);
+  static_assert(all_distinct(declared_tags), "two variants of this union share one tag");
+
+  static std::size_t flags(std::size_t i) {
+    static constexpr auto all =
+        std::apply([](const auto&... v) { return std::array<std::uint32_t, N>{v.flags...}; }, decl.variants);
+    return all[i];
+  }
+
+  // The declared name, or the tag with its first letter in upper case.
+  template <std::size_t I>
+  static std::string variant_name() {
+    const auto& v = std::get<I>(decl.variants);
+    if (!v.name.empty()) return std::string(v.name);
+    std::string name(v.tag);
+    if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
+  }
+
+  static const std::array<std::string_view, N>& tags() { return declared_tags; }
 
   // "struct variant Name::Variant", for a variant's fields.
   template <std::size_t I>
   static const std::string& variant_expecting() {
-    static const std::string text = fmt::format("struct variant {}::{}", U::name, std::get<I>(U::variants).name);
+    static const std::string text = fmt::format("struct variant {}::{}", decl.name, variant_name<I>());
     return text;
   }
 
   static const std::string& expecting() {
     static const std::string text = [] {
-      if constexpr (std::is_same_v<Tagging, InternalTag>) return fmt::format("internally tagged enum {}", U::name);
-      else if constexpr (std::is_same_v<Tagging, AdjacentTag>) return fmt::format("adjacently tagged enum {}", U::name);
+      if constexpr (std::is_same_v<Tagging, InternalTag>) return fmt::format("internally tagged enum {}", decl.name);
+      else if constexpr (std::is_same_v<Tagging, AdjacentTag>) return fmt::format("adjacently tagged enum {}", decl.name);
       else return std::string("string or map");
     }();
     return text;
@@ -233,7 +275,7 @@ struct UnionEngine {
 
   template <std::size_t I>
   static ReadResult<T> pending() {
-    return read_fail(fmt::format("the body of `{}` is not read yet", std::get<I>(U::variants).tag));
+    return read_fail(fmt::format("the body of `{}` is not read yet", std::get<I>(decl.variants).tag));
   }
 
   // The body of a variant with fields, a whole record or no reader yet,
@@ -295,7 +337,7 @@ struct UnionEngine {
   // --- internally tagged ---
 
   static ReadResult<T> internal_text(TextReader& r) {
-    const std::string_view tag_key = U::tagging.key;
+    const std::string_view tag_key = decl.tagging.key;
     int c = r.peek_ws();
     if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
     if (c != '{' && c != '[') return std::unexpected(r.peek_invalid_type(expecting()));
@@ -357,7 +399,7 @@ struct UnionEngine {
   }
 
   static ReadResult<T> internal_value(ValueIn in) {
-    const std::string_view tag_key = U::tagging.key;
+    const std::string_view tag_key = decl.tagging.key;
     std::size_t index = 0;
     Value rest;
     if (in.value.is_object()) {
@@ -398,7 +440,7 @@ struct UnionEngine {
   // --- adjacently tagged ---
 
   static ReadResult<T> adjacent_value(ValueIn in) {
-    const auto tagging = U::tagging;
+    const auto tagging = decl.tagging;
     if (in.value.is_object()) {
       std::optional<std::size_t> index;
       Value* content = nullptr;
@@ -499,7 +541,7 @@ struct UnionEngine {
              ...);
     }(std::make_index_sequence<N>{});
     if (result) return result;
-    return read_fail(fmt::format("data did not match any variant of untagged enum {}", U::name));
+    return read_fail(fmt::format("data did not match any variant of untagged enum {}", decl.name));
   }
 
   // --- entry points ---
@@ -549,20 +591,20 @@ struct UnionEngine {
       using D = Def<I>;
       using B = typename D::body;
       const auto& body = std::get<I>(value);
-      const std::string_view tag = std::get<I>(U::variants).tag;
+      const std::string_view tag = std::get<I>(decl.variants).tag;
       if constexpr (std::is_same_v<Tagging, InternalTag>) {
         w.begin_object();
-        w.key(U::tagging.key);
+        w.key(decl.tagging.key);
         w.string(tag);
         if constexpr (D::form == VariantForm::fields || D::form == VariantForm::newtype)
           RecordEngine<B>::write_fields(w, body);
         w.end_object();
       } else if constexpr (std::is_same_v<Tagging, AdjacentTag>) {
         w.begin_object();
-        w.key(U::tagging.tag);
+        w.key(decl.tagging.tag);
         w.string(tag);
         if constexpr (D::form != VariantForm::unit) {
-          w.key(U::tagging.content);
+          w.key(decl.tagging.content);
           write_payload<I>(w, body);
         }
         w.end_object();
@@ -582,53 +624,48 @@ struct UnionEngine {
   }
 };
 
-}  // namespace detail
-
-template <UnionType T>
-struct Codec<T> {
-  static ReadResult<T> read(TextReader& r) { return detail::UnionEngine<T>::read(r); }
-  static ReadResult<T> read(ValueIn in) { return detail::UnionEngine<T>::read(in); }
-  static void write(Writer& w, const T& v) { detail::UnionEngine<T>::write(w, v); }
+// The codec of a union: the engine in place.
+template <class T>
+struct UnionCodec {
+  static ReadResult<T> read(TextReader& r) { return UnionEngine<T>::read(r); }
+  static ReadResult<T> read(ValueIn in) { return UnionEngine<T>::read(in); }
+  static void write(Writer& w, const T& v) { UnionEngine<T>::write(w, v); }
 };
 
-// The name an enumeration value is written as.
-template <EnumType E>
-std::string_view enum_name(E value) {
-  for (const auto& v : Enum<E>::values)
-    if (v.value == value) return v.name;
-  return {};
-}
+template <class E>
+struct EnumCodec {
+  static constexpr auto decl = json_enum(Of<E>{});
+  static constexpr std::size_t N = decl.values.size();
+  static constexpr auto names = [] {
+    std::array<std::string_view, N> a{};
+    for (std::size_t i = 0; i < N; ++i) a[i] = decl.values[i].name;
+    return a;
+  }();
+  static_assert(all_distinct(names), "two values of this enumeration share one name");
 
-template <EnumType E>
-struct Codec<E> {
-  static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Enum<E>::values)>>;
-
-  static const std::array<std::string_view, N>& names() {
-    static const auto n = [] {
-      std::array<std::string_view, N> a{};
-      for (std::size_t i = 0; i < N; ++i) a[i] = Enum<E>::values[i].name;
-      return a;
-    }();
-    return n;
+  static std::string_view name_of(E value) {
+    for (const auto& v : decl.values)
+      if (v.value == value) return v.name;
+    return {};
   }
   static ReadResult<E> lookup(std::string_view s) {
-    for (const auto& v : Enum<E>::values)
+    for (const auto& v : decl.values)
       if (v.name == s) return v.value;
-    return std::unexpected(unknown_variant(s, names()));
+    return std::unexpected(unknown_variant(s, names));
   }
 
   static ReadResult<E> read(TextReader& r) {
     int c = r.peek_ws();
     if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
-    if (c == '"') return detail::identifier_text(r, lookup);
+    if (c == '"') return identifier_text(r, lookup);
     if (c == '{') {
       if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
       r.eat();
-      auto v = detail::identifier_text(r, lookup);
+      auto v = identifier_text(r, lookup);
       if (!v) return v;
       if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
-      if (auto e = detail::unit_payload_text(r); !e) return std::unexpected(std::move(e.error()));
-      if (auto e = detail::close_single_entry(r); !e) return std::unexpected(std::move(e.error()));
+      if (auto e = unit_payload_text(r); !e) return std::unexpected(std::move(e.error()));
+      if (auto e = close_single_entry(r); !e) return std::unexpected(std::move(e.error()));
       return v;
     }
     return std::unexpected(r.peek_error(SyntaxCode::expected_value));
@@ -641,13 +678,49 @@ struct Codec<E> {
       if (members.size() != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
       auto v = lookup(members[0].key);
       if (!v) return v;
-      if (auto e = detail::unit_payload(in.at(members[0].value)); !e) return std::unexpected(std::move(e.error()));
+      if (auto e = unit_payload(in.at(members[0].value)); !e) return std::unexpected(std::move(e.error()));
       return v;
     }
     return std::unexpected(invalid_type(Unexpected::of(in.value), "string or map"));
   }
 
-  static void write(Writer& w, E value) { w.string(enum_name(value)); }
+  static void write(Writer& w, E value) { w.string(name_of(value)); }
 };
+
+}  // namespace detail
+
+template <UnionType T>
+  requires(!Declared<T>)
+struct Codec<T> : detail::UnionCodec<T> {};
+
+template <EnumType E>
+  requires(!Declared<E>)
+struct Codec<E> : detail::EnumCodec<E> {};
+
+// Public lookups; each needs the declaration in sight.
+
+// The tag of the variant at `index`.
+template <UnionType T>
+std::string_view variant_tag(std::size_t index) {
+  return detail::UnionEngine<T>::tags()[index];
+}
+
+// The bits `.flag` attached to the variant at `index`.
+template <UnionType T>
+std::uint32_t variant_flags(std::size_t index) {
+  return static_cast<std::uint32_t>(detail::UnionEngine<T>::flags(index));
+}
+
+// The name an enumeration value is written as.
+template <EnumType E>
+std::string_view enum_name(E value) {
+  return detail::EnumCodec<E>::name_of(value);
+}
+
+// The value named `name`, or the unknown-variant error listing every name.
+template <EnumType E>
+ReadResult<E> enum_lookup(std::string_view name) {
+  return detail::EnumCodec<E>::lookup(name);
+}
 
 }  // namespace orvo::json

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/json.hpp"
+#include "json/declare.hpp"
 
 namespace orvo::protocol {
 
@@ -59,52 +59,9 @@ Result<std::string> turn_start_commit_message(const TurnStartMetadata& metadata)
 // error when the rest of that line is not one whole metadata record.
 Result<TurnStartMetadata> read_turn_start_metadata(std::string_view message);
 
+ORVO_JSON_DECLARE(CheckpointStatus);
+ORVO_JSON_DECLARE(CheckpointFile);
+ORVO_JSON_DECLARE(Checkpoint);
+ORVO_JSON_DECLARE(TurnStartMetadata);
+
 }  // namespace orvo::protocol
-
-template <>
-struct orvo::json::Enum<orvo::protocol::CheckpointStatus> {
-  using E = orvo::protocol::CheckpointStatus;
-  static constexpr std::string_view name = "CheckpointStatus";
-  static constexpr std::array values = {
-      json::enum_value(E::ready, "ready"),
-      json::enum_value(E::unavailable, "unavailable"),
-      json::enum_value(E::error, "error"),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::CheckpointFile> {
-  using T = orvo::protocol::CheckpointFile;
-  static constexpr std::string_view name = "CheckpointFile";
-  static inline const auto fields = std::tuple{
-      json::field("path", &T::path),
-      json::field("additions", &T::additions),
-      json::field("deletions", &T::deletions),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::Checkpoint> {
-  using T = orvo::protocol::Checkpoint;
-  static constexpr std::string_view name = "Checkpoint";
-  static inline const auto fields = std::tuple{
-      json::field("turn_count", &T::turn_count).with<json::Usize>(),
-      json::field("git_ref", &T::git_ref),
-      json::field("status", &T::status),
-      json::field("files", &T::files).defaulted(),
-      json::field("additions", &T::additions).defaulted(),
-      json::field("deletions", &T::deletions).defaulted(),
-      json::field("created_at", &T::created_at),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::TurnStartMetadata> {
-  using T = orvo::protocol::TurnStartMetadata;
-  static constexpr std::string_view name = "TurnStartMetadata";
-  static inline const auto fields = std::tuple{
-      json::field("head", &T::head),
-      json::field("branch", &T::branch),
-      json::field("refs", &T::refs),
-  };
-};

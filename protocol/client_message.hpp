@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "json/json.hpp"
+#include "json/declare.hpp"
 #include "protocol/command.hpp"
 
 namespace orvo::protocol {
@@ -53,51 +53,7 @@ using ClientMessage = std::variant<Hello, Request, Shutdown>;
 // position; errors in the buffered body of a variant carry none.
 Result<ClientMessage> parse_client_message_text(std::string_view text);
 
+ORVO_JSON_DECLARE(ReplayCursor);
+ORVO_JSON_DECLARE(ClientMessage);
+
 }  // namespace orvo::protocol
-
-template <>
-struct orvo::json::Record<orvo::protocol::ReplayCursor> {
-  using T = orvo::protocol::ReplayCursor;
-  static constexpr std::string_view name = "ReplayCursor";
-  static inline const auto fields = std::tuple{
-      json::field("sessionId", &T::session_id),
-      json::field("runtimeId", &T::runtime_id),
-      json::field("epoch", &T::epoch),
-      json::field("sequence", &T::sequence),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::Hello> {
-  using T = orvo::protocol::Hello;
-  static constexpr std::string_view name = "Hello";
-  static inline const auto fields = std::tuple{
-      json::field("protocolVersion", &T::protocol_version),
-      json::field("token", &T::token),
-      json::field("clientId", &T::client_id),
-      json::field("resumeFrom", &T::resume_from).defaulted(),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::Request> {
-  using T = orvo::protocol::Request;
-  static constexpr std::string_view name = "Request";
-  static inline const auto fields = std::tuple{
-      json::field("requestId", &T::request_id),
-      json::field("sessionId", &T::session_id),
-      json::field("runtimeId", &T::runtime_id),
-      json::field("command", &T::command),
-  };
-};
-
-template <>
-struct orvo::json::Union<orvo::protocol::ClientMessage> {
-  static constexpr std::string_view name = "ClientMessage";
-  static constexpr auto tagging = json::internally_tagged("type");
-  static constexpr auto variants = std::tuple{
-      json::struct_variant<orvo::protocol::Hello>("hello", "Hello"),
-      json::newtype_variant<orvo::protocol::Request>("request", "Request"),
-      json::unit_variant<orvo::protocol::Shutdown>("shutdown", "Shutdown"),
-  };
-};

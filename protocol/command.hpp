@@ -8,8 +8,10 @@
 //
 // Variants whose body reader has not been written yet are declared with an
 // empty body and fail with "the body of `TAG` is not read yet"; giving such a
-// body its fields and Record, and turning its declaration below into a
-// struct_variant, is all a body needs.
+// body its members here, its json_record in command.cpp, and turning its
+// pending_variant there into a struct_variant, is all a body needs. Whether
+// a command runs in its session's mailbox is declared there too, beside its
+// tag.
 
 #include <cstdint>
 #include <string>
@@ -17,7 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "json/json.hpp"
+#include "json/declare.hpp"
+#include "json/value.hpp"
 #include "protocol/computer_tool_request.hpp"
 #include "protocol/session_options.hpp"
 #include "protocol/thread_goal.hpp"
@@ -243,173 +246,15 @@ inline constexpr std::size_t command_count = std::variant_size_v<Command>;
 
 // The command's tag, as the front end spells it.
 std::string_view command_tag(const Command& command);
+std::string_view command_tag(std::size_t index);
+
+// Whether the command at `index` of Command runs in its session's mailbox,
+// strictly in order with the session's other such commands.
+bool runs_in_session_mailbox(std::size_t index);
+
+namespace command {
+// Found by argument-dependent lookup through the alternatives' namespace.
+ORVO_JSON_DECLARE(Command);
+}  // namespace command
 
 }  // namespace orvo::protocol
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::Start> {
-  using T = orvo::protocol::command::Start;
-  static constexpr std::string_view name = "Start";
-  static inline const auto fields = std::tuple{
-      json::field("options", &T::options),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::Prompt> {
-  using T = orvo::protocol::command::Prompt;
-  static constexpr std::string_view name = "Prompt";
-  static inline const auto fields = std::tuple{
-      json::field("prompt", &T::prompt),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::Steer> {
-  using T = orvo::protocol::command::Steer;
-  static constexpr std::string_view name = "Steer";
-  static inline const auto fields = std::tuple{
-      json::field("prompt", &T::prompt),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::StopBackgroundWork> {
-  using T = orvo::protocol::command::StopBackgroundWork;
-  static constexpr std::string_view name = "StopBackgroundWork";
-  static inline const auto fields = std::tuple{
-      json::field("key", &T::key),
-      json::field("controlId", &T::control_id),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::Respond> {
-  using T = orvo::protocol::command::Respond;
-  static constexpr std::string_view name = "Respond";
-  static inline const auto fields = std::tuple{
-      json::field("requestId", &T::request_id),
-      json::field("optionId", &T::option_id),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::RespondUserInput> {
-  using T = orvo::protocol::command::RespondUserInput;
-  static constexpr std::string_view name = "RespondUserInput";
-  static inline const auto fields = std::tuple{
-      json::field("requestId", &T::request_id),
-      json::field("answers", &T::answers),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::Goal> {
-  using T = orvo::protocol::command::Goal;
-  static constexpr std::string_view name = "Goal";
-  static inline const auto fields = std::tuple{
-      json::field("operation", &T::operation),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::RunComputerTool> {
-  using T = orvo::protocol::command::RunComputerTool;
-  static constexpr std::string_view name = "RunComputerTool";
-  static inline const auto fields = std::tuple{
-      json::field("request", &T::request),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::RejectComputerTool> {
-  using T = orvo::protocol::command::RejectComputerTool;
-  static constexpr std::string_view name = "RejectComputerTool";
-  static inline const auto fields = std::tuple{
-      json::field("request", &T::request),
-      json::field("reason", &T::reason),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::ApplyOptions> {
-  using T = orvo::protocol::command::ApplyOptions;
-  static constexpr std::string_view name = "ApplyOptions";
-  static inline const auto fields = std::tuple{
-      json::field("options", &T::options),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::Rollback> {
-  using T = orvo::protocol::command::Rollback;
-  static constexpr std::string_view name = "Rollback";
-  static inline const auto fields = std::tuple{
-      json::field("turns", &T::turns).with<json::Usize>(),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::command::Fork> {
-  using T = orvo::protocol::command::Fork;
-  static constexpr std::string_view name = "Fork";
-  static inline const auto fields = std::tuple{
-      json::field("turnsToRemove", &T::turns_to_remove).with<json::Usize>(),
-  };
-};
-
-template <>
-struct orvo::json::Union<orvo::protocol::Command> {
-  static constexpr std::string_view name = "Command";
-  static constexpr auto tagging = json::internally_tagged("type");
-  static constexpr auto variants = std::tuple{
-      json::unit_variant<orvo::protocol::command::AttachSession>("attachSession", "AttachSession"),
-      json::struct_variant<orvo::protocol::command::Start>("start", "Start"),
-      json::struct_variant<orvo::protocol::command::Prompt>("prompt", "Prompt"),
-      json::struct_variant<orvo::protocol::command::Steer>("steer", "Steer"),
-      json::unit_variant<orvo::protocol::command::Cancel>("cancel", "Cancel"),
-      json::unit_variant<orvo::protocol::command::CancelComputerUse>("cancelComputerUse", "CancelComputerUse"),
-      json::unit_variant<orvo::protocol::command::RefreshBackgroundWork>("refreshBackgroundWork", "RefreshBackgroundWork"),
-      json::struct_variant<orvo::protocol::command::StopBackgroundWork>("stopBackgroundWork", "StopBackgroundWork"),
-      json::struct_variant<orvo::protocol::command::Respond>("respond", "Respond"),
-      json::struct_variant<orvo::protocol::command::RespondUserInput>("respondUserInput", "RespondUserInput"),
-      json::struct_variant<orvo::protocol::command::Goal>("goal", "Goal"),
-      json::struct_variant<orvo::protocol::command::RunComputerTool>("runComputerTool", "RunComputerTool"),
-      json::struct_variant<orvo::protocol::command::RejectComputerTool>("rejectComputerTool", "RejectComputerTool"),
-      json::struct_variant<orvo::protocol::command::ApplyOptions>("applyOptions", "ApplyOptions"),
-      json::struct_variant<orvo::protocol::command::Rollback>("rollback", "Rollback"),
-      json::struct_variant<orvo::protocol::command::Fork>("fork", "Fork"),
-      json::unit_variant<orvo::protocol::command::GetSettings>("getSettings", "GetSettings"),
-      json::pending_variant<orvo::protocol::command::UpdateSettings>("updateSettings", "UpdateSettings"),
-      json::pending_variant<orvo::protocol::command::ProbeProvider>("probeProvider", "ProbeProvider"),
-      json::pending_variant<orvo::protocol::command::FetchPlanUsage>("fetchPlanUsage", "FetchPlanUsage"),
-      json::pending_variant<orvo::protocol::command::ProbeComputerPermissions>("probeComputerPermissions", "ProbeComputerPermissions"),
-      json::pending_variant<orvo::protocol::command::LoadUsageHistory>("loadUsageHistory", "LoadUsageHistory"),
-      json::pending_variant<orvo::protocol::command::LoadSkills>("loadSkills", "LoadSkills"),
-      json::pending_variant<orvo::protocol::command::SetSkillsEnabled>("setSkillsEnabled", "SetSkillsEnabled"),
-      json::pending_variant<orvo::protocol::command::TrashSkills>("trashSkills", "TrashSkills"),
-      json::unit_variant<orvo::protocol::command::LoadTaskState>("loadTaskState", "LoadTaskState"),
-      json::pending_variant<orvo::protocol::command::SaveTaskState>("saveTaskState", "SaveTaskState"),
-      json::unit_variant<orvo::protocol::command::RemoveSession>("removeSession", "RemoveSession"),
-      json::pending_variant<orvo::protocol::command::HydrateSession>("hydrateSession", "HydrateSession"),
-      json::pending_variant<orvo::protocol::command::SearchSessionMessages>("searchSessionMessages", "SearchSessionMessages"),
-      json::unit_variant<orvo::protocol::command::LoadComposerDrafts>("loadComposerDrafts", "LoadComposerDrafts"),
-      json::pending_variant<orvo::protocol::command::SaveComposerDrafts>("saveComposerDrafts", "SaveComposerDrafts"),
-      json::pending_variant<orvo::protocol::command::ApplyComposerDraftChanges>("applyComposerDraftChanges", "ApplyComposerDraftChanges"),
-      json::pending_variant<orvo::protocol::command::StoreBlob>("storeBlob", "StoreBlob"),
-      json::pending_variant<orvo::protocol::command::ImportAttachment>("importAttachment", "ImportAttachment"),
-      json::pending_variant<orvo::protocol::command::ImportPathAttachment>("importPathAttachment", "ImportPathAttachment"),
-      json::pending_variant<orvo::protocol::command::ReadBlob>("readBlob", "ReadBlob"),
-      json::pending_variant<orvo::protocol::command::ReadAttachment>("readAttachment", "ReadAttachment"),
-      json::unit_variant<orvo::protocol::command::SweepBlobs>("sweepBlobs", "SweepBlobs"),
-      json::pending_variant<orvo::protocol::command::ForkSessionFromResponse>("forkSessionFromResponse", "ForkSessionFromResponse"),
-      json::pending_variant<orvo::protocol::command::RewindSessionToMessage>("rewindSessionToMessage", "RewindSessionToMessage"),
-      json::pending_variant<orvo::protocol::command::ForkProviderSession>("forkProviderSession", "ForkProviderSession"),
-      json::pending_variant<orvo::protocol::command::Workspace>("workspace", "Workspace"),
-      json::pending_variant<orvo::protocol::command::OpenTerminal>("openTerminal", "OpenTerminal"),
-      json::pending_variant<orvo::protocol::command::WriteTerminal>("writeTerminal", "WriteTerminal"),
-      json::pending_variant<orvo::protocol::command::ResizeTerminal>("resizeTerminal", "ResizeTerminal"),
-      json::unit_variant<orvo::protocol::command::CloseTerminal>("closeTerminal", "CloseTerminal"),
-      json::unit_variant<orvo::protocol::command::CloseSession>("closeSession", "CloseSession"),
-  };
-};

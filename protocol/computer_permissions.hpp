@@ -4,7 +4,7 @@
 // granted: the helper's answer to a permission probe, passed on to the front
 // end in the computerPermissions reply.
 
-#include "json/json.hpp"
+#include "json/declare.hpp"
 
 namespace orvo::protocol {
 
@@ -14,14 +14,6 @@ struct ComputerPermissions {
   friend bool operator==(const ComputerPermissions&, const ComputerPermissions&) = default;
 };
 
-}  // namespace orvo::protocol
+ORVO_JSON_DECLARE(ComputerPermissions);
 
-template <>
-struct orvo::json::Record<orvo::protocol::ComputerPermissions> {
-  using T = orvo::protocol::ComputerPermissions;
-  static constexpr std::string_view name = "ComputerPermissions";
-  static inline const auto fields = std::tuple{
-      json::field("screenRecording", &T::screen_recording),
-      json::field("accessibility", &T::accessibility),
-  };
-};
+}  // namespace orvo::protocol

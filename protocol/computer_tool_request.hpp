@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "json/json.hpp"
+#include "json/declare.hpp"
+#include "json/value.hpp"
 
 namespace orvo::protocol {
 
@@ -16,15 +17,6 @@ struct WireComputerToolRequest {
   friend bool operator==(const WireComputerToolRequest&, const WireComputerToolRequest&) = default;
 };
 
-}  // namespace orvo::protocol
+ORVO_JSON_DECLARE(WireComputerToolRequest);
 
-template <>
-struct orvo::json::Record<orvo::protocol::WireComputerToolRequest> {
-  using T = orvo::protocol::WireComputerToolRequest;
-  static constexpr std::string_view name = "WireComputerToolRequest";
-  static inline const auto fields = std::tuple{
-      json::field("callId", &T::call_id),
-      json::field("tool", &T::tool),
-      json::field("arguments", &T::arguments),
-  };
-};
+}  // namespace orvo::protocol

@@ -12,7 +12,8 @@
 #include <variant>
 
 #include "base/error.hpp"
-#include "json/json.hpp"
+#include "json/declare.hpp"
+#include "json/value.hpp"
 
 namespace orvo::protocol {
 
@@ -116,150 +117,8 @@ struct WorktreeWorkspace {
 // Tagged by "kind"; the default is local.
 using SessionWorkspace = std::variant<LocalWorkspace, NewWorktreeWorkspace, WorktreeWorkspace>;
 
+ORVO_JSON_DECLARE(ProviderKind);
+ORVO_JSON_DECLARE(ProviderResumeCursor);
+ORVO_JSON_DECLARE(SessionWorkspace);
+
 }  // namespace orvo::protocol
-
-template <>
-struct orvo::json::Enum<orvo::protocol::ProviderKind> {
-  using E = orvo::protocol::ProviderKind;
-  static constexpr std::string_view name = "ProviderKind";
-  static constexpr std::array values = {
-      json::enum_value(E::amp, "amp"),           json::enum_value(E::claude, "claude"),
-      json::enum_value(E::codex, "codex"),       json::enum_value(E::cursor, "cursor"),
-      json::enum_value(E::deep_seek, "deepSeek"), json::enum_value(E::fx, "fx"),
-      json::enum_value(E::open_code, "openCode"), json::enum_value(E::grok, "grok"),
-      json::enum_value(E::kimi, "kimi"),         json::enum_value(E::oh_my_pi, "ohMyPi"),
-      json::enum_value(E::pi, "pi"),
-  };
-};
-
-// Optional cursor fields may be left off the end of the array form, and are
-// left out of the object when absent.
-template <>
-struct orvo::json::Record<orvo::protocol::AmpResumeCursor> {
-  using T = orvo::protocol::AmpResumeCursor;
-  static constexpr std::string_view name = "AmpResumeCursor";
-  static inline const auto fields = std::tuple{
-      json::field("threadId", &T::thread_id),
-      json::field("forkContext", &T::fork_context).defaulted().omit_empty(),
-  };
-};
-template <>
-struct orvo::json::Record<orvo::protocol::ClaudeResumeCursor> {
-  using T = orvo::protocol::ClaudeResumeCursor;
-  static constexpr std::string_view name = "ClaudeResumeCursor";
-  static inline const auto fields = std::tuple{
-      json::field("sessionId", &T::session_id),
-      json::field("resumeAt", &T::resume_at).defaulted().omit_empty(),
-  };
-};
-template <>
-struct orvo::json::Record<orvo::protocol::CodexResumeCursor> {
-  using T = orvo::protocol::CodexResumeCursor;
-  static constexpr std::string_view name = "CodexResumeCursor";
-  static inline const auto fields = std::tuple{json::field("threadId", &T::thread_id)};
-};
-template <>
-struct orvo::json::Record<orvo::protocol::CursorResumeCursor> {
-  using T = orvo::protocol::CursorResumeCursor;
-  static constexpr std::string_view name = "CursorResumeCursor";
-  static inline const auto fields = std::tuple{
-      json::field("sessionId", &T::session_id),
-      json::field("forkContext", &T::fork_context).defaulted().omit_empty(),
-  };
-};
-template <>
-struct orvo::json::Record<orvo::protocol::OpenCodeResumeCursor> {
-  using T = orvo::protocol::OpenCodeResumeCursor;
-  static constexpr std::string_view name = "OpenCodeResumeCursor";
-  static inline const auto fields = std::tuple{json::field("sessionId", &T::session_id)};
-};
-template <>
-struct orvo::json::Record<orvo::protocol::DeepSeekResumeCursor> {
-  using T = orvo::protocol::DeepSeekResumeCursor;
-  static constexpr std::string_view name = "DeepSeekResumeCursor";
-  static inline const auto fields = std::tuple{json::field("sessionId", &T::session_id)};
-};
-template <>
-struct orvo::json::Record<orvo::protocol::FxResumeCursor> {
-  using T = orvo::protocol::FxResumeCursor;
-  static constexpr std::string_view name = "FxResumeCursor";
-  static inline const auto fields = std::tuple{json::field("sessionId", &T::session_id)};
-};
-template <>
-struct orvo::json::Record<orvo::protocol::GrokResumeCursor> {
-  using T = orvo::protocol::GrokResumeCursor;
-  static constexpr std::string_view name = "GrokResumeCursor";
-  static inline const auto fields = std::tuple{json::field("sessionId", &T::session_id)};
-};
-template <>
-struct orvo::json::Record<orvo::protocol::KimiResumeCursor> {
-  using T = orvo::protocol::KimiResumeCursor;
-  static constexpr std::string_view name = "KimiResumeCursor";
-  static inline const auto fields = std::tuple{json::field("sessionId", &T::session_id)};
-};
-template <>
-struct orvo::json::Record<orvo::protocol::OhMyPiResumeCursor> {
-  using T = orvo::protocol::OhMyPiResumeCursor;
-  static constexpr std::string_view name = "OhMyPiResumeCursor";
-  static inline const auto fields = std::tuple{
-      json::field("sessionId", &T::session_id),
-      json::field("sessionFile", &T::session_file).defaulted().omit_empty(),
-  };
-};
-template <>
-struct orvo::json::Record<orvo::protocol::PiResumeCursor> {
-  using T = orvo::protocol::PiResumeCursor;
-  static constexpr std::string_view name = "PiResumeCursor";
-  static inline const auto fields = std::tuple{
-      json::field("sessionId", &T::session_id),
-      json::field("sessionFile", &T::session_file).defaulted().omit_empty(),
-  };
-};
-
-template <>
-struct orvo::json::Union<orvo::protocol::ProviderResumeCursor> {
-  static constexpr std::string_view name = "ProviderResumeCursor";
-  static constexpr auto tagging = json::internally_tagged("provider");
-  static constexpr auto variants = std::tuple{
-      json::struct_variant<orvo::protocol::AmpResumeCursor>("amp", "Amp"),
-      json::struct_variant<orvo::protocol::ClaudeResumeCursor>("claude", "Claude"),
-      json::struct_variant<orvo::protocol::CodexResumeCursor>("codex", "Codex"),
-      json::struct_variant<orvo::protocol::CursorResumeCursor>("cursor", "Cursor"),
-      json::struct_variant<orvo::protocol::OpenCodeResumeCursor>("openCode", "OpenCode"),
-      json::struct_variant<orvo::protocol::DeepSeekResumeCursor>("deepSeek", "DeepSeek"),
-      json::struct_variant<orvo::protocol::FxResumeCursor>("fx", "Fx"),
-      json::struct_variant<orvo::protocol::GrokResumeCursor>("grok", "Grok"),
-      json::struct_variant<orvo::protocol::KimiResumeCursor>("kimi", "Kimi"),
-      json::struct_variant<orvo::protocol::OhMyPiResumeCursor>("ohMyPi", "OhMyPi"),
-      json::struct_variant<orvo::protocol::PiResumeCursor>("pi", "Pi"),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::NewWorktreeWorkspace> {
-  using T = orvo::protocol::NewWorktreeWorkspace;
-  static constexpr std::string_view name = "NewWorktreeWorkspace";
-  static inline const auto fields = std::tuple{
-      json::field("baseBranch", &T::base_branch).defaulted().omit_empty(),
-  };
-};
-template <>
-struct orvo::json::Record<orvo::protocol::WorktreeWorkspace> {
-  using T = orvo::protocol::WorktreeWorkspace;
-  static constexpr std::string_view name = "WorktreeWorkspace";
-  static inline const auto fields = std::tuple{
-      json::field("path", &T::path),
-      json::field("branch", &T::branch),
-  };
-};
-
-template <>
-struct orvo::json::Union<orvo::protocol::SessionWorkspace> {
-  static constexpr std::string_view name = "SessionWorkspace";
-  static constexpr auto tagging = json::internally_tagged("kind");
-  static constexpr auto variants = std::tuple{
-      json::unit_variant<orvo::protocol::LocalWorkspace>("local", "Local"),
-      json::struct_variant<orvo::protocol::NewWorktreeWorkspace>("newWorktree", "NewWorktree"),
-      json::struct_variant<orvo::protocol::WorktreeWorkspace>("worktree", "Worktree"),
-  };
-};

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "json/json.hpp"
+#include "json/declare.hpp"
+#include "json/value.hpp"
 
 namespace orvo::protocol {
 
@@ -42,38 +43,7 @@ struct WireSessionOptions {
   friend bool operator==(const WireSessionOptions&, const WireSessionOptions&) = default;
 };
 
+ORVO_JSON_DECLARE(WireDriverStartOptions);
+ORVO_JSON_DECLARE(WireSessionOptions);
+
 }  // namespace orvo::protocol
-
-template <>
-struct orvo::json::Record<orvo::protocol::WireDriverStartOptions> {
-  using T = orvo::protocol::WireDriverStartOptions;
-  static constexpr std::string_view name = "WireDriverStartOptions";
-  static inline const auto fields = std::tuple{
-      json::field("provider", &T::provider),
-      json::field("binary", &T::binary),
-      json::field("cwd", &T::cwd),
-      json::field("mode", &T::mode),
-      json::field("interactionMode", &T::interaction_mode),
-      json::field("model", &T::model),
-      json::field("reasoningEffort", &T::reasoning_effort),
-      json::field("serviceTier", &T::service_tier),
-      json::field("contextWindow", &T::context_window),
-      json::field("agentPreset", &T::agent_preset),
-      json::field("computerUseEnabled", &T::computer_use_enabled),
-      json::field("providerCursor", &T::provider_cursor),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::WireSessionOptions> {
-  using T = orvo::protocol::WireSessionOptions;
-  static constexpr std::string_view name = "WireSessionOptions";
-  static inline const auto fields = std::tuple{
-      json::field("mode", &T::mode),
-      json::field("interactionMode", &T::interaction_mode),
-      json::field("model", &T::model),
-      json::field("reasoningEffort", &T::reasoning_effort),
-      json::field("serviceTier", &T::service_tier),
-      json::field("contextWindow", &T::context_window),
-  };
-};

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "json/json.hpp"
+#include "json/declare.hpp"
 
 namespace orvo::protocol {
 
@@ -62,81 +62,11 @@ struct RuntimeEventCursor {
   friend bool operator==(const RuntimeEventCursor&, const RuntimeEventCursor&) = default;
 };
 
+ORVO_JSON_DECLARE(SessionStatus);
+ORVO_JSON_DECLARE(RuntimeMode);
+ORVO_JSON_DECLARE(InteractionMode);
+ORVO_JSON_DECLARE(ReportedCommand);
+ORVO_JSON_DECLARE(ContextUsage);
+ORVO_JSON_DECLARE(RuntimeEventCursor);
+
 }  // namespace orvo::protocol
-
-template <>
-struct orvo::json::Enum<orvo::protocol::SessionStatus> {
-  using E = orvo::protocol::SessionStatus;
-  static constexpr std::string_view name = "SessionStatus";
-  static constexpr std::array values = {
-      json::enum_value(E::idle, "idle"),       json::enum_value(E::connecting, "connecting"),
-      json::enum_value(E::working, "working"), json::enum_value(E::waiting, "waiting"),
-      json::enum_value(E::failed, "failed"),
-  };
-};
-
-template <>
-struct orvo::json::Enum<orvo::protocol::RuntimeMode> {
-  using E = orvo::protocol::RuntimeMode;
-  static constexpr std::string_view name = "RuntimeMode";
-  static constexpr std::array values = {
-      json::enum_value(E::plan, "plan"),
-      json::enum_value(E::ask, "ask"),
-      json::enum_value(E::auto_accept_edits, "autoAcceptEdits"),
-      json::enum_value(E::auto_, "auto"),
-      json::enum_value(E::full_access, "fullAccess"),
-  };
-};
-
-template <>
-struct orvo::json::Enum<orvo::protocol::InteractionMode> {
-  using E = orvo::protocol::InteractionMode;
-  static constexpr std::string_view name = "InteractionMode";
-  static constexpr std::array values = {
-      json::enum_value(E::build, "build"),
-      json::enum_value(E::plan, "plan"),
-  };
-};
-
-// The object form only: an array is no ReportedCommand.
-template <>
-struct orvo::json::Record<orvo::protocol::ReportedCommand> {
-  using T = orvo::protocol::ReportedCommand;
-  static constexpr std::string_view name = "ReportedCommand";
-  static constexpr bool array_form = false;
-  static inline const auto fields = std::tuple{
-      json::field("name", &T::name),
-      json::field("description", &T::description).defaulted().omit_empty(),
-  };
-};
-
-template <>
-struct orvo::json::Union<orvo::protocol::ReportedCommandRepr> {
-  static constexpr std::string_view name = "ReportedCommandRepr";
-  static constexpr auto tagging = json::untagged();
-  static constexpr auto variants = std::tuple{
-      json::newtype_variant<std::string>("name", "Name"),
-      json::struct_variant<orvo::protocol::ReportedCommand>("full", "Full"),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::ContextUsage> {
-  using T = orvo::protocol::ContextUsage;
-  static constexpr std::string_view name = "ContextUsage";
-  static inline const auto fields = std::tuple{
-      json::field("tokens", &T::tokens),
-      json::field("window", &T::window).defaulted().omit_empty(),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::RuntimeEventCursor> {
-  using T = orvo::protocol::RuntimeEventCursor;
-  static constexpr std::string_view name = "RuntimeEventCursor";
-  static inline const auto fields = std::tuple{
-      json::field("runtime_id", &T::runtime_id),
-      json::field("epoch", &T::epoch),
-      json::field("sequence", &T::sequence),
-  };
-};

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "json/json.hpp"
+#include "json/declare.hpp"
 
 namespace orvo::protocol {
 
@@ -49,54 +49,8 @@ struct ClearGoal {
 // Tagged by "kind"; only ever read from a buffered command.
 using GoalOperation = std::variant<RefreshGoal, SetGoal, ClearGoal>;
 
+ORVO_JSON_DECLARE(ThreadGoalStatus);
+ORVO_JSON_DECLARE(ThreadGoal);
+ORVO_JSON_DECLARE(GoalOperation);
+
 }  // namespace orvo::protocol
-
-template <>
-struct orvo::json::Enum<orvo::protocol::ThreadGoalStatus> {
-  using E = orvo::protocol::ThreadGoalStatus;
-  static constexpr std::string_view name = "ThreadGoalStatus";
-  static constexpr std::array values = {
-      json::enum_value(E::active, "active"),
-      json::enum_value(E::paused, "paused"),
-      json::enum_value(E::blocked, "blocked"),
-      json::enum_value(E::usage_limited, "usageLimited"),
-      json::enum_value(E::budget_limited, "budgetLimited"),
-      json::enum_value(E::complete, "complete"),
-  };
-};
-
-// "tokenBudget" is written only when set; the two counters always.
-template <>
-struct orvo::json::Record<orvo::protocol::ThreadGoal> {
-  using T = orvo::protocol::ThreadGoal;
-  static constexpr std::string_view name = "ThreadGoal";
-  static inline const auto fields = std::tuple{
-      json::field("objective", &T::objective),
-      json::field("status", &T::status),
-      json::field("tokenBudget", &T::token_budget).defaulted().omit_empty(),
-      json::field("tokensUsed", &T::tokens_used).defaulted(),
-      json::field("timeUsedSeconds", &T::time_used_seconds).defaulted(),
-  };
-};
-
-template <>
-struct orvo::json::Record<orvo::protocol::SetGoal> {
-  using T = orvo::protocol::SetGoal;
-  static constexpr std::string_view name = "SetGoal";
-  static inline const auto fields = std::tuple{
-      json::field("objective", &T::objective),
-      json::field("status", &T::status),
-      json::field("replace", &T::replace),
-  };
-};
-
-template <>
-struct orvo::json::Union<orvo::protocol::GoalOperation> {
-  static constexpr std::string_view name = "GoalOperation";
-  static constexpr auto tagging = json::internally_tagged("kind");
-  static constexpr auto variants = std::tuple{
-      json::unit_variant<orvo::protocol::RefreshGoal>("refresh", "Refresh"),
-      json::struct_variant<orvo::protocol::SetGoal>("set", "Set"),
-      json::unit_variant<orvo::protocol::ClearGoal>("clear", "Clear"),
-  };
-};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json/json.hpp"
+#include "json/declare.hpp"
 
 namespace orvo::protocol {
 
@@ -16,14 +16,6 @@ struct UserInputAnswer {
   friend bool operator==(const UserInputAnswer&, const UserInputAnswer&) = default;
 };
 
-}  // namespace orvo::protocol
+ORVO_JSON_DECLARE(UserInputAnswer);
 
-template <>
-struct orvo::json::Record<orvo::protocol::UserInputAnswer> {
-  using T = orvo::protocol::UserInputAnswer;
-  static constexpr std::string_view name = "UserInputAnswer";
-  static inline const auto fields = std::tuple{
-      json::field("questionId", &T::question_id),
-      json::field("answers", &T::answers),
-  };
-};
+}  // namespace orvo::protocol

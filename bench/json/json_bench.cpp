@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/json.hpp"
+#include "json/define.hpp"
 #include "protocol/client_message.hpp"
 
 namespace bench {
@@ -61,62 +61,46 @@ struct TaskRecord {
   std::vector<Turn> turns;
 };
 
-}  // namespace bench
+using namespace orvo::json;
 
-namespace orvo::json {
-using namespace bench;
-template <>
-struct Enum<Role> {
-  static constexpr std::string_view name = "MessageRole";
-  static constexpr std::array values = {enum_value(Role::user, "user"), enum_value(Role::assistant, "assistant"),
-                                        enum_value(Role::system, "system")};
-};
-template <>
-struct Record<Attachment> {
-  static constexpr std::string_view name = "MessageAttachment";
-  static inline const auto fields = std::tuple{
-      field("path", &Attachment::path),       field("mention", &Attachment::mention),
-      field("name", &Attachment::name),       field("is_dir", &Attachment::is_dir),
-      field("is_image", &Attachment::is_image), field("blob_reference", &Attachment::blob_reference).omit_empty(),
-  };
-};
-template <>
-struct Record<Message> {
-  static constexpr std::string_view name = "Message";
-  static inline const auto fields = std::tuple{
-      field("id", &Message::id),
-      field("turn_id", &Message::turn_id),
-      field("role", &Message::role),
-      field("content", &Message::content),
-      field("display_content", &Message::display_content).omit_empty(),
-      field("attachments", &Message::attachments).defaulted().omit_empty(),
-      field("created_at", &Message::created_at),
-      field("streaming", &Message::streaming),
-  };
-};
-template <>
-struct Record<Turn> {
-  static constexpr std::string_view name = "AgentTurn";
-  static inline const auto fields = std::tuple{
-      field("id", &Turn::id),
-      field("turn_count", &Turn::turn_count).with<Usize>(),
-      field("status", &Turn::status),
-      field("provider_turn_started", &Turn::provider_turn_started).defaulted(),
-      field("started_at", &Turn::started_at),
-      field("completed_at", &Turn::completed_at),
-  };
-};
-template <>
-struct Record<TaskRecord> {
-  static constexpr std::string_view name = "AgentSession";
-  static inline const auto fields = std::tuple{
-      field("id", &TaskRecord::id),         field("title", &TaskRecord::title),
-      field("provider", &TaskRecord::provider), field("model", &TaskRecord::model),
-      field("cost", &TaskRecord::cost),     field("messages", &TaskRecord::messages),
-      field("turns", &TaskRecord::turns),
-  };
-};
-}  // namespace orvo::json
+constexpr auto json_enum(Of<Role>) {
+  return enumeration("MessageRole", enum_value(Role::user, "user"), enum_value(Role::assistant, "assistant"),
+                     enum_value(Role::system, "system"));
+}
+constexpr auto json_record(Of<Attachment>) {
+  return record("MessageAttachment", field("path", &Attachment::path), field("mention", &Attachment::mention),
+                field("name", &Attachment::name), field("is_dir", &Attachment::is_dir),
+                field("is_image", &Attachment::is_image),
+                field("blob_reference", &Attachment::blob_reference).omit_empty());
+}
+constexpr auto json_record(Of<Message>) {
+  return record("Message",
+                field("id", &Message::id),
+                field("turn_id", &Message::turn_id),
+                field("role", &Message::role),
+                field("content", &Message::content),
+                field("display_content", &Message::display_content).omit_empty(),
+                field("attachments", &Message::attachments).defaulted().omit_empty(),
+                field("created_at", &Message::created_at),
+                field("streaming", &Message::streaming));
+}
+constexpr auto json_record(Of<Turn>) {
+  return record("AgentTurn",
+                field("id", &Turn::id),
+                field("turn_count", &Turn::turn_count).with<Usize>(),
+                field("status", &Turn::status),
+                field("provider_turn_started", &Turn::provider_turn_started).defaulted(),
+                field("started_at", &Turn::started_at),
+                field("completed_at", &Turn::completed_at));
+}
+constexpr auto json_record(Of<TaskRecord>) {
+  return record("AgentSession", field("id", &TaskRecord::id), field("title", &TaskRecord::title),
+                field("provider", &TaskRecord::provider), field("model", &TaskRecord::model),
+                field("cost", &TaskRecord::cost), field("messages", &TaskRecord::messages),
+                field("turns", &TaskRecord::turns));
+}
+
+}  // namespace bench
 
 // The same records through nlohmann::json.
 namespace bench {

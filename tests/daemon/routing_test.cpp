@@ -76,11 +76,6 @@ class Lambda final : public DaemonHandler {
   std::function<Result<ResponsePayload>(const protocol::Request&)> body_;
 };
 
-TEST(SessionCommands, AreExactlyTheTwentyThreeOfTheMask) {
-  const std::set<std::size_t> session = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 27, 39, 40, 43, 44, 45, 46, 47};
-  for (std::size_t i = 0; i < protocol::command_count; ++i) EXPECT_EQ(is_session_command(i), session.contains(i)) << i;
-}
-
 TEST(ExecuteRequest, RepeatedIdsAreAnsweredFromTheCacheAndNilIdsNotAtAll) {
   auto handler = std::make_shared<TestHandler>();
   auto hub = std::make_shared<EventHub>();

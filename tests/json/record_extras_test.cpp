@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "json/json.hpp"
+#include "json/define.hpp"
 #include "tests/json/rules_table.hpp"
 
 namespace orvo::json::test {
@@ -18,28 +18,12 @@ struct Refs {
   std::map<std::string, std::string> refs;
 };
 
-}  // namespace orvo::json::test
+constexpr auto json_record(Of<ObjectOnly>) {
+  return record("ObjectOnly", field("name", &ObjectOnly::name), field("note", &ObjectOnly::note).defaulted().omit_empty())
+      .object_only();
+}
+constexpr auto json_record(Of<Refs>) { return record("Refs", field("refs", &Refs::refs)); }
 
-namespace orvo::json {
-
-template <>
-struct Record<test::ObjectOnly> {
-  static constexpr std::string_view name = "ObjectOnly";
-  static constexpr bool array_form = false;
-  static inline const auto fields = std::tuple{
-      field("name", &test::ObjectOnly::name),
-      field("note", &test::ObjectOnly::note).defaulted().omit_empty(),
-  };
-};
-template <>
-struct Record<test::Refs> {
-  static constexpr std::string_view name = "Refs";
-  static inline const auto fields = std::tuple{field("refs", &test::Refs::refs)};
-};
-
-}  // namespace orvo::json
-
-namespace orvo::json::test {
 namespace {
 
 using testing_table::check;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "json/json.hpp"
+#include "json/define.hpp"
 #include "tests/json/rules_table.hpp"
 
 namespace orvo::json::test {
@@ -46,96 +46,43 @@ enum class Color { red, green, blue };
 enum class Pair { a, b };
 enum class Solo { only };
 
+template <class T>
+constexpr auto json_record(Of<One<T>>) {
+  return record("One", field("v", &One<T>::v));
+}
+constexpr auto json_record(Of<OneSize>) { return record("OneSize", field("v", &OneSize::v).with<Usize>()); }
+constexpr auto json_record(Of<Sample>) {
+  return record("Sample", field("a", &Sample::a), field("b", &Sample::b), field("c", &Sample::c).defaulted(7u),
+                field("d", &Sample::d).defaulted().omit_empty());
+}
+constexpr auto json_record(Of<Circle>) { return record("Circle", field("r", &Circle::r)); }
+constexpr auto json_record(Of<Label>) { return record("Label", field("text", &Label::text)); }
+constexpr auto json_union(Of<Shape>) {
+  return union_of("Shape", internally_tagged("type"), unit_variant<Point>("point"), struct_variant<Circle>("circle"),
+                  newtype_variant<Label>("label"));
+}
+constexpr auto json_union(Of<Content>) {
+  return union_of("Content", adjacently_tagged("kind", "data"), unit_variant<Point>("none"),
+                  struct_variant<Circle>("circle"), newtype_variant<Label>("label"));
+}
+constexpr auto json_union(Of<Range>) {
+  return union_of("Range", externally_tagged(), unit_variant<Point>("all"), struct_variant<Circle>("circle"),
+                  newtype_variant<Label>("label"));
+}
+constexpr auto json_union(Of<Either>) {
+  return union_of("Either", untagged(), newtype_variant<Circle>("circle"), newtype_variant<Label>("label"));
+}
+constexpr auto json_enum(Of<Color>) {
+  return enumeration("Color", enum_value(Color::red, "red"), enum_value(Color::green, "green"),
+                     enum_value(Color::blue, "blue"));
+}
+constexpr auto json_enum(Of<Pair>) { return enumeration("Pair", enum_value(Pair::a, "a"), enum_value(Pair::b, "b")); }
+constexpr auto json_enum(Of<Solo>) { return enumeration("Solo", enum_value(Solo::only, "only")); }
+
 }  // namespace orvo::json::test
 
 namespace orvo::json {
 using namespace test;
-
-template <class T>
-struct Record<One<T>> {
-  static constexpr std::string_view name = "One";
-  static inline const auto fields = std::tuple{field("v", &One<T>::v)};
-};
-template <>
-struct Record<OneSize> {
-  static constexpr std::string_view name = "OneSize";
-  static inline const auto fields = std::tuple{field("v", &OneSize::v).with<Usize>()};
-};
-template <>
-struct Record<Sample> {
-  static constexpr std::string_view name = "Sample";
-  static inline const auto fields = std::tuple{
-      field("a", &Sample::a),
-      field("b", &Sample::b),
-      field("c", &Sample::c).defaulted(7u),
-      field("d", &Sample::d).defaulted().omit_empty(),
-  };
-};
-template <>
-struct Record<Circle> {
-  static constexpr std::string_view name = "Circle";
-  static inline const auto fields = std::tuple{field("r", &Circle::r)};
-};
-template <>
-struct Record<Label> {
-  static constexpr std::string_view name = "Label";
-  static inline const auto fields = std::tuple{field("text", &Label::text)};
-};
-template <>
-struct Union<Shape> {
-  static constexpr std::string_view name = "Shape";
-  static constexpr auto tagging = internally_tagged("type");
-  static constexpr auto variants = std::tuple{
-      unit_variant<Point>("point", "Point"),
-      struct_variant<Circle>("circle", "Circle"),
-      newtype_variant<Label>("label", "Label"),
-  };
-};
-template <>
-struct Union<Content> {
-  static constexpr std::string_view name = "Content";
-  static constexpr auto tagging = adjacently_tagged("kind", "data");
-  static constexpr auto variants = std::tuple{
-      unit_variant<Point>("none", "None"),
-      struct_variant<Circle>("circle", "Circle"),
-      newtype_variant<Label>("label", "Label"),
-  };
-};
-template <>
-struct Union<Range> {
-  static constexpr std::string_view name = "Range";
-  static constexpr auto tagging = externally_tagged();
-  static constexpr auto variants = std::tuple{
-      unit_variant<Point>("all", "All"),
-      struct_variant<Circle>("circle", "Circle"),
-      newtype_variant<Label>("label", "Label"),
-  };
-};
-template <>
-struct Union<Either> {
-  static constexpr std::string_view name = "Either";
-  static constexpr auto tagging = untagged();
-  static constexpr auto variants = std::tuple{
-      newtype_variant<Circle>("circle", "Circle"),
-      newtype_variant<Label>("label", "Label"),
-  };
-};
-template <>
-struct Enum<Color> {
-  static constexpr std::string_view name = "Color";
-  static constexpr std::array values = {enum_value(Color::red, "red"), enum_value(Color::green, "green"),
-                                        enum_value(Color::blue, "blue")};
-};
-template <>
-struct Enum<Pair> {
-  static constexpr std::string_view name = "Pair";
-  static constexpr std::array values = {enum_value(Pair::a, "a"), enum_value(Pair::b, "b")};
-};
-template <>
-struct Enum<Solo> {
-  static constexpr std::string_view name = "Solo";
-  static constexpr std::array values = {enum_value(Solo::only, "only")};
-};
 
 namespace {
 

@@ -256,30 +256,74 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid type: integer `1`, expected variant identifier at line 1 column 9"}),
     RowName{});
 
+// Every command in index order, with whether it runs in its session's
+// mailbox: written out here rather than taken from the declaration, so that a
+// swapped, renamed or re-flagged entry fails.
+struct CommandEntry {
+  std::string_view tag;
+  bool in_session_mailbox;
+};
+constexpr CommandEntry kCommands[] = {
+    {"attachSession", true},          {"start", true},
+    {"prompt", true},                 {"steer", true},
+    {"cancel", true},                 {"cancelComputerUse", true},
+    {"refreshBackgroundWork", true},  {"stopBackgroundWork", true},
+    {"respond", true},                {"respondUserInput", true},
+    {"goal", false},                  {"runComputerTool", true},
+    {"rejectComputerTool", true},     {"applyOptions", true},
+    {"rollback", true},               {"fork", true},
+    {"getSettings", false},           {"updateSettings", false},
+    {"probeProvider", false},         {"fetchPlanUsage", false},
+    {"probeComputerPermissions", false}, {"loadUsageHistory", false},
+    {"loadSkills", false},            {"setSkillsEnabled", false},
+    {"trashSkills", false},           {"loadTaskState", false},
+    {"saveTaskState", false},         {"removeSession", true},
+    {"hydrateSession", false},        {"searchSessionMessages", false},
+    {"loadComposerDrafts", false},    {"saveComposerDrafts", false},
+    {"applyComposerDraftChanges", false}, {"storeBlob", false},
+    {"importAttachment", false},      {"importPathAttachment", false},
+    {"readBlob", false},              {"readAttachment", false},
+    {"sweepBlobs", false},            {"forkSessionFromResponse", true},
+    {"rewindSessionToMessage", true}, {"forkProviderSession", false},
+    {"workspace", false},             {"openTerminal", true},
+    {"writeTerminal", true},          {"resizeTerminal", true},
+    {"closeTerminal", true},          {"closeSession", true},
+};
+
 TEST(CommandTags, UnknownTagListsAll48InOrder) {
+  ASSERT_EQ(command_count, std::size(kCommands));
   auto r = json::read_buffered<Command>(json::parse(R"({"type":"nope"})").value());
   ASSERT_FALSE(r);
   std::string expected = "unknown variant `nope`, expected one of ";
-  for (std::size_t i = 0; i < command_count; ++i) {
+  for (std::size_t i = 0; i < std::size(kCommands); ++i) {
     if (i) expected += ", ";
-    expected += "`" + std::string(json::detail::UnionEngine<Command>::tags()[i]) + "`";
+    expected += "`" + std::string(kCommands[i].tag) + "`";
   }
   EXPECT_EQ(r.error().message(), expected);
-  EXPECT_EQ(json::detail::UnionEngine<Command>::tags()[14], "rollback");
-  EXPECT_EQ(command_count, 48u);
 }
 
-TEST(CommandTags, IndexIsTheVariantIndex) {
-  for (std::size_t i = 0; i < command_count; ++i) {
-    auto c = json::read_buffered<Command>(json::parse("[" + std::to_string(i) + "]").value());
-    if (c) {
-      EXPECT_EQ(c->index(), i);
-      EXPECT_EQ(command_tag(*c), json::detail::UnionEngine<Command>::tags()[i]);
+TEST(CommandTags, EachTagAndIndexNameTheSameCommand) {
+  for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+    SCOPED_TRACE(kCommands[i].tag);
+    EXPECT_EQ(command_tag(i), kCommands[i].tag);
+    EXPECT_EQ(runs_in_session_mailbox(i), kCommands[i].in_session_mailbox);
+    // A body that is not read yet still names its tag in the error.
+    auto by_tag = json::read_buffered<Command>(json::parse("[\"" + std::string(kCommands[i].tag) + "\"]").value());
+    auto by_index = json::read_buffered<Command>(json::parse("[" + std::to_string(i) + "]").value());
+    ASSERT_EQ(by_tag.has_value(), by_index.has_value());
+    if (by_tag) {
+      EXPECT_EQ(by_tag->index(), i);
+      EXPECT_EQ(by_index->index(), i);
+      EXPECT_EQ(command_tag(*by_tag), kCommands[i].tag);
+    } else {
+      EXPECT_EQ(by_tag.error().message(), by_index.error().message());
     }
   }
+  EXPECT_FALSE(runs_in_session_mailbox(std::size(kCommands)));
   auto cancel = json::read_buffered<Command>(json::parse(R"({"type":"cancel"})").value());
   ASSERT_TRUE(cancel);
   EXPECT_TRUE(std::holds_alternative<command::Cancel>(*cancel));
+  EXPECT_EQ(json::to_string(*cancel).value(), R"({"type":"cancel"})");
 }
 
 TEST(ClientMessageText, ParsesThroughTheEntryPoint) {
