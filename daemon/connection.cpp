@@ -326,17 +326,18 @@ class Session {
 
     // The request is read here, not by the WebSocket layer, so that the
     // daemon's own rules can answer before the upgrade.
-    http::request_parser<http::empty_body> parser;
-    beast::flat_buffer buffer;
-    bool done = false;
-    beast::error_code ec;
-    http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
+    auto& parser = parser_.emplace();
+    auto& buffer = http_buffer_;
+    // The handlers write members, not locals: should an exception leave
+    // this function, they may still run while the session closes.
+    step_done_ = false;
+    http::async_read(stream, buffer, parser, [this](beast::error_code e, std::size_t) {
+      step_ec_ = e;
+      step_done_ = true;
     });
-    run_until([&] { return done; }, false);
-    if (!done) return fail("connection stalled");
-    if (ec) return fail(error_from(ec));
+    run_until([&] { return step_done_; }, false);
+    if (!step_done_) return fail("connection stalled");
+    if (step_ec_) return fail(error_from(step_ec_));
     // What the client sent after its request (a hello in the same write)
     // is the WebSocket layer's first input.
     ws_.next_layer().set_prefix(buffer.data());
@@ -354,15 +355,15 @@ class Session {
     ws_.read_message_max(kHandshakeMessageLimit);
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(kWebSocketBufferBytes);
-    done = false;
+    step_done_ = false;
     // Answers invalid upgrade requests itself, as the library does.
-    ws_.async_accept(request, [&](beast::error_code e) {
-      ec = e;
-      done = true;
+    ws_.async_accept(request, [this](beast::error_code e) {
+      step_ec_ = e;
+      step_done_ = true;
     });
-    run_until([&] { return done; }, false);
-    if (!done) return fail("connection stalled");
-    if (ec) return fail(error_from(ec));
+    run_until([&] { return step_done_; }, false);
+    if (!step_done_) return fail("connection stalled");
+    if (step_ec_) return fail(error_from(step_ec_));
     // The hello must come within the deadline of the upgrade, whatever
     // else the client sends meanwhile.
     stream.expires_after(kHandshakeTimeout);
@@ -551,10 +552,11 @@ class Session {
       if (wake_) wake_->disarm();
       auto& socket = tcp().socket();
       if (flush_on_close_ && socket.is_open() && outbox().busy() && !outbox().failed()) {
-        bool expired = false;
+        // A member, not a local: the cancelled wait still runs below.
+        close_expired_ = false;
         close_timer_.expires_after(kClosingTimeout);
-        close_timer_.async_wait([&](beast::error_code ec) { expired = !ec; });
-        run_until([&] { return expired || !outbox().busy() || outbox().failed(); }, false);
+        close_timer_.async_wait([this](beast::error_code ec) { close_expired_ = close_expired_ || !ec; });
+        run_until([&] { return close_expired_ || !outbox().busy() || outbox().failed(); }, false);
         close_timer_.cancel();
       }
       beast::error_code ignored;
@@ -579,6 +581,11 @@ class Session {
   beast::error_code read_ec_;
   bool shutdown_fired_ = false;
   bool flush_on_close_ = true;
+  bool close_expired_ = false;
+  bool step_done_ = false;
+  beast::error_code step_ec_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  beast::flat_buffer http_buffer_;
   Clock::time_point spin_until_;
 };
 
