@@ -19,7 +19,10 @@ std::optional<fs::path> absolute_var(const EnvLookup& env, std::string_view name
   return fs::path(*value);
 }
 
-Result<fs::path> passwd_home() {
+// Runs `read` on the user's passwd entry (null when the user has none).
+// Fails with the OS error when the database cannot be read.
+template <class F>
+auto with_passwd_entry(F&& read) -> Result<decltype(read(nullptr))> {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry {};
@@ -28,11 +31,20 @@ Result<fs::path> passwd_home() {
   while ((rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc != 0) return fail(Error::from_errno(rc, "could not look up the user's home folder"));
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+  if (rc != 0) return fail(Error::from_errno(rc));
+  return read(found);
+}
+
+Result<fs::path> passwd_home() {
+  auto home = with_passwd_entry([](const struct passwd* entry) -> std::optional<fs::path> {
+    if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return std::nullopt;
+    return fs::path(entry->pw_dir);
+  });
+  if (!home) return fail(std::move(home.error()).context("could not look up the user's home folder"));
+  if (!*home) {
     return fail("could not find the user's home folder: HOME is not an absolute path and the user has no home in the password database");
   }
-  return fs::path(found->pw_dir);
+  return **home;
 }
 
 }  // namespace
@@ -43,6 +55,15 @@ EnvLookup process_env() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
+}
+
+std::optional<fs::path> passwd_shell() {
+  auto shell = with_passwd_entry([](const struct passwd* entry) -> std::optional<fs::path> {
+    if (entry == nullptr || entry->pw_shell == nullptr || entry->pw_shell[0] == '\0') return std::nullopt;
+    return fs::path(entry->pw_shell);
+  });
+  if (!shell) return std::nullopt;
+  return *shell;
 }
 
 Result<fs::path> profile_dir(const EnvLookup& env) {

@@ -21,6 +21,9 @@ EnvLookup process_env();
 
 // $HOME when set and absolute, else the user's passwd entry.
 Result<std::filesystem::path> profile_dir(const EnvLookup& env = process_env());
+// The login shell of the user's passwd entry, as written there.
+std::optional<std::filesystem::path> passwd_shell();
+
 // $XDG_DATA_HOME when set and absolute, else $HOME/.local/share.
 Result<std::filesystem::path> local_app_data_dir(const EnvLookup& env = process_env());
 // $XDG_CONFIG_HOME when set and absolute, else $HOME/.config.

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+
+namespace orvo::core {
+
+// Finding agent programs and preparing the commands that start them. The
+// daemon is started by the desktop application, not a login shell, so its
+// PATH often lacks the folders where tool installers put their programs:
+// the search looks in the captured login PATH first, then the daemon's own,
+// then the usual user tool folders. Nothing is cached; every call reads the
+// environment (through `env`), the captured login environment and the disk
+// again. Nothing here fails: what cannot be read contributes nothing.
+
+// The search folders in order: the captured PATH, the daemon's PATH, the
+// user tool folders, then the Node tool folders not already listed. Each
+// folder appears once (by `same_path`).
+std::vector<std::string> executable_search_dirs(const platform::EnvLookup& env = platform::process_env());
+
+// The Node tool folders that exist as folders: the application's own Node
+// toolchain, then npm's global folder.
+std::vector<std::string> node_tool_dirs(const platform::EnvLookup& env = platform::process_env());
+
+// The first program file among `path` with each PATHEXT extension, then
+// `path` itself. Without PATHEXT no extension is tried.
+std::optional<std::filesystem::path> find_program_candidate(
+    const std::filesystem::path& path, const platform::EnvLookup& env = platform::process_env());
+
+// A name with a "/" is tried only where it points (relative to the
+// daemon's working folder); a bare name is looked for in each search folder.
+std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                     const platform::EnvLookup& env = platform::process_env());
+
+// A configured program text: trimmed; empty gives nothing; "~/rest" names
+// exactly that file under the profile folder; anything else goes through
+// find_executable.
+std::optional<std::filesystem::path> resolve_executable(std::string_view configured,
+                                                        const platform::EnvLookup& env = platform::process_env());
+
+// The shells that can capture the login environment, in the order to try:
+// $SHELL when absolute and executable, then the passwd shell when it is
+// another executable file.
+std::vector<std::filesystem::path> login_shells(const platform::EnvLookup& env = platform::process_env());
+
+// The PATH for a child running `program`: the search folders, then the
+// program's own folder when it has one and no search folder names it.
+// Nothing when some folder holds ":" and cannot stand in a PATH.
+std::optional<std::string> build_child_path(const std::filesystem::path& program,
+                                            const platform::EnvLookup& env = platform::process_env());
+
+// A command for `program` carrying the captured login environment and the
+// child PATH; when that PATH cannot be formed the captured or inherited
+// PATH stays. Arguments, folder and streams are the caller's.
+platform::ProcessCommand new_child_command(const std::filesystem::path& program,
+                                           const platform::EnvLookup& env = platform::process_env());
+
+// Puts the Node tool folders that the command's PATH lacks in front of it,
+// for agents that start Node-based tools of their own. Sets PATH whenever a
+// Node tool folder exists, even if nothing was missing.
+void prepend_tool_dirs_to_path(platform::ProcessCommand& command,
+                               const platform::EnvLookup& env = platform::process_env());
+
+}  // namespace orvo::core
