@@ -132,6 +132,7 @@ Result<void> RequestWorkers::run(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     if (idle_ > jobs_.size()) {
       jobs_.push_back(std::move(job));
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
       ready_.notify_one();
       return {};
     }
@@ -156,10 +157,12 @@ void RequestWorkers::work(std::function<void()> first) {
     ++idle_;
     // Requests tend to come in runs: looking for the next one a moment
     // before sleeping spares it a wake-up of this thread.
-    const auto spin_until = std::chrono::steady_clock::now() + kSpin;
-    while (jobs_.empty() && std::chrono::steady_clock::now() < spin_until) {
+    if (jobs_.empty()) {
       lock.unlock();
-      std::this_thread::yield();
+      const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+      while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < spin_until) {
+        std::this_thread::yield();
+      }
       lock.lock();
     }
     const bool got = ready_.wait_for(lock, kIdleLifetime, [&] { return !jobs_.empty(); });
@@ -167,6 +170,7 @@ void RequestWorkers::work(std::function<void()> first) {
     if (!got) return;
     job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
   }
 }
 

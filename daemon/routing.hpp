@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,6 +64,9 @@ class RequestWorkers : public std::enable_shared_from_this<RequestWorkers> {
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;  // workers waiting for a job
+  // jobs_.size() as last set under the lock, for a worker that looks for
+  // work a moment without taking the lock.
+  std::atomic<std::size_t> queued_ = 0;
 };
 
 // What every connection shares for running requests; created once by the

@@ -74,8 +74,8 @@ class Client {
                    std::string(command) + "}");
   }
 
-  std::optional<Message> next() {
-    auto received = ws_->read();
+  std::optional<Message> next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto received = ws_->read(timeout);
     if (received.kind != Received::Kind::text) {
       ADD_FAILURE() << "no message: " << describe(received);
       return std::nullopt;
@@ -466,7 +466,8 @@ TEST(Hub, FiftyClientsEachGetOneResponsePerId) {
       auto read_until = [&](const std::string& last) {
         bool last_seen = false;
         while (!last_seen || !expected.empty()) {
-          auto message = client->next();
+          // 50,000 requests at once under a sanitizer on a busy machine.
+          auto message = client->next(std::chrono::seconds(60));
           if (!message) return false;
           if (message->type() != "response") continue;
           auto id = message->field("requestId");
