@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the JSON reader: as a tree, as a client message
 // (the record engine, the tag dispatch and the buffered bodies), and back
-// through the writer, and as the conversation records of a stored task. A
-// document that reads must write and read back equal, and a client message
-// read from text must equal the one read from its tree.
+// through the writer, as the conversation records of a stored task, and as
+// the settings, UI-state and draft files. A document that reads must write
+// and read back equal, and a client message read from text must equal the
+// one read from its tree.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include "json/json.hpp"
 #include "protocol/agent_turn.hpp"
 #include "protocol/client_message.hpp"
+#include "protocol/composer_draft.hpp"
 #include "protocol/computer_permissions.hpp"
 #include "protocol/conversation.hpp"
+#include "protocol/settings.hpp"
 #include "protocol/transcript.hpp"
 
 using namespace orvo;
@@ -67,5 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_back<std::vector<protocol::QueuedMessage>>(text);
   read_back<std::vector<protocol::TranscriptBlock>>(text);
   read_back<std::vector<protocol::AgentTurn>>(text);
+  read_back<protocol::DaemonSettings>(text);
+  read_back<protocol::AppSettings>(text);
+  read_back<protocol::AppState>(text);
+  read_back<protocol::ComposerDrafts>(text);
+  read_back<std::vector<protocol::ComposerDraftChange>>(text);
   return 0;
 }

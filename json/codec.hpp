@@ -259,11 +259,51 @@ struct SequenceCodec {
 template <class T>
 struct Codec<std::vector<T>> : SequenceCodec<T> {};
 
+// How a map's key is read from and written as an object key: a text as it
+// is, a UUID in any of its forms (written hyphenated in lower case), or an
+// enumeration value by its name.
+template <class K>
+struct MapKey;
+
+template <>
+struct MapKey<std::string> {
+  static ReadResult<std::string> read(std::string key) { return key; }
+  static std::string write(const std::string& key) { return key; }
+};
+
+template <>
+struct MapKey<Uuid> {
+  static ReadResult<Uuid> read(std::string key) {
+    auto id = Uuid::parse(key);
+    if (!id) return std::unexpected(ReadError{id.error().message()});
+    return *id;
+  }
+  static std::string write(const Uuid& key) { return key.to_string(); }
+};
+
+// The enumeration's own codec reads the name as a string value, so an
+// unknown name fails with its usual unknown-variant error.
+template <class E>
+  requires std::is_enum_v<E>
+struct MapKey<E> {
+  static ReadResult<E> read(std::string key) {
+    Value name(std::move(key));
+    return Codec<E>::read(ValueIn{name, Source::parsed, true});
+  }
+  // Names are plain identifiers, so the written string is the name in quotes.
+  static std::string write(E key) {
+    Writer w;
+    Codec<E>::write(w, key);
+    const std::string& quoted = w.text();
+    return quoted.substr(1, quoted.size() - 2);
+  }
+};
+
 // A JSON object read as a map from its keys, held and written in key order.
-// A key met twice keeps its later value.
-template <class V, class C = Codec<V>>
+// A key met twice, in any of its forms, keeps its later value.
+template <class K, class V, class C = Codec<V>>
 struct MapCodec {
-  using Map = std::map<std::string, V>;
+  using Map = std::map<K, V>;
   static ReadResult<Map> read(TextReader& r) {
     return r.read_container<Map>(
         "a map",
@@ -274,11 +314,12 @@ struct MapCodec {
             auto key = r.next_key(first);
             if (!key) return std::unexpected(std::move(key.error()));
             if (!*key) return map;
-            std::string name(**key);
+            auto name = MapKey<K>::read(std::string(**key));
+            if (!name) return std::unexpected(r.fix(std::move(name.error())));
             if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
             auto value = C::read(r);
             if (!value) return std::unexpected(std::move(value.error()));
-            map.insert_or_assign(std::move(name), std::move(*value));
+            map.insert_or_assign(std::move(*name), std::move(*value));
           }
         },
         NoForm{});
@@ -287,24 +328,26 @@ struct MapCodec {
     if (!in.value.is_object()) return std::unexpected(invalid_type(Unexpected::of(in.value), "a map"));
     Map map;
     for (auto& member : in.value.as_object()) {
+      auto name = MapKey<K>::read(in.owned ? std::move(member.key) : member.key);
+      if (!name) return std::unexpected(std::move(name.error()));
       auto value = C::read(in.at(member.value));
       if (!value) return std::unexpected(std::move(value.error()));
-      map.insert_or_assign(in.owned ? std::move(member.key) : member.key, std::move(*value));
+      map.insert_or_assign(std::move(*name), std::move(*value));
     }
     return map;
   }
   static void write(Writer& w, const Map& map) {
     w.begin_object();
     for (const auto& [key, value] : map) {
-      w.key(key);
+      w.key(MapKey<K>::write(key));
       C::write(w, value);
     }
     w.end_object();
   }
 };
 
-template <class V>
-struct Codec<std::map<std::string, V>> : MapCodec<V> {};
+template <class K, class V>
+struct Codec<std::map<K, V>> : MapCodec<K, V> {};
 
 // A type with entry points declared (ORVO_JSON_DECLARE) is read through them.
 template <class T>

@@ -58,7 +58,11 @@
 // null, unless `.omit_empty()` leaves the key out when the optional is absent
 // or the list is empty. `.with<C>()` reads and writes the member through
 // codec C. `.object_only()` on the record refuses the array form (an array is
-// then an invalid type like any other non-object).
+// then an invalid type like any other non-object). `.keeps_other_keys(&T::m)`
+// on the record keeps every key it does not declare, with its value (null
+// included), in a `json::OtherKeys` member (std::map<std::string, json::Value>):
+// a later equal key wins, and they are written after the fields in key order
+// (by bytes).
 //
 // Checked when the engine compiles: the keys are unique; every field belongs
 // to the record; the fields and `.leaves_out(...)` together name every member
@@ -69,6 +73,7 @@
 
 #include <array>
 #include <bitset>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -83,6 +88,14 @@ namespace orvo::json {
 
 struct NoDefault {};
 struct ValueInit {};
+
+// The keys a record does not declare, with their values.
+using OtherKeys = std::map<std::string, Value>;
+struct NoOtherKeys {};
+template <class Owner>
+struct OtherKeysMember {
+  OtherKeys Owner::*member;
+};
 
 template <class Owner, class M, class C, class D, bool Omit>
 struct Field {
@@ -121,19 +134,26 @@ constexpr Field<Owner, M, Codec<M>, NoDefault, false> field(std::string_view key
 
 // One record's declaration: its name, its fields, the members it leaves out
 // and whether it has the array form.
-template <class Fields, std::size_t LeftOut = 0, bool ArrayForm = true>
+template <class Fields, std::size_t LeftOut = 0, bool ArrayForm = true, class Other = NoOtherKeys>
 struct RecordDecl {
   static constexpr std::size_t left_out = LeftOut;
   static constexpr bool array_form = ArrayForm;
+  static constexpr bool keeps_other = !std::is_same_v<Other, NoOtherKeys>;
   std::string_view name;
   Fields fields;
+  Other other{};
 
   // Members deliberately not read or written.
   template <class... M>
-  constexpr RecordDecl<Fields, LeftOut + sizeof...(M), ArrayForm> leaves_out(M...) const {
-    return {name, fields};
+  constexpr RecordDecl<Fields, LeftOut + sizeof...(M), ArrayForm, Other> leaves_out(M...) const {
+    return {name, fields, other};
   }
-  constexpr RecordDecl<Fields, LeftOut, false> object_only() const { return {name, fields}; }
+  constexpr RecordDecl<Fields, LeftOut, false, Other> object_only() const { return {name, fields, other}; }
+  template <class Owner>
+  constexpr RecordDecl<Fields, LeftOut, ArrayForm, OtherKeysMember<Owner>> keeps_other_keys(
+      OtherKeys Owner::*member) const {
+    return {name, fields, {member}};
+  }
 };
 
 namespace detail {
@@ -224,7 +244,7 @@ struct RecordEngine {
 
   static_assert(all_distinct(keys), "two fields of this record share one key");
   static_assert(all_owned_by<T>(decl.fields), "a field of this record is a member of another struct");
-  static_assert(!std::is_aggregate_v<T> || boost::pfr::tuple_size_v<T> == N + decl.left_out,
+  static_assert(!std::is_aggregate_v<T> || boost::pfr::tuple_size_v<T> == N + decl.left_out + decl.keeps_other,
                 "the fields of this record do not name every member of its struct; "
                 "list the missing member or say .leaves_out(&T::member)");
 
@@ -295,8 +315,16 @@ struct RecordEngine {
       if (!reserved.empty() && **key == reserved) return std::unexpected(duplicate_field(reserved));
       std::size_t i = index_of(**key);
       if (i == N) {
-        if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
-        if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+        if constexpr (decl.keeps_other) {
+          std::string name(**key);
+          if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+          auto value = r.parse_value();
+          if (!value) return std::unexpected(std::move(value.error()));
+          (obj.*(decl.other.member)).insert_or_assign(std::move(name), std::move(*value));
+        } else {
+          if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+          if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
+        }
         continue;
       }
       ReadResult<void> res;
@@ -340,7 +368,12 @@ struct RecordEngine {
     std::bitset<N> seen;
     for (auto& member : in.value.as_object()) {
       std::size_t i = index_of(member.key);
-      if (i == N) continue;
+      if (i == N) {
+        if constexpr (decl.keeps_other)
+          (obj.*(decl.other.member))
+              .insert_or_assign(in.owned ? std::move(member.key) : member.key, in.at(member.value).take());
+        continue;
+      }
       ReadResult<void> res;
       for_index<N>(i, [&]<std::size_t I>() {
         if (seen[I]) res = std::unexpected(duplicate_field(field_at<I>().key));
@@ -405,6 +438,12 @@ struct RecordEngine {
           (one(f), ...);
         },
         decl.fields);
+    if constexpr (decl.keeps_other) {
+      for (const auto& [key, value] : obj.*(decl.other.member)) {
+        w.key(key);
+        w.value(value);
+      }
+    }
   }
 
   static void write(Writer& w, const T& obj) {
