@@ -55,6 +55,14 @@ Value* Value::find(std::string_view key) {
   return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
+const Value* Value::find_last(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const auto& members = as_object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
 Value& Value::insert(std::string key, Value value) {
   if (!is_object()) data_ = Object{};
   auto& o = as_object();

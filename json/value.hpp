@@ -74,6 +74,9 @@ class Value {
   // The first member named `key`, or null when there is none or this is not an object.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
+  // The last member named `key`: how a map-like reading of an object with
+  // repeated keys sees it (later keys overwrite earlier ones).
+  const Value* find_last(std::string_view key) const;
 
   // Appends a member; a repeated key is kept as a second member.
   Value& insert(std::string key, Value value);

@@ -75,12 +75,12 @@ constexpr auto json_record(json::Of<ActivityItem>) {
 }
 ORVO_JSON_DEFINE(ActivityItem);
 
-ActivityItem new_reasoning_activity(ReasoningBlock reasoning) {
+ActivityItem new_reasoning_activity(ReasoningBlock reasoning, bool complete) {
   ActivityItem item;
   item.id = Uuid::new_v4();
   item.kind = ActivityKind::reasoning;
   item.title = "Reasoning";
-  item.complete = true;
+  item.complete = complete;
   item.reasoning = std::move(reasoning);
   return item;
 }

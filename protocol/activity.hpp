@@ -72,7 +72,7 @@ struct ActivityItem {
 
 // The finished item that stands for a stored reasoning block: a fresh id on
 // every call, so two reads of one stored block never share an item.
-ActivityItem new_reasoning_activity(ReasoningBlock reasoning);
+ActivityItem new_reasoning_activity(ReasoningBlock reasoning, bool complete = true);
 
 ORVO_JSON_DECLARE(ActivityKind);
 ORVO_JSON_DECLARE(FileChangeStatus);

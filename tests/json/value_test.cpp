@@ -33,6 +33,10 @@ TEST(Value, ObjectsKeepOrderAndDuplicates) {
   EXPECT_EQ(o[1].key, "a");
   EXPECT_EQ(o[2].value, Value(3));
   EXPECT_EQ(*v->find("b"), Value(1));  // the first occurrence
+  EXPECT_EQ(*v->find_last("b"), Value(3));
+  EXPECT_EQ(*v->find_last("a"), Value(2));
+  EXPECT_EQ(v->find_last("c"), nullptr);
+  EXPECT_EQ(Value(1).find_last("b"), nullptr);  // not an object
 }
 
 TEST(Value, StringsResolveEscapes) {
