@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "daemon/routing.hpp"
 #include "daemon/server_config.hpp"
 #include "daemon/token.hpp"
 #include "daemon/upgrade.hpp"

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "daemon/routing.hpp"
 #include "daemon/shutdown_flag.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orvo::daemon {
 
 struct ServerConfig;
+struct ServerContext;
 
 inline constexpr std::string_view kDaemonVersion = "0.1.0";
 

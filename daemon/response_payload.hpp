@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "base/uuid.hpp"
-#include "json/writer.hpp"
+#include "json/declare.hpp"
 
 namespace orvo::daemon {
 

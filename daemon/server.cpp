@@ -9,6 +9,7 @@
 
 #include "base/thread.hpp"
 #include "daemon/connection.hpp"
+#include "daemon/routing.hpp"
 
 namespace orvo::daemon {
 

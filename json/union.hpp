@@ -54,8 +54,6 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "json/record.hpp"
 
 namespace orvo::json {
@@ -276,14 +274,14 @@ struct UnionEngine {
   // "struct variant Name::Variant", for a variant's fields.
   template <std::size_t I>
   static const std::string& variant_expecting() {
-    static const std::string text = fmt::format("struct variant {}::{}", decl.name, variant_name<I>());
+    static const std::string text = "struct variant " + std::string(decl.name) + "::" + variant_name<I>();
     return text;
   }
 
   static const std::string& expecting() {
     static const std::string text = [] {
-      if constexpr (std::is_same_v<Tagging, InternalTag>) return fmt::format("internally tagged enum {}", decl.name);
-      else if constexpr (std::is_same_v<Tagging, AdjacentTag>) return fmt::format("adjacently tagged enum {}", decl.name);
+      if constexpr (std::is_same_v<Tagging, InternalTag>) return "internally tagged enum " + std::string(decl.name);
+      else if constexpr (std::is_same_v<Tagging, AdjacentTag>) return "adjacently tagged enum " + std::string(decl.name);
       else return std::string("string or map");
     }();
     return text;
@@ -302,7 +300,7 @@ struct UnionEngine {
     if (v.is_u64() && in.source == Source::buffered) {
       if (v.as_u64() < N) return static_cast<std::size_t>(v.as_u64());
       return std::unexpected(
-          invalid_value(Unexpected::unsigned_int(v.as_u64()), fmt::format("variant index 0 <= i < {}", N)));
+          invalid_value(Unexpected::unsigned_int(v.as_u64()), "variant index 0 <= i < " + std::to_string(N)));
     }
     return std::unexpected(invalid_type(Unexpected::of(v), "variant identifier"));
   }
@@ -324,7 +322,7 @@ struct UnionEngine {
 
   template <std::size_t I>
   static ReadResult<T> pending() {
-    return read_fail(fmt::format("the body of `{}` is not read yet", std::get<I>(decl.variants).tag));
+    return read_fail("the body of `" + std::string(std::get<I>(decl.variants).tag) + "` is not read yet");
   }
 
   // The body of a variant with fields, a whole record or no reader yet,
@@ -500,7 +498,7 @@ struct UnionEngine {
     if (position_allowed && in.source == Source::buffered && v.is_u64()) {
       if (v.as_u64() < N) return static_cast<std::size_t>(v.as_u64());
       return std::unexpected(
-          invalid_value(Unexpected::unsigned_int(v.as_u64()), fmt::format("variant index 0 <= i < {}", N)));
+          invalid_value(Unexpected::unsigned_int(v.as_u64()), "variant index 0 <= i < " + std::to_string(N)));
     }
     return enum_value_in(in, [](std::string_view s) { return lookup(s); }, "unit");
   }
@@ -681,7 +679,7 @@ struct UnionEngine {
              ...);
     }(std::make_index_sequence<N>{});
     if (result) return result;
-    return read_fail(fmt::format("data did not match any variant of untagged enum {}", decl.name));
+    return read_fail("data did not match any variant of untagged enum " + std::string(decl.name));
   }
 
   // --- entry points ---
