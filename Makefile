@@ -6,10 +6,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: setup build run check test test-asan test-fuzz build-stats clean
+.PHONY: setup build run check test test-asan test-tsan test-fuzz build-stats clean
 
 setup:
 	@scripts/setup.sh
@@ -31,14 +32,24 @@ test-asan: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
+# The threads of the server: the daemon, hub and end-to-end tests under
+# ThreadSanitizer.
+TSAN_TESTS = tests/base/test_base tests/daemon/test_daemon tests/e2e/test_e2e tests/e2e/test_e2e_hub
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_TSAN=ON -DORVO_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target orvo-daemon $(notdir $(TSAN_TESTS))
+	cd $(TSAN_BUILD) && for test in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$$test --gtest_brief=1 || exit 1; done
+
 test-fuzz: setup
 	@if [ -f fuzz/CMakeLists.txt ]; then scripts/fuzz.sh $(FUZZ_BUILD); fi
 
 # The fuzz run goes first so that the log ends with the test summaries.
-test: test-fuzz check test-asan
+test: test-fuzz check test-asan test-tsan
 
 build-stats: setup
 	JOBS=$(JOBS) scripts/build-stats.sh build-stats
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-stats
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) build-stats

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -9,22 +10,61 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace orvo {
 
-enum class RecvError { empty, timeout, disconnected };
+// `overflowed`: a bounded channel passed its bound; what it held is gone and
+// every later send fails.
+enum class RecvError { empty, timeout, disconnected, overflowed };
+
+// A receiver's wake-up, shared so that a sender can run it after leaving the
+// channel's lock; it may therefore run once more after set_notify(nullptr).
+using Wakeup = std::shared_ptr<const std::function<void()>>;
+
+// Wake-ups a sender collected while it held a lock of its own, to run once
+// that lock is released.
+class DeferredWakeups {
+ public:
+  DeferredWakeups() = default;
+  DeferredWakeups(const DeferredWakeups&) = delete;
+  DeferredWakeups& operator=(const DeferredWakeups&) = delete;
+  ~DeferredWakeups() { run(); }
+
+  void add(Wakeup wake) { pending_.push_back(std::move(wake)); }
+  void run() {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (const auto& wake : pending) (*wake)();
+  }
+  void take_from(DeferredWakeups& other) {
+    for (auto& wake : other.pending_) pending_.push_back(std::move(wake));
+    other.pending_.clear();
+  }
+
+ private:
+  std::vector<Wakeup> pending_;
+};
 
 namespace detail {
 template <class T>
 struct ChannelState {
-  // Guards every field below. Only `on_send` runs inside it, and it may take
-  // no lock that is held while sending.
+  // Guards every field below; nothing else is called inside it.
+  struct Entry {
+    T value;
+    std::size_t weight;  // what it counts against the bound
+  };
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<T> queue;
+  std::deque<Entry> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  std::function<void()> on_send;
+  bool overflowed = false;
+  // The bound of a bounded channel: the summed weight of what it holds.
+  std::size_t weight = 0;
+  std::size_t max_weight = 0;
+  std::size_t (*weigh)(const T&) = nullptr;
+  Wakeup on_send;
 };
 }  // namespace detail
 
@@ -55,16 +95,30 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Never blocks. Fails, handing the value back, when the receiver is gone.
-  std::expected<void, T> send(T value) const {
+  // Never blocks. Fails, handing the value back, when the receiver is gone
+  // or a bounded channel has overflowed; the send that passes the bound
+  // drops everything queued and fails too. The receiver's wake-up runs when
+  // the queue goes from empty to non-empty or overflows, after the
+  // channel's lock is left: at once, or through `deferred` when the caller
+  // holds a lock the wake-up must not run under.
+  std::expected<void, T> send(T value, DeferredWakeups* deferred = nullptr) const {
+    return send_weighed(std::move(value), deferred, true);
+  }
+
+  // As send, but the value does not count against the bound (it is held
+  // elsewhere anyway, so queueing it costs next to nothing).
+  std::expected<void, T> send_uncounted(T value, DeferredWakeups* deferred = nullptr) const {
+    return send_weighed(std::move(value), deferred, false);
+  }
+
+  // Runs the receiver's wake-up, if it has one, whatever the queue holds.
+  void wake() const {
+    Wakeup wake;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return std::unexpected(std::move(value));
-      state_->queue.push_back(std::move(value));
-      if (state_->on_send) state_->on_send();
+      wake = state_->on_send;
     }
-    state_->ready.notify_one();
-    return {};
+    if (wake) (*wake)();
   }
 
   // Whether the receiver still exists.
@@ -76,7 +130,41 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t, std::size_t (*)(const U&));
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::expected<void, T> send_weighed(T value, DeferredWakeups* deferred, bool counted) const {
+    Wakeup wake;
+    std::deque<typename detail::ChannelState<T>::Entry> dropped;  // destroyed outside the lock
+    bool accepted = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive || state_->overflowed) return std::unexpected(std::move(value));
+      const std::size_t weight = counted && state_->weigh != nullptr ? state_->weigh(value) : 0;
+      if (weight > state_->max_weight - state_->weight) {
+        state_->overflowed = true;
+        dropped.swap(state_->queue);
+        state_->weight = 0;
+        wake = state_->on_send;
+      } else {
+        if (state_->queue.empty()) wake = state_->on_send;
+        state_->queue.push_back({std::move(value), weight});
+        state_->weight += weight;
+        accepted = true;
+      }
+    }
+    state_->ready.notify_one();
+    if (wake) {
+      if (deferred != nullptr) {
+        deferred->add(std::move(wake));
+      } else {
+        (*wake)();
+      }
+    }
+    if (!accepted) return std::unexpected(std::move(value));
+    return {};
+  }
 
   void add_ref() {
     std::lock_guard lock(state_->mutex);
@@ -129,13 +217,33 @@ class Receiver {
     return std::unexpected(RecvError::disconnected);
   }
 
-  // Calls `wake` after each successful send, for a receiver that waits on
-  // something other than this channel (a socket, say). It runs on the
-  // sender's thread under the channel's lock, so once set_notify(nullptr)
-  // returns it is never called again. It must not block.
+  // Sets the wake-up for a receiver that waits on something other than this
+  // channel (a socket, say): see Sender::send. It runs on the sender's
+  // thread outside the channel's lock, so it may still run once after
+  // set_notify(nullptr) returns, and must be safe then. It must not block.
   void set_notify(std::function<void()> wake) {
+    Wakeup shared = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
     std::lock_guard lock(state_->mutex);
-    state_->on_send = std::move(wake);
+    state_->on_send = std::move(shared);
+  }
+
+  // Takes values without waiting, oldest first, until their weight reaches
+  // `max_weight` (at least one value when any is queued). Empty when nothing
+  // is queued; an error once disconnected and drained, or overflowed.
+  std::expected<std::vector<T>, RecvError> try_recv_batch(std::size_t max_weight = SIZE_MAX) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->overflowed) return std::unexpected(RecvError::overflowed);
+    std::vector<T> batch;
+    std::size_t taken = 0;
+    while (!state_->queue.empty() && (batch.empty() || taken < max_weight)) {
+      auto& front = state_->queue.front();
+      taken += state_->weigh != nullptr ? state_->weigh(front.value) : 1;
+      state_->weight -= front.weight;
+      batch.push_back(std::move(front.value));
+      state_->queue.pop_front();
+    }
+    if (batch.empty() && state_->senders == 0) return std::unexpected(RecvError::disconnected);
+    return batch;
   }
 
   // How many values wait in the queue.
@@ -146,6 +254,7 @@ class Receiver {
 
   std::expected<T, RecvError> try_recv() {
     std::lock_guard lock(state_->mutex);
+    if (state_->overflowed) return std::unexpected(RecvError::overflowed);
     if (auto value = pop_locked()) return std::move(*value);
     return std::unexpected(state_->senders == 0 ? RecvError::disconnected : RecvError::empty);
   }
@@ -153,18 +262,21 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t, std::size_t (*)(const U&));
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   std::optional<T> pop_locked() {
     if (state_->queue.empty()) return std::nullopt;
-    T value = std::move(state_->queue.front());
+    T value = std::move(state_->queue.front().value);
+    state_->weight -= state_->queue.front().weight;
     state_->queue.pop_front();
     return value;
   }
 
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;
+    std::deque<typename detail::ChannelState<T>::Entry> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
@@ -181,6 +293,16 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel() {
   auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel that holds at most `max_weight` in summed `weigh` of its values;
+// the send that would pass it overflows the channel for good.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t max_weight, std::size_t (*weigh)(const T&)) {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  state->max_weight = max_weight;
+  state->weigh = weigh;
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,13 +66,19 @@ bool is_unicode_white_space(char32_t c);
 bool is_blank(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 
+// The value of each byte read as an ASCII hexadecimal digit of either case,
+// or -1. A table, so that readers of many digits can OR the values together
+// and test for a bad one once.
+inline constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
+  return t;
+}();
+
 // The value of an ASCII hexadecimal digit of either case, or -1.
-inline int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+inline int hex_digit_value(char c) { return kHexDigitValues[static_cast<unsigned char>(c)]; }
 
 // ASCII-only case folding; other bytes pass unchanged.
 char ascii_lower(char c);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,63 @@ namespace {
 
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
+
+using DigitPlaces = std::array<std::uint8_t, 32>;
+constexpr DigitPlaces kSimpleDigits = [] {
+  DigitPlaces at{};
+  for (std::uint8_t i = 0; i < 32; ++i) at[i] = i;
+  return at;
+}();
+// Where the 32 digits stand in the hyphenated 8-4-4-4-12 form.
+constexpr DigitPlaces kHyphenatedDigits = [] {
+  DigitPlaces at{};
+  std::uint8_t place = 0;
+  for (std::uint8_t i = 0; i < 32; ++i, ++place) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) ++place;
+    at[i] = place;
+  }
+  return at;
+}();
+
+// Reads the 32 digits standing at `at` in `p`; false when one is not a hex
+// digit. One table look-up per digit and a single test at the end.
+bool read_digits(const char* p, const DigitPlaces& at, std::array<std::uint8_t, 16>& bytes) {
+  int bad = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    int hi = kHexDigitValues[static_cast<unsigned char>(p[at[2 * i]])];
+    int lo = kHexDigitValues[static_cast<unsigned char>(p[at[2 * i + 1]])];
+    bad |= hi | lo;
+    bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return bad >= 0;
+}
+
+// The four well-formed spellings, read without allocating. Anything else
+// (nullopt) goes to the slower reading below, which names the fault.
+std::optional<Uuid> parse_well_formed(std::string_view text) {
+  std::array<std::uint8_t, 16> bytes;
+  const char* hyphenated = nullptr;
+  switch (text.size()) {
+    case 32:
+      if (read_digits(text.data(), kSimpleDigits, bytes)) return Uuid(bytes);
+      return std::nullopt;
+    case 36:
+      hyphenated = text.data();
+      break;
+    case 38:
+      if (text.front() == '{' && text.back() == '}') hyphenated = text.data() + 1;
+      break;
+    case 45:
+      if (text.starts_with(kUrnPrefix)) hyphenated = text.data() + kUrnPrefix.size();
+      break;
+    default:
+      break;
+  }
+  if (hyphenated && hyphenated[8] == '-' && hyphenated[13] == '-' && hyphenated[18] == '-' && hyphenated[23] == '-' &&
+      read_digits(hyphenated, kHyphenatedDigits, bytes))
+    return Uuid(bytes);
+  return std::nullopt;
+}
 
 
 std::unexpected<Error> parse_failure(std::string fault) {
@@ -33,11 +91,9 @@ std::unexpected<Error> invalid_character(std::string_view text, std::size_t inde
 
 Result<Uuid> parse_simple(std::string_view text, std::size_t offset) {
   std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    int v = hex_digit_value(text[i]);
-    if (v < 0) return invalid_character(text, i, offset);
-    bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | v);
-  }
+  if (read_digits(text.data(), kSimpleDigits, bytes)) return Uuid(bytes);
+  for (std::size_t i = 0; i < 32; ++i)
+    if (hex_digit_value(text[i]) < 0) return invalid_character(text, i, offset);
   return Uuid(bytes);
 }
 
@@ -58,20 +114,21 @@ Result<Uuid> parse_hyphenated(std::string_view text, std::size_t offset) {
     start = dash + 1;
   }
   if (count != 5) return parse_failure(fmt::format("invalid group count: expected 5, found {}", count));
-  std::string digits;
   for (std::size_t g = 0; g < 5; ++g) {
     if (groups[g].size() != kGroupLengths[g]) {
       return parse_failure(fmt::format("invalid group length in group {}: expected {}, found {}", g,
                                        kGroupLengths[g], groups[g].size()));
     }
-    digits.append(groups[g]);
   }
-  return parse_simple(digits, offset);
+  std::array<std::uint8_t, 16> bytes{};
+  read_digits(text.data(), kHyphenatedDigits, bytes);  // every character was checked above
+  return Uuid(bytes);
 }
 
 }  // namespace
 
 Result<Uuid> Uuid::parse(std::string_view text) {
+  if (auto id = parse_well_formed(text)) return *id;
   switch (text.size()) {
     case 32:
       return parse_simple(text, 0);

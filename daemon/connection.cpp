@@ -1,16 +1,26 @@
 #include "daemon/connection.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -19,6 +29,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "daemon/diagnostics.hpp"
 #include "daemon/routing.hpp"
 #include "daemon/server_config.hpp"
 #include "daemon/token.hpp"
@@ -37,11 +48,24 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
+// The hello must arrive within this time of the upgrade, and the upgrade
+// request within this time of the connect.
 constexpr auto kHandshakeTimeout = 5000ms;
-// How long one pass of the connection loop waits for client data before it
-// looks at its outbound queue and the shutdown flag again.
-constexpr auto kLoopPoll = 25ms;
+// The longest a connection that is ending waits for its last bytes (a
+// shuttingDown, a close reply) to be taken by the client.
+constexpr auto kClosingTimeout = 5000ms;
 constexpr std::size_t kWebSocketBufferBytes = 131'072;
+// Messages below this size are copied into the outgoing chunk, so that many
+// small ones leave in one system call; larger ones are written from their
+// shared text.
+constexpr std::size_t kCopyBelow = 16 * 1024;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// How long a connection looks for an answer after handing on a request,
+// before it sleeps.
+constexpr auto kAnswerSpin = 50us;
+using Clock = std::chrono::steady_clock;
+// The most bytes of queued messages taken into one gathered write.
+constexpr std::size_t kBatchBytes = 1024 * 1024;
 
 Error error_from(const beast::error_code& ec) {
   // Boost's system category maps onto the standard one; Beast's and Asio's
@@ -62,14 +86,194 @@ class SlotRelease {
   std::shared_ptr<std::atomic<std::size_t>> live_;
 };
 
+// The bytes waiting for the socket, in order: our messages as whole
+// unfragmented text frames, and what the WebSocket layer writes itself (the
+// 101 answer, pongs, close frames). One gathered write runs at a time and
+// takes everything waiting when it starts.
+class Outbox {
+ public:
+  explicit Outbox(beast::tcp_stream& stream) : stream_(stream) {}
+
+  template <class ConstBufferSequence>
+  std::size_t append_copy(const ConstBufferSequence& buffers) {
+    std::size_t total = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::const_buffer buffer(*it);
+      append_bytes({static_cast<const char*>(buffer.data()), buffer.size()});
+      total += buffer.size();
+    }
+    return total;
+  }
+
+  // A server frame is never masked: the header and the text as they are.
+  void append_frame(const MessageText& text) {
+    char header[10];
+    std::size_t length = text->size();
+    std::size_t used = 2;
+    header[0] = static_cast<char>(0x81);  // FIN, text
+    if (length < 126) {
+      header[1] = static_cast<char>(length);
+    } else if (length <= 0xFFFF) {
+      header[1] = 126;
+      header[2] = static_cast<char>(length >> 8);
+      header[3] = static_cast<char>(length);
+      used = 4;
+    } else {
+      header[1] = 127;
+      for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<char>(length >> (8 * (7 - i)));
+      used = 10;
+    }
+    append_bytes({header, used});
+    if (length < kCopyBelow) {
+      append_bytes(*text);
+    } else {
+      pending_.push_back(Chunk{.bytes = {}, .shared = text});
+    }
+  }
+
+  void kick() {
+    if (writing_ || pending_.empty() || error_) return;
+    writing_ = true;
+    in_flight_.swap(pending_);
+    buffers_.clear();
+    for (const auto& chunk : in_flight_) {
+      const std::string& bytes = chunk.shared ? *chunk.shared : chunk.bytes;
+      buffers_.emplace_back(bytes.data(), bytes.size());
+    }
+    net::async_write(stream_, buffers_, [this](beast::error_code ec, std::size_t) {
+      writing_ = false;
+      in_flight_.clear();
+      if (ec) {
+        error_ = ec;
+        pending_.clear();
+        return;
+      }
+      kick();
+    });
+  }
+
+  bool busy() const { return writing_ || !pending_.empty(); }
+  bool failed() const { return static_cast<bool>(error_); }
+  const beast::error_code& error() const { return error_; }
+
+ private:
+  struct Chunk {
+    std::string bytes;
+    MessageText shared;
+  };
+
+  void append_bytes(std::string_view bytes) {
+    if (pending_.empty() || pending_.back().shared || pending_.back().bytes.size() >= kChunkBytes) {
+      pending_.push_back(Chunk{});
+      pending_.back().bytes.reserve(std::max(kChunkBytes, bytes.size()));
+    }
+    pending_.back().bytes.append(bytes);
+  }
+
+  beast::tcp_stream& stream_;
+  std::deque<Chunk> pending_;
+  std::deque<Chunk> in_flight_;
+  std::vector<net::const_buffer> buffers_;
+  bool writing_ = false;
+  beast::error_code error_;
+};
+
+// The layer under the WebSocket stream: reads come from the bytes already
+// read past the HTTP request, then from the socket; writes go into the
+// outbox, so that the library's own frames and our gathered writes never
+// interleave on the socket.
+class WireStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit WireStream(net::io_context& ioc) : tcp_(ioc), outbox_(tcp_) {}
+
+  executor_type get_executor() { return tcp_.get_executor(); }
+  beast::tcp_stream& tcp() { return tcp_; }
+  Outbox& outbox() { return outbox_; }
+
+  template <class ConstBufferSequence>
+  void set_prefix(const ConstBufferSequence& bytes) {
+    prefix_.commit(net::buffer_copy(prefix_.prepare(net::buffer_size(bytes)), bytes));
+  }
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    return net::async_initiate<ReadHandler, void(beast::error_code, std::size_t)>(
+        [this](auto h, const MutableBufferSequence& b) {
+          if (prefix_.size() == 0) {
+            tcp_.async_read_some(b, std::move(h));
+            return;
+          }
+          std::size_t n = net::buffer_copy(b, prefix_.data());
+          prefix_.consume(n);
+          net::post(tcp_.get_executor(), beast::bind_front_handler(std::move(h), beast::error_code{}, n));
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    return net::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
+        [this](auto h, const ConstBufferSequence& b) {
+          beast::error_code ec = outbox_.error();
+          std::size_t n = 0;
+          if (!ec) {
+            n = outbox_.append_copy(b);
+            outbox_.kick();
+          }
+          net::post(tcp_.get_executor(), beast::bind_front_handler(std::move(h), ec, n));
+        },
+        handler, buffers);
+  }
+
+ private:
+  beast::tcp_stream tcp_;
+  Outbox outbox_;
+  beast::flat_buffer prefix_;
+};
+
+// The WebSocket layer's closing handshake ends with a teardown that waits
+// for the client to close its side; the connection closes the socket
+// itself within its closing deadline instead, so a client that stays
+// silent cannot hold it.
+template <class TeardownHandler>
+void async_teardown(beast::role_type, WireStream& stream, TeardownHandler&& handler) {
+  net::post(stream.get_executor(), beast::bind_front_handler(std::forward<TeardownHandler>(handler),
+                                                             beast::error_code{}));
+}
+
+void beast_close_socket(WireStream& stream) { stream.tcp().close(); }
+
+// Wakes a connection's io_context from another thread; safe after the
+// connection is gone (it is disarmed first).
+class IoWake {
+ public:
+  explicit IoWake(net::io_context& ioc) : ioc_(&ioc) {}
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (ioc_ != nullptr) net::post(*ioc_, [] {});
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    ioc_ = nullptr;
+  }
+
+ private:
+  // Guards ioc_; last in the lock order (hub, queue, I/O), though wake-ups
+  // run outside the other two.
+  std::mutex mutex_;
+  net::io_context* ioc_;
+};
+
 // One connection's socket and WebSocket session, driven by its own
-// io_context on the connection's thread: Asio's blocking reads ignore
-// socket time-outs, and a Beast stream is dead after any error, so every
-// wait is an asynchronous operation bounded by run slices or expiries.
-// Only this thread touches the socket.
+// io_context on the connection's thread, which sleeps until the socket, the
+// outbound queue or the shutdown flag has work. Every wait before the hello
+// reply and while closing has a deadline. Only this thread touches the
+// socket.
 class Session {
  public:
-  explicit Session(ConnectionInputs& inputs) : inputs_(inputs), ws_(ioc_) {}
+  explicit Session(ConnectionInputs& inputs) : inputs_(inputs), ws_(ioc_), shutdown_watch_(ioc_), close_timer_(ioc_) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() { close(); }
@@ -83,6 +287,9 @@ class Session {
   }
 
  private:
+  beast::tcp_stream& tcp() { return ws_.next_layer().tcp(); }
+  Outbox& outbox() { return ws_.next_layer().outbox(); }
+
   Result<void> adopt_socket() {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
@@ -91,57 +298,61 @@ class Session {
     }
     beast::error_code ec;
     auto protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-    beast::get_lowest_layer(ws_).socket().assign(protocol, inputs_.socket.get(), ec);
+    tcp().socket().assign(protocol, inputs_.socket.get(), ec);
     if (ec) return fail(error_from(ec));
     inputs_.socket.release();
     // Events are small frames written as they come: Nagle's algorithm would
     // hold one back until the client's delayed acknowledgement (up to 40 ms).
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    tcp().socket().set_option(tcp::no_delay(true), ec);
     return {};
   }
 
-  // Runs the io_context until `done()`. With `watch_shutdown`, gives up
-  // (false) once the daemon is stopping.
+  bool shutdown_seen() const { return shutdown_fired_ || inputs_.shutdown.is_set(); }
+
+  // Runs handlers until `done()`; false when the daemon is stopping (with
+  // `watch_shutdown`) or nothing is left to wait for.
   template <class Done>
   bool run_until(Done done, bool watch_shutdown) {
     while (!done()) {
-      if (watch_shutdown && inputs_.shutdown.is_set()) return false;
-      ioc_.restart();
-      ioc_.run_one_for(kLoopPoll);
+      if (watch_shutdown && shutdown_seen()) return false;
+      if (!run_one()) return done();
     }
     return true;
   }
 
+  bool run_one() {
+    if (ioc_.stopped()) ioc_.restart();
+    return ioc_.run_one() != 0;
+  }
+
   Result<void> upgrade() {
-    auto& stream = beast::get_lowest_layer(ws_);
+    auto& stream = tcp();
     stream.expires_after(kHandshakeTimeout);
 
     // The request is read here, not by the WebSocket layer, so that the
     // daemon's own rules can answer before the upgrade.
-    http::request_parser<http::empty_body> parser;
-    beast::flat_buffer buffer;
-    bool done = false;
-    beast::error_code ec;
-    http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
+    auto& parser = parser_.emplace();
+    auto& buffer = http_buffer_;
+    // The handlers write members, not locals: should an exception leave
+    // this function, they may still run while the session closes.
+    step_done_ = false;
+    http::async_read(stream, buffer, parser, [this](beast::error_code e, std::size_t) {
+      step_ec_ = e;
+      step_done_ = true;
     });
-    run_until([&] { return done; }, false);
-    if (ec) return fail(error_from(ec));
+    run_until([&] { return step_done_; }, false);
+    if (!step_done_) return fail("connection stalled");
+    if (step_ec_) return fail(error_from(step_ec_));
+    // What the client sent after its request (a hello in the same write)
+    // is the WebSocket layer's first input.
+    ws_.next_layer().set_prefix(buffer.data());
     const auto& request = parser.get();
 
     if (websocket::is_upgrade(request)) {
       std::optional<std::string_view> origin;
       if (auto it = request.find(http::field::origin); it != request.end()) origin = it->value();
       if (auto rejection = check_upgrade_request(request.target(), origin, inputs_.config->allowed_origins)) {
-        auto bytes = build_http_rejection(rejection->status, rejection->body);
-        done = false;
-        net::async_write(stream, net::buffer(bytes), [&](beast::error_code e, std::size_t) {
-          ec = e;
-          done = true;
-        });
-        run_until([&] { return done; }, false);
-        if (ec) return fail(error_from(ec));
+        ORVO_TRY_VOID(write_now(build_http_rejection(rejection->status, rejection->body)));
         return fail(fmt::format("HTTP error: {} {}", rejection->status, reason_phrase(rejection->status)));
       }
     }
@@ -149,14 +360,18 @@ class Session {
     ws_.read_message_max(kHandshakeMessageLimit);
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(kWebSocketBufferBytes);
-    done = false;
+    step_done_ = false;
     // Answers invalid upgrade requests itself, as the library does.
-    ws_.async_accept(request, [&](beast::error_code e) {
-      ec = e;
-      done = true;
+    ws_.async_accept(request, [this](beast::error_code e) {
+      step_ec_ = e;
+      step_done_ = true;
     });
-    run_until([&] { return done; }, false);
-    if (ec) return fail(error_from(ec));
+    run_until([&] { return step_done_; }, false);
+    if (!step_done_) return fail("connection stalled");
+    if (step_ec_) return fail(error_from(step_ec_));
+    // The hello must come within the deadline of the upgrade, whatever
+    // else the client sends meanwhile.
+    stream.expires_after(kHandshakeTimeout);
     return {};
   }
 
@@ -171,11 +386,10 @@ class Session {
   // The daemon's hello once the client's hello passed its checks; nothing
   // when the client was refused (and told so).
   Result<std::optional<protocol::Hello>> wait_for_hello() {
-    auto& stream = beast::get_lowest_layer(ws_);
     while (true) {
-      stream.expires_after(kHandshakeTimeout);
       start_read();
       run_until([&] { return read_done_; }, false);
+      if (!read_done_) return fail("connection stalled");
       if (read_ec_ == websocket::error::closed) return fail("client closed during daemon handshake");
       if (read_ec_) return fail(error_from(read_ec_));
       if (!ws_.got_text()) {
@@ -201,92 +415,127 @@ class Session {
       ORVO_TRY_VOID(write_message(
           HelloMessage{.protocol_version = protocol::kProtocolVersion, .daemon_version = std::string(kDaemonVersion)}, false));
       ws_.read_message_max(kMessageLimit);
-      stream.expires_never();
+      tcp().expires_never();
+      rearm_idle_timer();
       return std::move(*hello);
     }
   }
 
-  // Writes one message as one unfragmented text frame. With
+  // The event loop leaves its timer descriptor armed for the cancelled
+  // handshake deadline and would wake once for nothing; scheduling a far
+  // timer moves it out of the way, so an idle connection does not wake.
+  void rearm_idle_timer() {
+    close_timer_.expires_after(std::chrono::hours(24 * 365));
+    close_timer_.async_wait([](beast::error_code) {});
+    close_timer_.cancel();
+  }
+
+  // Writes raw bytes and waits until the socket took them.
+  Result<void> write_now(std::string bytes) {
+    outbox().append_copy(net::buffer(bytes));
+    outbox().kick();
+    return wait_written(false);
+  }
+
+  // Writes one message as one unfragmented text frame, after everything
+  // queued before it, and waits until the socket took it. With
   // `watch_shutdown`, a write that a client does not take in stops waiting
   // once the daemon is stopping.
   Result<void> write_message(const ServerMessage& message, bool watch_shutdown) {
-    write_text_ = ORVO_TRY(serialize_server_message(message));
-    if (!ws_.is_open()) return fail("WebSocket connection is closed");
-    bool done = false;
-    beast::error_code ec;
-    ws_.text(true);
-    ws_.async_write(net::buffer(write_text_), [&done, &ec](beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    if (!run_until([&] { return done; }, watch_shutdown)) {
-      // The handler still refers to `done`: let it run before leaving.
-      close();
-      return fail("daemon is shutting down");
+    auto text = ORVO_TRY(share_server_message(message));
+    outbox().append_frame(text);
+    outbox().kick();
+    return wait_written(watch_shutdown);
+  }
+
+  Result<void> wait_written(bool watch_shutdown) {
+    if (!run_until([&] { return !outbox().busy() || outbox().failed(); }, watch_shutdown)) {
+      if (shutdown_seen()) return fail("daemon is shutting down");
+      return fail("connection stalled");
     }
-    if (ec) return fail(error_from(ec));
+    if (outbox().failed()) return fail(error_from(outbox().error()));
     return {};
   }
 
+  void watch_shutdown_flag() {
+    const int fd = inputs_.shutdown.wake_fd();
+    if (fd < 0) return;
+    beast::error_code ec;
+    shutdown_watch_.assign(::dup(fd), ec);
+    if (ec) return;
+    shutdown_watch_.async_wait(net::posix::stream_descriptor::wait_read, [this](beast::error_code e) {
+      if (!e) shutdown_fired_ = true;
+    });
+  }
+
   Result<void> run_loop(protocol::Hello hello) {
-    auto [outbound, queue] = channel<ServerMessage>();
+    auto [outbound, queue] = make_outbound_queue();
+    wake_ = std::make_shared<IoWake>(ioc_);
+    queue.set_notify([wake = wake_] { wake->wake(); });
     auto& hub = *inputs_.server->hub;
-    // A message queued while the loop waits on the socket ends the wait, so
-    // events go out as they come rather than at the next poll.
-    queue.set_notify([this] { ioc_.stop(); });
-    queue_ = &queue;
     const std::uint64_t connection_id = hub.register_connection_with_replay(hello.resume_from, outbound);
-    auto result = loop(queue, outbound, connection_id);
-    // End steps: nothing is queued for this connection any more, and what
-    // is still queued is dropped unwritten.
-    hub.unregister_connection(connection_id);
-    queue.set_notify(nullptr);
-    queue_ = nullptr;
-    return result;
+    // End steps, also when an exception leaves the loop: nothing is queued
+    // for this connection any more, and what is still queued is dropped
+    // unwritten (the queue goes after this guard).
+    struct Unregister {
+      EventHub& hub;
+      std::uint64_t id;
+      ~Unregister() { hub.unregister_connection(id); }
+    } unregister{hub, connection_id};
+    watch_shutdown_flag();
+    return loop(queue, outbound, connection_id);
   }
 
   Result<void> loop(OutboundReceiver& queue, const OutboundSender& outbound, std::uint64_t connection_id) {
     start_read();
     while (true) {
-      if (inputs_.shutdown.is_set()) return {};
-      while (true) {
-        auto message = queue.try_recv();
-        if (!message) break;
-        if (!write_message(*message, true)) return {};
+      if (shutdown_seen()) return {};
+      if (outbox().failed()) return {};  // a message could not be written: a quiet end
+      if (!outbox().busy()) {
+        auto batch = queue.try_recv_batch(kBatchBytes);
+        if (!batch && batch.error() == RecvError::overflowed) {
+          flush_on_close_ = false;
+          return fail(fmt::format("client is too slow: more than {} bytes of messages waited for it",
+                                  kOutboundQueueBytes));
+        }
+        if (batch && !batch->empty()) {
+          for (const auto& text : *batch) outbox().append_frame(text);
+          outbox().kick();
+        }
       }
-      if (!read_done_) {
-        // Restart before the last look at the queue: a message sent after
-        // this point stops the wait below at once; one sent before is seen.
-        ioc_.restart();
-        if (queue.size() > 0) continue;
-        ioc_.run_for(kLoopPoll);
+      if (read_done_) {
+        if (read_ec_ == websocket::error::closed) return {};
+        if (read_ec_) return fail(error_from(read_ec_).context("Orvo daemon WebSocket failed"));
+        if (ws_.got_text()) {
+          auto text = beast::buffers_to_string(read_buffer_.data());
+          read_buffer_.clear();
+          ORVO_TRY_VOID(handle_text(text, outbound, connection_id));
+          if (shutdown_seen()) return {};
+        } else {
+          read_buffer_.clear();
+        }
+        start_read();
+        continue;
       }
-      if (!read_done_) continue;
-
-      if (read_ec_ == websocket::error::closed) return {};
-      if (read_ec_) return fail(error_from(read_ec_).context("Orvo daemon WebSocket failed"));
-      if (ws_.got_text()) {
-        auto text = beast::buffers_to_string(read_buffer_.data());
-        read_buffer_.clear();
-        auto handled = handle_text(text, outbound, connection_id);
-        if (!handled) return handled;
-        if (inputs_.shutdown.is_set()) return {};
-      } else {
-        read_buffer_.clear();
+      // Just after a request the answer is likely to follow at once:
+      // looking for it a moment spares this thread a sleep and a wake-up.
+      if (Clock::now() < spin_until_) {
+        if (ioc_.poll_one() == 0) std::this_thread::yield();
+        continue;
       }
-      start_read();
+      if (!run_one()) return fail("connection stalled");
     }
   }
 
   Result<void> handle_text(std::string_view text, const OutboundSender& outbound, std::uint64_t connection_id) {
     auto message = protocol::parse_client_message_text(text);
     if (!message) {
-      std::string line = "orvo-daemon ignored invalid message: " + message.error().message() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      write_diagnostic_line("orvo-daemon ignored invalid message: " + message.error().message() + "\n");
       return {};
     }
     if (auto* request = std::get_if<protocol::Request>(&*message)) {
       route_request(*inputs_.server, std::move(*request), outbound, connection_id);
+      spin_until_ = Clock::now() + kAnswerSpin;
       return {};
     }
     if (std::holds_alternative<protocol::Shutdown>(*message)) {
@@ -300,46 +549,69 @@ class Session {
     return {};
   }
 
-  // Closes the socket without a close frame and lets every outstanding
-  // handler finish, so none is left referring to this object.
-  void close() {
-    // No wake-up may stop the run below while handlers are still pending.
-    if (queue_ != nullptr) queue_->set_notify(nullptr);
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    beast::error_code ignored;
-    if (socket.is_open()) {
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      socket.close(ignored);
+  // Gives the last bytes (a close reply, say) up to the closing deadline,
+  // closes the socket and lets every outstanding handler finish, so none is
+  // left referring to this object.
+  void close() noexcept {
+    try {
+      if (wake_) wake_->disarm();
+      auto& socket = tcp().socket();
+      if (flush_on_close_ && socket.is_open() && outbox().busy() && !outbox().failed()) {
+        // A member, not a local: the cancelled wait still runs below.
+        close_expired_ = false;
+        close_timer_.expires_after(kClosingTimeout);
+        close_timer_.async_wait([this](beast::error_code ec) { close_expired_ = close_expired_ || !ec; });
+        run_until([&] { return close_expired_ || !outbox().busy() || outbox().failed(); }, false);
+        close_timer_.cancel();
+      }
+      beast::error_code ignored;
+      if (socket.is_open()) socket.shutdown(tcp::socket::shutdown_send, ignored);
+      tcp().close();
+      shutdown_watch_.close(ignored);
+      ioc_.restart();
+      ioc_.run();
+    } catch (...) {
+      // Nothing is left to do for this connection; the thread ends anyway.
     }
-    ioc_.restart();
-    ioc_.run();
   }
 
   ConnectionInputs& inputs_;
-  net::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  net::io_context ioc_{1};
+  websocket::stream<WireStream> ws_;
+  net::posix::stream_descriptor shutdown_watch_;
+  net::steady_timer close_timer_;
   beast::flat_buffer read_buffer_;
-  // The outbound queue while the loop runs; its wake-up stops ioc_.
-  OutboundReceiver* queue_ = nullptr;
+  std::shared_ptr<IoWake> wake_;
   bool read_done_ = false;
   beast::error_code read_ec_;
-  std::string write_text_;
+  bool shutdown_fired_ = false;
+  bool flush_on_close_ = true;
+  bool close_expired_ = false;
+  bool step_done_ = false;
+  beast::error_code step_ec_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  beast::flat_buffer http_buffer_;
+  Clock::time_point spin_until_;
 };
 
 }  // namespace
 
 Result<void> handle_connection(ConnectionInputs& inputs) {
-  Session session(inputs);
-  return session.serve();
+  // An exception (a failed allocation, say) ends this connection only.
+  try {
+    Session session(inputs);
+    return session.serve();
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("connection failed"));
+  } catch (...) {
+    return fail("connection failed");
+  }
 }
 
 void run_connection_thread(ConnectionInputs inputs) {
   SlotRelease release(inputs.live_connections);
   auto result = handle_connection(inputs);
-  if (!result) {
-    std::string line = "orvo-daemon connection ended: " + result.error().diagnostic() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  if (!result) write_diagnostic_line("orvo-daemon connection ended: " + result.error().diagnostic() + "\n");
 }
 
 }  // namespace orvo::daemon

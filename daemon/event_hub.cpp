@@ -10,15 +10,30 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_increment(std::uint64_t n) { return n == kMax ? n : n + 1; }
 
+std::size_t message_bytes(const MessageText& text) { return text ? text->size() : 0; }
+
+// A response that cannot be written as JSON (a payload path that is not
+// UTF-8) is answered with the error instead, so that the requester hears.
+MessageText response_text(const Uuid& request_id, ResponseOutcome& outcome) {
+  auto text = share_server_message(ResponseMessage{.request_id = request_id, .outcome = outcome});
+  if (text) return std::move(*text);
+  outcome = ResponseOutcome::error("could not encode daemon response: " + text.error().message());
+  return *share_server_message(ResponseMessage{.request_id = request_id, .outcome = outcome});
+}
+
 }  // namespace
 
-void HubState::broadcast_to_connections(const ServerMessage& message, std::optional<std::uint64_t> skip) {
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue() {
+  return bounded_channel<MessageText>(kOutboundQueueBytes, message_bytes);
+}
+
+void HubState::broadcast_to_connections(const MessageText& message, std::optional<std::uint64_t> skip) {
   for (auto it = connections.begin(); it != connections.end();) {
     if (skip && it->first == *skip) {
       ++it;
       continue;
     }
-    if (it->second.send(message)) {
+    if (it->second.send(message, &wakes)) {
       ++it;
     } else {
       it = connections.erase(it);
@@ -28,7 +43,8 @@ void HubState::broadcast_to_connections(const ServerMessage& message, std::optio
 
 void HubState::broadcast_task_state_changed(std::uint64_t requester) {
   revision = saturating_increment(revision);
-  broadcast_to_connections(TaskStateChangedMessage{revision}, requester);
+  auto text = share_server_message(TaskStateChangedMessage{revision});
+  if (text) broadcast_to_connections(*text, requester);
 }
 
 void HubState::erase_session_events(const Uuid& session_id) {
@@ -56,7 +72,7 @@ std::uint64_t EventHub::register_connection_with_replay(const std::vector<protoc
     }
     for (const auto& event : log.events()) {
       // A client that is already gone misses nothing it could still see.
-      if (event.sequence > start) (void)outbound.send(event);
+      if (event.sequence > start) state->replay_to(outbound, event.text);
     }
   }
   const std::uint64_t id = state->next_connection_id;
@@ -91,39 +107,48 @@ void EventHub::release_session(const Uuid& id, const Uuid& runtime_id, bool only
 
 std::optional<ResponseOutcome> EventHub::find_cached_response(const Uuid& request_id) {
   auto state = lock();
-  return state->responses.find(request_id);
+  const auto* entry = state->responses.find(request_id);
+  if (entry == nullptr) return std::nullopt;
+  return entry->outcome;
 }
 
-void EventHub::cache_response(const Uuid& request_id, ResponseOutcome outcome) {
+std::optional<ResponseCache::Entry> EventHub::find_cached_entry(const Uuid& request_id) {
   auto state = lock();
-  state->responses.store(request_id, std::move(outcome));
+  const auto* entry = state->responses.find(request_id);
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
+}
+
+MessageText EventHub::cache_response(const Uuid& request_id, ResponseOutcome outcome) {
+  auto text = response_text(request_id, outcome);  // written outside the lock
+  auto state = lock();
+  state->responses.store(request_id, std::move(outcome), text);
+  return text;
 }
 
 std::optional<std::uint64_t> EventHub::publish_event(const RuntimeKey& key, std::string kind, json::Value payload) {
+  // The payload is written outside the lock; only the envelope with its
+  // number is written under it.
+  auto body = serialize_event_body(kind, payload);
+  if (!body) body = serialize_event_body("error", "could not encode daemon event: " + body.error().message());
   auto state = lock();
   auto owner = state->owners.find(key.session_id);
   if (owner == state->owners.end() || owner->second != key.runtime_id) return std::nullopt;
   auto& counter = state->sequences[key];
   counter = saturating_increment(counter);
-  EventMessage event{
-      .session_id = key.session_id,
-      .runtime_id = key.runtime_id,
-      .epoch = epoch_,
-      .sequence = counter,
-      .kind = std::move(kind),
-      .payload = std::move(payload),
-  };
-  state->logs[key].append(event);
-  state->broadcast_to_connections(ServerMessage(std::move(event)));
+  auto text = std::make_shared<const std::string>(
+      event_message_text(key.session_id, key.runtime_id, epoch_, counter, *body));
+  state->logs[key].append(LoggedEvent{.sequence = counter, .text = text});
+  state->broadcast_to_connections(text);
   return counter;
 }
 
 void answer_request_with_error(const Uuid& request_id, OutboundSender outbound, EventHub& hub, std::string message) {
   if (request_id.is_nil()) return;
-  auto outcome = hub.find_cached_response(request_id);
-  if (!outcome) outcome = ResponseOutcome::error(std::move(message));
-  hub.cache_response(request_id, *outcome);
-  (void)outbound.send(ResponseMessage{.request_id = request_id, .outcome = std::move(*outcome)});
+  auto cached = hub.find_cached_entry(request_id);
+  auto outcome = cached ? std::move(cached->outcome) : ResponseOutcome::error(std::move(message));
+  auto text = hub.cache_response(request_id, std::move(outcome));
+  (void)outbound.send(std::move(text));
 }
 
 }  // namespace orvo::daemon

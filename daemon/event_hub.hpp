@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -18,8 +19,17 @@
 
 namespace orvo::daemon {
 
-using OutboundSender = Sender<ServerMessage>;
-using OutboundReceiver = Receiver<ServerMessage>;
+// A connection's outbound queue holds written messages, shared.
+using OutboundSender = Sender<MessageText>;
+using OutboundReceiver = Receiver<MessageText>;
+
+// The most bytes of messages that may wait for one connection: a client that
+// reads slower than its messages come is dropped beyond it, and catches up
+// through its replay cursors when it reconnects.
+inline constexpr std::size_t kOutboundQueueBytes = 64 * 1024 * 1024;
+
+// A connection's outbound queue, bounded by kOutboundQueueBytes.
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue();
 
 // One runtime of one session: events are numbered and buffered per pair.
 // Ordered by session first, so that all runtimes of a session sit together.
@@ -29,19 +39,25 @@ struct RuntimeKey {
   friend auto operator<=>(const RuntimeKey&, const RuntimeKey&) = default;
 };
 
+// One buffered event: its number and its message as sent.
+struct LoggedEvent {
+  std::uint64_t sequence = 0;
+  MessageText text;
+};
+
 // The buffered events of one pair, oldest first, sequences increasing.
 class RuntimeEventLog {
  public:
   static constexpr std::size_t kCapacity = 4096;
 
-  void append(EventMessage event) {
+  void append(LoggedEvent event) {
     events_.push_back(std::move(event));
     while (events_.size() > kCapacity) events_.pop_front();
   }
-  const std::deque<EventMessage>& events() const { return events_; }
+  const std::deque<LoggedEvent>& events() const { return events_; }
 
  private:
-  std::deque<EventMessage> events_;
+  std::deque<LoggedEvent> events_;
 };
 
 // The hub's copy of what the clients' task lists show, compared after
@@ -61,10 +77,19 @@ struct HubState {
   TaskListSnapshot task_list;
   std::uint64_t next_connection_id = 0;
   std::uint64_t revision = 0;
+  // Connections to wake once the lock is released: a connection is never
+  // woken under the hub lock.
+  DeferredWakeups wakes;
 
-  // A copy to every registered connection but `skip`; a connection whose
-  // queue has lost its receiver leaves the registry.
-  void broadcast_to_connections(const ServerMessage& message, std::optional<std::uint64_t> skip = std::nullopt);
+  // The same bytes to every registered connection but `skip`; a connection
+  // whose queue has lost its receiver (or overflowed) leaves the registry.
+  void broadcast_to_connections(const MessageText& message, std::optional<std::uint64_t> skip = std::nullopt);
+  // Queues a logged event on one connection, its wake-up deferred. The log
+  // holds the text anyway, so a replay does not count against the queue's
+  // bound: a client with a long replay is not dropped for it at once.
+  void replay_to(const OutboundSender& outbound, const MessageText& message) {
+    (void)outbound.send_uncounted(message, &wakes);
+  }
   // Raises the revision and tells every connection but the requester.
   void broadcast_task_state_changed(std::uint64_t requester);
   // Drops the counters and logs of every runtime of the session.
@@ -73,8 +98,9 @@ struct HubState {
 
 // The daemon-wide broker between the threads that produce messages for
 // clients and the connections that deliver them. Lives for the whole run.
-// One lock guards all of its state; work under it never blocks (queue sends
-// do not wait) and no other lock is taken while it is held.
+// Lock order: the hub lock, then a queue's lock (channel sends never wait),
+// then a connection's I/O wake-up lock; the wake-ups run only after the hub
+// lock is released. The mailbox table's lock is never held with it.
 class EventHub {
  public:
   EventHub();
@@ -84,9 +110,17 @@ class EventHub {
   // Names this daemon run in event cursors; never changes.
   const Uuid& epoch() const { return epoch_; }
 
-  // Holds the hub lock for one operation.
+  // Holds the hub lock for one operation; on release runs the wake-ups
+  // that sends under it collected.
   class Locked {
    public:
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    ~Locked() {
+      DeferredWakeups pending;  // runs after the unlock below
+      pending.take_from(state_->wakes);
+      lock_.unlock();
+    }
     HubState* operator->() { return state_; }
     HubState& operator*() { return *state_; }
 
@@ -115,7 +149,10 @@ class EventHub {
   void release_session(const Uuid& id, const Uuid& runtime_id, bool only_if_owner);
 
   std::optional<ResponseOutcome> find_cached_response(const Uuid& request_id);
-  void cache_response(const Uuid& request_id, ResponseOutcome outcome);
+  // The cached outcome and its response text.
+  std::optional<ResponseCache::Entry> find_cached_entry(const Uuid& request_id);
+  // Writes the response once and caches it; returns the text to send.
+  MessageText cache_response(const Uuid& request_id, ResponseOutcome outcome);
 
   // Numbers the event within its pair, logs it and sends it to every
   // connection, unless the runtime no longer owns its session. Returns the
@@ -124,7 +161,7 @@ class EventHub {
 
  private:
   const Uuid epoch_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // the hub lock: guards state_
   HubState state_;
 };
 

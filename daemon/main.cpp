@@ -1,9 +1,11 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "daemon/diagnostics.hpp"
 #include "daemon/run_daemon.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -15,6 +17,8 @@ int main(int argc, char** argv) {
   // The handler's shutdown let each driver stop its agent; nothing started
   // by the daemon may outlive it.
   orvo::platform::kill_live_process_groups();
+  // Lines of connections that ended last; bounded, as nobody may read them.
+  orvo::daemon::flush_diagnostics(std::chrono::milliseconds(500));
   std::fflush(stdout);
   std::fflush(stderr);
   // Detached threads may still be running: leave without static destructors.

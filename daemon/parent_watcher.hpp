@@ -7,7 +7,8 @@
 
 namespace orvo::daemon {
 
-// Polling step of the parent watcher.
+// Polling step of the parent watcher where the system has no pidfd; with
+// one the watcher sleeps until the parent ends or the daemon stops.
 inline constexpr int kParentPollMillis = 500;
 
 // Starts the detached thread "orvo-daemon-parent", which sets `flag` once

@@ -41,9 +41,9 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
   const bool claiming = claims_session(request.command);
 
   if (!request_id.is_nil()) {
-    if (auto cached = hub->find_cached_response(request_id)) {
-      (void)outbound.send(ResponseMessage{.request_id = request_id, .outcome = *cached});
-      return {std::move(*cached), false};
+    if (auto cached = hub->find_cached_entry(request_id)) {
+      (void)outbound.send(cached->text);
+      return {std::move(cached->outcome), false};
     }
   }
 
@@ -55,7 +55,8 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
       handler->handle(std::move(request), RequestContext{.hub = hub, .session_id = session_id, .runtime_id = runtime_id});
   auto outcome = result ? ResponseOutcome::ok(std::move(*result)) : ResponseOutcome::error(result.error().message());
 
-  if (!request_id.is_nil()) hub->cache_response(request_id, outcome);
+  MessageText response;
+  if (!request_id.is_nil()) response = hub->cache_response(request_id, outcome);
   if (claiming && !outcome.is_ok()) hub->release_session(session_id, runtime_id, true);
 
   if (task_state != TaskStateClass::none) {
@@ -66,7 +67,7 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
   }
 
   // The taskStateChanged notices are queued before the response.
-  if (!request_id.is_nil()) (void)outbound.send(ResponseMessage{.request_id = request_id, .outcome = outcome});
+  if (response) (void)outbound.send(std::move(response));
   return {std::move(outcome), true};
 }
 

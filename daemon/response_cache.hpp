@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
-#include <optional>
-#include <utility>
+#include <unordered_map>
 
 #include "base/uuid.hpp"
 #include "daemon/server_message.hpp"
@@ -11,19 +11,28 @@
 namespace orvo::daemon {
 
 // The last outcomes by request id, so that a request repeated after a
-// reconnect is answered without running its command again. Entries are
-// whole copies; a repeated id is stored again and the newest entry wins.
+// reconnect is answered without running its command again. A repeated id is
+// stored again and the newest entry wins; a hashed index finds it.
 class ResponseCache {
  public:
   static constexpr std::size_t kCapacity = 2048;
 
-  std::optional<ResponseOutcome> find(const Uuid& request_id) const;
+  struct Entry {
+    Uuid request_id;
+    ResponseOutcome outcome;
+    MessageText text;  // the response message, as sent
+  };
+
+  // The newest entry of the id; valid until the next store.
+  const Entry* find(const Uuid& request_id) const;
   // Appends, dropping the oldest entries beyond the capacity.
-  void store(const Uuid& request_id, ResponseOutcome outcome);
+  void store(const Uuid& request_id, ResponseOutcome outcome, MessageText text);
   std::size_t size() const { return entries_.size(); }
 
  private:
-  std::deque<std::pair<Uuid, ResponseOutcome>> entries_;  // oldest first
+  std::deque<Entry> entries_;  // oldest first
+  std::uint64_t front_serial_ = 0;  // the serial number of entries_.front()
+  std::unordered_map<Uuid, std::uint64_t> newest_;  // id -> serial of its newest entry
 };
 
 }  // namespace orvo::daemon

@@ -1,6 +1,7 @@
 #include "daemon/routing.hpp"
 
 #include <optional>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -75,10 +76,9 @@ void route_other_request(const ServerContext& server, protocol::Request request,
                          std::uint64_t connection_id) {
   const Uuid request_id = request.request_id;
   auto owned = std::make_shared<protocol::Request>(std::move(request));
-  auto spawned = spawn_thread("orvo-daemon-request",
-                              [owned, outbound, connection_id, handler = server.handler, hub = server.hub] {
-                                (void)execute_request(std::move(*owned), outbound, connection_id, handler, hub);
-                              });
+  auto spawned = server.workers->run([owned, outbound, connection_id, handler = server.handler, hub = server.hub] {
+    (void)execute_request(std::move(*owned), outbound, connection_id, handler, hub);
+  });
   if (spawned) return;
   answer_request_with_error(request_id, std::move(outbound), *server.hub,
                             "could not start daemon request worker: " + spawned.error().message());
@@ -126,6 +126,53 @@ bool settle_after_job(WorkerState& worker, EventHub& hub, const Uuid& session_id
 }
 
 }  // namespace
+
+Result<void> RequestWorkers::run(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_ > jobs_.size()) {
+      jobs_.push_back(std::move(job));
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      ready_.notify_one();
+      return {};
+    }
+  }
+  return spawn_thread("orvo-daemon-request",
+                      [self = shared_from_this(), first = std::move(job)]() mutable { self->work(std::move(first)); });
+}
+
+void RequestWorkers::work(std::function<void()> first) {
+  std::function<void()> job = std::move(first);
+  while (true) {
+    // Drop what the job captured (queue handles among them) before waiting.
+    auto run = std::move(job);
+    job = nullptr;
+    try {
+      run();
+    } catch (...) {
+      // execute_request does not throw; a job that does ends only itself.
+    }
+    run = nullptr;
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    // Requests tend to come in runs: looking for the next one a moment
+    // before sleeping spares it a wake-up of this thread.
+    if (jobs_.empty()) {
+      lock.unlock();
+      const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+      while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < spin_until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
+    const bool got = ready_.wait_for(lock, kIdleLifetime, [&] { return !jobs_.empty(); });
+    --idle_;
+    if (!got) return;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+  }
+}
 
 void route_request(const ServerContext& server, protocol::Request request, OutboundSender outbound,
                    std::uint64_t connection_id) {

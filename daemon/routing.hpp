@@ -1,7 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -42,17 +47,39 @@ struct RuntimeMailboxTable {
   }
 };
 
+// The "orvo-daemon-request" threads: a request outside a session runs at
+// once on an idle one, or on a new one when none is idle, so no request
+// waits for another; a thread idle for kIdleLifetime ends.
+class RequestWorkers : public std::enable_shared_from_this<RequestWorkers> {
+ public:
+  static constexpr std::chrono::seconds kIdleLifetime{10};
+  static constexpr std::chrono::microseconds kSpin{50};
+
+  Result<void> run(std::function<void()> job);
+
+ private:
+  void work(std::function<void()> first);
+
+  std::mutex mutex_;  // guards jobs_ and idle_; a leaf lock
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;  // workers waiting for a job
+  // jobs_.size() as last set under the lock, for a worker that looks for
+  // work a moment without taking the lock.
+  std::atomic<std::size_t> queued_ = 0;
+};
+
 // What every connection shares for running requests; created once by the
 // accept loop.
 struct ServerContext {
   std::shared_ptr<DaemonHandler> handler;
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
   std::shared_ptr<RuntimeMailboxTable> mailboxes = std::make_shared<RuntimeMailboxTable>();
+  std::shared_ptr<RequestWorkers> workers = std::make_shared<RequestWorkers>();
 };
 
 // Hands `request` to the thread it runs on: its session's runtime worker
-// for a session command, a fresh "orvo-daemon-request" thread for any
-// other. Never runs a command on the calling (connection) thread.
+// for a session command, a request worker for any other. Never runs a command on the calling (connection) thread.
 void route_request(const ServerContext& server, protocol::Request request, OutboundSender outbound,
                    std::uint64_t connection_id);
 

@@ -1,5 +1,6 @@
 #include "daemon/run_daemon.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,16 @@ Result<void> write_ready_line(const SocketAddress& local) {
   return {};
 }
 
+// Each connection holds several descriptors (socket, its event loop's
+// own, the shutdown watch): the soft limit would end the daemon long
+// before its 64 connections.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 std::string format_ready_line(std::string_view address, std::uint32_t pid) {
@@ -85,6 +96,8 @@ Result<void> run_daemon(std::span<const std::string_view> args) {
   ORVO_TRY_VOID(write_ready_line(listener.local));
 
   ShutdownFlag shutdown;
+  set_shutdown_on_signals(shutdown);
+  raise_open_file_limit();
   if (daemon_args.parent_pid) ORVO_TRY_VOID(spawn_parent_watcher(shutdown, *daemon_args.parent_pid));
 
   // The daemon core is not built yet; the server runs with a handler that

@@ -1,11 +1,10 @@
 #include "daemon/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "base/thread.hpp"
 #include "daemon/connection.hpp"
@@ -65,7 +64,11 @@ Result<void> serve_connections(Listener listener, std::string token,
     platform::UniqueFd socket(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!socket) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMillis));
+        // Sleeps until a client connects or the daemon is told to stop.
+        const int wake = shutdown.wake_fd();
+        pollfd entries[2] = {{.fd = listener.fd.get(), .events = POLLIN, .revents = 0},
+                             {.fd = wake, .events = POLLIN, .revents = 0}};
+        (void)::poll(entries, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : kAcceptPollMillis);
         continue;
       }
       if (errno == EINTR || is_aborted_connection(errno)) continue;

@@ -14,6 +14,8 @@
 namespace orvo::daemon {
 
 inline constexpr std::size_t kMaxConnections = 64;
+// The accept loop's step only where the shutdown flag has no wake-up
+// descriptor; otherwise it sleeps until a client or the flag needs it.
 inline constexpr int kAcceptPollMillis = 25;
 
 // The accept loop: hands each connection to a detached thread

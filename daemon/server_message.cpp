@@ -1,5 +1,7 @@
 #include "daemon/server_message.hpp"
 
+#include <fmt/format.h>
+
 #include "json/writer.hpp"
 
 namespace orvo::daemon {
@@ -57,7 +59,33 @@ void write_response_payload(json::Writer& out, const ResponsePayload& payload) {
   out.end_object();
 }
 
+Result<std::string> serialize_event_body(std::string_view kind, const json::Value& payload) {
+  json::Writer out;
+  out.begin_object();
+  out.key("kind");
+  out.string(kind);
+  out.key("payload");
+  out.value(payload);
+  out.end_object();
+  return std::move(out).finish();
+}
+
+std::string event_message_text(const Uuid& session_id, const Uuid& runtime_id, const Uuid& epoch,
+                               std::uint64_t sequence, std::string_view body) {
+  // UUID texts and numbers never need escaping.
+  return fmt::format(R"({{"type":"event","sessionId":"{}","runtimeId":"{}","epoch":"{}","sequence":{},"event":{}}})",
+                     session_id.to_string(), runtime_id.to_string(), epoch.to_string(), sequence, body);
+}
+
+Result<MessageText> share_server_message(const ServerMessage& message) {
+  return std::make_shared<const std::string>(ORVO_TRY(serialize_server_message(message)));
+}
+
 Result<std::string> serialize_server_message(const ServerMessage& message) {
+  if (const auto* event = std::get_if<EventMessage>(&message)) {
+    auto body = ORVO_TRY(serialize_event_body(event->kind, event->payload));
+    return event_message_text(event->session_id, event->runtime_id, event->epoch, event->sequence, body);
+  }
   json::Writer out;
   out.begin_object();
   out.key("type");
@@ -81,24 +109,7 @@ Result<std::string> serialize_server_message(const ServerMessage& message) {
                    out.key("outcome");
                    write_outcome(out, response.outcome);
                  },
-                 [&](const EventMessage& event) {
-                   out.string("event");
-                   out.key("sessionId");
-                   out.string(event.session_id.to_string());
-                   out.key("runtimeId");
-                   out.string(event.runtime_id.to_string());
-                   out.key("epoch");
-                   out.string(event.epoch.to_string());
-                   out.key("sequence");
-                   out.u64(event.sequence);
-                   out.key("event");
-                   out.begin_object();
-                   out.key("kind");
-                   out.string(event.kind);
-                   out.key("payload");
-                   out.value(event.payload);
-                   out.end_object();
-                 },
+                 [&](const EventMessage&) {},  // written above
                  [&](const TaskStateChangedMessage& changed) {
                    out.string("taskStateChanged");
                    out.key("revision");

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/error.hpp"
@@ -66,5 +68,19 @@ using ServerMessage = std::variant<HelloMessage, RejectedMessage, ResponseMessag
 // every key present. Fails when a payload holds text that cannot be JSON
 // (a path that is not UTF-8).
 Result<std::string> serialize_server_message(const ServerMessage& message);
+
+// A message written once and shared, never changed, by the event logs, the
+// response cache and every connection's queue.
+using MessageText = std::shared_ptr<const std::string>;
+
+Result<MessageText> share_server_message(const ServerMessage& message);
+
+// The `event` object of an event message: {"kind":…,"payload":…}.
+Result<std::string> serialize_event_body(std::string_view kind, const json::Value& payload);
+
+// An event message around a body from serialize_event_body; the same bytes
+// as serialize_server_message gives for the whole message.
+std::string event_message_text(const Uuid& session_id, const Uuid& runtime_id, const Uuid& epoch,
+                               std::uint64_t sequence, std::string_view body);
 
 }  // namespace orvo::daemon

@@ -29,7 +29,9 @@ std::string_view reason_phrase(unsigned status) {
 
 std::optional<HttpRejection> check_upgrade_request(std::string_view target, std::optional<std::string_view> origin,
                                                    const std::set<std::string>& allowed_origins) {
-  auto url = boost::urls::parse_uri_reference(target);
+  // The query is ignored whatever it holds, so only what comes before the
+  // first "?" goes through the URI grammar.
+  auto url = boost::urls::parse_uri_reference(target.substr(0, target.find('?')));
   if (!url || url->encoded_path() != "/v1") return HttpRejection{404, "unknown daemon endpoint"};
   if (origin) {
     bool allowed = is_visible_ascii(*origin) && !allowed_origins.empty() &&

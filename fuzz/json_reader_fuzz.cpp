@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the JSON reader: as a tree, as a client message
 // (the record engine, the tag dispatch and the buffered bodies), and back
 // through the writer, and as a stored task and its conversation records. A
-// document that reads must write and read back equal.
+// document that reads must write and read back equal, and a client message
+// read from text must equal the one read from its tree.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();  // every syntax error carries its position
   }
 
-  (void)protocol::parse_client_message_text(text);
+  if (auto message = protocol::parse_client_message_text(text)) {
+    // Read straight from the text or from its buffered tree, a message must
+    // read the same.
+    auto tree = json::parse(text);
+    if (!tree) std::abort();
+    auto buffered = json::read_buffered<protocol::ClientMessage>(std::move(*tree));
+    if (!buffered || !(*buffered == *message)) std::abort();
+  }
   (void)json::read<protocol::ComputerPermissions>(text);
   (void)json::read<std::vector<std::optional<float>>>(text);
   read_back<std::vector<protocol::Message>>(text);

@@ -75,6 +75,14 @@ ReadResult<double> Codec<double>::read(ValueIn in) {
 ReadResult<float> Codec<float>::read(TextReader& r) {
   auto n = text_number(r, "f32");
   if (!n) return std::unexpected(std::move(n.error()));
+  if (r.as_buffered()) {
+    // Rounded through the f64 the buffered value would hold, which can
+    // differ in the last place from rounding the digits once.
+    Value held = n->kind == Kind::u64 ? Value(n->u) : n->kind == Kind::i64 ? Value::i64(n->i) : Value(n->d);
+    auto f = read(ValueIn{held});
+    if (!f) return std::unexpected(r.fix(std::move(f.error())));
+    return f;
+  }
   auto f = to_float(*n);
   if (!f) return std::unexpected(r.error(SyntaxCode::number_out_of_range));
   return *f;

@@ -19,6 +19,7 @@ namespace orvo::json {
 
 class TextReader;
 class Writer;
+class Value;
 struct ValueIn;
 struct ReadError;
 
@@ -38,9 +39,11 @@ struct Of {};
 
 }  // namespace orvo::json
 
-// Declares the three entry points of T: read from text, read from a buffered
-// or parsed value, write. ORVO_JSON_DEFINE(T) in the family's .cpp defines them.
+// Declares the entry points of T: read from text, read from a buffered or
+// parsed value, write, and buffer (the value ahead as a tree that keeps only
+// what a buffered reading of T looks at). ORVO_JSON_DEFINE(T) in the family's .cpp defines them.
 #define ORVO_JSON_DECLARE(T)                                                                \
   ::orvo::json::ReadResult<T> json_read(::orvo::json::TextReader& reader, ::orvo::json::Of<T>); \
   ::orvo::json::ReadResult<T> json_read(::orvo::json::ValueIn in, ::orvo::json::Of<T>);         \
-  void json_write(::orvo::json::Writer& writer, const T& value, ::orvo::json::Of<T>)
+  void json_write(::orvo::json::Writer& writer, const T& value, ::orvo::json::Of<T>);                \
+  ::orvo::json::ReadResult<::orvo::json::Value> json_buffer(::orvo::json::TextReader& reader, ::orvo::json::Of<T>)

@@ -35,4 +35,8 @@ using EngineOf = decltype(engine_of<T>());
   void json_write(::orvo::json::Writer& writer, const T& value, ::orvo::json::Of<T>) {            \
     ::orvo::json::detail::EngineOf<T>::write(writer, value);                                    \
   }                                                                                              \
+  ::orvo::json::ReadResult<::orvo::json::Value> json_buffer(::orvo::json::TextReader& reader,      \
+                                                            ::orvo::json::Of<T>) {                \
+    return ::orvo::json::detail::buffer_for<::orvo::json::detail::EngineOf<T>>(reader);         \
+  }                                                                                              \
   static_assert(true, "")

@@ -195,6 +195,14 @@ ReadResult<void> each_until_error(F&& f) {
   return result;
 }
 
+// Reads the value ahead into the tree that a reader through codec C will be
+// given when the reading rules buffer it: members that no record or tagged
+// union on the way reads are checked (they must be well-formed all the same)
+// but not kept, so an ignored value costs no memory. Defined in union.hpp.
+template <class C>
+ReadResult<Value> buffer_for(TextReader& r);
+using BufferMember = ReadResult<Value> (*)(TextReader&);
+
 template <std::size_t N>
 constexpr bool all_distinct(const std::array<std::string_view, N>& names) {
   for (std::size_t i = 0; i < N; ++i)
@@ -303,14 +311,17 @@ struct RecordEngine {
     });
   }
 
-  static ReadResult<T> map_text(TextReader& r) {
+  // The members of an object whose brace was eaten. A union that read its
+  // tag first passes `first` false and its tag key as `reserved`, which may
+  // not stand again.
+  static ReadResult<T> map_text(TextReader& r, bool first = true, std::string_view reserved = {}) {
     T obj{};
     std::bitset<N> seen;
-    bool first = true;
     for (;;) {
       auto key = r.next_key(first);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
+      if (!reserved.empty() && **key == reserved) return std::unexpected(duplicate_field(reserved));
       std::size_t i = index_of(**key);
       if (i == N) {
         if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
@@ -393,6 +404,17 @@ struct RecordEngine {
     if (in.value.is_object()) return map_value(in);
     if (in.value.is_array() && decl.array_form) return seq_value(in, expecting);
     return std::unexpected(invalid_type(Unexpected::of(in.value), expecting));
+  }
+
+  // How a buffered copy of this record's object keeps the member `key`: by
+  // the buffering of its field's codec, or not at all (null) when no field
+  // reads it, since the buffered reading passes over unknown keys.
+  static BufferMember member_buffer(std::string_view key) {
+    BufferMember found = nullptr;
+    for_index<N>(index_of(key), [&]<std::size_t I>() {
+      found = &buffer_for<typename std::remove_cvref_t<decltype(field_at<I>())>::codec>;
+    });
+    return found;
   }
 
   static ReadResult<T> read(TextReader& r, std::string_view expecting) { return read_text(r, expecting); }

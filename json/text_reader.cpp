@@ -3,6 +3,7 @@
 #include "json/byte_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -70,13 +71,21 @@ namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes of an 8-byte chunk that end the fast path of a string: a quote, a
-// backslash, a control character or the start of a multi-byte sequence. The
-// lowest flagged byte is always a true one.
-inline std::uint64_t special_bytes(std::uint64_t w) {
-  return detail::quote_backslash_or_control(w) | (w & detail::kByteHighBits);
-}
-
+// What the byte after a backslash stands for: the byte it gives for the
+// simple escapes, 'u' for a \uXXXX escape, 0 for an invalid escape.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  t['u'] = 'u';
+  return t;
+}();
 
 // The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
 inline int utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
@@ -110,20 +119,15 @@ ReadResult<std::uint16_t> TextReader::decode_hex_escape() {
   return n;
 }
 
-ReadResult<void> TextReader::parse_escape(std::string& out) {
+// Writes the escape after a backslash to `out` (room for four bytes) and
+// gives the number of bytes written.
+ReadResult<int> TextReader::parse_escape(char* out) {
   if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
-  char c = *cur_++;
-  switch (c) {
-    case '"': out += '"'; return {};
-    case '\\': out += '\\'; return {};
-    case '/': out += '/'; return {};
-    case 'b': out += '\b'; return {};
-    case 'f': out += '\f'; return {};
-    case 'n': out += '\n'; return {};
-    case 'r': out += '\r'; return {};
-    case 't': out += '\t'; return {};
-    case 'u': break;
-    default: return std::unexpected(error(SyntaxCode::invalid_escape));
+  char given = kEscapes[static_cast<unsigned char>(*cur_++)];
+  if (given == 0) return std::unexpected(error(SyntaxCode::invalid_escape));
+  if (given != 'u') {
+    *out = given;
+    return 1;
   }
   auto n1 = decode_hex_escape();
   if (!n1) return std::unexpected(std::move(n1.error()));
@@ -139,62 +143,115 @@ ReadResult<void> TextReader::parse_escape(std::string& out) {
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(SyntaxCode::lone_leading_surrogate));
     scalar = 0x10000 + ((static_cast<char32_t>(*n1) - 0xD800) << 10) + (static_cast<char32_t>(*n2) - 0xDC00);
   }
-  append_utf8(out, scalar);
+  auto byte = [](char32_t v) { return static_cast<char>(static_cast<unsigned char>(v)); };
+  if (scalar < 0x80) {
+    out[0] = byte(scalar);
+    return 1;
+  }
+  if (scalar < 0x800) {
+    out[0] = byte(0xC0 | (scalar >> 6));
+    out[1] = byte(0x80 | (scalar & 0x3F));
+    return 2;
+  }
+  if (scalar < 0x10000) {
+    out[0] = byte(0xE0 | (scalar >> 12));
+    out[1] = byte(0x80 | ((scalar >> 6) & 0x3F));
+    out[2] = byte(0x80 | (scalar & 0x3F));
+    return 3;
+  }
+  out[0] = byte(0xF0 | (scalar >> 18));
+  out[1] = byte(0x80 | ((scalar >> 12) & 0x3F));
+  out[2] = byte(0x80 | ((scalar >> 6) & 0x3F));
+  out[3] = byte(0x80 | (scalar & 0x3F));
+  return 4;
+}
+
+void TextReader::grow_scratch(std::size_t size) { scratch_.resize(std::max(size, 2 * scratch_.size())); }
+
+ReadResult<void> TextReader::check_utf8_run() {
+  do {
+    int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_),
+                                   reinterpret_cast<const unsigned char*>(end_));
+    if (len == 0) {
+      ++cur_;
+      return std::unexpected(error(SyntaxCode::invalid_unicode));
+    }
+    cur_ += len;
+  } while (cur_ < end_ && static_cast<unsigned char>(*cur_) >= 0x80);
   return {};
 }
 
 ReadResult<std::string_view> TextReader::parse_string() {
   const char* start = cur_;
-  bool copied = false;
-  scratch_.clear();
   for (;;) {
-    while (end_ - cur_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, cur_, 8);
-      std::uint64_t special = special_bytes(w);
-      if (special == 0) {
-        cur_ += 8;
-        continue;
-      }
-      cur_ += __builtin_ctzll(special) / 8;
-      break;
-    }
+    cur_ = detail::find_string_special<true>(cur_, end_);
     if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
     unsigned char c = static_cast<unsigned char>(*cur_);
     if (c == '"') {
-      std::string_view result;
-      if (!copied) {
-        result = std::string_view(start, static_cast<std::size_t>(cur_ - start));
-      } else {
-        scratch_.append(start, cur_);
-        result = scratch_;
-      }
+      std::string_view result(start, static_cast<std::size_t>(cur_ - start));
       ++cur_;
       return result;
     }
-    if (c == '\\') {
-      scratch_.append(start, cur_);
-      copied = true;
-      ++cur_;
-      if (auto e = parse_escape(scratch_); !e) return std::unexpected(std::move(e.error()));
-      start = cur_;
-      continue;
-    }
-    if (c < 0x20) {
-      ++cur_;
-      return std::unexpected(error(SyntaxCode::control_character));
-    }
+    if (c == '\\') return parse_escaped_string(start);
     if (c >= 0x80) {
-      int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_),
-                                     reinterpret_cast<const unsigned char*>(end_));
-      if (len == 0) {
-        ++cur_;
-        return std::unexpected(error(SyntaxCode::invalid_unicode));
-      }
-      cur_ += len;
+      if (auto e = check_utf8_run(); !e) return std::unexpected(std::move(e.error()));
       continue;
     }
     ++cur_;
+    return std::unexpected(error(SyntaxCode::control_character));
+  }
+}
+
+// The string from `start` on, whose first backslash the reader stands at,
+// unescaped into scratch_. Plain text is copied sixteen bytes at a time
+// (the block is stored whole, then the length kept is the part before the
+// first byte that needs a look).
+ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start) {
+  std::size_t n = 0;
+  auto room = [&](std::size_t more) {
+    if (scratch_.size() < n + more) [[unlikely]]
+      grow_scratch(n + more);
+    return scratch_.data() + n;
+  };
+  std::memcpy(room(static_cast<std::size_t>(cur_ - start)), start, static_cast<std::size_t>(cur_ - start));
+  n += static_cast<std::size_t>(cur_ - start);
+  for (;;) {
+    unsigned char c = static_cast<unsigned char>(*cur_);
+    if (c == '"') {
+      ++cur_;
+      return std::string_view(scratch_.data(), n);
+    }
+    if (c == '\\') {
+      ++cur_;
+      auto written = parse_escape(room(4));
+      if (!written) return std::unexpected(std::move(written.error()));
+      n += static_cast<std::size_t>(*written);
+    } else if (c >= 0x80) {
+      const char* run = cur_;
+      if (auto e = check_utf8_run(); !e) return std::unexpected(std::move(e.error()));
+      std::memcpy(room(static_cast<std::size_t>(cur_ - run)), run, static_cast<std::size_t>(cur_ - run));
+      n += static_cast<std::size_t>(cur_ - run);
+    } else {
+      ++cur_;
+      return std::unexpected(error(SyntaxCode::control_character));
+    }
+    // The plain text up to the next byte that needs a look.
+    for (;;) {
+      if (end_ - cur_ >= 16) {
+        std::memcpy(room(16), cur_, 16);
+        std::size_t plain = detail::plain_prefix16<true>(cur_);
+        n += plain;
+        cur_ += plain;
+        if (plain < 16) break;
+      } else {
+        const char* stop = detail::find_string_special<true>(cur_, end_);
+        std::memcpy(room(static_cast<std::size_t>(stop - cur_)), cur_, static_cast<std::size_t>(stop - cur_));
+        n += static_cast<std::size_t>(stop - cur_);
+        cur_ = stop;
+        if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
+        break;
+      }
+    }
   }
 }
 
@@ -297,63 +354,112 @@ ReadResult<Number> TextReader::parse_number(bool positive) {
   return n;
 }
 
-ReadResult<Value> TextReader::parse_value() {
+namespace {
+// Drops what a container left on a stack of pending values, however it ends.
+template <class T>
+struct Truncate {
+  std::vector<T>& stack;
+  std::size_t size;
+  ~Truncate() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(size), stack.end()); }
+};
+}  // namespace
+
+// One reading of any value for parse_value(), parse_kept() and
+// check_value(), so that all meet the same faults at the same places.
+template <bool Build>
+ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const KeepPlan* plan) {
+  using Out = std::conditional_t<Build, Value, bool>;
+  auto made = [](auto&&... args) -> Out {
+    if constexpr (Build) return Value(std::forward<decltype(args)>(args)...);
+    else return true;
+  };
   int c = peek_ws();
   if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
   switch (c) {
     case 'n':
       eat();
       if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
-      return Value();
+      return made();
     case 't':
       eat();
       if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
-      return Value(true);
+      return made(true);
     case 'f':
       eat();
       if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
-      return Value(false);
+      return made(false);
     case '"': {
       eat();
       auto s = parse_string();
       if (!s) return std::unexpected(std::move(s.error()));
-      return Value(std::string(*s));
+      if constexpr (Build) return Value(std::string(*s));
+      else return true;
     }
     case '[': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
-      Array items;
+      // Elements wait on the reader's stack and move into an array of the
+      // right size at the end, with no regrowing on the way.
+      const std::size_t base = elements_.size();
+      Truncate<Value> pending{elements_, base};
       bool first = true;
       for (;;) {
         auto more = next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto item = parse_value();
-        if (!item) return std::unexpected(std::move(item.error()));
-        items.push_back(std::move(*item));
+        if constexpr (Build) {
+          auto item = plan && plan->element ? plan->element(*this) : read_any<true>();
+          if (!item) return std::unexpected(std::move(item.error()));
+          elements_.push_back(std::move(*item));
+        } else {
+          if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
+        }
       }
       if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
       leave();
-      return Value(std::move(items));
+      if constexpr (Build) {
+        auto from = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+        return Value(Array(std::make_move_iterator(from), std::make_move_iterator(elements_.end())));
+      } else {
+        return true;
+      }
     }
     case '{': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
-      Object members;
+      const std::size_t base = members_.size();
+      Truncate<Member> pending{members_, base};
       bool first = true;
       for (;;) {
         auto key = next_key(first);
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
-        std::string name(**key);
-        if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
-        auto item = parse_value();
-        if (!item) return std::unexpected(std::move(item.error()));
-        members.push_back(Member{std::move(name), std::move(*item)});
+        if constexpr (Build) {
+          ValueReader reader = plan && plan->member ? plan->member(**key) : nullptr;
+          if (plan && plan->member && !reader) {
+            // A member that nothing reads: checked, not kept.
+            if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+            if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
+            continue;
+          }
+          std::string name(**key);
+          if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+          auto item = reader ? reader(*this) : read_any<true>();
+          if (!item) return std::unexpected(std::move(item.error()));
+          members_.push_back(Member{std::move(name), std::move(*item)});
+        } else {
+          if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+          if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
+        }
       }
       if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
       leave();
-      return Value(std::move(members));
+      if constexpr (Build) {
+        auto from = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        return Value(Object(std::make_move_iterator(from), std::make_move_iterator(members_.end())));
+      } else {
+        return true;
+      }
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
@@ -361,12 +467,26 @@ ReadResult<Value> TextReader::parse_value() {
         if (!positive) eat();
         auto n = parse_number(positive);
         if (!n) return std::unexpected(std::move(n.error()));
-        if (n->kind == Kind::u64) return Value(n->u);
-        if (n->kind == Kind::i64) return Value::i64(n->i);
-        return Value(n->d);
+        if constexpr (Build) {
+          if (n->kind == Kind::u64) return Value(n->u);
+          if (n->kind == Kind::i64) return Value::i64(n->i);
+          return Value(n->d);
+        } else {
+          return true;
+        }
       }
       return std::unexpected(peek_error(SyntaxCode::expected_value));
   }
+}
+
+ReadResult<Value> TextReader::parse_value() { return read_any<true>(); }
+
+ReadResult<Value> TextReader::parse_kept(const KeepPlan& plan) { return read_any<true>(&plan); }
+
+ReadResult<void> TextReader::check_value() {
+  auto r = read_any<false>();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 ReadResult<void> TextReader::skip_number() {
@@ -397,6 +517,7 @@ ReadResult<void> TextReader::skip_number() {
 }
 
 ReadResult<void> TextReader::skip_value() {
+  if (as_buffered()) return check_value();
   // The open brackets; skipping keeps no nesting limit and never recurses.
   std::string stack;
   for (;;) {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "json/error.hpp"
 #include "json/value.hpp"
@@ -106,9 +108,49 @@ class TextReader {
   ReadResult<std::string_view> parse_string();
   // Any value into a tree, under the nesting limit.
   ReadResult<Value> parse_value();
+  // Reads any value as parse_value() does, with the same faults at the same
+  // places, but builds nothing.
+  ReadResult<void> check_value();
+  // parse_value() with a say over what an array or object ahead keeps: the
+  // plan gives the reader of each member's value (null: the value is checked
+  // and dropped) and of each element. Faults are those of parse_value().
+  using ValueReader = ReadResult<Value> (*)(TextReader&);
+  struct KeepPlan {
+    ValueReader (*member)(std::string_view key) = nullptr;  // null: members kept whole
+    ValueReader element = nullptr;                          // null: elements kept whole
+  };
+  ReadResult<Value> parse_kept(const KeepPlan& plan);
   // Passes over any well-formed value without building it and without the
-  // nesting limit (it keeps its own stack of open brackets).
+  // nesting limit (it keeps its own stack of open brackets). While the text
+  // stands in for a buffered value (below) it checks the value instead.
   ReadResult<void> skip_value();
+
+  // Where the reader stands, to read a stretch of text again another way.
+  struct Mark {
+    const char* at;
+    int remaining_depth;
+  };
+  Mark mark() const { return {cur_, remaining_depth_}; }
+  void reset(Mark m) {
+    cur_ = m.at;
+    remaining_depth_ = m.remaining_depth;
+  }
+
+  // True while the text is read in place of a value that the reading rules
+  // buffer first: a reader must then take exactly what the buffered reading
+  // would take (skipped values are checked as parse_value() reads them, and
+  // floats go through the f64 they would be buffered as).
+  bool as_buffered() const { return as_buffered_ > 0; }
+  class AsBuffered {
+   public:
+    explicit AsBuffered(TextReader& r) : r_(r) { ++r_.as_buffered_; }
+    ~AsBuffered() { --r_.as_buffered_; }
+    AsBuffered(const AsBuffered&) = delete;
+    AsBuffered& operator=(const AsBuffered&) = delete;
+
+   private:
+    TextReader& r_;
+  };
   // The invalid-type error for the value ahead, which is read first so that
   // its own syntax faults win; arrays and objects are not read.
   ReadError peek_invalid_type(std::string_view expected);
@@ -133,16 +175,26 @@ class TextReader {
   ReadResult<T> read_container(std::string_view expected, OnMap&& on_map, OnSeq&& on_seq);
 
  private:
-  ReadResult<void> parse_escape(std::string& out);
+  ReadResult<int> parse_escape(char* out);
+  ReadResult<void> check_utf8_run();
+  [[gnu::noinline]] void grow_scratch(std::size_t size);
+  ReadResult<std::string_view> parse_escaped_string(const char* start);
   ReadResult<std::uint16_t> decode_hex_escape();
   ReadResult<double> to_double(const char* start, bool positive);
   ReadResult<void> skip_number();
+  template <bool Build>
+  ReadResult<std::conditional_t<Build, Value, bool>> read_any(const KeepPlan* plan = nullptr);
 
   const char* begin_;
   const char* cur_;
   const char* end_;
   int remaining_depth_ = max_depth + 1;
+  int as_buffered_ = 0;
   std::string scratch_;
+  // The elements and members of the arrays and objects being built, nested
+  // ones above their parents'.
+  std::vector<Value> elements_;
+  std::vector<Member> members_;
 };
 
 // Convenience: a container reader with only one of the two forms.

@@ -48,6 +48,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -231,6 +232,71 @@ template <class... Ts>
 std::variant<Ts...> as_variant(const std::variant<Ts...>&);
 
 template <class T>
+struct UnionEngine;
+
+// How buffer_for<C> keeps a value that codec C will read from a buffer: by
+// default whole; records and internally tagged unions keep only the members
+// they read, and lists and optional values pass the plan on to their items.
+template <class C>
+struct BufferPlan {
+  static ReadResult<Value> read(TextReader& r) { return r.parse_value(); }
+};
+template <class T>
+struct RecordCodec;
+template <class T>
+struct UnionCodec;
+
+// A record or an internally tagged union whose declaration is in sight.
+template <class R>
+struct BufferPlan<RecordCodec<R>> {
+  static BufferMember member(std::string_view key) { return RecordEngine<R>::member_buffer(key); }
+  static ReadResult<Value> read(TextReader& r) { return r.parse_kept({&member, nullptr}); }
+};
+template <class U>
+  requires std::is_same_v<typename UnionEngine<U>::Tagging, InternalTag>
+struct BufferPlan<UnionCodec<U>> {
+  static BufferMember member(std::string_view key) { return UnionEngine<U>::member_buffer(key); }
+  static ReadResult<Value> read(TextReader& r) { return r.parse_kept({&member, nullptr}); }
+};
+// A type with entry points of its own buffers through its family's .cpp.
+template <class T>
+struct DeclaredBuffer {
+  static ReadResult<Value> read(TextReader& r) { return json_buffer(r, Of<T>{}); }
+};
+
+template <class T>
+auto buffer_plan_of() {
+  if constexpr (requires(TextReader& r) { json_buffer(r, Of<T>{}); }) return DeclaredBuffer<T>{};
+  else if constexpr (RecordType<T>) return BufferPlan<RecordCodec<T>>{};
+  else if constexpr (UnionType<T>) return BufferPlan<UnionCodec<T>>{};
+  else return BufferPlan<void>{};
+}
+template <class T>
+struct BufferPlan<Codec<T>> : decltype(buffer_plan_of<T>()) {};
+template <class T, class C>
+struct BufferPlan<OptionalCodec<T, C>> : BufferPlan<C> {};
+template <class T>
+struct BufferPlan<Codec<std::optional<T>>> : BufferPlan<Codec<T>> {};
+template <class T, class C>
+struct BufferPlan<SequenceCodec<T, C>> {
+  static ReadResult<Value> read(TextReader& r) { return r.parse_kept({nullptr, &buffer_for<C>}); }
+};
+template <class T>
+struct BufferPlan<Codec<std::vector<T>>> : BufferPlan<SequenceCodec<T, Codec<T>>> {};
+
+template <class C>
+ReadResult<Value> buffer_for(TextReader& r) {
+  return BufferPlan<C>::read(r);
+}
+
+// The member reader of a variant body given the buffered object.
+template <class C>
+BufferMember body_member_buffer(std::string_view key) {
+  if constexpr (requires { BufferPlan<C>::member(key); }) return BufferPlan<C>::member(key);
+  else return &buffer_for<Codec<Value>>;
+}
+
+template <class T>
 struct UnionEngine {
   static constexpr auto decl = json_union(Of<T>{});
   using Variants = std::remove_cvref_t<decltype(decl.variants)>;
@@ -383,11 +449,90 @@ struct UnionEngine {
 
   // --- internally tagged ---
 
+  // The reader that keeps member `key` of a buffered object of this union,
+  // or null when no variant reads it. The tag is kept whole.
+  static BufferMember member_buffer(std::string_view key) {
+    if (key == decl.tagging.key) return &buffer_for<Codec<Value>>;
+    BufferMember found = nullptr;
+    bool differ = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto one = [&](BufferMember b) {
+        if (!b) return;
+        if (found && found != b) differ = true;
+        found = b;
+      };
+      (one(variant_member_buffer<I>(key)), ...);
+    }(std::make_index_sequence<N>{});
+    return differ ? &buffer_for<Codec<Value>> : found;
+  }
+
+  template <std::size_t I>
+  static BufferMember variant_member_buffer(std::string_view key) {
+    using D = Def<I>;
+    if constexpr (D::form == VariantForm::fields) return RecordEngine<typename D::body>::member_buffer(key);
+    else if constexpr (D::form == VariantForm::newtype) return body_member_buffer<Codec<typename D::body>>(key);
+    else return nullptr;  // a unit or pending body reads no member
+  }
+
+  // The body after a tag that stood first, read straight from the text.
+  template <std::size_t I>
+  static ReadResult<T> tag_first_body(TextReader& r) {
+    using D = Def<I>;
+    using B = typename D::body;
+    const std::string_view tag_key = decl.tagging.key;
+    if constexpr (D::form == VariantForm::unit) {
+      bool first = false;
+      for (;;) {
+        auto key = r.next_key(first);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) return T(std::in_place_index<I>);
+        if (**key == tag_key) return std::unexpected(duplicate_field(tag_key));
+        if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+        if (auto e = r.check_value(); !e) return std::unexpected(std::move(e.error()));
+      }
+    } else if constexpr (D::form == VariantForm::fields ||
+                         (D::form == VariantForm::newtype && RecordType<B>)) {
+      return wrap<I>(RecordEngine<B>::map_text(r, false, tag_key));
+    } else {
+      return std::unexpected(ReadError{});  // read the buffered way
+    }
+  }
+
+  // The common form, an object whose first key is the tag, read without
+  // buffering: the body comes straight from the text, read as the buffered
+  // reading would read it. nullopt (the reader back where it was) when the
+  // text is not in that form or fails anywhere: the buffered reading then
+  // gives the fault its own text and position.
+  static std::optional<T> internal_tag_first(TextReader& r) {
+    if (r.peek_ws() != '{') return std::nullopt;
+    const auto start = r.mark();
+    TextReader::AsBuffered as_buffered(r);
+    auto result = [&]() -> ReadResult<T> {
+      if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
+      r.eat();
+      bool first = true;
+      auto key = r.next_key(first);
+      if (!key || !*key || **key != decl.tagging.key) return std::unexpected(ReadError{});
+      if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+      auto id = identifier_text(r, [](std::string_view s) { return lookup(s); });
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto body = dispatch(*id, [&]<std::size_t I>() { return tag_first_body<I>(r); });
+      if (!body) return body;
+      if (auto e = r.end_map(); !e) return std::unexpected(std::move(e.error()));
+      r.leave();
+      return body;
+    }();
+    if (result) return std::move(*result);
+    r.reset(start);
+    return std::nullopt;
+  }
+
   static ReadResult<T> internal_text(TextReader& r) {
     const std::string_view tag_key = decl.tagging.key;
     int c = r.peek_ws();
     if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
     if (c != '{' && c != '[') return std::unexpected(r.peek_invalid_type(expecting()));
+    if (auto fast = internal_tag_first(r)) return std::move(*fast);
     std::size_t index = 0;
     Value rest;
     auto identifier = [&](TextReader& tr) { return identifier_text(tr, [](std::string_view s) { return lookup(s); }); };
@@ -409,9 +554,15 @@ struct UnionEngine {
               index = *id;
               have_tag = true;
             } else {
-              std::string name(**key);
+              // Members that no variant reads are checked and dropped.
+              BufferMember keep = member_buffer(**key);
+              std::string name(keep ? **key : std::string_view());
               if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
-              auto v = r.parse_value();
+              if (!keep) {
+                if (auto e = r.check_value(); !e) return std::unexpected(std::move(e.error()));
+                continue;
+              }
+              auto v = keep(r);
               if (!v) return std::unexpected(std::move(v.error()));
               members.push_back(Member{std::move(name), std::move(*v)});
             }

@@ -4,53 +4,41 @@ namespace orvo::json {
 
 namespace {
 
-// Moves the children of `v` onto `stack`, leaving `v` without nested values.
-void detach_children(Value& v, std::vector<Value>& stack) {
-  if (v.is_array()) {
-    auto& a = v.as_array();
-    for (auto& child : a)
-      if ((child.is_array() && !child.as_array().empty()) || (child.is_object() && !child.as_object().empty()))
-        stack.push_back(std::move(child));
-    a.clear();
-  } else if (v.is_object()) {
-    auto& o = v.as_object();
-    for (auto& m : o)
-      if ((m.value.is_array() && !m.value.as_array().empty()) ||
-          (m.value.is_object() && !m.value.as_object().empty()))
-        stack.push_back(std::move(m.value));
-    o.clear();
-  }
-}
-
-bool has_nested_containers(const Value& v) {
-  if (v.is_array()) {
-    for (const auto& c : v.as_array())
-      if (c.is_array() || c.is_object()) return true;
-  } else if (v.is_object()) {
-    for (const auto& m : v.as_object())
-      if (m.value.is_array() || m.value.is_object()) return true;
-  }
-  return false;
-}
-
-void flatten(Value& v) {
-  if (!has_nested_containers(v)) return;
-  std::vector<Value> stack;
-  detach_children(v, stack);
-  while (!stack.empty()) {
-    Value top = std::move(stack.back());
-    stack.pop_back();
-    detach_children(top, stack);
-  }
-}
+// Trees are torn down by the ordinary recursive destructors, one walk, up to
+// this depth; below it a container is handed to the outermost destructor on
+// the thread, which tears it down afterwards, so no nesting depth can
+// overflow the stack.
+constexpr int kRecursiveTeardownDepth = 64;
+thread_local int teardown_depth = 0;
+thread_local std::vector<Value>* deferred_teardown = nullptr;
 
 }  // namespace
 
-Value::~Value() { flatten(*this); }
+Value::~Value() {
+  if (!is_array() && !is_object()) return;
+  if (teardown_depth >= kRecursiveTeardownDepth) {
+    if ((is_array() && as_array().empty()) || (is_object() && as_object().empty())) return;
+    deferred_teardown->push_back(std::move(*this));
+    return;
+  }
+  ++teardown_depth;
+  std::vector<Value> deferred;
+  bool outermost = deferred_teardown == nullptr;
+  if (outermost) deferred_teardown = &deferred;
+  data_ = std::monostate{};  // destroys the children, recursing
+  // Each deferred container starts a fresh recursion from here.
+  while (outermost && !deferred.empty()) {
+    Value next = std::move(deferred.back());
+    deferred.pop_back();
+  }
+  if (outermost) deferred_teardown = nullptr;
+  --teardown_depth;
+}
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
-    flatten(*this);
+    // `other` may live inside this tree: take it out before the old tree goes.
+    Value old(std::move(*this));
     data_ = std::move(other.data_);
   }
   return *this;

@@ -16,8 +16,6 @@ namespace {
 constexpr std::uint8_t kHasItems = 1;
 constexpr std::uint8_t kArray = 2;
 
-inline std::uint64_t needs_escape(std::uint64_t w) { return detail::quote_backslash_or_control(w); }
-
 }  // namespace
 
 void Writer::newline_indent(std::size_t level) {
@@ -81,21 +79,9 @@ void Writer::escape(std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      std::uint64_t m = needs_escape(w);
-      if (m == 0) {
-        p += 8;
-        continue;
-      }
-      p += __builtin_ctzll(m) / 8;
-    }
+    p = detail::find_string_special<false>(p, end);
+    if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
     out_.append(run, p);
     switch (c) {
       case '"': out_ += "\\\""; break;

@@ -40,7 +40,7 @@ bool process_has_ended(std::uint32_t pid) {
 }
 
 bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds step,
-                          const std::function<bool()>& keep_watching) {
+                          const std::function<bool()>& keep_watching, int wake_fd) {
   if (!keep_watching()) return false;
   if (!valid_pid(pid)) return true;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
@@ -54,10 +54,14 @@ bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds step,
     }
   }
   // A pidfd becomes readable once the process has exited (zombie or reaped).
+  // With a wake-up descriptor nothing needs a time-out: the thread sleeps
+  // until either becomes readable.
+  const int timeout = wake_fd >= 0 ? -1 : static_cast<int>(step.count());
   while (true) {
-    pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(step.count()));
-    if (ready > 0) return true;
+    pollfd entries[2] = {{.fd = pidfd.get(), .events = POLLIN, .revents = 0},
+                         {.fd = wake_fd, .events = POLLIN, .revents = 0}};
+    int ready = ::poll(entries, wake_fd >= 0 ? 2 : 1, timeout);
+    if (ready > 0 && entries[0].revents != 0) return true;
     if (ready < 0 && errno != EINTR) {
       if (process_has_ended(pid)) return true;
       std::this_thread::sleep_for(step);

@@ -1,10 +1,13 @@
 // Reading and writing a large task record (thousands of messages, turns and
-// activities) and a stream of typical client messages, by our JSON module and by nlohmann::json
-// in the same run. Each nlohmann case does the same work: text to the same
-// records and back.
+// activities) and a stream of typical client messages, by our JSON module, by
+// nlohmann::json and by simdjson in the same run. Each baseline does the same
+// work: text to the same records (or tree) and back. UUID reading is measured
+// beside a table-driven reference written here.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "json/json.hpp"
 #include "protocol/agent_session.hpp"
@@ -279,6 +283,81 @@ json write_nlohmann_message(const orvo::protocol::ClientMessage& message) {
   return j;
 }
 
+// A table-driven UUID reader without error texts: the reference cost of
+// reading the hyphenated form, and what the simdjson baseline pays per UUID.
+std::optional<Uuid> reference_uuid(std::string_view s) {
+  static constexpr auto table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
+    return t;
+  }();
+  static constexpr std::array<std::uint8_t, 16> at = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  int bad = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    int hi = table[static_cast<unsigned char>(s[at[i]])];
+    int lo = table[static_cast<unsigned char>(s[at[i] + 1])];
+    bad |= hi | lo;
+    bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  if (bad < 0) return std::nullopt;
+  return Uuid(bytes);
+}
+
+// Client messages through simdjson's on-demand API, into the same fields.
+Uuid simdjson_uuid(simdjson::ondemand::value v) {
+  auto id = reference_uuid(std::string_view(v));
+  if (!id) throw std::runtime_error("bad uuid");
+  return *id;
+}
+
+NlohmannMessage read_simdjson_message(simdjson::ondemand::parser& parser, const simdjson::padded_string& text) {
+  NlohmannMessage m;
+  simdjson::ondemand::document doc = parser.iterate(text);
+  for (auto field : doc.get_object()) {
+    std::string_view key = field.unescaped_key();
+    simdjson::ondemand::value v = field.value();
+    if (key == "type") {
+      m.type = std::string_view(v);
+    } else if (key == "protocolVersion") {
+      m.protocol_version = static_cast<std::uint32_t>(std::uint64_t(v));
+    } else if (key == "token") {
+      m.token = std::string_view(v);
+    } else if (key == "clientId") {
+      m.client_id = simdjson_uuid(v);
+    } else if (key == "requestId") {
+      m.request_id = simdjson_uuid(v);
+    } else if (key == "sessionId") {
+      m.session_id = simdjson_uuid(v);
+    } else if (key == "runtimeId") {
+      m.runtime_id = simdjson_uuid(v);
+    } else if (key == "resumeFrom") {
+      for (auto item : v.get_array()) {
+        orvo::protocol::ReplayCursor c;
+        for (auto f : item.get_object()) {
+          std::string_view k = f.unescaped_key();
+          if (k == "sessionId") c.session_id = simdjson_uuid(f.value());
+          else if (k == "runtimeId") c.runtime_id = simdjson_uuid(f.value());
+          else if (k == "epoch") c.epoch = simdjson_uuid(f.value());
+          else if (k == "sequence") c.sequence = std::uint64_t(f.value());
+        }
+        m.cursors.push_back(c);
+      }
+    } else if (key == "command") {
+      for (auto f : v.get_object()) {
+        std::string_view k = f.unescaped_key();
+        if (k == "type") m.command = std::string_view(f.value());
+        else if (k == "turns") m.turns = std::uint64_t(f.value());
+        else if (k == "prompt") m.prompt = std::string_view(f.value());
+      }
+    }
+  }
+  return m;
+}
+
 // --- documents ---
 
 std::string paragraph(std::mt19937_64& rng) {
@@ -499,16 +578,74 @@ void ClientMessagesWriteNlohmann(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));
 }
 
+void TaskRecordParseTreeSimdjsonDom(benchmark::State& state) {
+  const simdjson::padded_string text(task_record_text());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root = parser.parse(text);
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+void ClientMessagesReadSimdjsonOnDemand(benchmark::State& state) {
+  std::vector<simdjson::padded_string> texts;
+  for (const auto& t : client_message_texts()) texts.emplace_back(t);
+  simdjson::ondemand::parser parser;
+  for (auto _ : state)
+    for (const auto& t : texts) {
+      auto m = read_simdjson_message(parser, t);
+      benchmark::DoNotOptimize(m);
+    }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+}
+
+const std::vector<std::string>& uuid_texts() {
+  static const std::vector<std::string> texts = [] {
+    std::mt19937_64 rng(11);
+    std::vector<std::string> out;
+    for (int i = 0; i < 1000; ++i) {
+      std::string t = uuid(rng).to_string();
+      // Both cases of digits, as clients may send either.
+      if (i % 2) std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::toupper(c); });
+      out.push_back(std::move(t));
+    }
+    return out;
+  }();
+  return texts;
+}
+void UuidParseOurs(benchmark::State& state) {
+  const auto& texts = uuid_texts();
+  for (auto _ : state)
+    for (const auto& t : texts) {
+      auto id = Uuid::parse(t);
+      benchmark::DoNotOptimize(id);
+    }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+}
+void UuidParseReference(benchmark::State& state) {
+  const auto& texts = uuid_texts();
+  for (auto _ : state)
+    for (const auto& t : texts) {
+      auto id = reference_uuid(t);
+      benchmark::DoNotOptimize(id);
+    }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+}
+
 BENCHMARK(TaskRecordReadOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaskRecordReadNlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaskRecordParseTreeOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaskRecordParseTreeNlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(TaskRecordParseTreeSimdjsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaskRecordWriteOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(TaskRecordWriteNlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(ClientMessagesReadOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ClientMessagesReadNlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ClientMessagesReadSimdjsonOnDemand)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ClientMessagesWriteOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ClientMessagesWriteNlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK(UuidParseOurs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(UuidParseReference)->Unit(benchmark::kMicrosecond);
 
 }  // namespace bench
 

@@ -1,5 +1,6 @@
 #include "base/channel.hpp"
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,16 +45,48 @@ TEST(Channel, SendToDroppedReceiverHandsValueBack) {
   EXPECT_EQ(*result.error(), 42);
 }
 
-TEST(Channel, NotifyRunsAfterEachSendUntilCleared) {
+TEST(Channel, NotifyRunsOnlyWhenTheQueueStopsBeingEmpty) {
   auto [tx, rx] = channel<int>();
   int wakes = 0;
   rx.set_notify([&] { ++wakes; });
   ASSERT_TRUE(tx.send(1));
   ASSERT_TRUE(tx.send(2));
+  EXPECT_EQ(wakes, 1);
+  auto batch = rx.try_recv_batch();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(*batch, (std::vector<int>{1, 2}));
+  // Deferred: the caller runs it once it has left its own lock.
+  {
+    DeferredWakeups deferred;
+    ASSERT_TRUE(tx.send(3, &deferred));
+    EXPECT_EQ(wakes, 1);
+  }
   EXPECT_EQ(wakes, 2);
   rx.set_notify(nullptr);
-  ASSERT_TRUE(tx.send(3));
+  (void)rx.try_recv();
+  ASSERT_TRUE(tx.send(4));
   EXPECT_EQ(wakes, 2);
+}
+
+TEST(Channel, ABoundedChannelOverflowsForGood) {
+  auto [tx, rx] = bounded_channel<std::string>(10, [](const std::string& s) { return s.size(); });
+  int wakes = 0;
+  rx.set_notify([&] { ++wakes; });
+  ASSERT_TRUE(tx.send("abcd"));
+  ASSERT_TRUE(tx.send("efgh"));
+  auto first = rx.try_recv_batch(5);  // stops once the weight reaches the limit
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::vector<std::string>{"abcd", "efgh"}));
+  ASSERT_TRUE(tx.send_uncounted("a long value that the bound ignores"));
+  ASSERT_TRUE(tx.send("0123456789"));  // exactly the bound
+  EXPECT_EQ(wakes, 2);
+  auto over = tx.send("x");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "x");
+  EXPECT_EQ(wakes, 3);  // the receiver must learn of it
+  EXPECT_EQ(rx.try_recv_batch().error(), RecvError::overflowed);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::overflowed);
+  EXPECT_FALSE(tx.send(""));
 }
 
 TEST(Channel, ManyProducersLoseNothing) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/event_hub.hpp"
+#include "tests/daemon/decode_message.hpp"
 
 namespace orvo::daemon {
 namespace {
@@ -20,7 +21,7 @@ Uuid id(int n) {
 // Everything queued on a receiver so far.
 std::vector<ServerMessage> drain(OutboundReceiver& rx) {
   std::vector<ServerMessage> out;
-  while (auto message = rx.try_recv()) out.push_back(std::move(*message));
+  while (auto message = rx.try_recv()) out.push_back(wire::decode_message(*message));
   return out;
 }
 
@@ -41,7 +42,7 @@ TEST(EventHub, ConnectionIdsCountUpAndUnregisterRemoves) {
   EventHub hub;
   EXPECT_EQ(hub.epoch().to_string()[14], '4');
   EXPECT_NE(EventHub().epoch(), hub.epoch());
-  auto [tx, rx] = channel<ServerMessage>();
+  auto [tx, rx] = channel<MessageText>();
   EXPECT_EQ(hub.register_connection_with_replay({}, tx), 0u);
   EXPECT_EQ(hub.register_connection_with_replay({}, tx), 1u);
   hub.unregister_connection(0);
@@ -79,7 +80,7 @@ TEST(EventHub, ReplayFollowsTheFirstMatchingCursorOfThisEpoch) {
       {"other runtime of the session", {{a.session_id, id(77), epoch, 4}}, {1, 2, 3, 4, 5}, {1, 2}},
   };
   for (const auto& c : cases) {
-    auto [tx, rx] = channel<ServerMessage>();
+    auto [tx, rx] = channel<MessageText>();
     hub.register_connection_with_replay(c.cursors, tx);
     std::vector<std::uint64_t> got_a, got_b;
     for (auto [session, sequence] : events_of(drain(rx))) {
@@ -96,7 +97,7 @@ TEST(EventHub, EventsAreNumberedLoggedAndCapped) {
   // Nobody owns the session yet: dropped without a number.
   EXPECT_FALSE(hub.publish_event(key, "x", nullptr));
   hub.claim_session(key.session_id, key.runtime_id);
-  auto [tx, rx] = channel<ServerMessage>();
+  auto [tx, rx] = channel<MessageText>();
   hub.register_connection_with_replay({}, tx);
   EXPECT_EQ(hub.publish_event(key, "turnStarted", nullptr), 1u);
   auto live = drain(rx);
@@ -146,11 +147,11 @@ TEST(EventHub, ClaimsAndReleasesDecideWhoseEventsCount) {
 
 TEST(EventHub, BroadcastDropsDeadConnectionsAndReachesTheRest) {
   EventHub hub;
-  auto [tx0, rx0] = channel<ServerMessage>();
-  auto [tx2, rx2] = channel<ServerMessage>();
+  auto [tx0, rx0] = channel<MessageText>();
+  auto [tx2, rx2] = channel<MessageText>();
   hub.register_connection_with_replay({}, tx0);
   {
-    auto [tx1, rx1] = channel<ServerMessage>();
+    auto [tx1, rx1] = channel<MessageText>();
     hub.register_connection_with_replay({}, tx1);
   }
   hub.register_connection_with_replay({}, tx2);
@@ -170,20 +171,33 @@ TEST(EventHub, BroadcastDropsDeadConnectionsAndReachesTheRest) {
 
 TEST(ResponseCache, KeepsTheNewest2048AndFindsTheNewestOfAnId) {
   ResponseCache cache;
-  const Uuid first = Uuid::new_v4();
-  cache.store(first, ResponseOutcome::error("old"));
-  cache.store(first, ResponseOutcome::error("new"));
-  EXPECT_EQ(cache.find(first), ResponseOutcome::error("new"));
-  for (std::size_t i = 0; i < ResponseCache::kCapacity - 1; ++i) cache.store(Uuid::new_v4(), ResponseOutcome::error("x"));
-  EXPECT_EQ(cache.find(first), ResponseOutcome::error("new"));
-  cache.store(Uuid::new_v4(), ResponseOutcome::error("x"));
-  EXPECT_EQ(cache.find(first), std::nullopt);
+  const Uuid first = Uuid::new_v4(), second = Uuid::new_v4();
+  auto outcome = [&](const Uuid& id) {
+    const auto* entry = cache.find(id);
+    return entry != nullptr ? std::optional(entry->outcome) : std::nullopt;
+  };
+  cache.store(first, ResponseOutcome::error("old"), nullptr);
+  cache.store(second, ResponseOutcome::error("second"), nullptr);
+  cache.store(first, ResponseOutcome::error("new"), nullptr);
+  EXPECT_EQ(outcome(first), ResponseOutcome::error("new"));
+  for (std::size_t i = 0; i < ResponseCache::kCapacity - 3; ++i) {
+    cache.store(Uuid::new_v4(), ResponseOutcome::error("x"), nullptr);
+  }
+  // The oldest entry ("old") goes; the newer one of its id stays found.
+  cache.store(Uuid::new_v4(), ResponseOutcome::error("x"), nullptr);
+  EXPECT_EQ(outcome(first), ResponseOutcome::error("new"));
+  EXPECT_EQ(outcome(second), ResponseOutcome::error("second"));
+  cache.store(Uuid::new_v4(), ResponseOutcome::error("x"), nullptr);
+  EXPECT_EQ(outcome(second), std::nullopt);
+  EXPECT_EQ(outcome(first), ResponseOutcome::error("new"));
+  cache.store(Uuid::new_v4(), ResponseOutcome::error("x"), nullptr);
+  EXPECT_EQ(outcome(first), std::nullopt);
   EXPECT_EQ(cache.size(), ResponseCache::kCapacity);
 }
 
 TEST(AnswerRequestWithError, PrefersTheCachedOutcomeAndIgnoresNilIds) {
   EventHub hub;
-  auto [tx, rx] = channel<ServerMessage>();
+  auto [tx, rx] = channel<MessageText>();
   const Uuid cached = Uuid::new_v4(), fresh = Uuid::new_v4();
   hub.cache_response(cached, ResponseOutcome::ok(AckPayload{}));
   answer_request_with_error(cached, tx, hub, "could not start daemon request worker: boom");
@@ -195,6 +209,23 @@ TEST(AnswerRequestWithError, PrefersTheCachedOutcomeAndIgnoresNilIds) {
   EXPECT_EQ(std::get<ResponseMessage>(got[1]).outcome, ResponseOutcome::error("could not start runtime worker: boom"));
   EXPECT_EQ(hub.find_cached_response(fresh), ResponseOutcome::error("could not start runtime worker: boom"));
   EXPECT_EQ(hub.find_cached_response(Uuid()), std::nullopt);
+}
+
+TEST(EventHub, AReplayLongerThanTheQueueBoundIsDeliveredWhole) {
+  EventHub hub;
+  const RuntimeKey a{id(1), id(2)}, b{id(3), id(4)};
+  const std::string big(kOutboundQueueBytes / RuntimeEventLog::kCapacity, 'x');
+  for (const auto& key : {a, b}) {
+    hub.claim_session(key.session_id, key.runtime_id);
+    for (std::size_t i = 0; i < RuntimeEventLog::kCapacity; ++i) ASSERT_TRUE(hub.publish_event(key, "textDelta", big));
+  }
+  auto [tx, rx] = make_outbound_queue();
+  hub.register_connection_with_replay({}, tx);
+  // Live events still fit beside it.
+  ASSERT_TRUE(hub.publish_event(a, "textDelta", "live"));
+  auto batch = rx.try_recv_batch();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->size(), 2 * RuntimeEventLog::kCapacity + 1);
 }
 
 }  // namespace

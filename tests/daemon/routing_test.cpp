@@ -9,6 +9,7 @@
 #include "daemon/event_forwarding.hpp"
 #include "daemon/request_execution.hpp"
 #include "daemon/routing.hpp"
+#include "tests/daemon/decode_message.hpp"
 #include "tests/support/test_handler.hpp"
 
 namespace orvo::daemon {
@@ -42,13 +43,13 @@ bool eventually(const std::function<bool()>& done) {
 std::optional<ServerMessage> next(OutboundReceiver& rx) {
   auto message = rx.recv_for(10s);
   if (!message) return std::nullopt;
-  return std::move(*message);
+  return wire::decode_message(*message);
 }
 
 // A client of the hub: its queue and registered id.
 struct Client {
   explicit Client(EventHub& hub) {
-    auto [tx, rx] = channel<ServerMessage>();
+    auto [tx, rx] = channel<MessageText>();
     outbound.emplace(std::move(tx));
     queue.emplace(std::move(rx));
     id = hub.register_connection_with_replay({}, *outbound);
@@ -148,11 +149,11 @@ TEST(ExecuteRequest, TaskStateChangesReachTheOtherClientsBeforeTheResponse) {
     execute_request(request(c.command, Uuid::new_v4()), *requester.outbound, requester.id, handler, hub);
     auto message = requester.queue->try_recv();
     ASSERT_TRUE(message);
-    EXPECT_TRUE(std::holds_alternative<ResponseMessage>(*message));
+    EXPECT_TRUE(std::holds_alternative<ResponseMessage>(wire::decode_message(*message)));
     auto notice = other.queue->try_recv();
     if (c.revision) {
       ASSERT_TRUE(notice);
-      EXPECT_EQ(std::get<TaskStateChangedMessage>(*notice).revision, *c.revision);
+      EXPECT_EQ(std::get<TaskStateChangedMessage>(wire::decode_message(*notice)).revision, *c.revision);
     } else {
       EXPECT_FALSE(notice);
     }
@@ -279,7 +280,7 @@ TEST(ForwardRuntimeEvents, NumbersConvertsAndDropsForeignRuntimes) {
   feed(runtime);
   std::vector<std::tuple<std::uint64_t, std::string, json::Value>> got;
   while (auto message = client.queue->try_recv()) {
-    auto& event = std::get<EventMessage>(*message);
+    auto event = std::get<EventMessage>(wire::decode_message(*message));
     got.emplace_back(event.sequence, event.kind, event.payload);
   }
   EXPECT_EQ(got, (std::vector<std::tuple<std::uint64_t, std::string, json::Value>>{

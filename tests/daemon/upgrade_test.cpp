@@ -7,7 +7,8 @@ namespace {
 
 TEST(Upgrade, PathMustBeExactlyV1AndTheQueryIsIgnored) {
   const std::set<std::string> none;
-  for (const char* target : {"/v1", "/v1?x=1", "/v1?", "http://localhost:9/v1?a=b"}) {
+  for (const char* target : {"/v1", "/v1?x=1", "/v1?", "http://localhost:9/v1?a=b", "/v1?a=|{}^[1]%zz`\\",
+                             "/v1?\xc3\xa9", "/v1??#"}) {
     EXPECT_EQ(check_upgrade_request(target, std::nullopt, none), std::nullopt) << target;
   }
   for (const char* target : {"/v1/", "/V1", "/", "/v2", "//v1", "/v1%2F", "/%761", "v1", ""}) {

@@ -1,6 +1,8 @@
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -383,5 +385,129 @@ TEST(ConnectionLoop, ManyClientsAtOnce) {
   EXPECT_EQ(daemon.err(), "");
 }
 
+
+// A real client that keeps trying until it is past its hello: while every
+// slot is taken the accept loop closes it unanswered.
+bool served_before(Daemon& daemon, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    if (auto client = daemon.session()) {
+      expect_round_trip(*client);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// One masked frame with its payload, the mask key of masked_frame_header.
+std::string masked_frame(std::uint8_t first_byte, std::string_view payload) {
+  std::string frame = masked_frame_header(first_byte & 0x7F, payload.size());
+  frame[0] = static_cast<char>(first_byte);
+  const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return frame;
+}
+
+TEST(Attacks, StrangersCannotHoldTheSlots) {
+  struct Case {
+    const char* name;
+    // What each of the 64 strangers sends after its upgrade.
+    std::string first;
+    // Sent again every second, for as long as the stranger lives.
+    std::string keep_alive;
+  };
+  const Case cases[] = {
+      {"a frame with RSV1 set, then silence", masked_frame(0xC1, "x"), ""},
+      {"a close frame, then silence", masked_frame(0x88, ""), ""},
+      {"binary keep-alives and never a hello", masked_frame(0x82, "k"), masked_frame(0x82, "k")},
+  };
+  for (const auto& c : cases) {
+    Daemon daemon;
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<RawWsClient>> strangers;
+    for (std::size_t i = 0; i < 64; ++i) {
+      auto stranger = std::make_unique<RawWsClient>(daemon.ready().host, daemon.ready().port);
+      ASSERT_TRUE(stranger->upgraded()) << c.name;
+      ASSERT_TRUE(stranger->send_raw(c.first)) << c.name;
+      strangers.push_back(std::move(stranger));
+    }
+    std::atomic<bool> stop = false;
+    std::thread keep_alive([&] {
+      while (!c.keep_alive.empty() && !stop) {
+        for (auto& stranger : strangers) (void)stranger->send_raw(c.keep_alive);
+        for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_TRUE(served_before(daemon, start + 6s)) << c.name;
+    stop = true;
+    keep_alive.join();
+  }
+}
+
+TEST(Attacks, AHelloSentWithTheUpgradeIsAnswered) {
+  Daemon daemon;
+  auto exchange = raw_exchange(daemon.ready().host, daemon.ready().port,
+                               upgrade_request("/v1") + masked_frame(0x81, hello_json()), 2s);
+  EXPECT_TRUE(exchange.starts_with("HTTP/1.1 101")) << exchange;
+  EXPECT_NE(exchange.find(std::string(kDaemonHello)), std::string::npos) << exchange;
+}
+
+TEST(Attacks, AnyQueryIsIgnored) {
+  Daemon daemon;
+  for (const char* target : {"/v1?a=|{}^[1]%zz", "/v1?`\\\xc3\xa9"}) {
+    auto client = daemon.connect({.target = target});
+    ASSERT_TRUE(client) << target;
+    EXPECT_TRUE(client->hello().is_text(kDaemonHello)) << target;
+  }
+}
+
+TEST(Attacks, ACloseFrameLeavesNoLineEvenWhenTheSocketGoesAtOnce) {
+  Daemon daemon;
+  for (int i = 0; i < 8; ++i) {
+    RawWsClient client(daemon.ready().host, daemon.ready().port);
+    ASSERT_TRUE(client.upgraded());
+    ASSERT_TRUE(client.send_text(hello_json()));
+    // Closed with the daemon's hello unread: the daemon's close reply meets
+    // a reset connection.
+    ASSERT_TRUE(client.send_raw(masked_frame(0x88, "")));
+  }
+  auto polite = daemon.session();
+  ASSERT_TRUE(polite);
+  EXPECT_TRUE(polite->close());
+  // A marker line after them: the daemon has dealt with the closes by then.
+  auto marker = daemon.session();
+  ASSERT_TRUE(marker);
+  ASSERT_TRUE(marker->send_text("{"));
+  ASSERT_TRUE(daemon.process().wait_stderr_contains("orvo-daemon ignored invalid message: "));
+  auto until = Clock::now() + 300ms;
+  while (Clock::now() < until) {
+    EXPECT_EQ(daemon.err().find(kEnded), std::string::npos) << daemon.err();
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(Attacks, SigtermTakesTheShutdownPath) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    Daemon daemon;
+    auto client = daemon.session();
+    ASSERT_TRUE(client);
+    ::kill(daemon.process().pid(), signal);
+    EXPECT_EQ(daemon.process().wait_exit(), 0) << signal;
+  }
+}
+
+TEST(Attacks, AStderrNobodyReadsStopsNoClient) {
+  Daemon daemon({.unread_stderr = true});
+  // Each failed handshake writes a line; together far more than a pipe holds.
+  for (int i = 0; i < 1200; ++i) {
+    RawConnection bad(daemon.ready().host, daemon.ready().port);
+    ASSERT_TRUE(bad.connected());
+  }
+  for (int i = 0; i < 50; ++i) {
+    std::string error;
+    EXPECT_FALSE(WsClient::connect(daemon.ready(), {.target = "/nowhere"}, &error));
+  }
+  EXPECT_TRUE(served_before(daemon, Clock::now() + 10s));
+}
 }  // namespace
 }  // namespace orvo::e2e

@@ -3,7 +3,9 @@
 // in this process, with a test handler standing in for the daemon core.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/event_hub.hpp"
 #include "json/text_reader.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
 #include "tests/e2e/support/ws_client.hpp"
@@ -20,6 +23,7 @@
 namespace orvo::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::InProcessServer;
 using testing::TestHandler;
 
@@ -70,8 +74,8 @@ class Client {
                    std::string(command) + "}");
   }
 
-  std::optional<Message> next() {
-    auto received = ws_->read();
+  std::optional<Message> next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto received = ws_->read(timeout);
     if (received.kind != Received::Kind::text) {
       ADD_FAILURE() << "no message: " << describe(received);
       return std::nullopt;
@@ -353,5 +357,135 @@ TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
   EXPECT_GE(emitted, kRounds * kPerRound);
 }
 
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;  // the sanitizers' own memory hides ours
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Hub, ASlowReaderIsDroppedAndCatchesUpByReplay) {
+  constexpr std::size_t kEvents = 100'000, kChunk = 1000;
+  auto handler = std::make_shared<TestHandler>(TestHandler::Options{.event_text_bytes = 1024});
+  InProcessServer server(handler, std::string(kTestToken));
+  auto fast = Client::open(server);
+  ASSERT_TRUE(fast);
+  const std::string session = new_uuid(), runtime = new_uuid(), start_id = new_uuid();
+  fast->request(start_id, session, runtime, kStart);
+  ASSERT_TRUE(fast->response(start_id));
+
+  RawWsClient slow(server.host(), server.port());
+  ASSERT_TRUE(slow.upgraded());
+  ASSERT_TRUE(slow.send_text(hello_json()));
+  ASSERT_EQ(slow.read_texts(1, 10s).size(), 1u);  // the hello; nothing more is read for now
+
+  const std::size_t before = resident_bytes();
+  std::size_t peak = before;
+  std::atomic<std::uint64_t> fast_seen = 0;
+  bool fast_in_order = true;
+  std::thread reader([&] {
+    for (std::uint64_t expected = 1; expected <= kEvents; ++expected) {
+      auto events = fast->take_events(1);
+      if (events.size() != 1 || events[0].sequence() != expected) {
+        fast_in_order = false;
+        return;
+      }
+      fast_seen = expected;
+    }
+  });
+  const Uuid id = *Uuid::parse(session);
+  for (std::size_t sent = 0; sent < kEvents && fast_in_order; sent += kChunk) {
+    ASSERT_TRUE(handler->emit(id, kChunk));
+    // The fast client keeps pace: the slow one must never hold it back.
+    const auto deadline = Clock::now() + 10s;
+    while (fast_seen + 4 * kChunk < sent && Clock::now() < deadline) {
+      peak = std::max(peak, resident_bytes());
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_LT(Clock::now(), deadline) << "the fast client stalled at " << fast_seen;
+    peak = std::max(peak, resident_bytes());
+  }
+  reader.join();
+  ASSERT_TRUE(fast_in_order);
+  if (kMeasureMemory) {
+    EXPECT_LE(peak - before, daemon::kOutboundQueueBytes + 20 * 1024 * 1024) << "peak growth in bytes";
+  }
+
+  // What reached the slow client before it was dropped: a prefix, then the
+  // end of the stream.
+  auto got = slow.read_texts(kEvents, 10s);
+  ASSERT_GT(got.size(), 0u);
+  ASSERT_LT(got.size(), kEvents);
+  std::uint64_t cursor = 0;
+  for (const auto& text : got) {
+    auto value = json::parse(text);
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->find("sequence")->as_u64(), cursor + 1);
+    cursor = value->find("sequence")->as_u64();
+  }
+  auto epoch = json::parse(got.front())->find("epoch")->as_string();
+
+  auto back = Client::open(server, std::vector<Cursor>{Cursor{session, runtime, epoch, cursor}});
+  ASSERT_TRUE(back);
+  // The replay: from the cursor on, or from the oldest event the log holds.
+  const std::uint64_t first = std::max<std::uint64_t>(cursor + 1, kEvents - daemon::RuntimeEventLog::kCapacity + 1);
+  auto replay = back->take_events(kEvents - first + 1);
+  ASSERT_EQ(replay.size(), kEvents - first + 1);
+  for (std::size_t i = 0; i < replay.size(); ++i) ASSERT_EQ(replay[i].sequence(), first + i);
+}
+
+TEST(Hub, FiftyClientsEachGetOneResponsePerId) {
+  constexpr std::size_t kClients = 50, kRequests = 1000;
+  auto handler = std::make_shared<TestHandler>();
+  InProcessServer server(handler, std::string(kTestToken));
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> good_clients = 0;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    threads.emplace_back([&] {
+      auto client = Client::open(server);
+      if (!client) return;
+      std::set<std::string> expected;
+      for (std::size_t i = 0; i < kRequests; ++i) {
+        // Every tenth request has the nil id: it runs but is not answered.
+        auto request_id = i % 10 == 9 ? std::string("00000000-0000-0000-0000-000000000000") : new_uuid();
+        if (i % 10 != 9) expected.insert(request_id);
+        client->request(request_id, new_uuid(), new_uuid(), R"({"type":"loadComposerDrafts"})");
+      }
+      // Responses come in any order; every id once, then nothing more
+      // before a later request's answer.
+      std::size_t extra = 0;
+      auto read_until = [&](const std::string& last) {
+        bool last_seen = false;
+        while (!last_seen || !expected.empty()) {
+          // 50,000 requests at once under a sanitizer on a busy machine.
+          auto message = client->next(std::chrono::seconds(60));
+          if (!message) return false;
+          if (message->type() != "response") continue;
+          auto id = message->field("requestId");
+          if (id == last) {
+            last_seen = true;
+          } else if (expected.erase(id) != 1) {
+            ++extra;
+          }
+        }
+        return true;
+      };
+      if (!read_until(client->send_ack())) return;
+      if (!read_until(client->send_ack())) return;
+      if (extra == 0) ++good_clients;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good_clients, kClients);
+}
 }  // namespace
 }  // namespace orvo::e2e

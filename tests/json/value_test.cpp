@@ -54,6 +54,16 @@ TEST(Value, DestroysDeepTreesWithoutRecursion) {
   SUCCEED();
 }
 
+TEST(Value, TakesOverAValueFromInsideItself) {
+  auto tree = parse(R"({"a":{"b":[1,{"c":"kept"}]},"d":[true]})");
+  ASSERT_TRUE(tree);
+  Value v = std::move(*tree);
+  v = std::move(v.as_object()[0].value);
+  EXPECT_EQ(v, *parse(R"({"b":[1,{"c":"kept"}]})"));
+  v = std::move(v.as_object()[0].value.as_array()[1]);
+  EXPECT_EQ(v, *parse(R"({"c":"kept"})"));
+}
+
 TEST(Value, NestingLimitCountsArraysAndObjectsAlike) {
   std::string ok, too_deep;
   for (int i = 0; i < 127; ++i) ok += (i % 2) ? "{\"k\":" : "[";

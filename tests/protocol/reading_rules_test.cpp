@@ -256,6 +256,50 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid type: integer `1`, expected variant identifier at line 1 column 9"}),
     RowName{});
 
+// A message whose tag stands first is read without buffering it, one whose
+// tag comes later is buffered without the members nothing reads. Either way
+// the outcome is the buffered reading's: the same values, the same faults at
+// the same places, ignored members checked all the same.
+std::string request_tag_last(std::string_view command, std::string_view extra = "") {
+  return R"({"requestId":")" + kId + R"(",)" + std::string(extra) + R"("sessionId":")" + kId +
+         R"(","runtimeId":")" + kId + R"(","command":)" + std::string(command) + R"(,"type":"request"})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IgnoredMembers, ReadingRules,
+    testing::Values(
+        Row{"tag_first_number_out_of_range", outcome<ClientMessage>, R"({"type":"shutdown","x":1e400})", T_,
+            "number out of range at line 1 column 28"},
+        Row{"tag_last_number_out_of_range", outcome<ClientMessage>, R"({"x":-1e400,"type":"shutdown"})", T_,
+            "number out of range at line 1 column 11"},
+        Row{"tag_first_huge_integer_kept_as_float", outcome<ClientMessage>,
+            R"({"type":"shutdown","x":123456789012345678901234567890})", T_, R"({"type":"shutdown"})"},
+        Row{"tag_last_too_deep", outcome<ClientMessage>, R"({"x":)" + nest(127) + R"(,"type":"shutdown"})", T_,
+            "recursion limit exceeded at line 1 column 132"},
+        Row{"tag_first_invalid_utf8", outcome<ClientMessage>, "{\"type\":\"shutdown\",\"x\":[\"\xC3(\"]}", T_,
+            "invalid unicode code point at line 1 column 26"},
+        Row{"tag_last_invalid_utf8_in_key", outcome<ClientMessage>, "{\"\xED\xA0\x80\":1,\"type\":\"shutdown\"}",
+            T_, "invalid unicode code point at line 1 column 3"},
+        Row{"hello_tag_again_later", outcome<ClientMessage>, hello(R"(,"type":"hello")"), T_,
+            "duplicate field `type` at line 1 column 104"},
+        Row{"request_tag_again_later", outcome<ClientMessage>,
+            request(R"({"type":"cancel"},"type":"request")"), T_, "duplicate field `type` at line 1 column 205"},
+        Row{"request_tag_last", outcome<ClientMessage>,
+            request_tag_last(R"({"x":{"a":[1,"b"]},"type":"rollback","y":[[]],"turns":2})", R"("junk":[0,{"k":[]}],)"),
+            T_, request(R"({"type":"rollback","turns":2})")},
+        Row{"request_tag_last_command_out_of_range", outcome<ClientMessage>,
+            request_tag_last(R"({"type":"cancel","x":[1e999]})"), T_, "number out of range at line 1 column 191"},
+        Row{"request_command_too_deep", outcome<ClientMessage>, request(R"({"type":"cancel","x":)" + nest(126) + "}"),
+            T_, "recursion limit exceeded at line 1 column 328"},
+        Row{"request_command_at_limit", outcome<ClientMessage>, request(R"({"type":"cancel","x":)" + nest(125) + "}"),
+            T_, request(R"({"type":"cancel"})")},
+        Row{"request_body_error_after_ignored", outcome<ClientMessage>,
+            request(R"({"type":"rollback","x":[0,0,0],"turns":-1})"), T_, "invalid value: integer `-1`, expected usize"},
+        Row{"request_cursor_fields_after_ignored", outcome<ClientMessage>,
+            hello(",\"resumeFrom\":[" + cursor("3").substr(0, cursor("3").size() - 1) + ",\"x\":[1e5]}]"), T_,
+            hello_written("[" + cursor("3") + "]")}),
+    RowName{});
+
 // Every command in index order, with whether it runs in its session's
 // mailbox: written out here rather than taken from the declaration, so that a
 // swapped, renamed or re-flagged entry fails.

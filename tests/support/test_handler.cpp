@@ -101,7 +101,9 @@ bool TestHandler::emit(const Uuid& session_id, std::size_t count) {
   auto it = runtimes_.find(session_id);
   if (it == runtimes_.end()) return false;
   for (std::size_t i = 0; i < count; ++i) {
-    (void)it->second.events.send(protocol::runtime_event::TextDelta{std::to_string(++it->second.emitted)});
+    std::string text = std::to_string(++it->second.emitted);
+    if (text.size() < options_.event_text_bytes) text.resize(options_.event_text_bytes, '.');
+    (void)it->second.events.send(protocol::runtime_event::TextDelta{std::move(text)});
   }
   return true;
 }

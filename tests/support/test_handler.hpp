@@ -29,6 +29,8 @@ class TestHandler final : public daemon::DaemonHandler {
  public:
   struct Options {
     std::size_t events_per_start = 0;
+    // Each event's text is its number padded with dots to this many bytes.
+    std::size_t event_text_bytes = 0;
   };
   explicit TestHandler(Options options) : options_(options) {}
   TestHandler() : TestHandler(Options{}) {}

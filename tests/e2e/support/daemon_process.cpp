@@ -121,7 +121,12 @@ DaemonProcess::DaemonProcess(const TempHome& home, DaemonOptions options) {
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
 
   stdout_ = std::make_unique<OutputCapture>(out.read);
-  if (options.merge_stderr) {
+  if (options.unread_stderr) {
+    // Held open and never read: the daemon's writes fill the pipe.
+    unread_stderr_ = err.read;
+    err = Pipe{};
+  }
+  if (options.merge_stderr || options.unread_stderr) {
     // An empty stream, so that err() is always there.
     err = make_pipe();
     ::close(err.write);
@@ -134,6 +139,7 @@ DaemonProcess::~DaemonProcess() {
   // The reader threads end once the child's ends of the pipes are closed.
   stdout_.reset();
   stderr_.reset();
+  if (unread_stderr_ >= 0) ::close(unread_stderr_);
 }
 
 void DaemonProcess::kill() {

@@ -49,6 +49,8 @@ struct DaemonOptions {
   std::optional<std::string> token = std::string(kTestToken);
   // Both streams into one pipe, so that their relative order shows.
   bool merge_stderr = false;
+  // Standard error goes into a pipe that nobody reads (err() stays empty).
+  bool unread_stderr = false;
 };
 
 struct ReadyLine {
@@ -111,6 +113,7 @@ class DaemonProcess {
   std::optional<int> exit_code_;
   std::unique_ptr<OutputCapture> stdout_;
   std::unique_ptr<OutputCapture> stderr_;
+  int unread_stderr_ = -1;
 };
 
 // Parses `{"address":"…","protocolVersion":4,"pid":N}`.

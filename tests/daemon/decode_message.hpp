@@ -1,0 +1,55 @@
+#pragma once
+
+// Reads a queued message text back into the message it was written from,
+// so that tests can look at what a connection would send.
+
+#include <string>
+
+#include "daemon/server_message.hpp"
+#include "json/text_reader.hpp"
+
+namespace orvo::daemon::wire {
+
+inline Uuid uuid_field(const json::Value& object, std::string_view key) {
+  return *Uuid::parse(object.find(key)->as_string());
+}
+
+inline ResponsePayload decode_payload(const json::Value& payload) {
+  const auto& type = payload.find("type")->as_string();
+  if (type == "sessionRuntime") {
+    const auto* runtime = payload.find("runtimeId");
+    return SessionRuntimePayload{
+        .runtime_id = runtime->is_null() ? std::nullopt : std::optional<Uuid>(*Uuid::parse(runtime->as_string())),
+        .supports_steer = payload.find("supportsSteer")->as_bool()};
+  }
+  if (type == "started") return StartedPayload{.supports_steer = payload.find("supportsSteer")->as_bool()};
+  return AckPayload{};
+}
+
+inline ServerMessage decode_message(const MessageText& text) {
+  auto value = *json::parse(*text);
+  const auto& type = value.find("type")->as_string();
+  if (type == "event") {
+    const auto& event = *value.find("event");
+    return EventMessage{.session_id = uuid_field(value, "sessionId"),
+                        .runtime_id = uuid_field(value, "runtimeId"),
+                        .epoch = uuid_field(value, "epoch"),
+                        .sequence = value.find("sequence")->as_u64(),
+                        .kind = event.find("kind")->as_string(),
+                        .payload = *event.find("payload")};
+  }
+  if (type == "taskStateChanged") return TaskStateChangedMessage{value.find("revision")->as_u64()};
+  if (type == "response") {
+    const auto& outcome = *value.find("outcome");
+    auto decoded = outcome.find("status")->as_string() == "ok"
+                       ? ResponseOutcome::ok(decode_payload(*outcome.find("payload")))
+                       : ResponseOutcome::error(outcome.find("error")->find("message")->as_string());
+    return ResponseMessage{.request_id = uuid_field(value, "requestId"), .outcome = std::move(decoded)};
+  }
+  if (type == "shuttingDown") return ShuttingDownMessage{};
+  if (type == "rejected") return RejectedMessage{value.find("message")->as_string()};
+  return HelloMessage{.protocol_version = static_cast<std::uint32_t>(value.find("protocolVersion")->as_u64()),
+                      .daemon_version = value.find("daemonVersion")->as_string()};
+}
+
+}  // namespace orvo::daemon::wire

@@ -1,0 +1,104 @@
+// A request may carry members the daemon does not read. However large, they
+// must not be built into a tree: the daemon's peak memory stays a small
+// multiple of the message, whether the message is read straight from its text
+// (tag first) or buffered (tag last), and also when the member sits inside
+// the command.
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/support/daemon_process.hpp"
+#include "tests/e2e/support/ws_client.hpp"
+
+namespace orvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The largest resident set the process has had, in bytes (VmHWM).
+std::size_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      std::istringstream fields(line.substr(6));
+      std::size_t kib = 0;
+      fields >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// `[0,0,…]` filling `bytes` bytes.
+std::string flat_array(std::size_t bytes) {
+  std::string array;
+  array.reserve(bytes);
+  array += '[';
+  while (array.size() + 2 < bytes) array += "0,";
+  array += "0]";
+  return array;
+}
+
+struct Shape {
+  const char* name;
+  // The request text around the ignored array.
+  std::string (*text)(const std::string& id, const std::string& ignored);
+};
+
+const Shape kShapes[] = {
+    {"tag_first",
+     [](const std::string& id, const std::string& ignored) {
+       return R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + new_uuid() + R"(","runtimeId":")" +
+              new_uuid() + R"(","ignored":)" + ignored + R"(,"command":{"type":"cancel"}})";
+     }},
+    {"tag_last",
+     [](const std::string& id, const std::string& ignored) {
+       return R"({"requestId":")" + id + R"(","ignored":)" + ignored + R"(,"sessionId":")" + new_uuid() +
+              R"(","runtimeId":")" + new_uuid() + R"(","command":{"type":"cancel"},"type":"request"})";
+     }},
+    {"in_the_command_tag_last",
+     [](const std::string& id, const std::string& ignored) {
+       return R"({"requestId":")" + id + R"(","sessionId":")" + new_uuid() + R"(","runtimeId":")" + new_uuid() +
+              R"(","command":{"ignored":)" + ignored + R"(,"type":"cancel"},"type":"request"})";
+     }},
+};
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
+
+class IgnoredValues : public testing::TestWithParam<Shape> {};
+
+TEST_P(IgnoredValues, A46MiBFlatArrayCostsASmallMultipleOfTheMessage) {
+  TempHome home;
+  DaemonProcess daemon(home);
+  auto ready = daemon.wait_ready();
+  ASSERT_TRUE(ready) << daemon.err().text();
+  auto client = WsClient::connect(*ready);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->hello().kind, Received::Kind::text);
+
+  const std::string id = new_uuid();
+  const std::string message = GetParam().text(id, flat_array(46u << 20));
+  ASSERT_TRUE(client->send_text(message));
+  auto answer = client->read(60s);
+  ASSERT_EQ(answer.kind, Received::Kind::text) << describe(answer) << "\n" << daemon.err().text();
+  EXPECT_NE(answer.data.find(R"("requestId":")" + id + "\""), std::string::npos) << answer.data;
+  EXPECT_EQ(daemon.err().text().find("ignored invalid message"), std::string::npos) << daemon.err().text();
+
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory in quarantine, so the bound
+  // holds only for the plain build.
+  std::size_t peak = peak_resident_bytes(daemon.pid());
+  ASSERT_GT(peak, 0u);
+  EXPECT_LT(peak, 8 * message.size()) << "peak " << (peak >> 20) << " MiB for a " << (message.size() >> 20)
+                                      << " MiB message";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, IgnoredValues, testing::ValuesIn(kShapes),
+                         [](const testing::TestParamInfo<Shape>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace orvo::e2e
