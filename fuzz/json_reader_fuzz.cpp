@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the JSON reader: as a tree, as a client message
 // (the record engine, the tag dispatch and the buffered bodies), and back
-// through the writer, as the conversation records of a stored task, and as
+// through the writer, as a stored task and its conversation records, and as
 // the settings, UI-state and draft files. A document that reads must write
 // and read back equal, and a client message read from text must equal the
 // one read from its tree.
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "protocol/agent_session.hpp"
 #include "protocol/agent_turn.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/composer_draft.hpp"
@@ -35,6 +36,27 @@ void read_back(std::string_view text) {
   if (!written) return;  // a path that is not UTF-8
   auto again = json::read<T>(*written);
   if (!again || !(*again == *records)) std::abort();
+}
+
+// A task reads back equal from its response text, and without its messages
+// from its stored text; the legacy session id is never written.
+void task_read_back(std::string_view text) {
+  if (auto value = json::parse(text)) (void)json::read_buffered<protocol::AgentSession>(std::move(*value));
+  auto task = json::read<protocol::AgentSession>(text);
+  if (!task) return;
+  task->provider_session_id.reset();
+  auto response = json::to_string(*task);
+  auto stored = protocol::write_stored_agent_session(*task);
+  if (response.has_value() != stored.has_value() && task->messages.empty()) std::abort();
+  if (response) {
+    auto again = json::read<protocol::AgentSession>(*response);
+    if (!again || !(*again == *task)) std::abort();
+  }
+  if (stored) {
+    task->messages.clear();
+    auto again = json::read<protocol::AgentSession>(*stored);
+    if (!again || !(*again == *task)) std::abort();
+  }
 }
 
 }  // namespace
@@ -75,5 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_back<protocol::AppState>(text);
   read_back<protocol::ComposerDrafts>(text);
   read_back<std::vector<protocol::ComposerDraftChange>>(text);
+  task_read_back(text);
   return 0;
 }

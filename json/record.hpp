@@ -56,7 +56,9 @@
 // array form; `.defaulted()` takes the member type's empty value. Anything
 // else is required. Writing: every field in order, an absent optional as
 // null, unless `.omit_empty()` leaves the key out when the optional is absent
-// or the list is empty. `.with<C>()` reads and writes the member through
+// or the list is empty (or when the codec's `is_empty(v)` says so).
+// `.read_only()` reads the key like any other and never writes it (a legacy
+// key kept for the caller to convert). `.with<C>()` reads and writes the member through
 // codec C. `.object_only()` on the record refuses the array form (an array is
 // then an invalid type like any other non-object). `.keeps_other_keys(&T::m)`
 // on the record keeps every key it does not declare, with its value (null
@@ -97,28 +99,33 @@ struct OtherKeysMember {
   OtherKeys Owner::*member;
 };
 
-template <class Owner, class M, class C, class D, bool Omit>
+// When a field's key is written.
+enum class Writes : std::uint8_t { always, unless_empty, never };
+
+template <class Owner, class M, class C, class D, Writes W>
 struct Field {
   using owner_type = Owner;
   using member_type = M;
   using codec = C;
   static constexpr bool has_default = !std::is_same_v<D, NoDefault>;
-  static constexpr bool omits_empty = Omit;
+  static constexpr bool omits_empty = W == Writes::unless_empty;
+  static constexpr bool written = W != Writes::never;
 
   std::string_view key;
   M Owner::*member;
   D default_value{};
 
   template <class C2>
-  constexpr Field<Owner, M, C2, D, Omit> with() const {
+  constexpr Field<Owner, M, C2, D, W> with() const {
     return {key, member, default_value};
   }
   template <class D2>
-  constexpr Field<Owner, M, C, D2, Omit> defaulted(D2 value) const {
+  constexpr Field<Owner, M, C, D2, W> defaulted(D2 value) const {
     return {key, member, std::move(value)};
   }
-  constexpr Field<Owner, M, C, ValueInit, Omit> defaulted() const { return {key, member, {}}; }
-  constexpr Field<Owner, M, C, D, true> omit_empty() const { return {key, member, default_value}; }
+  constexpr Field<Owner, M, C, ValueInit, W> defaulted() const { return {key, member, {}}; }
+  constexpr Field<Owner, M, C, D, Writes::unless_empty> omit_empty() const { return {key, member, default_value}; }
+  constexpr Field<Owner, M, C, D, Writes::never> read_only() const { return {key, member, default_value}; }
 
   M make_default() const {
     if constexpr (std::is_same_v<D, ValueInit>) return M{};
@@ -128,7 +135,7 @@ struct Field {
 };
 
 template <class Owner, class M>
-constexpr Field<Owner, M, Codec<M>, NoDefault, false> field(std::string_view key, M Owner::*member) {
+constexpr Field<Owner, M, Codec<M>, NoDefault, Writes::always> field(std::string_view key, M Owner::*member) {
   return {key, member, {}};
 }
 
@@ -183,9 +190,10 @@ struct is_optional : std::false_type {};
 template <class U>
 struct is_optional<std::optional<U>> : std::true_type {};
 
-template <class M>
+template <class C, class M>
 bool is_empty_value(const M& v) {
-  if constexpr (is_optional<M>::value) return !v.has_value();
+  if constexpr (requires { C::is_empty(v); }) return C::is_empty(v);
+  else if constexpr (is_optional<M>::value) return !v.has_value();
   else if constexpr (requires { v.empty(); }) return v.empty();
   else return false;
 }
@@ -233,6 +241,27 @@ constexpr bool all_owned_by(const Tuple&) {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return (std::is_same_v<typename std::tuple_element_t<I, Tuple>::owner_type, T> && ...);
   }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+// Writes the members of an open object for a tuple of fields, by their rules.
+template <class T, class Fields>
+void write_field_list(Writer& w, const T& obj, const Fields& fields) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          using F = std::remove_cvref_t<decltype(fd)>;
+          if constexpr (!F::written) return;
+          else {
+            if constexpr (F::omits_empty) {
+              if (is_empty_value<typename F::codec>(obj.*(fd.member))) return;
+            }
+            w.key(fd.key);
+            F::codec::write(w, obj.*(fd.member));
+          }
+        };
+        (one(f), ...);
+      },
+      fields);
 }
 
 template <class T>
@@ -425,19 +454,7 @@ struct RecordEngine {
   static ReadResult<T> read(ValueIn in, std::string_view expecting) { return read_value(in, expecting); }
 
   static void write_fields(Writer& w, const T& obj) {
-    std::apply(
-        [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
-            using F = std::remove_cvref_t<decltype(fd)>;
-            if constexpr (F::omits_empty) {
-              if (is_empty_value(obj.*(fd.member))) return;
-            }
-            w.key(fd.key);
-            F::codec::write(w, obj.*(fd.member));
-          };
-          (one(f), ...);
-        },
-        decl.fields);
+    write_field_list(w, obj, decl.fields);
     if constexpr (decl.keeps_other) {
       for (const auto& [key, value] : obj.*(decl.other.member)) {
         w.key(key);

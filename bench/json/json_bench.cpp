@@ -1,8 +1,8 @@
-// Reading and writing a large task record (thousands of messages) and a
-// stream of typical client messages, by our JSON module, by nlohmann::json and
-// by simdjson in the same run. Each baseline does the same work: text to the
-// same records (or tree) and back. UUID reading is measured beside a
-// table-driven reference written here.
+// Reading and writing a large task record (thousands of messages, turns and
+// activities) and a stream of typical client messages, by our JSON module, by
+// nlohmann::json and by simdjson in the same run. Each baseline does the same
+// work: text to the same records (or tree) and back. UUID reading is measured
+// beside a table-driven reference written here.
 
 #include <benchmark/benchmark.h>
 
@@ -17,139 +17,88 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-#include "json/define.hpp"
+#include "json/json.hpp"
+#include "protocol/agent_session.hpp"
 #include "protocol/client_message.hpp"
 
 namespace bench {
-
 using orvo::Uuid;
-
-enum class Role { user, assistant, system };
-
-struct Attachment {
-  std::filesystem::path path;
-  std::string mention;
-  std::string name;
-  bool is_dir = false;
-  bool is_image = false;
-  std::optional<std::string> blob_reference;
-};
-
-struct Message {
-  Uuid id;
-  std::optional<Uuid> turn_id;
-  Role role = Role::user;
-  std::string content;
-  std::optional<std::string> display_content;
-  std::vector<Attachment> attachments;
-  std::uint64_t created_at = 0;
-  bool streaming = false;
-};
-
-struct Turn {
-  Uuid id;
-  std::uint64_t turn_count = 0;
-  std::string status;
-  bool provider_turn_started = false;
-  std::uint64_t started_at = 0;
-  std::optional<std::uint64_t> completed_at;
-};
-
-struct TaskRecord {
-  Uuid id;
-  std::string title;
-  std::string provider;
-  std::string model;
-  double cost = 0;
-  std::vector<Message> messages;
-  std::vector<Turn> turns;
-};
-
-using namespace orvo::json;
-
-constexpr auto json_enum(Of<Role>) {
-  return enumeration("MessageRole", enum_value(Role::user, "user"), enum_value(Role::assistant, "assistant"),
-                     enum_value(Role::system, "system"));
-}
-constexpr auto json_record(Of<Attachment>) {
-  return record("MessageAttachment", field("path", &Attachment::path), field("mention", &Attachment::mention),
-                field("name", &Attachment::name), field("is_dir", &Attachment::is_dir),
-                field("is_image", &Attachment::is_image),
-                field("blob_reference", &Attachment::blob_reference).omit_empty());
-}
-constexpr auto json_record(Of<Message>) {
-  return record("Message",
-                field("id", &Message::id),
-                field("turn_id", &Message::turn_id),
-                field("role", &Message::role),
-                field("content", &Message::content),
-                field("display_content", &Message::display_content).omit_empty(),
-                field("attachments", &Message::attachments).defaulted().omit_empty(),
-                field("created_at", &Message::created_at),
-                field("streaming", &Message::streaming));
-}
-constexpr auto json_record(Of<Turn>) {
-  return record("AgentTurn",
-                field("id", &Turn::id),
-                field("turn_count", &Turn::turn_count).with<Usize>(),
-                field("status", &Turn::status),
-                field("provider_turn_started", &Turn::provider_turn_started).defaulted(),
-                field("started_at", &Turn::started_at),
-                field("completed_at", &Turn::completed_at));
-}
-constexpr auto json_record(Of<TaskRecord>) {
-  return record("AgentSession", field("id", &TaskRecord::id), field("title", &TaskRecord::title),
-                field("provider", &TaskRecord::provider), field("model", &TaskRecord::model),
-                field("cost", &TaskRecord::cost), field("messages", &TaskRecord::messages),
-                field("turns", &TaskRecord::turns));
-}
-
 }  // namespace bench
 
-// The same records through nlohmann::json.
-namespace bench {
+// The task record's nested records through nlohmann::json, found by
+// argument-dependent lookup; each reads and writes the keys our writer does.
+namespace orvo::protocol {
 
 using nlohmann::json;
 
-Uuid uuid_from(const json& j) { return Uuid::parse(j.get_ref<const std::string&>()).value(); }
+NLOHMANN_JSON_SERIALIZE_ENUM(MessageRole, {{MessageRole::user, "user"},
+                                           {MessageRole::assistant, "assistant"},
+                                           {MessageRole::system, "system"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(TurnStatus, {{TurnStatus::running, "running"},
+                                          {TurnStatus::completed, "completed"},
+                                          {TurnStatus::failed, "failed"},
+                                          {TurnStatus::interrupted, "interrupted"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(ActivityKind, {{ActivityKind::reasoning, "reasoning"},
+                                            {ActivityKind::command, "command"},
+                                            {ActivityKind::file_change, "fileChange"},
+                                            {ActivityKind::file_read, "fileRead"},
+                                            {ActivityKind::file_search, "fileSearch"},
+                                            {ActivityKind::file_list, "fileList"},
+                                            {ActivityKind::search, "search"},
+                                            {ActivityKind::plan, "plan"},
+                                            {ActivityKind::tool, "tool"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(SessionStatus, {{SessionStatus::idle, "idle"},
+                                             {SessionStatus::connecting, "connecting"},
+                                             {SessionStatus::working, "working"},
+                                             {SessionStatus::waiting, "waiting"},
+                                             {SessionStatus::failed, "failed"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(RuntimeMode, {{RuntimeMode::plan, "plan"},
+                                           {RuntimeMode::ask, "ask"},
+                                           {RuntimeMode::auto_accept_edits, "autoAcceptEdits"},
+                                           {RuntimeMode::auto_, "auto"},
+                                           {RuntimeMode::full_access, "fullAccess"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(InteractionMode, {{InteractionMode::build, "build"}, {InteractionMode::plan, "plan"}})
 
-void from_json(const json& j, Attachment& a) {
+inline Uuid uuid_from(const json& j) { return Uuid::parse(j.get_ref<const std::string&>()).value(); }
+inline json uuid_or_null(const std::optional<Uuid>& u) { return u ? json(u->to_string()) : json(nullptr); }
+inline std::optional<Uuid> optional_uuid(const json& j) {
+  return j.is_null() ? std::nullopt : std::optional<Uuid>(uuid_from(j));
+}
+inline std::optional<std::string> optional_text(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void from_json(const json& j, MessageAttachment& a) {
   a.path = j.at("path").get<std::string>();
   a.mention = j.at("mention").get<std::string>();
   a.name = j.at("name").get<std::string>();
   a.is_dir = j.at("is_dir").get<bool>();
   a.is_image = j.at("is_image").get<bool>();
-  if (auto it = j.find("blob_reference"); it != j.end() && !it->is_null()) a.blob_reference = it->get<std::string>();
+  a.blob_reference = optional_text(j, "blob_reference");
 }
-void to_json(json& j, const Attachment& a) {
+void to_json(json& j, const MessageAttachment& a) {
   j = json{{"path", a.path.string()}, {"mention", a.mention}, {"name", a.name}, {"is_dir", a.is_dir},
            {"is_image", a.is_image}};
   if (a.blob_reference) j["blob_reference"] = *a.blob_reference;
 }
 
-Role role_from(const std::string& s) {
-  if (s == "user") return Role::user;
-  if (s == "assistant") return Role::assistant;
-  if (s == "system") return Role::system;
-  throw std::runtime_error("unknown role");
-}
-const char* role_name(Role r) { return r == Role::user ? "user" : r == Role::assistant ? "assistant" : "system"; }
-
 void from_json(const json& j, Message& m) {
   m.id = uuid_from(j.at("id"));
-  if (const auto& t = j.at("turn_id"); !t.is_null()) m.turn_id = uuid_from(t);
-  m.role = role_from(j.at("role").get<std::string>());
+  if (auto it = j.find("turn_id"); it != j.end()) m.turn_id = optional_uuid(*it);
+  m.role = j.at("role").get<MessageRole>();
   m.content = j.at("content").get<std::string>();
-  if (auto it = j.find("display_content"); it != j.end() && !it->is_null()) m.display_content = it->get<std::string>();
-  if (auto it = j.find("attachments"); it != j.end()) m.attachments = it->get<std::vector<Attachment>>();
+  m.display_content = optional_text(j, "display_content");
+  if (auto it = j.find("attachments"); it != j.end()) m.attachments = it->get<std::vector<MessageAttachment>>();
   m.created_at = j.at("created_at").get<std::uint64_t>();
   m.streaming = j.at("streaming").get<bool>();
 }
 void to_json(json& j, const Message& m) {
   j = json::object();
   j["id"] = m.id.to_string();
-  j["turn_id"] = m.turn_id ? json(m.turn_id->to_string()) : json(nullptr);
-  j["role"] = role_name(m.role);
+  j["turn_id"] = uuid_or_null(m.turn_id);
+  j["role"] = m.role;
   j["content"] = m.content;
   if (m.display_content) j["display_content"] = *m.display_content;
   if (!m.attachments.empty()) j["attachments"] = m.attachments;
@@ -157,43 +106,116 @@ void to_json(json& j, const Message& m) {
   j["streaming"] = m.streaming;
 }
 
-void from_json(const json& j, Turn& t) {
+void from_json(const json& j, AgentTurn& t) {
   t.id = uuid_from(j.at("id"));
   t.turn_count = j.at("turn_count").get<std::uint64_t>();
-  t.status = j.at("status").get<std::string>();
-  if (auto it = j.find("provider_turn_started"); it != j.end()) t.provider_turn_started = it->get<bool>();
+  t.status = j.at("status").get<TurnStatus>();
+  t.provider_turn_started = j.at("provider_turn_started").get<bool>();
+  t.provider_resume_at = optional_text(j, "provider_resume_at");
   t.started_at = j.at("started_at").get<std::uint64_t>();
   if (const auto& c = j.at("completed_at"); !c.is_null()) t.completed_at = c.get<std::uint64_t>();
 }
-void to_json(json& j, const Turn& t) {
+void to_json(json& j, const AgentTurn& t) {
   j = json::object();
   j["id"] = t.id.to_string();
   j["turn_count"] = t.turn_count;
   j["status"] = t.status;
   j["provider_turn_started"] = t.provider_turn_started;
+  if (t.provider_resume_at) j["provider_resume_at"] = *t.provider_resume_at;
   j["started_at"] = t.started_at;
   j["completed_at"] = t.completed_at ? json(*t.completed_at) : json(nullptr);
+  j["checkpoint"] = nullptr;
 }
 
-void from_json(const json& j, TaskRecord& r) {
-  r.id = uuid_from(j.at("id"));
-  r.title = j.at("title").get<std::string>();
-  r.provider = j.at("provider").get<std::string>();
-  r.model = j.at("model").get<std::string>();
-  r.cost = j.at("cost").get<double>();
-  r.messages = j.at("messages").get<std::vector<Message>>();
-  r.turns = j.at("turns").get<std::vector<Turn>>();
+void from_json(const json& j, ActivityItem& a) {
+  a.id = uuid_from(j.at("id"));
+  a.source_id = optional_text(j, "source_id");
+  a.kind = j.at("kind").get<ActivityKind>();
+  a.title = j.at("title").get<std::string>();
+  a.detail = optional_text(j, "detail");
+  a.arguments = optional_text(j, "arguments");
+  a.output = optional_text(j, "output");
+  a.failed = j.at("failed").get<bool>();
+  a.complete = j.at("complete").get<bool>();
 }
-void to_json(json& j, const TaskRecord& r) {
+void to_json(json& j, const ActivityItem& a) {
   j = json::object();
-  j["id"] = r.id.to_string();
-  j["title"] = r.title;
-  j["provider"] = r.provider;
-  j["model"] = r.model;
-  j["cost"] = r.cost;
-  j["messages"] = r.messages;
-  j["turns"] = r.turns;
+  j["id"] = a.id.to_string();
+  j["source_id"] = a.source_id ? json(*a.source_id) : json(nullptr);
+  j["kind"] = a.kind;
+  j["title"] = a.title;
+  j["detail"] = a.detail ? json(*a.detail) : json(nullptr);
+  if (a.arguments) j["arguments"] = *a.arguments;
+  if (a.output) j["output"] = *a.output;
+  j["failed"] = a.failed;
+  j["complete"] = a.complete;
 }
+
+void from_json(const json& j, TranscriptBlock& b) {
+  b.after_message = j.at("after_message").get<std::uint64_t>();
+  b.turn_id = optional_uuid(j.at("turn_id"));
+  const auto& content = j.at("content");
+  if (content.at("kind").get<std::string>() != "activities") throw std::runtime_error("unexpected content");
+  b.activities = content.at("data").get<std::vector<ActivityItem>>();
+}
+void to_json(json& j, const TranscriptBlock& b) {
+  j = json::object();
+  j["after_message"] = b.after_message;
+  j["turn_id"] = uuid_or_null(b.turn_id);
+  j["content"] = json{{"kind", "activities"}, {"data", b.activities}};
+}
+
+void from_json(const json& j, AgentSession& s) {
+  s.id = uuid_from(j.at("id"));
+  s.title = j.at("title").get<std::string>();
+  s.auto_title = optional_text(j, "auto_title");
+  s.project_id = uuid_from(j.at("project_id"));
+  s.provider = parse_provider_kind(j.at("provider").get<std::string>()).value();
+  s.model = optional_text(j, "model");
+  s.runtime_mode = j.at("runtime_mode").get<RuntimeMode>();
+  if (auto it = j.find("interaction_mode"); it != j.end()) s.interaction_mode = it->get<InteractionMode>();
+  s.reasoning_effort = optional_text(j, "reasoning_effort");
+  s.service_tier = optional_text(j, "service_tier");
+  s.context_window = optional_text(j, "context_window");
+  s.agent_preset = optional_text(j, "agent_preset");
+  s.status = j.at("status").get<SessionStatus>();
+  s.created_at = j.at("created_at").get<std::uint64_t>();
+  s.updated_at = j.at("updated_at").get<std::uint64_t>();
+  if (auto it = j.find("last_reply_at"); it != j.end() && !it->is_null()) s.last_reply_at = it->get<std::uint64_t>();
+  s.provider_session_id = optional_text(j, "provider_session_id");
+  if (auto it = j.find("messages"); it != j.end()) s.messages = it->get<std::vector<Message>>();
+  if (auto it = j.find("transcript_blocks"); it != j.end()) s.transcript_blocks = it->get<std::vector<TranscriptBlock>>();
+  if (auto it = j.find("turns"); it != j.end()) s.turns = it->get<std::vector<AgentTurn>>();
+}
+void to_json(json& j, const AgentSession& s) {
+  j = json::object();
+  j["id"] = s.id.to_string();
+  j["title"] = s.title;
+  if (s.auto_title) j["auto_title"] = *s.auto_title;
+  j["project_id"] = s.project_id.to_string();
+  std::string provider = orvo::json::to_string(s.provider).value();  // the quoted wire name
+  j["provider"] = provider.substr(1, provider.size() - 2);
+  if (s.model) j["model"] = *s.model;
+  j["runtime_mode"] = s.runtime_mode;
+  j["interaction_mode"] = s.interaction_mode;
+  if (s.reasoning_effort) j["reasoning_effort"] = *s.reasoning_effort;
+  j["status"] = s.status;
+  j["created_at"] = s.created_at;
+  j["updated_at"] = s.updated_at;
+  if (s.last_reply_at) j["last_reply_at"] = *s.last_reply_at;
+  j["provider_cursor"] = nullptr;
+  j["messages"] = s.messages;
+  j["transcript_blocks"] = s.transcript_blocks;
+  j["turns"] = s.turns;
+}
+
+}  // namespace orvo::protocol
+
+namespace bench {
+
+using nlohmann::json;
+using orvo::protocol::AgentSession;
+using orvo::protocol::uuid_from;
 
 // Client messages through nlohmann: the tag, then the variant's fields.
 struct NlohmannMessage {
@@ -356,20 +378,27 @@ Uuid uuid(std::mt19937_64& rng) {
   return Uuid(b);
 }
 
-const TaskRecord& task_record() {
-  static const TaskRecord record = [] {
+const AgentSession& task_record() {
+  using namespace orvo::protocol;
+  static const AgentSession record = [] {
     std::mt19937_64 rng(42);
-    TaskRecord r;
+    AgentSession r;
     r.id = uuid(rng);
     r.title = "Refactor the event hub";
-    r.provider = "claude";
+    r.project_id = uuid(rng);
+    r.provider = ProviderKind::claude;
     r.model = "claude-sonnet-4";
-    r.cost = 1.2345;
+    r.runtime_mode = RuntimeMode::auto_accept_edits;
+    r.reasoning_effort = "high";
+    r.status = SessionStatus::working;
+    r.created_at = 1'700'000'000;
+    r.updated_at = 1'700'009'999;
+    r.last_reply_at = 1'700'009'000;
     for (int i = 0; i < 5000; ++i) {
       Message m;
       m.id = uuid(rng);
       if (i % 3) m.turn_id = uuid(rng);
-      m.role = static_cast<Role>(i % 3);
+      m.role = static_cast<MessageRole>(i % 3);
       m.content = paragraph(rng);
       if (i % 7 == 0) m.display_content = "shown: message " + std::to_string(i);
       if (i % 11 == 0)
@@ -379,10 +408,25 @@ const TaskRecord& task_record() {
       m.streaming = i == 4999;
       r.messages.push_back(std::move(m));
     }
-    for (int i = 0; i < 500; ++i)
-      r.turns.push_back({uuid(rng), static_cast<std::uint64_t>(i + 1), "completed", true,
-                         1'700'000'000'000ULL + static_cast<std::uint64_t>(i) * 99,
-                         i % 5 ? std::optional<std::uint64_t>(1'700'000'000'500ULL) : std::nullopt});
+    for (int i = 0; i < 500; ++i) {
+      AgentTurn t{.id = uuid(rng),
+                  .turn_count = static_cast<std::uint64_t>(i + 1),
+                  .status = TurnStatus::completed,
+                  .provider_turn_started = true,
+                  .started_at = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i) * 99};
+      if (i % 5) t.completed_at = 1'700'000'000'500ULL;
+      TranscriptBlock b{.after_message = static_cast<std::uint64_t>(i * 10), .turn_id = t.id};
+      for (int k = 0; k < 4; ++k)
+        b.activities.push_back(ActivityItem{.id = uuid(rng),
+                                            .source_id = "call_" + std::to_string(i * 4 + k),
+                                            .kind = k % 2 ? ActivityKind::command : ActivityKind::file_read,
+                                            .title = "Run tests",
+                                            .arguments = k % 2 ? std::optional<std::string>("cargo test") : std::nullopt,
+                                            .output = paragraph(rng),
+                                            .complete = true});
+      r.transcript_blocks.push_back(std::move(b));
+      r.turns.push_back(std::move(t));
+    }
     return r;
   }();
   return record;
@@ -449,7 +493,7 @@ const std::vector<orvo::protocol::ClientMessage>& client_messages() {
 void TaskRecordReadOurs(benchmark::State& state) {
   const auto& text = task_record_text();
   for (auto _ : state) {
-    auto r = orvo::json::read<TaskRecord>(text);
+    auto r = orvo::json::read<AgentSession>(text);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -457,8 +501,10 @@ void TaskRecordReadOurs(benchmark::State& state) {
 }
 void TaskRecordReadNlohmann(benchmark::State& state) {
   const auto& text = task_record_text();
+  // Both sides must do the same work: the same record from the same text.
+  if (!(json::parse(text).get<AgentSession>() == task_record())) state.SkipWithError("nlohmann read another record");
   for (auto _ : state) {
-    auto r = json::parse(text).get<TaskRecord>();
+    auto r = json::parse(text).get<AgentSession>();
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -488,6 +534,8 @@ void TaskRecordWriteOurs(benchmark::State& state) {
 }
 void TaskRecordWriteNlohmann(benchmark::State& state) {
   const auto& record = task_record();
+  // nlohmann sorts keys, so compare the documents, not the texts.
+  if (json(record) != json::parse(task_record_text())) state.SkipWithError("nlohmann wrote another document");
   for (auto _ : state) {
     std::string text = json(record).dump();
     benchmark::DoNotOptimize(text);

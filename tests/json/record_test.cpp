@@ -190,6 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"a":true,"b":null,"c":7,"d":["x"]})"},
         Row{"duplicate", outcome<Sample>, R"({"a":true,"a":false})", T_, "duplicate field `a` at line 1 column 13"},
         Row{"duplicate_after_null", outcome<Sample>, R"({"b":null,"b":"x","a":true})", B_, "duplicate field `b`"},
+        // Escapes in a key are resolved before it is looked up.
+        Row{"escaped_key", outcome<Sample>, R"({"\u0061":true,"\u0062":"x"})", T_, R"({"a":true,"b":"x","c":7})"},
+        Row{"escaped_key_repeats", outcome<Sample>, R"({"a":true,"\u0061":false})", T_,
+            "duplicate field `a` at line 1 column 18"},
+        // A repeat fails before its value is read, so a malformed value is never reached.
+        Row{"duplicate_malformed_value", outcome<Sample>, R"({"a":true,"a":[1,}x)", T_,
+            "duplicate field `a` at line 1 column 13"},
         Row{"missing_first_required", outcome<Sample>, R"({})", T_, "missing field `a` at line 1 column 2"},
         Row{"missing_after_others", outcome<Sample>, R"({"b":"x"})", P_, "missing field `a`"},
         Row{"defaulted_null_refused", outcome<Sample>, R"({"a":true,"c":null})", T_,
