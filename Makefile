@@ -45,8 +45,9 @@ test-tsan: setup
 test-fuzz: setup
 	@if [ -f fuzz/CMakeLists.txt ]; then scripts/fuzz.sh $(FUZZ_BUILD); fi
 
-# The fuzz run goes first so that the log ends with the test summaries.
-test: test-fuzz check test-asan test-tsan
+# The fuzz and ThreadSanitizer runs go first so that the log ends with the
+# CTest summaries.
+test: test-fuzz test-tsan check test-asan
 
 build-stats: setup
 	JOBS=$(JOBS) scripts/build-stats.sh build-stats
