@@ -807,7 +807,15 @@ struct UnionEngine {
       if (members.size() != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
       auto id = lookup(members[0].key);
       if (!id) return std::unexpected(std::move(id.error()));
-      return dispatch(*id, [&]<std::size_t I>() { return payload_value<I>(in.at(members[0].value)); });
+      return dispatch(*id, [&]<std::size_t I>() -> ReadResult<T> {
+        // A struct variant's payload that is no object or array is refused
+        // as not being a struct variant at all, without the variant's name.
+        const Value& payload = members[0].value;
+        if constexpr (Def<I>::form == VariantForm::fields)
+          if (!payload.is_object() && !payload.is_array())
+            return std::unexpected(invalid_type(Unexpected::of(payload), "struct variant"));
+        return payload_value<I>(in.at(members[0].value));
+      });
     }
     return std::unexpected(invalid_type(Unexpected::of(in.value), "string or map"));
   }
