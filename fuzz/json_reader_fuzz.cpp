@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the JSON reader: as a tree, as a client message
 // (the record engine, the tag dispatch and the buffered bodies), and back
-// through the writer, as a stored task and its conversation records, and as
-// the settings, UI-state and draft files. A document that reads must write
-// and read back equal, and a client message read from text must equal the
-// one read from its tree.
+// through the writer, as a stored task and its conversation records, as the
+// settings, UI-state and draft files, as a workspace operation and as the
+// model cache file. A document that reads must write and read back equal,
+// and a client message read from text must equal the one read from its tree.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +17,10 @@
 #include "protocol/composer_draft.hpp"
 #include "protocol/computer_permissions.hpp"
 #include "protocol/conversation.hpp"
+#include "protocol/provider_model.hpp"
 #include "protocol/settings.hpp"
 #include "protocol/transcript.hpp"
+#include "protocol/workspace_operation.hpp"
 
 using namespace orvo;
 
@@ -97,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_back<protocol::AppState>(text);
   read_back<protocol::ComposerDrafts>(text);
   read_back<std::vector<protocol::ComposerDraftChange>>(text);
+  read_back<protocol::WorkspaceOperation>(text);
+  read_back<std::vector<protocol::ProviderModel>>(text);
   task_read_back(text);
   return 0;
 }

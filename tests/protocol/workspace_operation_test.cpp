@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
             op("createProjectlessWorkspace", R"("prompt":null)")},
         Row{"projectless_prompt", outcome<WorkspaceOperation>, R"(["createProjectlessWorkspace","fix the build"])", B_,
             op("createProjectlessWorkspace", R"("prompt":"fix the build")")},
+        Row{"projectless_array_tag_only", outcome<WorkspaceOperation>, R"(["createProjectlessWorkspace"])", B_,
+            "invalid length 0, expected struct variant WorkspaceOperation::CreateProjectlessWorkspace with 1 element"},
         Row{"migrate_projectless", outcome<WorkspaceOperation>, op("migrateProjectlessWorkspace", R"("path":"/old")"),
             B_, op("migrateProjectlessWorkspace", R"("path":"/old")")},
         Row{"migrate_projectless_no_path", outcome<WorkspaceOperation>, op("migrateProjectlessWorkspace"), B_,
@@ -348,6 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid length 1, expected struct variant WorkspaceOperation::HasRef with 2 elements"},
         Row{"session_turn_refs", outcome<WorkspaceOperation>, R"(["sessionTurnRefs","/w",")" + kS + R"("])", B_,
             op("sessionTurnRefs", R"("cwd":"/w","session_id":")" + kS + "\"")},
+        Row{"delete_ref", outcome<WorkspaceOperation>, R"(["deleteRef","/w","refs/orvo/x"])", B_,
+            op("deleteRef", R"("cwd":"/w","git_ref":"refs/orvo/x")")},
         Row{"delete_ref_no_ref", outcome<WorkspaceOperation>, op("deleteRef", R"("cwd":"/w")"), B_,
             "missing field `git_ref`"},
         Row{"delete_after_retained_above", outcome<WorkspaceOperation>,
@@ -449,6 +453,20 @@ INSTANTIATE_TEST_SUITE_P(
             R"("session_id":"5B1E2C1A-0D6F-4C3E-9A8B-1F2E3D4C5B6A"}})",
             B_, last_turn(kS, kT, "7")}),
     RowName{});
+
+// Every written form reads back as the same source, from every source.
+TEST(ReviewDiffSource, WritesUnitsAsNamesAndTheTurnAsOneKeyObject) {
+  namespace s = review_diff_source;
+  check_writes<ReviewDiffSource>({
+      {s::LastTurn{*Uuid::parse(kS), *Uuid::parse(kT), 18446744073709551615u},
+       last_turn(kS, kT, "18446744073709551615")},
+      {s::Uncommitted{}, q("uncommitted")},
+      {s::Unstaged{}, q("unstaged")},
+      {s::Staged{}, q("staged")},
+      {s::Committed{}, q("committed")},
+      {s::Branch{}, q("branch")},
+  });
+}
 
 }  // namespace
 }  // namespace orvo::protocol
