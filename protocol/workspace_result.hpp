@@ -185,11 +185,14 @@ using WorkspaceOperationResult = std::variant<
     workspace_result::TurnRefs,
     workspace_result::CollectedReviewDiff>;
 
-// The slash-command list and the branch snapshot are also built and written
-// on their own by the catalogue and git code.
+ORVO_JSON_DECLARE(FileTreeEntry);
+ORVO_JSON_DECLARE(ProjectFileEntry);
 ORVO_JSON_DECLARE(SlashCommandScope);
 ORVO_JSON_DECLARE(SlashCommand);
 ORVO_JSON_DECLARE(BranchInspection);
+ORVO_JSON_DECLARE(CreatedWorktree);
+ORVO_JSON_DECLARE(CommitInspection);
+ORVO_JSON_DECLARE(ReviewDiff);
 
 namespace workspace_result {
 // Found by argument-dependent lookup through the alternatives' namespace.
