@@ -190,7 +190,8 @@ struct DeleteRef {
   std::string git_ref;
   friend bool operator==(const DeleteRef&, const DeleteRef&) = default;
 };
-// Both counts arrive unbounded; the operation visits only refs that exist.
+// Both counts arrive unbounded: the operation must visit only the refs that
+// exist, never every number in the range.
 struct DeleteTurnRefsAfter {
   std::filesystem::path cwd;
   Uuid session_id;
@@ -203,6 +204,7 @@ struct DeleteSessionRefs {
   Uuid session_id;
   friend bool operator==(const DeleteSessionRefs&, const DeleteSessionRefs&) = default;
 };
+// The count arrives unbounded, as for DeleteTurnRefsAfter.
 struct CopySessionRefs {
   std::filesystem::path cwd;
   Uuid source_session_id;

@@ -3,8 +3,9 @@
 // Their own family, so that the operation union compiles beside only their
 // entry points.
 
-#include "json/define.hpp"
 #include "protocol/workspace_operation.hpp"
+
+#include "json/define.hpp"
 
 namespace orvo::protocol {
 

@@ -1,8 +1,9 @@
 // The records that the answers to workspace operations carry, each written
 // with every key present.
 
-#include "json/define.hpp"
 #include "protocol/workspace_result.hpp"
+
+#include "json/define.hpp"
 
 namespace orvo::protocol {
 
