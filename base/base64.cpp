@@ -64,7 +64,7 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     }
     if (padding > 0 || kDecode[static_cast<unsigned char>(c)] < 0) return invalid_symbol(text, i);
   }
-  if (text.size() % 4 != 0) return fail("Invalid input length.");
+  if (text.size() % 4 != 0) return fail(fmt::format("Invalid input length: {}", text.size()));
 
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);

@@ -1,10 +1,13 @@
-// The command family: the bodies that are read so far, the records they
-// carry (session options, Computer Use tool calls, user-input answers), and
-// the Command union itself.
+// The command family: the bodies, the session records they carry (session
+// options, Computer Use tool calls, user-input answers), and the Command
+// union itself. Larger nested records (task records, workspace operations,
+// fork requests, uploads) are read through their own entry points.
 
 #include "protocol/command.hpp"
 
+#include "json/base64_bytes.hpp"
 #include "json/define.hpp"
+#include "json/pair.hpp"
 
 namespace orvo::protocol {
 
@@ -120,6 +123,137 @@ constexpr auto json_record(json::Of<Fork>) {
                       json::field("turnsToRemove", &Fork::turns_to_remove).with<json::Usize>());
 }
 
+constexpr auto json_record(json::Of<UpdateSettings>) {
+  return json::record("UpdateSettings", json::field("settings", &UpdateSettings::settings));
+}
+
+constexpr auto json_record(json::Of<ProbeProvider>) {
+  using T = ProbeProvider;
+  return json::record("ProbeProvider",
+                      json::field("provider", &T::provider),
+                      json::field("binaryOverride", &T::binary_override),
+                      json::field("discoverModels", &T::discover_models),
+                      json::field("probeVersion", &T::probe_version));
+}
+
+constexpr auto json_record(json::Of<FetchPlanUsage>) {
+  using T = FetchPlanUsage;
+  return json::record("FetchPlanUsage",
+                      json::field("provider", &T::provider),
+                      json::field("binaryOverride", &T::binary_override),
+                      json::field("cliVersion", &T::cli_version));
+}
+
+constexpr auto json_record(json::Of<ProbeComputerPermissions>) {
+  return json::record("ProbeComputerPermissions", json::field("prompt", &ProbeComputerPermissions::prompt));
+}
+
+constexpr auto json_record(json::Of<LoadUsageHistory>) {
+  return json::record("LoadUsageHistory",
+                      json::field("window", &LoadUsageHistory::window),
+                      json::field("projectRoots", &LoadUsageHistory::project_roots));
+}
+
+constexpr auto json_record(json::Of<LoadSkills>) {
+  return json::record("LoadSkills", json::field("projects", &LoadSkills::projects));
+}
+
+constexpr auto json_record(json::Of<SetSkillsEnabled>) {
+  return json::record("SetSkillsEnabled",
+                      json::field("dirs", &SetSkillsEnabled::dirs),
+                      json::field("enabled", &SetSkillsEnabled::enabled));
+}
+
+constexpr auto json_record(json::Of<TrashSkills>) {
+  return json::record("TrashSkills", json::field("dirs", &TrashSkills::dirs));
+}
+
+constexpr auto json_record(json::Of<SaveTaskState>) {
+  return json::record("SaveTaskState",
+                      json::field("projects", &SaveTaskState::projects),
+                      json::field("liveSessionIds", &SaveTaskState::live_session_ids),
+                      json::field("sessions", &SaveTaskState::sessions));
+}
+
+constexpr auto json_record(json::Of<HydrateSession>) {
+  return json::record("HydrateSession", json::field("sessionId", &HydrateSession::session_id));
+}
+
+constexpr auto json_record(json::Of<SearchSessionMessages>) {
+  return json::record("SearchSessionMessages",
+                      json::field("query", &SearchSessionMessages::query),
+                      json::field("limit", &SearchSessionMessages::limit));
+}
+
+constexpr auto json_record(json::Of<SaveComposerDrafts>) {
+  return json::record("SaveComposerDrafts",
+                      json::field("drafts", &SaveComposerDrafts::drafts),
+                      json::field("generation", &SaveComposerDrafts::generation));
+}
+
+constexpr auto json_record(json::Of<ApplyComposerDraftChanges>) {
+  return json::record("ApplyComposerDraftChanges", json::field("changes", &ApplyComposerDraftChanges::changes));
+}
+
+constexpr auto json_record(json::Of<StoreBlob>) {
+  return json::record("StoreBlob",
+                      json::field("mimeType", &StoreBlob::mime_type),
+                      json::field("bytes", &StoreBlob::bytes).with<json::Base64Bytes>());
+}
+
+constexpr auto json_record(json::Of<ImportAttachment>) {
+  return json::record("ImportAttachment",
+                      json::field("name", &ImportAttachment::name),
+                      json::field("upload", &ImportAttachment::upload));
+}
+
+constexpr auto json_record(json::Of<ImportPathAttachment>) {
+  return json::record("ImportPathAttachment", json::field("path", &ImportPathAttachment::path));
+}
+
+constexpr auto json_record(json::Of<ReadBlob>) {
+  return json::record("ReadBlob", json::field("reference", &ReadBlob::reference));
+}
+
+constexpr auto json_record(json::Of<ReadAttachment>) {
+  return json::record("ReadAttachment",
+                      json::field("reference", &ReadAttachment::reference),
+                      json::field("path", &ReadAttachment::path));
+}
+
+constexpr auto json_record(json::Of<ForkSessionFromResponse>) {
+  return json::record("ForkSessionFromResponse", json::field("turnCount", &ForkSessionFromResponse::turn_count));
+}
+
+constexpr auto json_record(json::Of<RewindSessionToMessage>) {
+  return json::record("RewindSessionToMessage", json::field("turnCount", &RewindSessionToMessage::turn_count));
+}
+
+constexpr auto json_record(json::Of<ForkProviderSession>) {
+  return json::record("ForkProviderSession", json::field("request", &ForkProviderSession::request));
+}
+
+constexpr auto json_record(json::Of<Workspace>) {
+  return json::record("Workspace", json::field("operation", &Workspace::operation));
+}
+
+constexpr auto json_record(json::Of<OpenTerminal>) {
+  return json::record("OpenTerminal",
+                      json::field("cwd", &OpenTerminal::cwd),
+                      json::field("cols", &OpenTerminal::cols),
+                      json::field("rows", &OpenTerminal::rows));
+}
+
+constexpr auto json_record(json::Of<WriteTerminal>) {
+  return json::record("WriteTerminal", json::field("data", &WriteTerminal::data).with<json::Base64Bytes>());
+}
+
+constexpr auto json_record(json::Of<ResizeTerminal>) {
+  return json::record("ResizeTerminal",
+                      json::field("cols", &ResizeTerminal::cols),
+                      json::field("rows", &ResizeTerminal::rows));
+}
+
 // Marks a command that runs in its session's mailbox.
 constexpr std::uint32_t session = 1;
 
@@ -142,35 +276,35 @@ constexpr auto json_union(json::Of<Command>) {
                         json::struct_variant<Rollback>("rollback").flag(session),
                         json::struct_variant<Fork>("fork").flag(session),
                         json::unit_variant<GetSettings>("getSettings"),
-                        json::pending_variant<UpdateSettings>("updateSettings"),
-                        json::pending_variant<ProbeProvider>("probeProvider"),
-                        json::pending_variant<FetchPlanUsage>("fetchPlanUsage"),
-                        json::pending_variant<ProbeComputerPermissions>("probeComputerPermissions"),
-                        json::pending_variant<LoadUsageHistory>("loadUsageHistory"),
-                        json::pending_variant<LoadSkills>("loadSkills"),
-                        json::pending_variant<SetSkillsEnabled>("setSkillsEnabled"),
-                        json::pending_variant<TrashSkills>("trashSkills"),
+                        json::struct_variant<UpdateSettings>("updateSettings"),
+                        json::struct_variant<ProbeProvider>("probeProvider"),
+                        json::struct_variant<FetchPlanUsage>("fetchPlanUsage"),
+                        json::struct_variant<ProbeComputerPermissions>("probeComputerPermissions"),
+                        json::struct_variant<LoadUsageHistory>("loadUsageHistory"),
+                        json::struct_variant<LoadSkills>("loadSkills"),
+                        json::struct_variant<SetSkillsEnabled>("setSkillsEnabled"),
+                        json::struct_variant<TrashSkills>("trashSkills"),
                         json::unit_variant<LoadTaskState>("loadTaskState"),
-                        json::pending_variant<SaveTaskState>("saveTaskState"),
+                        json::struct_variant<SaveTaskState>("saveTaskState"),
                         json::unit_variant<RemoveSession>("removeSession").flag(session),
-                        json::pending_variant<HydrateSession>("hydrateSession"),
-                        json::pending_variant<SearchSessionMessages>("searchSessionMessages"),
+                        json::struct_variant<HydrateSession>("hydrateSession"),
+                        json::struct_variant<SearchSessionMessages>("searchSessionMessages"),
                         json::unit_variant<LoadComposerDrafts>("loadComposerDrafts"),
-                        json::pending_variant<SaveComposerDrafts>("saveComposerDrafts"),
-                        json::pending_variant<ApplyComposerDraftChanges>("applyComposerDraftChanges"),
-                        json::pending_variant<StoreBlob>("storeBlob"),
-                        json::pending_variant<ImportAttachment>("importAttachment"),
-                        json::pending_variant<ImportPathAttachment>("importPathAttachment"),
-                        json::pending_variant<ReadBlob>("readBlob"),
-                        json::pending_variant<ReadAttachment>("readAttachment"),
+                        json::struct_variant<SaveComposerDrafts>("saveComposerDrafts"),
+                        json::struct_variant<ApplyComposerDraftChanges>("applyComposerDraftChanges"),
+                        json::struct_variant<StoreBlob>("storeBlob"),
+                        json::struct_variant<ImportAttachment>("importAttachment"),
+                        json::struct_variant<ImportPathAttachment>("importPathAttachment"),
+                        json::struct_variant<ReadBlob>("readBlob"),
+                        json::struct_variant<ReadAttachment>("readAttachment"),
                         json::unit_variant<SweepBlobs>("sweepBlobs"),
-                        json::pending_variant<ForkSessionFromResponse>("forkSessionFromResponse").flag(session),
-                        json::pending_variant<RewindSessionToMessage>("rewindSessionToMessage").flag(session),
-                        json::pending_variant<ForkProviderSession>("forkProviderSession"),
-                        json::pending_variant<Workspace>("workspace"),
-                        json::pending_variant<OpenTerminal>("openTerminal").flag(session),
-                        json::pending_variant<WriteTerminal>("writeTerminal").flag(session),
-                        json::pending_variant<ResizeTerminal>("resizeTerminal").flag(session),
+                        json::struct_variant<ForkSessionFromResponse>("forkSessionFromResponse").flag(session),
+                        json::struct_variant<RewindSessionToMessage>("rewindSessionToMessage").flag(session),
+                        json::struct_variant<ForkProviderSession>("forkProviderSession"),
+                        json::struct_variant<Workspace>("workspace"),
+                        json::struct_variant<OpenTerminal>("openTerminal").flag(session),
+                        json::struct_variant<WriteTerminal>("writeTerminal").flag(session),
+                        json::struct_variant<ResizeTerminal>("resizeTerminal").flag(session),
                         json::unit_variant<CloseTerminal>("closeTerminal").flag(session),
                         json::unit_variant<CloseSession>("closeSession").flag(session));
 }

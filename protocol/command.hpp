@@ -6,25 +6,34 @@
 // also be given as that index, and the whole command as an array of the tag
 // and the body in declaration order.
 //
-// Variants whose body reader has not been written yet are declared with an
-// empty body and fail with "the body of `TAG` is not read yet"; giving such a
-// body its members here, its json_record in command.cpp, and turning its
-// pending_variant there into a struct_variant, is all a body needs. Whether
-// a command runs in its session's mailbox is declared there too, beside its
-// tag.
+// A body's members stand here and its json_record in command.cpp (or
+// command_bodies.hpp), whose json_union lists every variant with its tag.
+// Whether a command runs in its session's mailbox is declared there too,
+// beside its tag. A malformed body fails the whole command; nested records
+// are read by their own entry points, compiled in their own files.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "json/declare.hpp"
 #include "json/value.hpp"
+#include "protocol/agent_session.hpp"
+#include "protocol/command_records.hpp"
+#include "protocol/composer_draft.hpp"
 #include "protocol/computer_tool_request.hpp"
+#include "protocol/provider.hpp"
+#include "protocol/provider_fork_request.hpp"
+#include "protocol/settings.hpp"
 #include "protocol/session_options.hpp"
 #include "protocol/thread_goal.hpp"
 #include "protocol/user_input_answer.hpp"
+#include "protocol/workspace_operation.hpp"
 
 namespace orvo::protocol {
 
@@ -98,90 +107,133 @@ struct GetSettings {
   friend bool operator==(const GetSettings&, const GetSettings&) = default;
 };
 struct UpdateSettings {
+  DaemonSettings settings;
   friend bool operator==(const UpdateSettings&, const UpdateSettings&) = default;
 };
 struct ProbeProvider {
+  ProviderKind provider = ProviderKind::codex;
+  std::optional<std::string> binary_override;  // a file path
+  bool discover_models = false;
+  bool probe_version = false;
   friend bool operator==(const ProbeProvider&, const ProbeProvider&) = default;
 };
 struct FetchPlanUsage {
+  ProviderKind provider = ProviderKind::codex;
+  std::optional<std::string> binary_override;  // grok only
+  std::optional<std::string> cli_version;      // claude only
   friend bool operator==(const FetchPlanUsage&, const FetchPlanUsage&) = default;
 };
 struct ProbeComputerPermissions {
+  bool prompt = false;  // ask the user for the permissions, not only their state
   friend bool operator==(const ProbeComputerPermissions&, const ProbeComputerPermissions&) = default;
 };
 struct LoadUsageHistory {
+  UsageHistoryRange window;
+  std::vector<std::string> project_roots;
   friend bool operator==(const LoadUsageHistory&, const LoadUsageHistory&) = default;
 };
 struct LoadSkills {
+  std::vector<SkillProject> projects;
   friend bool operator==(const LoadSkills&, const LoadSkills&) = default;
 };
 struct SetSkillsEnabled {
+  std::vector<std::string> dirs;
+  bool enabled = false;
   friend bool operator==(const SetSkillsEnabled&, const SetSkillsEnabled&) = default;
 };
 struct TrashSkills {
+  std::vector<std::string> dirs;
   friend bool operator==(const TrashSkills&, const TrashSkills&) = default;
 };
 struct LoadTaskState {
   friend bool operator==(const LoadTaskState&, const LoadTaskState&) = default;
 };
 struct SaveTaskState {
+  std::vector<Project> projects;
+  // Checked as UUIDs and otherwise unused: the daemon knows its live tasks.
+  std::vector<Uuid> live_session_ids;
+  std::vector<AgentSession> sessions;
   friend bool operator==(const SaveTaskState&, const SaveTaskState&) = default;
 };
 struct RemoveSession {
   friend bool operator==(const RemoveSession&, const RemoveSession&) = default;
 };
 struct HydrateSession {
+  Uuid session_id;
   friend bool operator==(const HydrateSession&, const HydrateSession&) = default;
 };
 struct SearchSessionMessages {
+  std::string query;
+  std::uint64_t limit = 0;
   friend bool operator==(const SearchSessionMessages&, const SearchSessionMessages&) = default;
 };
 struct LoadComposerDrafts {
   friend bool operator==(const LoadComposerDrafts&, const LoadComposerDrafts&) = default;
 };
 struct SaveComposerDrafts {
+  ComposerDrafts drafts;
+  std::uint64_t generation = 0;
   friend bool operator==(const SaveComposerDrafts&, const SaveComposerDrafts&) = default;
 };
 struct ApplyComposerDraftChanges {
+  std::vector<ComposerDraftChange> changes;
   friend bool operator==(const ApplyComposerDraftChanges&, const ApplyComposerDraftChanges&) = default;
 };
 struct StoreBlob {
+  std::string mime_type;
+  std::vector<std::uint8_t> bytes;  // decoded while the command is read
   friend bool operator==(const StoreBlob&, const StoreBlob&) = default;
 };
 struct ImportAttachment {
+  std::string name;
+  AttachmentUpload upload;
   friend bool operator==(const ImportAttachment&, const ImportAttachment&) = default;
 };
 struct ImportPathAttachment {
+  std::filesystem::path path;
   friend bool operator==(const ImportPathAttachment&, const ImportPathAttachment&) = default;
 };
 struct ReadBlob {
+  std::string reference;
   friend bool operator==(const ReadBlob&, const ReadBlob&) = default;
 };
 struct ReadAttachment {
+  std::string reference;
+  std::filesystem::path path;
   friend bool operator==(const ReadAttachment&, const ReadAttachment&) = default;
 };
 struct SweepBlobs {
   friend bool operator==(const SweepBlobs&, const SweepBlobs&) = default;
 };
 struct ForkSessionFromResponse {
+  std::uint64_t turn_count = 0;
   friend bool operator==(const ForkSessionFromResponse&, const ForkSessionFromResponse&) = default;
 };
 struct RewindSessionToMessage {
+  std::uint64_t turn_count = 0;
   friend bool operator==(const RewindSessionToMessage&, const RewindSessionToMessage&) = default;
 };
 struct ForkProviderSession {
+  ProviderSessionForkRequest request;
   friend bool operator==(const ForkProviderSession&, const ForkProviderSession&) = default;
 };
 struct Workspace {
+  WorkspaceOperation operation;
   friend bool operator==(const Workspace&, const Workspace&) = default;
 };
 struct OpenTerminal {
+  std::filesystem::path cwd;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
   friend bool operator==(const OpenTerminal&, const OpenTerminal&) = default;
 };
 struct WriteTerminal {
+  std::vector<std::uint8_t> data;  // decoded while the command is read
   friend bool operator==(const WriteTerminal&, const WriteTerminal&) = default;
 };
 struct ResizeTerminal {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
   friend bool operator==(const ResizeTerminal&, const ResizeTerminal&) = default;
 };
 struct CloseTerminal {

@@ -41,7 +41,7 @@ TEST(Base64, StrictDecoding) {
 TEST(Base64, FaultMessages) {
   EXPECT_EQ(base64_decode("AA E=").error().message(), "Invalid symbol 32, offset 2.");
   EXPECT_EQ(base64_decode("AAF=").error().message(), "Invalid last symbol 70, offset 2.");
-  EXPECT_EQ(base64_decode("AAE").error().message(), "Invalid input length.");
+  EXPECT_EQ(base64_decode("AAE").error().message(), "Invalid input length: 3");
 }
 
 TEST(Base64, EncodeRoundTripsEveryLength) {

@@ -228,10 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"prompt","prompt":""})"},
         Row{"stop_key_any_value", outcome<Command>, R"({"type":"stopBackgroundWork","key":"plain","controlId":"c"})",
             B_, R"({"type":"stopBackgroundWork","key":"plain","controlId":"c"})"},
-        Row{"body_not_read_yet", outcome<Command>, R"({"type":"updateSettings","settings":{}})", B_,
-            "the body of `updateSettings` is not read yet"},
-        Row{"body_not_read_yet_by_index", outcome<Command>, R"([42,{}])", B_,
-            "the body of `workspace` is not read yet"},
+        Row{"struct_body_by_index", outcome<Command>, R"([42,{}])", B_, "missing field `type`"},
         Row{"request", outcome<ClientMessage>, request(R"({"type":"cancel","x":1})"), T_,
             request(R"({"type":"cancel"})")},
         Row{"request_rollback_by_index", outcome<ClientMessage>, request(R"({"type":14,"turns":3})"), T_,
@@ -351,7 +348,7 @@ TEST(CommandTags, EachTagAndIndexNameTheSameCommand) {
     SCOPED_TRACE(kCommands[i].tag);
     EXPECT_EQ(command_tag(i), kCommands[i].tag);
     EXPECT_EQ(runs_in_session_mailbox(i), kCommands[i].in_session_mailbox);
-    // A body that is not read yet still names its tag in the error.
+    // A struct variant's empty array form fails the same way by tag and by index.
     auto by_tag = json::read_buffered<Command>(json::parse("[\"" + std::string(kCommands[i].tag) + "\"]").value());
     auto by_index = json::read_buffered<Command>(json::parse("[" + std::to_string(i) + "]").value());
     ASSERT_EQ(by_tag.has_value(), by_index.has_value());
