@@ -14,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "daemon/response_cache.hpp"
 #include "daemon/server_message.hpp"
+#include "daemon/task_list.hpp"
 #include "json/value.hpp"
 #include "protocol/replay_cursor.hpp"
 
@@ -59,11 +60,6 @@ class RuntimeEventLog {
  private:
   std::deque<LoggedEvent> events_;
 };
-
-// The hub's copy of what the clients' task lists show, compared after
-// loadTaskState and saveTaskState to decide whether the others hear of a
-// change. Filled once the stored task record and its replies exist.
-struct TaskListSnapshot {};
 
 // Everything the hub lock guards. Reached only through EventHub::lock().
 struct HubState {

@@ -12,11 +12,17 @@ bool claims_session(const protocol::Command& command) {
 // Whether a load or save outcome shows the clients' task lists a change.
 // A taskState payload refills the snapshot (never a change); a
 // taskStateSaved payload, with the projects of the saveTaskState request,
-// updates it and is a change when any entry was new or differed. Both
-// payloads come with the stored task record; until then no outcome can
-// carry them and the snapshot stays empty.
-bool update_task_list(HubState& /*state*/, TaskStateClass /*kind*/, const ResponseOutcome& /*outcome*/) {
-  return false;
+// updates it and is a change when any entry was new or differed. Any other
+// outcome leaves the snapshot alone.
+bool update_task_list(HubState& state, TaskStateClass kind, const ResponseOutcome& outcome,
+                      const std::vector<protocol::Project>& saved_projects) {
+  if (!outcome.is_ok()) return false;
+  if (kind == TaskStateClass::load) {
+    if (const auto* loaded = std::get_if<protocol::TaskStatePayload>(&outcome.payload())) state.task_list.load(*loaded);
+    return false;
+  }
+  const auto* saved = std::get_if<protocol::TaskStateSavedPayload>(&outcome.payload());
+  return saved != nullptr && state.task_list.save(saved_projects, saved->sessions);
 }
 
 }  // namespace
@@ -47,6 +53,10 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
     }
   }
 
+  // The handler takes the request; the save's projects are compared after.
+  std::vector<protocol::Project> saved_projects;
+  if (const auto* save = std::get_if<protocol::command::SaveTaskState>(&request.command)) saved_projects = save->projects;
+
   // Before the handler runs, so that the events of the runtime it starts
   // pass the ownership check from the first one on.
   if (claiming) hub->claim_session(session_id, runtime_id);
@@ -62,7 +72,7 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
   if (task_state != TaskStateClass::none) {
     auto state = hub->lock();
     bool changed = task_state == TaskStateClass::changed ? outcome.is_ok()
-                                                         : update_task_list(*state, task_state, outcome);
+                                                         : update_task_list(*state, task_state, outcome, saved_projects);
     if (changed) state->broadcast_task_state_changed(connection_id);
   }
 

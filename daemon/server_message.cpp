@@ -33,32 +33,6 @@ void write_outcome(json::Writer& out, const ResponseOutcome& outcome) {
 
 }  // namespace
 
-void write_response_payload(json::Writer& out, const ResponsePayload& payload) {
-  out.begin_object();
-  out.key("type");
-  std::visit(Overloaded{
-                 [&](const AckPayload&) { out.string("ack"); },
-                 [&](const SessionRuntimePayload& runtime) {
-                   out.string("sessionRuntime");
-                   out.key("runtimeId");
-                   if (runtime.runtime_id) {
-                     out.string(runtime.runtime_id->to_string());
-                   } else {
-                     out.null();
-                   }
-                   out.key("supportsSteer");
-                   out.boolean(runtime.supports_steer);
-                 },
-                 [&](const StartedPayload& started) {
-                   out.string("started");
-                   out.key("supportsSteer");
-                   out.boolean(started.supports_steer);
-                 },
-             },
-             payload);
-  out.end_object();
-}
-
 Result<std::string> serialize_event_body(std::string_view kind, const json::Value& payload) {
   json::Writer out;
   out.begin_object();

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the JSON reader: as a tree, as a client message
 // (the record engine, the tag dispatch and the buffered bodies), and back
 // through the writer, as a stored task and its conversation records, as the
-// settings, UI-state and draft files, as a workspace operation and as the
+// settings, UI-state and draft files, as a Computer Use preview target, as a workspace operation and as the
 // model cache file. A document that reads must write and read back equal,
 // and a client message read from text must equal the one read from its tree.
 
@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!buffered || !(*buffered == *message)) std::abort();
   }
   (void)json::read<protocol::ComputerPermissions>(text);
+  read_back<protocol::ComputerTarget>(text);
   (void)json::read<std::vector<std::optional<float>>>(text);
   read_back<std::vector<protocol::Message>>(text);
   read_back<std::vector<protocol::QueuedMessage>>(text);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/client_message.hpp"
+#include "protocol/computer_permissions.hpp"
 #include "tests/support/read_table.hpp"
 
 namespace orvo::protocol {
@@ -273,6 +274,28 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid value: integer `-1`, expected u16"},
         Row{"resize_terminal_surplus", outcome<Command>, R"(["resizeTerminal",1,2,3])", B_,
             "invalid length 3, expected 2 elements in sequence"}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The Computer Use target of a preview: read from the preview file's text.
+#define TARGET_TAIL R"("appName":"A","windowTitle":"w","width":1280,"height":800})"
+INSTANTIATE_TEST_SUITE_P(
+    ComputerTargets, CommandBodies,
+    testing::Values(
+        Row{"target_without_team", outcome<ComputerTarget>, R"({"windowId":4294967295,"bundleId":"b",)" TARGET_TAIL,
+            From::text,
+            R"({"windowId":4294967295,"bundleId":"b","teamId":null,"appName":"A","windowTitle":"w","width":1280,)"
+            R"("height":800})"},
+        Row{"target_team_null", outcome<ComputerTarget>, R"({"windowId":1,"bundleId":"b","teamId":null,)" TARGET_TAIL,
+            From::text,
+            R"({"windowId":1,"bundleId":"b","teamId":null,"appName":"A","windowTitle":"w","width":1280,"height":800})"},
+        Row{"target_window_too_large", outcome<ComputerTarget>,
+            R"({"windowId":4294967296,"bundleId":"b",)" TARGET_TAIL, From::text,
+            "invalid value: integer `4294967296`, expected u32 at line 1 column ..."},
+        Row{"target_width_fraction", outcome<ComputerTarget>,
+            R"({"windowId":1,"bundleId":"b","appName":"A","windowTitle":"w","width":1280.5,"height":1})", From::text,
+            "invalid type: floating point `1280.5`, expected u32 at line 1 column ..."},
+        Row{"target_null", outcome<ComputerTarget>, "null", From::text,
+            "invalid type: null, expected struct ComputerTarget at line 1 column 4"}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // The decoded bytes themselves, which the written form only shows re-encoded.
