@@ -1,20 +1,40 @@
 #include "daemon/event_forwarding.hpp"
 
 #include <memory>
+#include <vector>
 
 #include "base/thread.hpp"
 #include "daemon/event_hub.hpp"
 
 namespace orvo::daemon {
 
+namespace {
+
+// The most events published under one hold of the hub lock.
+constexpr std::size_t kBatchEvents = 256;
+
+protocol::WireEvent to_wire(protocol::RuntimeEvent event) {
+  auto wire = protocol::convert_runtime_event(std::move(event));
+  if (!wire) return protocol::WireEvent{"error", "could not encode daemon event: " + wire.error().message()};
+  return std::move(*wire);
+}
+
+}  // namespace
+
 void forward_runtime_events(protocol::RuntimeEventReceiver events, RequestContext context) {
   const RuntimeKey key{context.session_id, context.runtime_id};
+  std::vector<protocol::WireEvent> batch;
   while (auto event = events.recv()) {
-    auto wire = protocol::convert_runtime_event(std::move(*event));
-    if (!wire) {
-      wire = protocol::WireEvent{"error", "could not encode daemon event: " + wire.error().message()};
+    // Events that are already waiting go out together: each connection is
+    // then woken once for all of them rather than once per event.
+    batch.clear();
+    batch.push_back(to_wire(std::move(*event)));
+    while (batch.size() < kBatchEvents) {
+      auto next = events.try_recv();
+      if (!next) break;
+      batch.push_back(to_wire(std::move(*next)));
     }
-    (void)context.hub->publish_event(key, std::move(wire->kind), std::move(wire->payload));
+    (void)context.hub->publish_events(key, batch);
   }
 }
 
