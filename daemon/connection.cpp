@@ -62,7 +62,7 @@ constexpr std::size_t kCopyBelow = 16 * 1024;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 // How long a connection looks for an answer after handing on a request,
 // before it sleeps.
-constexpr auto kAnswerSpin = 50us;
+constexpr auto kAnswerSpin = 100us;
 // The most bytes of queued messages taken into one gathered write.
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 
