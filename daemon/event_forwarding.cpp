@@ -14,8 +14,9 @@ namespace orvo::daemon {
 
 namespace {
 
-// The most events published under one hold of the hub lock.
-constexpr std::size_t kBatchEvents = 256;
+// The most events published under one hold of the hub lock: enough to
+// spare most wake-ups, few enough that a response waits little for it.
+constexpr std::size_t kBatchEvents = 64;
 // Events less than this apart count as a stream.
 constexpr auto kStreamingGap = std::chrono::microseconds(50);
 
