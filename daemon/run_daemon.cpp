@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/daemon_settings_store.hpp"
+#include "core/store_paths.hpp"
 #include "daemon/command_line.hpp"
 #include "daemon/daemon_handler.hpp"
 #include "daemon/legacy_dirs.hpp"
@@ -55,6 +57,17 @@ void raise_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The store's paths and the daemon's settings. A settings file that does not
+// parse is no failure: it is set aside and the defaults are used.
+Result<core::DaemonSettingsStore> load_settings_at_startup() {
+  auto load = [&]() -> Result<core::DaemonSettingsStore> {
+    auto database_path = ORVO_TRY(core::locate_task_database());
+    auto settings_path = ORVO_TRY(core::locate_daemon_settings());
+    return core::load_daemon_settings(settings_path, core::legacy_daemon_settings_path(database_path));
+  };
+  return context(load(), "could not load daemon settings");
+}
+
 }  // namespace
 
 std::string format_ready_line(std::string_view address, std::uint32_t pid) {
@@ -99,6 +112,9 @@ Result<void> run_daemon(std::span<const std::string_view> args) {
   set_shutdown_on_signals(shutdown);
   raise_open_file_limit();
   if (daemon_args.parent_pid) ORVO_TRY_VOID(spawn_parent_watcher(shutdown, *daemon_args.parent_pid));
+
+  // Kept for the daemon core, which takes the settings over once it exists.
+  [[maybe_unused]] auto settings = ORVO_TRY(load_settings_at_startup());
 
   // The daemon core is not built yet; the server runs with a handler that
   // holds nothing.

@@ -74,7 +74,6 @@
 // Records must be default-constructible aggregates; the engine fills a fresh value.
 
 #include <array>
-#include <bitset>
 #include <map>
 #include <string>
 #include <string_view>
@@ -205,16 +204,6 @@ void for_index(std::size_t i, F&& f) {
   }(std::make_index_sequence<N>{});
 }
 
-// Runs f.operator()<I>() for I = 0, 1, ... until one fails.
-template <std::size_t N, class F>
-ReadResult<void> each_until_error(F&& f) {
-  ReadResult<void> result;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(((result = f.template operator()<I>()), result.has_value()) && ...);
-  }(std::make_index_sequence<N>{});
-  return result;
-}
-
 // Reads the value ahead into the tree that a reader through codec C will be
 // given when the reading rules buffer it: members that no record or tagged
 // union on the way reads are checked (they must be well-formed all the same)
@@ -243,7 +232,8 @@ constexpr bool all_owned_by(const Tuple&) {
   }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
-// Writes the members of an open object for a tuple of fields, by their rules.
+// Writes the members of an open object for a tuple of fields, by their
+// rules: for a writer that picks its own fields (a stored form).
 template <class T, class Fields>
 void write_field_list(Writer& w, const T& obj, const Fields& fields) {
   std::apply(
@@ -264,6 +254,71 @@ void write_field_list(Writer& w, const T& obj, const Fields& fields) {
       fields);
 }
 
+// The engine reads and writes every record through one loop (record.cpp),
+// driven by a table per record. A field's reading and writing is compiled
+// once per member type and codec, shared by every record with such a member,
+// and reached through the table; only the table and a thin wrapper are
+// compiled per record.
+
+// How one member type is read through codec C and written.
+struct FieldOps {
+  ReadResult<void> (*read_text)(TextReader& r, void* member);
+  ReadResult<void> (*read_value)(ValueIn in, void* member);
+  void (*write)(Writer& w, const void* member);
+  bool (*is_empty)(const void* member);
+  BufferMember buffer;
+};
+
+template <class M, class C>
+struct FieldOpsOf {
+  static ReadResult<void> read_text(TextReader& r, void* member) {
+    auto v = C::read(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *static_cast<M*>(member) = std::move(*v);
+    return {};
+  }
+  static ReadResult<void> read_value(ValueIn in, void* member) {
+    auto v = C::read(in);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *static_cast<M*>(member) = std::move(*v);
+    return {};
+  }
+  static void write(Writer& w, const void* member) { C::write(w, *static_cast<const M*>(member)); }
+  static bool is_empty(const void* member) { return is_empty_value<C>(*static_cast<const M*>(member)); }
+  static constexpr FieldOps ops{&read_text, &read_value, &write, &is_empty, &buffer_for<C>};
+};
+
+// One field of a record's table.
+struct FieldEntry {
+  std::string_view key;
+  std::size_t offset = 0;  // of the member within the record
+  const FieldOps* ops = nullptr;
+  void (*fill_default)(void* member) = nullptr;  // set when a missing key takes a default
+  bool optional = false;                         // a missing key leaves the member absent
+  Writes writes = Writes::always;
+};
+
+// The most fields one record may have: the engine keeps a bit per field.
+inline constexpr std::size_t max_fields = 256;
+
+struct RecordTable {
+  std::string_view name;
+  const FieldEntry* fields = nullptr;
+  std::size_t size = 0;
+  bool array_form = true;
+  bool keeps_other = false;
+  std::size_t other_offset = 0;  // of the OtherKeys member, when kept
+};
+
+// The loops over a record's table (record.cpp). `obj` is a default-made record.
+ReadResult<void> read_record_map_text(const RecordTable& t, void* obj, TextReader& r, bool first,
+                                      std::string_view reserved);
+ReadResult<void> read_record_text(const RecordTable& t, void* obj, TextReader& r, std::string_view expecting);
+ReadResult<void> read_record_value(const RecordTable& t, void* obj, ValueIn in, std::string_view expecting);
+void write_record_fields(const RecordTable& t, Writer& w, const void* obj);
+void write_record(const RecordTable& t, Writer& w, const void* obj);
+BufferMember record_member_buffer(const RecordTable& t, std::string_view key);
+
 template <class T>
 struct RecordEngine {
   static constexpr auto decl = json_record(Of<T>{});
@@ -276,59 +331,59 @@ struct RecordEngine {
   static_assert(!std::is_aggregate_v<T> || boost::pfr::tuple_size_v<T> == N + decl.left_out + decl.keeps_other,
                 "the fields of this record do not name every member of its struct; "
                 "list the missing member or say .leaves_out(&T::member)");
+  static_assert(N <= max_fields, "too many fields in one record");
 
   template <std::size_t I>
   static constexpr const auto& field_at() {
     return std::get<I>(decl.fields);
   }
 
-  static std::size_t index_of(std::string_view key) {
-    for (std::size_t i = 0; i < N; ++i)
-      if (keys[i] == key) return i;
-    return N;
-  }
-
-  template <std::size_t I, class Src>
-  static ReadResult<void> read_field(T& obj, Src&& src) {
-    const auto& f = field_at<I>();
-    using F = std::remove_cvref_t<decltype(f)>;
-    auto v = F::codec::read(src);
-    if (!v) return std::unexpected(std::move(v.error()));
-    obj.*(f.member) = std::move(*v);
-    return {};
+  template <std::size_t I>
+  static void fill_default(void* member) {
+    using M = typename std::remove_cvref_t<decltype(field_at<I>())>::member_type;
+    *static_cast<M*>(member) = field_at<I>().make_default();
   }
 
   template <std::size_t I>
-  static ReadResult<void> fill_missing(T& obj) {
+  static FieldEntry entry(const T& probe) {
     const auto& f = field_at<I>();
     using F = std::remove_cvref_t<decltype(f)>;
-    if constexpr (F::has_default) {
-      obj.*(f.member) = f.make_default();
-      return {};
-    } else if constexpr (is_optional<typename F::member_type>::value) {
-      return {};
-    } else {
-      return std::unexpected(missing_field(f.key));
-    }
+    FieldEntry e;
+    e.key = f.key;
+    e.offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*(f.member))) -
+                                        reinterpret_cast<const char*>(&probe));
+    e.ops = &FieldOpsOf<typename F::member_type, typename F::codec>::ops;
+    if constexpr (F::has_default) e.fill_default = &fill_default<I>;
+    e.optional = is_optional<typename F::member_type>::value;
+    e.writes = F::omits_empty ? Writes::unless_empty : F::written ? Writes::always : Writes::never;
+    return e;
   }
 
-  template <std::size_t I>
-  static ReadResult<void> left_off(T& obj, std::string_view expecting) {
-    const auto& f = field_at<I>();
-    using F = std::remove_cvref_t<decltype(f)>;
-    if constexpr (F::has_default) {
-      obj.*(f.member) = f.make_default();
-      return {};
-    } else {
-      return std::unexpected(invalid_length(I, with_elements(expecting, N)));
-    }
-  }
+  // Built in place on first use; the member offsets are taken from a made record.
+  struct Table {
+    std::array<FieldEntry, N> fields;
+    RecordTable table;
 
-  static ReadResult<void> finish(T& obj, const std::bitset<N>& seen) {
-    return each_until_error<N>([&]<std::size_t I>() -> ReadResult<void> {
-      if (seen[I]) return {};
-      return fill_missing<I>(obj);
-    });
+    Table() {
+      const T probe{};
+      fields = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<FieldEntry, N>{entry<I>(probe)...};
+      }(std::make_index_sequence<N>{});
+      table.name = decl.name;
+      table.fields = fields.data();
+      table.size = N;
+      table.array_form = decl.array_form;
+      if constexpr (decl.keeps_other) {
+        table.keeps_other = true;
+        table.other_offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*(decl.other.member))) -
+                                                      reinterpret_cast<const char*>(&probe));
+      }
+    }
+  };
+
+  static const RecordTable& table() {
+    static const Table built;
+    return built.table;
   }
 
   // The members of an object whose brace was eaten. A union that read its
@@ -336,138 +391,33 @@ struct RecordEngine {
   // not stand again.
   static ReadResult<T> map_text(TextReader& r, bool first = true, std::string_view reserved = {}) {
     T obj{};
-    std::bitset<N> seen;
-    for (;;) {
-      auto key = r.next_key(first);
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      if (!reserved.empty() && **key == reserved) return std::unexpected(duplicate_field(reserved));
-      std::size_t i = index_of(**key);
-      if (i == N) {
-        if constexpr (decl.keeps_other) {
-          std::string name(**key);
-          if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
-          auto value = r.parse_value();
-          if (!value) return std::unexpected(std::move(value.error()));
-          (obj.*(decl.other.member)).insert_or_assign(std::move(name), std::move(*value));
-        } else {
-          if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
-          if (auto e = r.skip_value(); !e) return std::unexpected(std::move(e.error()));
-        }
-        continue;
-      }
-      ReadResult<void> res;
-      for_index<N>(i, [&]<std::size_t I>() {
-        if (seen[I]) {
-          res = std::unexpected(duplicate_field(field_at<I>().key));
-          return;
-        }
-        if (res = r.colon(); !res) return;
-        res = read_field<I>(obj, r);
-      });
-      if (!res) return std::unexpected(std::move(res.error()));
-      seen.set(i);
-    }
-    if (auto e = finish(obj, seen); !e) return std::unexpected(std::move(e.error()));
-    return obj;
-  }
-
-  static ReadResult<T> seq_text(TextReader& r, std::string_view expecting) {
-    T obj{};
-    bool first = true;
-    auto res = each_until_error<N>([&]<std::size_t I>() -> ReadResult<void> {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return left_off<I>(obj, expecting);
-      return read_field<I>(obj, r);
-    });
-    if (!res) return std::unexpected(std::move(res.error()));
+    if (auto e = read_record_map_text(table(), &obj, r, first, reserved); !e)
+      return std::unexpected(std::move(e.error()));
     return obj;
   }
 
   static ReadResult<T> read_text(TextReader& r, std::string_view expecting) {
-    if constexpr (!decl.array_form) return r.read_container<T>(expecting, [&] { return map_text(r); }, NoForm{});
-    else
-      return r.read_container<T>(
-          expecting, [&] { return map_text(r); }, [&] { return seq_text(r, expecting); });
-  }
-
-  static ReadResult<T> map_value(ValueIn in) {
     T obj{};
-    std::bitset<N> seen;
-    for (auto& member : in.value.as_object()) {
-      std::size_t i = index_of(member.key);
-      if (i == N) {
-        if constexpr (decl.keeps_other)
-          (obj.*(decl.other.member))
-              .insert_or_assign(in.owned ? std::move(member.key) : member.key, in.at(member.value).take());
-        continue;
-      }
-      ReadResult<void> res;
-      for_index<N>(i, [&]<std::size_t I>() {
-        if (seen[I]) res = std::unexpected(duplicate_field(field_at<I>().key));
-        else res = read_field<I>(obj, in.at(member.value));
-      });
-      if (!res) return std::unexpected(std::move(res.error()));
-      seen.set(i);
-    }
-    if (auto e = finish(obj, seen); !e) return std::unexpected(std::move(e.error()));
-    return obj;
-  }
-
-  static ReadResult<T> seq_value(ValueIn in, std::string_view expecting) {
-    T obj{};
-    auto& items = in.value.as_array();
-    std::size_t used = 0;
-    auto res = each_until_error<N>([&]<std::size_t I>() -> ReadResult<void> {
-      if (I >= items.size()) return left_off<I>(obj, expecting);
-      ++used;
-      return read_field<I>(obj, in.at(items[I]));
-    });
-    if (!res) return std::unexpected(std::move(res.error()));
-    if (items.size() > used) {
-      if (in.source == Source::buffered)
-        return std::unexpected(invalid_length(items.size(), elements_in_sequence(used)));
-      return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
-    }
+    if (auto e = read_record_text(table(), &obj, r, expecting); !e) return std::unexpected(std::move(e.error()));
     return obj;
   }
 
   static ReadResult<T> read_value(ValueIn in, std::string_view expecting) {
-    if (in.value.is_object()) return map_value(in);
-    if (in.value.is_array() && decl.array_form) return seq_value(in, expecting);
-    return std::unexpected(invalid_type(Unexpected::of(in.value), expecting));
+    T obj{};
+    if (auto e = read_record_value(table(), &obj, in, expecting); !e) return std::unexpected(std::move(e.error()));
+    return obj;
   }
 
   // How a buffered copy of this record's object keeps the member `key`: by
   // the buffering of its field's codec, or not at all (null) when no field
   // reads it, since the buffered reading passes over unknown keys.
-  static BufferMember member_buffer(std::string_view key) {
-    BufferMember found = nullptr;
-    for_index<N>(index_of(key), [&]<std::size_t I>() {
-      found = &buffer_for<typename std::remove_cvref_t<decltype(field_at<I>())>::codec>;
-    });
-    return found;
-  }
+  static BufferMember member_buffer(std::string_view key) { return record_member_buffer(table(), key); }
 
   static ReadResult<T> read(TextReader& r, std::string_view expecting) { return read_text(r, expecting); }
   static ReadResult<T> read(ValueIn in, std::string_view expecting) { return read_value(in, expecting); }
 
-  static void write_fields(Writer& w, const T& obj) {
-    write_field_list(w, obj, decl.fields);
-    if constexpr (decl.keeps_other) {
-      for (const auto& [key, value] : obj.*(decl.other.member)) {
-        w.key(key);
-        w.value(value);
-      }
-    }
-  }
-
-  static void write(Writer& w, const T& obj) {
-    w.begin_object();
-    write_fields(w, obj);
-    w.end_object();
-  }
+  static void write_fields(Writer& w, const T& obj) { write_record_fields(table(), w, &obj); }
+  static void write(Writer& w, const T& obj) { write_record(table(), w, &obj); }
 
   // "struct Name", what errors about this record expect.
   static const std::string& expecting() {

@@ -371,13 +371,43 @@ struct UnionEngine {
     return std::unexpected(invalid_type(Unexpected::of(v), "variant identifier"));
   }
 
-  template <class F>
-  static ReadResult<T> dispatch(std::size_t i, F&& f) {
-    ReadResult<T> result = std::unexpected(ReadError{});
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((i == I && ((result = f.template operator()<I>()), true)) || ...);
+  // What is read of variant I once its tag is known.
+  enum class Step : std::uint8_t {
+    tag_first, internal, payload_text, payload_value, external_payload, without_payload, without_content
+  };
+
+  template <Step S, std::size_t I, class... A>
+  static ReadResult<T> step(A... a) {
+    if constexpr (S == Step::tag_first) return tag_first_body<I>(a...);
+    else if constexpr (S == Step::internal) return internal_body<I>(a...);
+    else if constexpr (S == Step::payload_text) return payload_text<I>(a...);
+    else if constexpr (S == Step::payload_value) return payload_value<I>(a...);
+    else if constexpr (S == Step::external_payload) return external_payload<I>(a...);
+    else if constexpr (S == Step::without_payload) return without_payload<I>();
+    else if constexpr (Def<I>::form == VariantForm::unit) return T(std::in_place_index<I>);
+    else return std::unexpected(missing_field(decl.tagging.content));
+  }
+
+  // Step S of the variant at index i (below N), through a table of the
+  // variants' readers, so that the result is made in place once rather than
+  // moved by code repeated for each variant.
+  template <Step S, class... A>
+  static ReadResult<T> run(std::size_t i, A... a) {
+    static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<ReadResult<T> (*)(A...), N>{&step<S, I, A...>...};
     }(std::make_index_sequence<N>{});
-    return result;
+    return table[i](a...);
+  }
+
+  // An externally tagged struct variant's payload that is no object or array
+  // is refused as not being a struct variant at all, without the variant's
+  // name.
+  template <std::size_t I>
+  static ReadResult<T> external_payload(ValueIn in) {
+    if constexpr (Def<I>::form == VariantForm::fields)
+      if (!in.value.is_object() && !in.value.is_array())
+        return std::unexpected(invalid_type(Unexpected::of(in.value), "struct variant"));
+    return payload_value<I>(in);
   }
 
   template <std::size_t I, class R>
@@ -516,7 +546,7 @@ struct UnionEngine {
       if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
       auto id = identifier_text(r, [](std::string_view s) { return lookup(s); });
       if (!id) return std::unexpected(std::move(id.error()));
-      auto body = dispatch(*id, [&]<std::size_t I>() { return tag_first_body<I>(r); });
+      auto body = run<Step::tag_first, TextReader&>(*id, r);
       if (!body) return body;
       if (auto e = r.end_map(); !e) return std::unexpected(std::move(e.error()));
       r.leave();
@@ -593,7 +623,7 @@ struct UnionEngine {
         });
     if (!head) return std::unexpected(std::move(head.error()));
     ValueIn body{rest, Source::buffered, true};
-    return dispatch(index, [&]<std::size_t I>() { return internal_body<I>(body); });
+    return run<Step::internal, ValueIn>(index, body);
   }
 
   static ReadResult<T> internal_value(ValueIn in) {
@@ -632,7 +662,7 @@ struct UnionEngine {
       return std::unexpected(invalid_type(Unexpected::of(in.value), expecting()));
     }
     ValueIn body{rest, Source::buffered, true};
-    return dispatch(index, [&]<std::size_t I>() { return internal_body<I>(body); });
+    return run<Step::internal, ValueIn>(index, body);
   }
 
   // --- adjacently tagged ---
@@ -657,10 +687,7 @@ struct UnionEngine {
   // Once the object has ended: a unit variant needs no content.
   static ReadResult<T> without_content(std::optional<std::size_t> index) {
     if (!index) return std::unexpected(missing_field(decl.tagging.tag));
-    return dispatch(*index, [&]<std::size_t I>() -> ReadResult<T> {
-      if constexpr (Def<I>::form == VariantForm::unit) return T(std::in_place_index<I>);
-      else return std::unexpected(missing_field(decl.tagging.content));
-    });
+    return run<Step::without_content>(*index);
   }
 
   // With the tag first, the content is read straight from the text, so its
@@ -691,13 +718,13 @@ struct UnionEngine {
               index = *id;
               if (early) {
                 ValueIn body{*early, Source::buffered, true};
-                auto read = dispatch(*index, [&]<std::size_t I>() { return payload_value<I>(body); });
+                auto read = run<Step::payload_value, ValueIn>(*index, body);
                 if (!read) return read;
                 result = std::move(*read);
                 early.reset();
               }
             } else if (is_content && index) {
-              auto read = dispatch(*index, [&]<std::size_t I>() { return payload_text<I>(r); });
+              auto read = run<Step::payload_text, TextReader&>(*index, r);
               if (!read) return read;
               result = std::move(*read);
             } else if (is_content) {
@@ -721,7 +748,7 @@ struct UnionEngine {
           more = r.next_element(first);
           if (!more) return std::unexpected(std::move(more.error()));
           if (!*more) return std::unexpected(invalid_length(1, expecting()));
-          return dispatch(*id, [&]<std::size_t I>() { return payload_text<I>(r); });
+          return run<Step::payload_text, TextReader&>(*id, r);
         });
   }
 
@@ -745,7 +772,7 @@ struct UnionEngine {
         } else {
           continue;
         }
-        auto read = dispatch(*index, [&]<std::size_t I>() { return payload_value<I>(in.at(*early)); });
+        auto read = run<Step::payload_value, ValueIn>(*index, in.at(*early));
         if (!read) return read;
         result = std::move(*read);
         early = nullptr;
@@ -759,7 +786,7 @@ struct UnionEngine {
       auto id = adjacent_tag_value(in.at(items[0]), true);
       if (!id) return std::unexpected(std::move(id.error()));
       if (items.size() < 2) return std::unexpected(invalid_length(1, expecting()));
-      auto result = dispatch(*id, [&]<std::size_t I>() { return payload_value<I>(in.at(items[1])); });
+      auto result = run<Step::payload_value, ValueIn>(*id, in.at(items[1]));
       if (!result) return result;
       if (items.size() > 2) {
         if (in.source == Source::buffered)
@@ -780,7 +807,7 @@ struct UnionEngine {
     if (c == '"') {
       auto id = identifier();
       if (!id) return std::unexpected(std::move(id.error()));
-      return dispatch(*id, [&]<std::size_t I>() { return without_payload<I>(); });
+      return run<Step::without_payload>(*id);
     }
     if (c == '{') {
       if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
@@ -788,7 +815,7 @@ struct UnionEngine {
       auto id = identifier();
       if (!id) return std::unexpected(std::move(id.error()));
       if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
-      auto result = dispatch(*id, [&]<std::size_t I>() { return payload_text<I>(r); });
+      auto result = run<Step::payload_text, TextReader&>(*id, r);
       if (!result) return result;
       if (auto e = close_single_entry(r); !e) return std::unexpected(std::move(e.error()));
       return result;
@@ -800,22 +827,14 @@ struct UnionEngine {
     if (in.value.is_string()) {
       auto id = lookup(in.value.as_string());
       if (!id) return std::unexpected(std::move(id.error()));
-      return dispatch(*id, [&]<std::size_t I>() { return without_payload<I>(); });
+      return run<Step::without_payload>(*id);
     }
     if (in.value.is_object()) {
       auto& members = in.value.as_object();
       if (members.size() != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
       auto id = lookup(members[0].key);
       if (!id) return std::unexpected(std::move(id.error()));
-      return dispatch(*id, [&]<std::size_t I>() -> ReadResult<T> {
-        // A struct variant's payload that is no object or array is refused
-        // as not being a struct variant at all, without the variant's name.
-        const Value& payload = members[0].value;
-        if constexpr (Def<I>::form == VariantForm::fields)
-          if (!payload.is_object() && !payload.is_array())
-            return std::unexpected(invalid_type(Unexpected::of(payload), "struct variant"));
-        return payload_value<I>(in.at(members[0].value));
-      });
+      return run<Step::external_payload, ValueIn>(*id, in.at(members[0].value));
     }
     return std::unexpected(invalid_type(Unexpected::of(in.value), "string or map"));
   }

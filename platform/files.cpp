@@ -53,16 +53,19 @@ Result<void> create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-fs::path temporary_sibling(const fs::path& target) {
+fs::path with_last_extension(const fs::path& target, std::string_view extension) {
   std::string name = target.filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) {
-    name += ".json.tmp";
+    name += '.';
   } else {
-    name = name.substr(0, dot + 1) + "json.tmp";
+    name.resize(dot + 1);
   }
+  name += extension;
   return target.parent_path() / name;
 }
+
+fs::path temporary_sibling(const fs::path& target) { return with_last_extension(target, "json.tmp"); }
 
 Result<void> replace_json_file(const fs::path& target, std::string_view text) {
   const fs::path parent = target.parent_path();

@@ -11,9 +11,13 @@ namespace orvo::platform {
 // folder is no error.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
+// `target` in its folder with the last extension of its file name replaced
+// by `extension` (a leading dot is not an extension; a name without one gets
+// "." and `extension` appended).
+std::filesystem::path with_last_extension(const std::filesystem::path& target, std::string_view extension);
+
 // The temporary sibling used while `target` is replaced: the last extension
-// of the file name becomes "json.tmp" (a leading dot is not an extension;
-// a name without one gets ".json.tmp").
+// becomes "json.tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
 // Replaces `target` whole: the text goes to the temporary sibling (0600),

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "tests/support/file_text.hpp"
 #include "tests/support/read_table.hpp"
 
 namespace orvo::protocol {
@@ -25,23 +25,6 @@ DaemonSettings settings(std::function<void(DaemonSettings&)> edit = {}) {
   return s;
 }
 
-// Removes the white space outside strings: the compact twin of an indented text.
-std::string squeeze(std::string_view pretty) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < pretty.size(); ++i) {
-    char c = pretty[i];
-    if (in_string && c == '\\') {
-      out += c;
-      out += pretty[++i];
-      continue;
-    }
-    if (c == '"') in_string = !in_string;
-    if (in_string || !std::isspace(static_cast<unsigned char>(c))) out += c;
-  }
-  return out;
-}
-
 template <class T>
 void expect_forms(const T& value, std::string_view pretty) {
   auto indented = json::to_string_pretty(value);
@@ -49,7 +32,7 @@ void expect_forms(const T& value, std::string_view pretty) {
   EXPECT_EQ(*indented, pretty);
   auto compact = json::to_string(value);
   ASSERT_TRUE(compact);
-  EXPECT_EQ(*compact, squeeze(pretty));
+  EXPECT_EQ(*compact, test_support::squeeze_json(pretty));
   auto back = json::read<T>(*indented);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(*back == value);
