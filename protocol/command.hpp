@@ -129,7 +129,7 @@ struct ProbeComputerPermissions {
 };
 struct LoadUsageHistory {
   UsageHistoryRange window;
-  std::vector<std::string> project_roots;
+  std::vector<std::filesystem::path> project_roots;
   friend bool operator==(const LoadUsageHistory&, const LoadUsageHistory&) = default;
 };
 struct LoadSkills {
@@ -137,12 +137,12 @@ struct LoadSkills {
   friend bool operator==(const LoadSkills&, const LoadSkills&) = default;
 };
 struct SetSkillsEnabled {
-  std::vector<std::string> dirs;
+  std::vector<std::filesystem::path> dirs;
   bool enabled = false;
   friend bool operator==(const SetSkillsEnabled&, const SetSkillsEnabled&) = default;
 };
 struct TrashSkills {
-  std::vector<std::string> dirs;
+  std::vector<std::filesystem::path> dirs;
   friend bool operator==(const TrashSkills&, const TrashSkills&) = default;
 };
 struct LoadTaskState {

@@ -112,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"trash_skills", outcome<Command>, cmd("trashSkills", R"("dirs":["/s/a","/s/b"])"), B_,
             R"({"type":"trashSkills","dirs":["/s/a","/s/b"]})"},
         Row{"trash_skills_dirs_text", outcome<Command>, cmd("trashSkills", R"("dirs":"/s")"), B_,
-            "invalid type: string \"/s\", expected a sequence"}),
+            "invalid type: string \"/s\", expected a sequence"},
+        Row{"trash_skills_dir_number", outcome<Command>, cmd("trashSkills", R"("dirs":["/s",1])"), B_,
+            "invalid type: integer `1`, expected path string"},
+        Row{"usage_root_null", outcome<Command>, cmd("loadUsageHistory", R"("window":"lastMonth","projectRoots":[null])"),
+            B_, "invalid type: null, expected path string"}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
