@@ -184,11 +184,16 @@ std::optional<AgentSession> summary_from_row(const sqlite::Statement& row) {
 }
 
 // A stepping error fails the whole load rather than cutting the list short:
-// the first save would take the short list for the whole one.
+// the first save would take the short list for the whole one. `count_sql`
+// sizes the list first: a task record is large, and growing a list of
+// thousands of them by doubling costs more than the query.
 template <class Row, class Read>
-Result<std::vector<Row>> read_rows(sqlite::Connection& connection, std::string_view sql, Read read) {
-  auto query = ORVO_TRY(connection.prepare(sql));
+Result<std::vector<Row>> read_rows(sqlite::Connection& connection, std::string_view count_sql, std::string_view sql,
+                                   Read read) {
   std::vector<Row> rows;
+  auto count = ORVO_TRY(connection.prepare(count_sql));
+  if (ORVO_TRY(count.step()) && count.column_int64(0) > 0) rows.reserve(static_cast<std::size_t>(count.column_int64(0)));
+  auto query = ORVO_TRY(connection.prepare(sql));
   while (ORVO_TRY(query.step())) {
     if (auto row = read(query)) rows.push_back(std::move(*row));
   }
@@ -325,8 +330,8 @@ Result<TaskState> load_task_state(TaskStore& store, const SettingsNotice& notice
   const bool write_app_settings = ORVO_TRY(load_app_settings(paths, state, notice));
   const bool write_app_state = !load_app_state(paths.state_path, state);
 
-  state.projects = ORVO_TRY(read_rows<Project>(connection, projects_sql, project_from_row));
-  state.sessions = ORVO_TRY(read_rows<AgentSession>(connection, sessions_sql, summary_from_row));
+  state.projects = ORVO_TRY(read_rows<Project>(connection, "SELECT count(*) FROM projects", projects_sql, project_from_row));
+  state.sessions = ORVO_TRY(read_rows<AgentSession>(connection, "SELECT count(*) FROM sessions", sessions_sql, summary_from_row));
   std::unordered_set<Uuid> written_sessions;
   for (const auto& session : state.sessions) written_sessions.insert(session.id);
 
