@@ -8,7 +8,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -32,6 +31,7 @@
 #include "daemon/diagnostics.hpp"
 #include "daemon/routing.hpp"
 #include "daemon/server_config.hpp"
+#include "daemon/spin_wait.hpp"
 #include "daemon/token.hpp"
 #include "daemon/upgrade.hpp"
 #include "protocol/client_message.hpp"
@@ -62,8 +62,7 @@ constexpr std::size_t kCopyBelow = 16 * 1024;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 // How long a connection looks for an answer after handing on a request,
 // before it sleeps.
-constexpr auto kAnswerSpin = 50us;
-using Clock = std::chrono::steady_clock;
+constexpr auto kAnswerSpin = 100us;
 // The most bytes of queued messages taken into one gathered write.
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 
@@ -252,8 +251,12 @@ class IoWake {
   explicit IoWake(net::io_context& ioc) : ioc_(&ioc) {}
   void wake() {
     std::lock_guard lock(mutex_);
+    wakes_.fetch_add(1, std::memory_order_release);
     if (ioc_ != nullptr) net::post(*ioc_, [] {});
   }
+  // Counts the wake-ups, for a connection that looks for one without
+  // sleeping.
+  std::uint64_t wakes() const { return wakes_.load(std::memory_order_acquire); }
   void disarm() {
     std::lock_guard lock(mutex_);
     ioc_ = nullptr;
@@ -264,6 +267,7 @@ class IoWake {
   // run outside the other two.
   std::mutex mutex_;
   net::io_context* ioc_;
+  std::atomic<std::uint64_t> wakes_ = 0;
 };
 
 // One connection's socket and WebSocket session, driven by its own
@@ -518,10 +522,11 @@ class Session {
         continue;
       }
       // Just after a request the answer is likely to follow at once:
-      // looking for it a moment spares this thread a sleep and a wake-up.
-      if (Clock::now() < spin_until_) {
-        if (ioc_.poll_one() == 0) std::this_thread::yield();
-        continue;
+      // looking for it a moment spares this thread a sleep and a wake-up,
+      // and the worker a system call to wake it.
+      if (answer_expected_) {
+        answer_expected_ = false;
+        if (spin_wait([&] { return wake_->wakes() != wakes_seen_; }, kAnswerSpin)) continue;
       }
       if (!run_one()) return fail("connection stalled");
     }
@@ -534,8 +539,11 @@ class Session {
       return {};
     }
     if (auto* request = std::get_if<protocol::Request>(&*message)) {
+      // Counted before the hand-over, so that an answer quicker than this
+      // thread is not missed.
+      wakes_seen_ = wake_->wakes();
+      answer_expected_ = true;
       route_request(*inputs_.server, std::move(*request), outbound, connection_id);
-      spin_until_ = Clock::now() + kAnswerSpin;
       return {};
     }
     if (std::holds_alternative<protocol::Shutdown>(*message)) {
@@ -591,7 +599,8 @@ class Session {
   beast::error_code step_ec_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   beast::flat_buffer http_buffer_;
-  Clock::time_point spin_until_;
+  bool answer_expected_ = false;
+  std::uint64_t wakes_seen_ = 0;
 };
 
 }  // namespace

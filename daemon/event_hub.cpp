@@ -126,21 +126,48 @@ MessageText EventHub::cache_response(const Uuid& request_id, ResponseOutcome out
   return text;
 }
 
-std::optional<std::uint64_t> EventHub::publish_event(const RuntimeKey& key, std::string kind, json::Value payload) {
-  // The payload is written outside the lock; only the envelope with its
-  // number is written under it.
+namespace {
+
+// The payload is written outside the hub lock; only the envelope with its
+// number is written under it.
+std::string event_body(std::string_view kind, const json::Value& payload) {
   auto body = serialize_event_body(kind, payload);
   if (!body) body = serialize_event_body("error", "could not encode daemon event: " + body.error().message());
-  auto state = lock();
-  auto owner = state->owners.find(key.session_id);
-  if (owner == state->owners.end() || owner->second != key.runtime_id) return std::nullopt;
-  auto& counter = state->sequences[key];
+  return std::move(*body);
+}
+
+}  // namespace
+
+std::uint64_t HubState::publish_locked(const RuntimeKey& key, const Uuid& epoch, std::string_view body) {
+  auto& counter = sequences[key];
   counter = saturating_increment(counter);
   auto text = std::make_shared<const std::string>(
-      event_message_text(key.session_id, key.runtime_id, epoch_, counter, *body));
-  state->logs[key].append(LoggedEvent{.sequence = counter, .text = text});
-  state->broadcast_to_connections(text);
+      event_message_text(key.session_id, key.runtime_id, epoch, counter, body));
+  logs[key].append(LoggedEvent{.sequence = counter, .text = text});
+  broadcast_to_connections(text);
   return counter;
+}
+
+bool HubState::owns(const RuntimeKey& key) const {
+  auto owner = owners.find(key.session_id);
+  return owner != owners.end() && owner->second == key.runtime_id;
+}
+
+std::optional<std::uint64_t> EventHub::publish_event(const RuntimeKey& key, std::string kind, json::Value payload) {
+  const auto body = event_body(kind, payload);
+  auto state = lock();
+  if (!state->owns(key)) return std::nullopt;
+  return state->publish_locked(key, epoch_, body);
+}
+
+std::size_t EventHub::publish_events(const RuntimeKey& key, std::span<const protocol::WireEvent> events) {
+  std::vector<std::string> bodies;
+  bodies.reserve(events.size());
+  for (const auto& event : events) bodies.push_back(event_body(event.kind, event.payload));
+  auto state = lock();
+  if (!state->owns(key)) return 0;
+  for (const auto& body : bodies) state->publish_locked(key, epoch_, body);
+  return bodies.size();
 }
 
 void answer_request_with_error(const Uuid& request_id, OutboundSender outbound, EventHub& hub, std::string message) {

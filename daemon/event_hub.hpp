@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "daemon/server_message.hpp"
 #include "json/value.hpp"
 #include "protocol/replay_cursor.hpp"
+#include "protocol/runtime_event.hpp"
 
 namespace orvo::daemon {
 
@@ -94,6 +96,11 @@ struct HubState {
   void broadcast_task_state_changed(std::uint64_t requester);
   // Drops the counters and logs of every runtime of the session.
   void erase_session_events(const Uuid& session_id);
+  // Whether the runtime still owns its session.
+  bool owns(const RuntimeKey& key) const;
+  // Numbers an event's body within its pair, logs it and sends it to every
+  // connection; returns its number.
+  std::uint64_t publish_locked(const RuntimeKey& key, const Uuid& epoch, std::string_view body);
 };
 
 // The daemon-wide broker between the threads that produce messages for
@@ -158,6 +165,10 @@ class EventHub {
   // connection, unless the runtime no longer owns its session. Returns the
   // sequence given, or nothing when the event was dropped.
   std::optional<std::uint64_t> publish_event(const RuntimeKey& key, std::string kind, json::Value payload);
+  // As publish_event for several events of one pair, in order, under one
+  // hold of the lock: a connection is woken once for all of them. Returns
+  // how many were published (none once the runtime lost its session).
+  std::size_t publish_events(const RuntimeKey& key, std::span<const protocol::WireEvent> events);
 
  private:
   const Uuid epoch_;

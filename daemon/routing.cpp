@@ -1,13 +1,13 @@
 #include "daemon/routing.hpp"
 
 #include <optional>
-#include <thread>
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "base/thread.hpp"
 #include "daemon/request_execution.hpp"
+#include "daemon/spin_wait.hpp"
 
 namespace orvo::daemon {
 
@@ -159,10 +159,7 @@ void RequestWorkers::work(std::function<void()> first) {
     // before sleeping spares it a wake-up of this thread.
     if (jobs_.empty()) {
       lock.unlock();
-      const auto spin_until = std::chrono::steady_clock::now() + kSpin;
-      while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < spin_until) {
-        std::this_thread::yield();
-      }
+      (void)spin_wait([&] { return queued_.load(std::memory_order_relaxed) != 0; }, kSpin);
       lock.lock();
     }
     const bool got = ready_.wait_for(lock, kIdleLifetime, [&] { return !jobs_.empty(); });

@@ -53,7 +53,9 @@ struct RuntimeMailboxTable {
 class RequestWorkers : public std::enable_shared_from_this<RequestWorkers> {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{10};
-  static constexpr std::chrono::microseconds kSpin{50};
+  // How long a worker looks for its next job before sleeping: a client's
+  // next request after an answer takes it tens of microseconds to send.
+  static constexpr std::chrono::microseconds kSpin{300};
 
   Result<void> run(std::function<void()> job);
 

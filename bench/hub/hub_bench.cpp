@@ -97,7 +97,7 @@ struct Outcome {
   double events_per_second = 0;
   double p50_us = 0, p99_us = 0, max_us = 0;
 };
-std::map<std::pair<std::string, int>, Outcome> g_outcomes;
+std::map<std::pair<std::string, int>, Outcome> g_outcomes, g_paced;
 
 // Runs the readers while `emit` sends the events, `gap` apart, noting when
 // each was emitted; then sums the figures up.
@@ -141,7 +141,7 @@ void report(benchmark::State& state, const std::string& name, const Outcome& out
   state.counters["p50_us"] = outcome.p50_us;
   state.counters["p99_us"] = outcome.p99_us;
   state.counters["max_us"] = outcome.max_us;
-  if (state.range(1) == 0) g_outcomes[{name, static_cast<int>(state.range(0))}] = outcome;
+  (state.range(1) == 0 ? g_outcomes : g_paced)[{name, static_cast<int>(state.range(0))}] = outcome;
 }
 
 std::string event_text(const orvo::Uuid& session, const orvo::Uuid& runtime, const orvo::Uuid& epoch,
@@ -235,6 +235,14 @@ int main(int argc, char** argv) {
     if (daemon == g_outcomes.end() || plain == g_outcomes.end()) continue;
     std::printf("%17d  %15.0f  %20.0f  %12.2f\n", clients, daemon->second.events_per_second,
                 plain->second.events_per_second, daemon->second.events_per_second / plain->second.events_per_second);
+  }
+  std::printf("\npaced: clients  daemon p50/p99 us  plain Beast p50/p99 us  daemon/plain p99\n");
+  for (int clients : {1, 8, 32}) {
+    auto daemon = g_paced.find({"daemon", clients});
+    auto plain = g_paced.find({"plain", clients});
+    if (daemon == g_paced.end() || plain == g_paced.end()) continue;
+    std::printf("%14d  %8.0f/%8.0f  %11.0f/%8.0f  %16.2f\n", clients, daemon->second.p50_us, daemon->second.p99_us,
+                plain->second.p50_us, plain->second.p99_us, daemon->second.p99_us / plain->second.p99_us);
   }
   benchmark::Shutdown();
   return 0;

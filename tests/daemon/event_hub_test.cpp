@@ -115,6 +115,38 @@ TEST(EventHub, EventsAreNumberedLoggedAndCapped) {
   EXPECT_EQ(log.back().sequence, 4097u);
 }
 
+TEST(EventHub, ABatchIsNumberedAsSingleEventsAndWakesOnce) {
+  EventHub hub;
+  const RuntimeKey key{id(1), id(2)};
+  const std::vector<protocol::WireEvent> batch{{"turnStarted", nullptr}, {"textDelta", "a"}, {"textDelta", "b"}};
+  EXPECT_EQ(hub.publish_events(key, batch), 0u);  // not owned: dropped whole
+  hub.claim_session(key.session_id, key.runtime_id);
+  auto [tx, rx] = channel<MessageText>();
+  // A connection that takes everything at each wake-up, as a fast one does.
+  int wakes = 0;
+  std::vector<ServerMessage> live;
+  rx.set_notify([&, &rx = rx] {
+    ++wakes;
+    for (auto& message : drain(rx)) live.push_back(std::move(message));
+  });
+  hub.register_connection_with_replay({}, tx);
+  publish(hub, key, 1);
+  wakes = 0;
+  live.clear();
+
+  EXPECT_EQ(hub.publish_events(key, batch), 3u);
+  EXPECT_EQ(wakes, 1);
+  ASSERT_EQ(live.size(), 3u);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const auto& event = std::get<EventMessage>(live[i]);
+    EXPECT_EQ(event.sequence, i + 2);
+    EXPECT_EQ(event.kind, batch[i].kind);
+    EXPECT_EQ(event.payload, batch[i].payload);
+  }
+  EXPECT_EQ(hub.publish_event(key, "textDelta", "c"), 5u);
+  EXPECT_EQ(hub.lock()->logs.at(key).events().size(), 5u);
+}
+
 TEST(EventHub, ClaimsAndReleasesDecideWhoseEventsCount) {
   EventHub hub;
   const Uuid session = id(1), old_runtime = id(2), new_runtime = id(3);
