@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,14 +67,18 @@ struct Db {
   TaskStore store{StorePaths{path, {}, {}, {}, {}}};
 
   void run(const char* sql, std::vector<std::string> texts = {}) {
-    if (!store.cache) ASSERT_TRUE(load_session_details_cache());
+    if (!store.cache) {
+      ASSERT_TRUE(open_cache());
+    }
     auto statement = store.cache->connection.prepare(sql);
     ASSERT_TRUE(statement) << statement.error().message();
-    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_TRUE(statement->bind_text(int(i) + 1, texts[i]));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_TRUE(statement->bind_text(int(i) + 1, texts[i]));
+    }
     auto done = statement->run();
     ASSERT_TRUE(done) << done.error().message();
   }
-  bool load_session_details_cache() {
+  bool open_cache() {
     auto connection = open_task_database(path);
     if (!connection) return false;
     store.cache.emplace(SaveCache{{}, {}, 0, 0, 0, std::move(*connection)});
@@ -94,7 +99,7 @@ std::string text_of(const AgentSession& record) { return *write_stored_agent_ses
 
 TEST(LoadSessionDetails, CompleteRecordReadsNothing) {
   test_support::TempDir dir;
-  write(::open((dir.path() / "file").c_str(), O_CREAT | O_WRONLY, 0600), "x", 1);
+  std::ofstream(dir.path() / "file") << "x";
   // app.db would lie under a regular file: it cannot be opened.
   TaskStore store(StorePaths{dir.path() / "file" / "app.db", {}, {}, {}, {}});
   AgentSession task = summary();
