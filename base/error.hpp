@@ -17,6 +17,8 @@ namespace orvo {
 class Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  // A library's failure: its own text, with its code kept beside it.
+  Error(std::string message, std::error_code code) : code_(code) { chain_.push_back(std::move(message)); }
 
   // An OS failure: the system's message followed by its number, e.g.
   // "No such file or directory (os error 2)".

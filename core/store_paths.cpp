@@ -21,4 +21,16 @@ fs::path legacy_daemon_settings_path(const fs::path& database_path) {
   return data_folder_of(database_path) / "settings.json";
 }
 
+Result<StorePaths> derive_store_path_set(fs::path database_path, const platform::EnvLookup& env) {
+  const fs::path config = ORVO_TRY(platform::config_dir(env));
+  const fs::path data = data_folder_of(database_path);
+  StorePaths paths;
+  paths.state_path = data / "state.json";
+  paths.app_settings_path = config / "app.json";
+  paths.legacy_app_settings_paths = {config / "settings.json"};
+  paths.blob_store = std::make_shared<BlobStore>(data / "blobs");
+  paths.database_path = std::move(database_path);
+  return paths;
+}
+
 }  // namespace orvo::core

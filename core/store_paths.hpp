@@ -4,8 +4,11 @@
 // creates, opens or tests a file.
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "base/error.hpp"
+#include "core/blob_store.hpp"
 #include "platform/folders.hpp"
 
 namespace orvo::core {
@@ -24,5 +27,22 @@ std::filesystem::path legacy_daemon_settings_path(const std::filesystem::path& d
 // The folder that holds every file of the data folder: the database's parent,
 // or "." when the path has none.
 std::filesystem::path data_folder_of(const std::filesystem::path& database_path);
+
+// Every path of the store, fixed for the run once start-up has derived them.
+struct StorePaths {
+  std::filesystem::path database_path;      // app.db
+  std::filesystem::path state_path;         // data folder + "state.json"
+  std::filesystem::path app_settings_path;  // configuration folder + "app.json"
+  // Older places of the application's settings, tried in order when app.json
+  // is missing: the configuration folder's "settings.json".
+  std::vector<std::filesystem::path> legacy_app_settings_paths;
+  // Shared with every sweep taken from these paths.
+  std::shared_ptr<BlobStore> blob_store;
+};
+
+// The paths beside the task database and under the configuration folder.
+// Fails only when the user has no home folder.
+Result<StorePaths> derive_store_path_set(std::filesystem::path database_path,
+                                         const platform::EnvLookup& env = platform::process_env());
 
 }  // namespace orvo::core
