@@ -44,8 +44,22 @@ Result<void> write_all(int fd, std::string_view text) {
 }
 
 Result<std::uint64_t> copy_capped(int in, int out, std::uint64_t cap) {
-  std::vector<char> buffer(256 * 1024);
   std::uint64_t copied = 0;
+  // The kernel copies between regular files without a buffer of ours; pipes
+  // and devices fall back to reading and writing.
+  while (copied < cap) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(cap - copied, 1 << 30));
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (copied == 0 && (errno == EINVAL || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+      return fail_errno();
+    }
+    if (n == 0) return copied;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (copied >= cap) return copied;
+  std::vector<char> buffer(64 * 1024);
   while (copied < cap) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - copied));
     ssize_t n = ::read(in, buffer.data(), want);
