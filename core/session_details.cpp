@@ -39,18 +39,6 @@ const char* storage_type_name(int type) {
   }
 }
 
-sqlite::Connection& cached_connection(TaskStore& store) { return store.cache->connection; }
-
-Result<void> ensure_cache(TaskStore& store) {
-  if (store.cache) return {};
-  store.cache.emplace(SaveCache{.written_sessions = {},
-                                .message_fingerprints = {},
-                                .projects_hash = 0,
-                                .app_settings_hash = 0,
-                                .app_state_hash = 0,
-                                .connection = ORVO_TRY(open_task_database(store.paths.database_path))});
-  return {};
-}
 
 // The stored record's text, or nothing when the task has none.
 Result<std::optional<std::string>> read_details_text(sqlite::Connection& connection, const std::string& id) {
@@ -149,8 +137,7 @@ std::optional<Message> message_from_row(const sqlite::Statement& row) {
 Result<void> load_session_details(TaskStore& store, AgentSession& session) {
   if (session.details_loaded) return {};
   std::lock_guard lock(store.mutex);
-  ORVO_TRY_VOID(ensure_cache(store));
-  sqlite::Connection& connection = cached_connection(store);
+  sqlite::Connection& connection = ORVO_TRY(ensure_save_cache(store))->connection;
   const std::string id = session.id.to_string();
 
   auto text = ORVO_TRY(read_details_text(connection, id));
