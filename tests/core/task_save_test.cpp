@@ -1,6 +1,14 @@
 #include "core/task_save.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
+#include "core/blob_store.hpp"
 #include "core/session_details.hpp"
 #include "core/task_database.hpp"
 #include "tests/core/store_home.hpp"
@@ -354,6 +364,143 @@ TEST(SaveTaskState, AMessageIdOfAnotherTaskFailsTheSave) {
   EXPECT_EQ(message_rows(home.database, id_of(1, 1)), expected_rows(task(1, 2)));
   EXPECT_EQ(count(home.database, "SELECT count(*) FROM sessions"), 1);
   EXPECT_TRUE(run->state.changed_sessions.contains(id_of(1, 2)));
+}
+
+TEST(SaveTaskState, LargeInlineImagesOfChangedTasksMoveToBlobs) {
+  Home home;
+  auto run = start(home);
+  const std::string large = "data:image/png;base64," + base64_encode(std::string(9000, 'x'));
+  const std::vector<std::string> urls = {large, "orvo-blob:0123456789abcdef.png", "data:image/png;base64,eHg="};
+  ActivityItem item;
+  item.id = id_of(6, 1);
+  item.image_urls = urls;
+  AgentSession changed = task(1, 1);
+  changed.transcript_blocks.push_back(TranscriptBlock{0, std::nullopt, {item}});
+  AgentSession unchanged = changed;
+  unchanged.id = id_of(1, 2);
+  unchanged.messages.clear();
+  run->state.sessions.push_back(unchanged);  // not marked changed
+  add_session_to_task_state(run->state, changed);
+  ASSERT_TRUE(save_task_state(run->store, run->state));
+
+  const auto& moved = find(run->state, changed.id)->transcript_blocks[0].activities[0].image_urls;
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_TRUE(moved[0].starts_with("orvo-blob:")) << moved[0].substr(0, 40);
+  EXPECT_TRUE(fs::exists(*resolve_blob_reference(*run->store.paths.blob_store, moved[0])));
+  EXPECT_EQ(moved[1], urls[1]);
+  EXPECT_EQ(moved[2], urls[2]);
+  EXPECT_EQ(find(run->state, unchanged.id)->transcript_blocks[0].activities[0].image_urls, urls);
+  EXPECT_EQ(count(home.database, "SELECT count(*) FROM session_details WHERE instr(data, '" + moved[0] + "') > 0"), 1);
+}
+
+// Saves of a child killed at random: every reload is a whole committed state.
+// State k is a function of k: tasks come and go, messages are edited,
+// appended and taken out of the middle, and the project is named after k.
+AgentSession generation_task(int n, int k) {
+  AgentSession s = task(n, 0);
+  s.updated_at = static_cast<std::uint64_t>(k);
+  s.title = fmt::format("task {} at {}", n, k);
+  for (int j = 0; j < 4 + (k * 7 + n) % 5; ++j) {
+    if ((j + k) % 6 == 3) continue;
+    s.messages.push_back(message(n, j, fmt::format("task {} message {} rev {}", n, j, k / (j + 1))));
+  }
+  return s;
+}
+
+std::vector<AgentSession> generation_tasks(int k) {
+  std::vector<AgentSession> tasks;
+  for (int n = 0; n < 6; ++n)
+    if ((k + n) % 5 != 0) tasks.push_back(generation_task(n, k));
+  return tasks;
+}
+
+// The generation app.db holds, from its project's name; -1 for none.
+int stored_generation(const TaskState& state) {
+  if (state.projects.empty()) return -1;
+  return std::stoi(state.projects[0].name);
+}
+
+void set_generation(TaskState& state, int k) {
+  state.projects = {Project{kProject, std::to_string(k), "/w", 1}};
+  state.sessions = generation_tasks(k);
+  for (const auto& s : state.sessions) state.changed_sessions.insert(s.id);
+}
+
+[[noreturn]] void save_until_killed(const Home& home, int progress) {
+  TaskStore store = home.store();
+  auto state = load_task_state(store, [](std::string_view) {});
+  if (!state) ::_exit(2);
+  for (auto& s : state->sessions)
+    if (!load_session_details(store, s)) ::_exit(3);
+  for (int k = stored_generation(*state) + 1;; ++k) {
+    set_generation(*state, k);
+    if (!save_task_state(store, *state)) ::_exit(4);
+    if (::write(progress, "x", 1) != 1) ::_exit(0);
+  }
+}
+
+TEST(SaveTaskState, KilledSavesLeaveWholeStates) {
+  Home home;
+  ASSERT_TRUE(open_task_database(home.database));
+  std::mt19937 random(7);
+  int committed = -1;
+  int kills = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (kills < 200 || (kills < 600 && std::chrono::steady_clock::now() < deadline)) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      save_until_killed(home, pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    const int rounds = static_cast<int>(random() % 3);
+    for (int done = 0; done < rounds; ++done) {
+      pollfd wait{pipe_fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&wait, 1, 20'000), 1) << "the saver made no progress";
+      char byte;
+      ASSERT_EQ(::read(pipe_fds[0], &byte, 1), 1);
+      ++committed;
+    }
+    // Kill somewhere inside the next save, or during the start-up.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 3000);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // Saves reported but not read yet.
+    char reported[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], reported, sizeof reported)) > 0;) committed += static_cast<int>(n);
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver exited with " << WEXITSTATUS(status);
+    ++kills;
+
+    TaskStore store = home.store();
+    TaskState state = load_task_state(store, [](std::string_view) {}).value();
+    for (auto& s : state.sessions) ASSERT_TRUE(load_session_details(store, s));
+    const int stored = stored_generation(state);
+    // The last save reported, or the one after it, committed but killed
+    // before its report: never anything older or newer.
+    ASSERT_GE(stored, committed);
+    ASSERT_LE(stored, committed + 1);
+    committed = stored;
+    if (stored < 0) {
+      EXPECT_TRUE(state.sessions.empty());
+      continue;
+    }
+    std::vector<AgentSession> expected = generation_tasks(stored);
+    ASSERT_EQ(state.sessions.size(), expected.size()) << "generation " << stored;
+    std::sort(state.sessions.begin(), state.sessions.end(),
+              [](const AgentSession& x, const AgentSession& y) { return x.id < y.id; });
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(state.sessions[i].title, expected[i].title) << "generation " << stored;
+      ASSERT_EQ(state.sessions[i].messages, expected[i].messages) << "generation " << stored;
+    }
+  }
+  EXPECT_GT(committed, 100);
 }
 
 TEST(SaveTaskState, MessageFingerprintCoversEveryStoredColumn) {
