@@ -1,5 +1,6 @@
 #include "core/task_save.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -201,7 +202,23 @@ Result<void> run_with_id(sqlite::Connection& db, std::string_view sql, const std
   return statement.run();
 }
 
-using MessageMap = std::unordered_map<Uuid, WrittenMessage>;
+using MessageMap = std::vector<WrittenMessage>;
+
+// Rows the trim cannot reach: messages taken out before the new end. When
+// every message kept its position there are none, and no set is built.
+std::vector<Uuid> removed_before_end(const MessageMap& previous, const std::vector<Message>& messages) {
+  const std::size_t shared = std::min(previous.size(), messages.size());
+  std::size_t p = 0;
+  while (p < shared && previous[p].id == messages[p].id) ++p;
+  std::vector<Uuid> removed;
+  if (p == shared) return removed;
+  std::unordered_set<Uuid> kept;
+  kept.reserve(messages.size());
+  for (const auto& message : messages) kept.insert(message.id);
+  for (; p < shared; ++p)
+    if (!kept.contains(previous[p].id)) removed.push_back(previous[p].id);
+  return removed;
+}
 
 // Steps 1-5 of a full write; returns the task's new message map.
 Result<MessageMap> write_in_full(sqlite::Connection& db, const AgentSession& session, const MessageMap* previous) {
@@ -221,18 +238,16 @@ Result<MessageMap> write_in_full(sqlite::Connection& db, const AgentSession& ses
   for (std::uint64_t position = 0; position < count; ++position) {
     const Message& message = session.messages[position];
     const std::uint64_t fingerprint = message_fingerprint(message, position);
-    written.insert_or_assign(message.id, WrittenMessage{fingerprint, position});
-    if (previous) {
-      auto found = previous->find(message.id);
-      if (found != previous->end() && found->second.fingerprint == fingerprint) continue;
-    }
+    written.push_back(WrittenMessage{message.id, fingerprint});
+    // The same id at another position had another fingerprint.
+    if (previous && position < previous->size() && (*previous)[position].id == message.id &&
+        (*previous)[position].fingerprint == fingerprint)
+      continue;
     ORVO_TRY_VOID(upsert_message(db, id, message, position));
   }
 
   if (previous) {
-    // Rows the trim below cannot reach: messages taken out before the end.
-    for (const auto& [message_id, row] : *previous) {
-      if (row.position >= count || written.contains(message_id)) continue;
+    for (const auto& message_id : removed_before_end(*previous, session.messages)) {
       auto statement = ORVO_TRY(db.prepare(save_sql::message_delete));
       ORVO_TRY_VOID(statement.bind_text(1, message_id.to_string()));
       ORVO_TRY_VOID(statement.bind_text(2, id));

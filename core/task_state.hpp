@@ -57,20 +57,20 @@ struct TaskState {
   protocol::UiLanguage language = protocol::UiLanguage::system;
 };
 
-// A message row as the last save of this run wrote it. The position is kept
-// so that a save can tell the rows the trim removes from those that need
-// deleting by id.
+// A message row as the last save of this run wrote it.
 struct WrittenMessage {
+  Uuid id;
   std::uint64_t fingerprint = 0;
-  std::uint64_t position = 0;
 };
 
 // What the store last wrote, so that a save writes only what changed. A
 // fingerprint of 0 means nothing is known, and the next save writes that part.
 struct SaveCache {
   std::unordered_set<Uuid> written_sessions;  // tasks known to have a sessions row
-  // Per task, per message id, the message last written.
-  std::unordered_map<Uuid, std::unordered_map<Uuid, WrittenMessage>> message_fingerprints;
+  // Per task, the messages last written, by position. A fingerprint covers
+  // the position, so a message can only match the entry at its own
+  // position: no lookup by id is needed.
+  std::unordered_map<Uuid, std::vector<WrittenMessage>> message_fingerprints;
   std::uint64_t projects_hash = 0;
   std::uint64_t app_settings_hash = 0;
   std::uint64_t app_state_hash = 0;
