@@ -349,6 +349,31 @@ TEST(SaveTaskState, AFailedRemovalRollsBackAndIsRepeated) {
   EXPECT_TRUE(message_rows(home.database, gone).empty());
 }
 
+TEST(SaveTaskState, APathThatIsNotUnicodeFailsTheSave) {
+  Home home;
+  auto run = start(home);
+  add_session_to_task_state(run->state, task(1, 1));
+  ASSERT_TRUE(save_task_state(run->store, run->state));
+  const std::vector<std::pair<const char*, std::function<void(TaskState&)>>> cases = {
+      {"project", [](TaskState& s) { s.projects.push_back(Project{kProject, "p", "/w/\xff", 1}); }},
+      {"attachment",
+       [](TaskState& s) {
+         s.sessions[0].messages[0].attachments.push_back(MessageAttachment{"/w/\xfe", "@", "a", false, false, {}});
+         s.changed_sessions.insert(s.sessions[0].id);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    TaskState state = run->state;
+    change(state);
+    auto failed = save_task_state(run->store, state);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(count(home.database, "SELECT count(*) FROM projects"), 0);
+    EXPECT_EQ(count(home.database, "SELECT count(*) FROM messages WHERE attachments <> '[]'"), 0);
+  }
+}
+
 TEST(SaveTaskState, AMessageIdOfAnotherTaskFailsTheSave) {
   Home home;
   auto run = start(home);
@@ -441,7 +466,10 @@ void set_generation(TaskState& state, int k) {
 
 TEST(SaveTaskState, KilledSavesLeaveWholeStates) {
   Home home;
-  ASSERT_TRUE(open_task_database(home.database));
+  // Held open so that no reload is the last connection to close, which
+  // would checkpoint and sync the whole file each round.
+  auto keeper = open_task_database(home.database);
+  ASSERT_TRUE(keeper);
   std::mt19937 random(7);
   int committed = -1;
   int kills = 0;
