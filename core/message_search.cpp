@@ -43,13 +43,6 @@ constexpr std::size_t window_size = 236;
 constexpr std::size_t lead = 72;
 constexpr std::string_view ellipsis = "\u2026";
 
-// Text that is not UTF-8 cannot be read as text: the search fails on it, as
-// on any other column it cannot read.
-Result<std::string_view> text_column(const sqlite::Statement& row, int column, std::string_view name) {
-  if (auto text = row.column_utf8(column)) return *text;
-  return fail("invalid text in column " + std::string(name) + " at index: " + std::to_string(column));
-}
-
 }  // namespace
 
 std::string message_snippet(std::string_view content, std::string_view trimmed_query) {
@@ -115,9 +108,9 @@ Result<std::vector<SessionMessageMatch>> search_session_messages(const fs::path&
   constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
   ORVO_TRY_VOID(statement.bind_int64(2, static_cast<std::int64_t>(std::min(limit, largest))));
   while (ORVO_TRY(statement.step())) {
-    const std::string_view id_text = ORVO_TRY(text_column(statement, 0, "session_id"));
-    const std::string_view role = ORVO_TRY(text_column(statement, 1, "role"));
-    const std::string_view content = ORVO_TRY(text_column(statement, 2, "content"));
+    const std::string_view id_text = ORVO_TRY(statement.column_text(0, "session_id"));
+    const std::string_view role = ORVO_TRY(statement.column_text(1, "role"));
+    const std::string_view content = ORVO_TRY(statement.column_text(2, "content"));
     auto id = Uuid::parse(id_text);
     if (!id) continue;
     protocol::MessageRole source;

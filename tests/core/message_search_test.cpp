@@ -148,6 +148,17 @@ TEST(SearchSessionMessages, BlankQueryOrZeroLimitOpensNothing) {
   EXPECT_FALSE(fs::exists(home.database));
 }
 
+TEST(SearchSessionMessages, AColumnThatIsNotTextFailsTheSearch) {
+  Home home;
+  home.sql("INSERT INTO sessions VALUES('" + task_id(1) +
+           "', 'p', 't', 'codex', NULL, 'idle', 1, 1, NULL, NULL);"
+           "INSERT INTO messages(id, session_id, position, role, content, created_at, streaming) "
+           "VALUES('m', '" + task_id(1) + "', 0, 'user', X'7a65627261', 1, 0);");
+  auto failed = search_session_messages(home.database, "zebra", 5);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Invalid column type Blob at index: 2, name: content");
+}
+
 TEST(MessageSnippet, FallsBackToTheStartWhenTheQueryIsNotInTheNormalisedText) {
   const std::string content = repeat("x", 100) + " a  b " + repeat("y", 200);
   EXPECT_EQ(message_snippet(content, "a  b"), repeat("x", 100) + " a b " + repeat("y", 131) + "\u2026");
