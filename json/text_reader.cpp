@@ -668,11 +668,16 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
             if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
             continue;
           }
-          std::string name(**key);
+          // A key read in place stays valid while the value is read; an
+          // unescaped one lives in scratch_, which the value may reuse.
+          std::string_view key_text = **key;
+          std::string unescaped;
+          if (key_text.data() < begin_ || key_text.data() >= end_) unescaped = key_text;
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
           auto item = reader ? reader(*this) : read_any<true>();
           if (!item) return std::unexpected(std::move(item.error()));
-          members_.push_back(Member{std::move(name), std::move(*item)});
+          if (unescaped.empty()) members_.emplace_back(std::string(key_text), std::move(*item));
+          else members_.emplace_back(std::move(unescaped), std::move(*item));
         } else {
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
           if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));

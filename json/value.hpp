@@ -43,8 +43,12 @@ class Value {
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept;
   // Tears nested arrays and objects down without recursion, so that no
-  // nesting depth can overflow the stack.
-  ~Value();
+  // nesting depth can overflow the stack. Scalars and strings, most of a
+  // tree, leave through the variant's own destructor without a call.
+  ~Value() {
+    if (kind() >= Kind::array) [[unlikely]]
+      tear_down();
+  }
 
   static Value i64(std::int64_t n);
 
@@ -85,6 +89,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  void tear_down() noexcept;
+
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
 };
 
