@@ -896,7 +896,8 @@ ReadResult<std::optional<std::string_view>> TextReader::next_key(bool& first) {
     eat();
     auto s = parse_string();
     if (!s) return std::unexpected(std::move(s.error()));
-    return std::optional<std::string_view>(*s);
+    // Built in place: a temporary optional copied in costs a stalled load.
+    return ReadResult<std::optional<std::string_view>>(std::in_place, std::in_place, *s);
   }
   if (c == '}') return std::unexpected(peek_error(SyntaxCode::trailing_comma));
   if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
