@@ -170,7 +170,11 @@ ReadResult<int> TextReader::parse_escape(char* out) {
   return 4;
 }
 
-void TextReader::grow_scratch(std::size_t size) { scratch_.resize(std::max(size, 2 * scratch_.size())); }
+// A reader lives for one message; starting at a few hundred bytes spares
+// the first escaped string of each a run of small regrowths.
+void TextReader::grow_scratch(std::size_t size) {
+  scratch_.resize(std::max({size, 2 * scratch_.size(), std::size_t{256}}));
+}
 
 namespace {
 
@@ -296,9 +300,9 @@ template <int N>
     __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep.data() + 32 - len));
     last = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), keep);
   } else {
-    alignas(32) char tail[32] = {};
+    char tail[32] = {};  // unaligned: an aligned one costs every call a realigned frame
     std::memcpy(tail, p, len);
-    last = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+    last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail));
   }
   errors = _mm256_or_si256(errors, block_errors(last, prev));
   // A full last block has no padding: a lead in its last three bytes that
