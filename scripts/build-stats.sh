@@ -38,7 +38,7 @@ ORVO_BUILD_STATS_LOG=$log /usr/bin/time -o "$build/total.time" -f "%U %S %e" \
   cmake --build "$build" -j "$jobs" >"$build/build.log"
 
 read -r user sys wall <"$build/total.time"
-units=$(grep -c -E '\.(o|gch)$' "$log" || true)
+units=$(grep -c '\.o$' "$log" || true)
 lines=$(cd "$src" && git ls-files -- '*.cpp' '*.hpp' '*.h' | xargs cat | wc -l)
 awk -v user="$user" -v sys="$sys" -v wall="$wall" -v units="$units" -v lines="$lines" 'BEGIN {
   cpu = user + sys
@@ -47,4 +47,4 @@ awk -v user="$user" -v sys="$sys" -v wall="$wall" -v units="$units" -v lines="$l
   printf "lines of C++ (.cpp/.hpp): %d, %.2f CPU s per thousand lines\n", lines, cpu * 1000 / lines
 }'
 echo "slowest translation units (CPU s, peak MB):"
-awk '/\.(o|gch)$/ { printf "%8.1f %6.0f  %s\n", $1 + $2, $3 / 1024, $4 }' "$log" | sort -rn | head -10
+awk '/\.o$/ { printf "%8.1f %6.0f  %s\n", $1 + $2, $3 / 1024, $4 }' "$log" | sort -rn | head -10
