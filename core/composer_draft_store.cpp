@@ -18,7 +18,7 @@ std::uint64_t ComposerDraftStore::generation() const {
 }
 
 ComposerDraftStore open_composer_draft_store(const fs::path& database_path) {
-  return ComposerDraftStore(data_folder_of(database_path) / "composer-drafts.json");
+  return ComposerDraftStore(composer_drafts_path_of(database_path));
 }
 
 Result<ComposerDrafts> load_composer_drafts(const ComposerDraftStore& store) {

@@ -21,6 +21,19 @@ fs::path legacy_daemon_settings_path(const fs::path& database_path) {
   return data_folder_of(database_path) / "settings.json";
 }
 
+fs::path composer_drafts_path_of(const fs::path& database_path) {
+  return data_folder_of(database_path) / "composer-drafts.json";
+}
+
+fs::path attachments_folder_of(const fs::path& database_path) {
+  return data_folder_of(database_path) / "attachments";
+}
+
+BlobSweepPaths derive_attachment_paths(const StorePaths& paths) {
+  return BlobSweepPaths{paths.database_path, composer_drafts_path_of(paths.database_path),
+                        attachments_folder_of(paths.database_path), paths.blob_store};
+}
+
 Result<StorePaths> derive_store_path_set(fs::path database_path, const platform::EnvLookup& env) {
   const fs::path config = ORVO_TRY(platform::config_dir(env));
   const fs::path data = data_folder_of(database_path);

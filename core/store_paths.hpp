@@ -40,6 +40,22 @@ struct StorePaths {
   std::shared_ptr<BlobStore> blob_store;
 };
 
+// The composer drafts beside the task database.
+std::filesystem::path composer_drafts_path_of(const std::filesystem::path& database_path);
+
+// The attachments folder beside the task database.
+std::filesystem::path attachments_folder_of(const std::filesystem::path& database_path);
+
+// What a reference sweep works from, copied from the StorePaths.
+struct BlobSweepPaths {
+  std::filesystem::path database_path;
+  std::filesystem::path composer_drafts_path;  // data folder + "composer-drafts.json"
+  std::filesystem::path attachments_dir;       // data folder + "attachments"
+  std::shared_ptr<BlobStore> blob_store;       // the same store, shared
+};
+
+BlobSweepPaths derive_attachment_paths(const StorePaths& paths);
+
 // The paths beside the task database and under the configuration folder.
 // Fails only when the user has no home folder.
 Result<StorePaths> derive_store_path_set(std::filesystem::path database_path,

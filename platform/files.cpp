@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -20,6 +22,15 @@ Result<void> close_checked(UniqueFd& fd) {
   return {};
 }
 
+Result<void> fsync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno();
+  if (::fsync(fd.get()) != 0) return fail_errno();
+  return close_checked(fd);
+}
+
+}  // namespace
+
 Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -32,14 +43,36 @@ Result<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
-Result<void> fsync_dir(const fs::path& dir) {
-  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail_errno();
-  if (::fsync(fd.get()) != 0) return fail_errno();
-  return close_checked(fd);
+Result<std::uint64_t> copy_capped(int in, int out, std::uint64_t cap) {
+  std::uint64_t copied = 0;
+  // The kernel copies between regular files without a buffer of ours; pipes
+  // and devices fall back to reading and writing.
+  while (copied < cap) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(cap - copied, 1 << 30));
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (copied == 0 && (errno == EINVAL || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+      return fail_errno();
+    }
+    if (n == 0) return copied;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (copied >= cap) return copied;
+  std::vector<char> buffer(64 * 1024);
+  while (copied < cap) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - copied));
+    ssize_t n = ::read(in, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    ORVO_TRY_VOID(write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return copied;
 }
-
-}  // namespace
 
 Result<void> create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
@@ -68,9 +101,11 @@ fs::path with_last_extension(const fs::path& target, std::string_view extension)
 fs::path temporary_sibling(const fs::path& target) { return with_last_extension(target, "json.tmp"); }
 
 Result<void> replace_json_file(const fs::path& target, std::string_view text) {
-  const fs::path parent = target.parent_path();
-  ORVO_TRY_VOID(create_private_dirs(parent));
-  const fs::path temporary = temporary_sibling(target);
+  ORVO_TRY_VOID(create_private_dirs(target.parent_path()));
+  return replace_file_durably(target, temporary_sibling(target), text);
+}
+
+Result<void> replace_file_durably(const fs::path& target, const fs::path& temporary, std::string_view text) {
   {
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail_errno();
@@ -81,7 +116,7 @@ Result<void> replace_json_file(const fs::path& target, std::string_view text) {
     ORVO_TRY_VOID(close_checked(fd));
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_errno();
-  return fsync_dir(parent);
+  return fsync_dir(target.parent_path());
 }
 
 Result<std::string> read_file(const fs::path& path) {

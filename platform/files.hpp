@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -25,6 +26,22 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // is flushed. A reader sees the old file or the new one, never a torn one.
 // Errors are the OS error unchanged; on failure the target keeps its bytes.
 Result<void> replace_json_file(const std::filesystem::path& target, std::string_view text);
+
+// The durable write under a temporary name of the caller's choice: the bytes
+// go to `temporary` (created 0600 or truncated), which is flushed to disk and
+// renamed over `target`, and then the folder is flushed. The folder must
+// exist. On failure the temporary file may be left behind.
+Result<void> replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                  std::string_view bytes);
+
+// Copies from `in` to `out` until the end of `in` or until `cap` bytes have
+// been copied, whichever comes first; returns the count. Callers pass one
+// byte more than they allow, so that an oversized or endless source is seen
+// without being read whole.
+Result<std::uint64_t> copy_capped(int in, int out, std::uint64_t cap);
+
+// Writes every byte to `fd`.
+Result<void> write_all(int fd, std::string_view bytes);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include "core/composer_draft_store.hpp"
 #include "core/daemon_settings_store.hpp"
 #include "json/json.hpp"
+#include "scratch_dir.hpp"
 #include "platform/files.hpp"
 
 namespace {
@@ -22,22 +23,7 @@ namespace fs = std::filesystem;
 using namespace orvo;
 using namespace orvo::protocol;
 
-// A private folder for one benchmark, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvo-bench-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::ScratchDir;
 
 // 1,000 drafts of a couple of sentences; every fourth has an attachment.
 ComposerDrafts thousand_drafts() {

@@ -76,7 +76,7 @@ TEST(TaskStore, PathsLieBesideTheDatabaseAndUnderTheConfigurationFolder) {
   EXPECT_EQ(store.paths.state_path, home.state_json);
   EXPECT_EQ(store.paths.app_settings_path, home.app_json);
   EXPECT_EQ(store.paths.legacy_app_settings_paths, std::vector<fs::path>{home.legacy_json});
-  EXPECT_EQ(store.paths.blob_store->dir(), home.data / "blobs");
+  EXPECT_EQ(store.paths.blob_store->root(), home.data / "blobs");
   EXPECT_FALSE(store.cache);
 }
 

@@ -1,16 +1,19 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::platform {
@@ -112,6 +115,23 @@ TEST(ReplaceJsonFile, SurvivesSigkillMidWrite) {
     ASSERT_TRUE(text);
     ASSERT_TRUE(is_complete_version(*text)) << "round " << round << ": torn file of " << text->size() << " bytes";
   }
+}
+
+TEST(CopyCapped, StopsAtTheCap) {
+  TempDir dir;
+  ASSERT_TRUE(replace_json_file(dir.path() / "in", std::string(1000, 'a')));
+  for (std::uint64_t cap : {0u, 1u, 999u, 1000u, 5000u}) {
+    UniqueFd in(::open((dir.path() / "in").c_str(), O_RDONLY));
+    UniqueFd out(::open((dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    auto copied = copy_capped(in.get(), out.get(), cap);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, std::min<std::uint64_t>(cap, 1000));
+    EXPECT_EQ(fs::file_size(dir.path() / "out"), *copied);
+  }
+  // An endless source ends at the cap too.
+  UniqueFd zero(::open("/dev/zero", O_RDONLY));
+  UniqueFd out(::open((dir.path() / "out").c_str(), O_WRONLY | O_TRUNC));
+  EXPECT_EQ(copy_capped(zero.get(), out.get(), 3 << 20).value_or(0), 3u << 20);
 }
 
 }  // namespace
