@@ -9,6 +9,7 @@
 #include "base/thread.hpp"
 #include "daemon/event_hub.hpp"
 #include "daemon/spin_wait.hpp"
+#include "json/writer.hpp"
 
 namespace orvo::daemon {
 
@@ -22,7 +23,11 @@ constexpr auto kStreamingGap = std::chrono::microseconds(50);
 
 protocol::WireEvent to_wire(protocol::RuntimeEvent event) {
   auto wire = protocol::convert_runtime_event(std::move(event));
-  if (!wire) return protocol::WireEvent{"error", "could not encode daemon event: " + wire.error().message()};
+  if (!wire) {
+    json::Writer message;
+    message.string("could not encode daemon event: " + wire.error().message());
+    return protocol::WireEvent{"error", message.text()};
+  }
   return std::move(*wire);
 }
 

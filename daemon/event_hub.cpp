@@ -163,7 +163,7 @@ std::optional<std::uint64_t> EventHub::publish_event(const RuntimeKey& key, std:
 std::size_t EventHub::publish_events(const RuntimeKey& key, std::span<const protocol::WireEvent> events) {
   std::vector<std::string> bodies;
   bodies.reserve(events.size());
-  for (const auto& event : events) bodies.push_back(event_body(event.kind, event.payload));
+  for (const auto& event : events) bodies.push_back(event_body_text(event.kind, event.payload));
   auto state = lock();
   if (!state->owns(key)) return 0;
   for (const auto& body : bodies) state->publish_locked(key, epoch_, body);

@@ -66,7 +66,19 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
   auto outcome = result ? ResponseOutcome::ok(std::move(*result)) : ResponseOutcome::error(result.error().message());
 
   MessageText response;
-  if (!request_id.is_nil()) response = hub->cache_response(request_id, outcome);
+  if (!request_id.is_nil()) {
+    // A payload that cannot be written (a path that is not UTF-8) would
+    // otherwise drop the message and close the connection on every retry;
+    // the requester hears the writer's error instead, and so does a repeat.
+    auto text = share_server_message(ResponseMessage{.request_id = request_id, .outcome = outcome});
+    if (!text) {
+      outcome = ResponseOutcome::error(text.error().message());
+      response = hub->cache_response(request_id, outcome);
+    } else {
+      response = std::move(*text);
+      hub->lock()->responses.store(request_id, outcome, response);
+    }
+  }
   if (claiming && !outcome.is_ok()) hub->release_session(session_id, runtime_id, true);
 
   if (task_state != TaskStateClass::none) {

@@ -44,6 +44,19 @@ Result<std::string> serialize_event_body(std::string_view kind, const json::Valu
   return std::move(out).finish();
 }
 
+std::string event_body_text(std::string_view kind, std::string_view payload) {
+  json::Writer out;
+  out.string(kind);
+  std::string body;
+  body.reserve(out.text().size() + payload.size() + 22);
+  body += R"({"kind":)";
+  body += out.text();
+  body += R"(,"payload":)";
+  body += payload;
+  body += '}';
+  return body;
+}
+
 std::string event_message_text(const Uuid& session_id, const Uuid& runtime_id, const Uuid& epoch,
                                std::uint64_t sequence, std::string_view body) {
   // UUID texts and numbers never need escaping.

@@ -77,6 +77,9 @@ Result<MessageText> share_server_message(const ServerMessage& message);
 
 // The `event` object of an event message: {"kind":…,"payload":…}.
 Result<std::string> serialize_event_body(std::string_view kind, const json::Value& payload);
+// The same around a payload already written as compact JSON text, which is
+// copied in unchanged.
+std::string event_body_text(std::string_view kind, std::string_view payload);
 
 // An event message around a body from serialize_event_body; the same bytes
 // as serialize_server_message gives for the whole message.

@@ -16,7 +16,7 @@ constexpr auto json_record(json::Of<ComputerTarget>) {
   return json::record("ComputerTarget",
                       json::field("windowId", &T::window_id),
                       json::field("bundleId", &T::bundle_id),
-                      json::field("teamId", &T::team_id),
+                      json::field("teamId", &T::team_id).omit_empty(),
                       json::field("appName", &T::app_name),
                       json::field("windowTitle", &T::window_title),
                       json::field("width", &T::width),

@@ -25,7 +25,7 @@ ORVO_JSON_DECLARE(ComputerPermissions);
 struct ComputerTarget {
   std::uint32_t window_id = 0;
   std::string bundle_id;
-  std::optional<std::string> team_id;
+  std::optional<std::string> team_id;  // left out of the written form when absent
   std::string app_name;
   std::string window_title;
   std::uint32_t width = 0;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "daemon/server_message.hpp"
-#include "json/text_reader.hpp"
+#include "json/json.hpp"
 
 namespace orvo::daemon::wire {
 
@@ -15,15 +15,7 @@ inline Uuid uuid_field(const json::Value& object, std::string_view key) {
 }
 
 inline ResponsePayload decode_payload(const json::Value& payload) {
-  const auto& type = payload.find("type")->as_string();
-  if (type == "sessionRuntime") {
-    const auto* runtime = payload.find("runtimeId");
-    return SessionRuntimePayload{
-        .runtime_id = runtime->is_null() ? std::nullopt : std::optional<Uuid>(*Uuid::parse(runtime->as_string())),
-        .supports_steer = payload.find("supportsSteer")->as_bool()};
-  }
-  if (type == "started") return StartedPayload{.supports_steer = payload.find("supportsSteer")->as_bool()};
-  return AckPayload{};
+  return json::read_value<ResponsePayload>(payload).value();
 }
 
 inline ServerMessage decode_message(const MessageText& text) {

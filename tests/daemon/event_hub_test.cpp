@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/event_hub.hpp"
+#include "json/writer.hpp"
 #include "tests/daemon/decode_message.hpp"
 
 namespace orvo::daemon {
@@ -118,7 +119,7 @@ TEST(EventHub, EventsAreNumberedLoggedAndCapped) {
 TEST(EventHub, ABatchIsNumberedAsSingleEventsAndWakesOnce) {
   EventHub hub;
   const RuntimeKey key{id(1), id(2)};
-  const std::vector<protocol::WireEvent> batch{{"turnStarted", nullptr}, {"textDelta", "a"}, {"textDelta", "b"}};
+  const std::vector<protocol::WireEvent> batch{{"turnStarted", "null"}, {"textDelta", "\"a\""}, {"textDelta", "\"b\""}};
   EXPECT_EQ(hub.publish_events(key, batch), 0u);  // not owned: dropped whole
   hub.claim_session(key.session_id, key.runtime_id);
   auto [tx, rx] = channel<MessageText>();
@@ -141,7 +142,7 @@ TEST(EventHub, ABatchIsNumberedAsSingleEventsAndWakesOnce) {
     const auto& event = std::get<EventMessage>(live[i]);
     EXPECT_EQ(event.sequence, i + 2);
     EXPECT_EQ(event.kind, batch[i].kind);
-    EXPECT_EQ(event.payload, batch[i].payload);
+    EXPECT_EQ(json::to_string(event.payload), batch[i].payload);
   }
   EXPECT_EQ(hub.publish_event(key, "textDelta", "c"), 5u);
   EXPECT_EQ(hub.lock()->logs.at(key).events().size(), 5u);

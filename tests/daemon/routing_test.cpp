@@ -108,6 +108,31 @@ TEST(ExecuteRequest, RepeatedIdsAreAnsweredFromTheCacheAndNilIdsNotAtAll) {
   EXPECT_EQ(client.queue->try_recv().error(), RecvError::empty);
 }
 
+// A payload that cannot be written must not drop the message: the requester
+// hears the writer's error, and a retry of the id hears it again.
+TEST(ExecuteRequest, APayloadThatCannotBeWrittenIsAnsweredWithTheWritersError) {
+  int calls = 0;
+  auto handler = std::make_shared<Lambda>([&](const protocol::Request&) -> Result<ResponsePayload> {
+    ++calls;
+    return protocol::BlobStoredPayload{.reference = "r", .path = "/blobs/\xff"};
+  });
+  auto hub = std::make_shared<EventHub>();
+  Client client(*hub);
+  const Uuid session = Uuid::new_v4(), id = Uuid::new_v4();
+  const auto expected = ResponseOutcome::error("path contains invalid UTF-8 characters");
+  for (int i = 0; i < 2; ++i) {
+    auto ran = execute_request(request(cmd::StoreBlob{}, session, Uuid::new_v4(), id), *client.outbound, client.id,
+                               handler, hub);
+    EXPECT_EQ(ran.ran, i == 0);
+    EXPECT_EQ(ran.outcome, expected);
+    auto response = client.response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->outcome, expected);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(hub->find_cached_response(id), expected);
+}
+
 TEST(ExecuteRequest, StartClaimsTheSessionAndAFailedStartLetsGo) {
   auto handler = std::make_shared<TestHandler>(TestHandler::Options{.events_per_start = 3});
   auto hub = std::make_shared<EventHub>();

@@ -280,18 +280,18 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid length 3, expected 2 elements in sequence"}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-// The Computer Use target of a preview: read from the preview file's text.
+// The Computer Use target of a preview: read from the preview file's text,
+// written as events carry it (no "teamId" when there is none).
 #define TARGET_TAIL R"("appName":"A","windowTitle":"w","width":1280,"height":800})"
 INSTANTIATE_TEST_SUITE_P(
     ComputerTargets, CommandBodies,
     testing::Values(
         Row{"target_without_team", outcome<ComputerTarget>, R"({"windowId":4294967295,"bundleId":"b",)" TARGET_TAIL,
             From::text,
-            R"({"windowId":4294967295,"bundleId":"b","teamId":null,"appName":"A","windowTitle":"w","width":1280,)"
-            R"("height":800})"},
+            R"({"windowId":4294967295,"bundleId":"b","appName":"A","windowTitle":"w","width":1280,"height":800})"},
         Row{"target_team_null", outcome<ComputerTarget>, R"({"windowId":1,"bundleId":"b","teamId":null,)" TARGET_TAIL,
             From::text,
-            R"({"windowId":1,"bundleId":"b","teamId":null,"appName":"A","windowTitle":"w","width":1280,"height":800})"},
+            R"({"windowId":1,"bundleId":"b","appName":"A","windowTitle":"w","width":1280,"height":800})"},
         Row{"target_window_too_large", outcome<ComputerTarget>,
             R"({"windowId":4294967296,"bundleId":"b",)" TARGET_TAIL, From::text,
             "invalid value: integer `4294967296`, expected u32 at line 1 column ..."},

@@ -81,7 +81,10 @@ struct WsClient::Impl {
       ec = e;
       done = true;
     });
-    if (!run_until([&] { return done; }, std::chrono::seconds(10))) {
+    // Large messages get a second per MiB on top: a sanitizer build on a busy
+    // machine reads tens of MiB far slower than the plain build.
+    auto limit = std::chrono::seconds(10) + std::chrono::seconds(data.size() >> 20);
+    if (!run_until([&] { return done; }, limit)) {
       beast::get_lowest_layer(ws).socket().close();
       run_until([&] { return done; }, std::chrono::seconds(10));
       return false;
