@@ -24,45 +24,12 @@ constexpr std::string_view messages_sql =
     "       created_at, streaming\n"
     "       FROM messages WHERE session_id = ?1 ORDER BY position";
 
-const char* storage_type_name(int type) {
-  switch (type) {
-    case SQLITE_NULL:
-      return "Null";
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Text";
-  }
-}
-
-sqlite::Connection& cached_connection(TaskStore& store) { return store.cache->connection; }
-
-Result<void> ensure_cache(TaskStore& store) {
-  if (store.cache) return {};
-  store.cache.emplace(SaveCache{.written_sessions = {},
-                                .message_fingerprints = {},
-                                .projects_hash = 0,
-                                .app_settings_hash = 0,
-                                .app_state_hash = 0,
-                                .connection = ORVO_TRY(open_task_database(store.paths.database_path))});
-  return {};
-}
-
 // The stored record's text, or nothing when the task has none.
 Result<std::optional<std::string>> read_details_text(sqlite::Connection& connection, const std::string& id) {
   auto query = ORVO_TRY(connection.prepare(details_sql));
   ORVO_TRY_VOID(query.bind_text(1, id));
   if (!ORVO_TRY(query.step())) return std::nullopt;
-  if (query.column_type(0) != SQLITE_TEXT)
-    return fail(std::string("Invalid column type ") + storage_type_name(query.column_type(0)) +
-                " at index: 0, name: data");
-  auto text = query.column_utf8(0);
-  if (!text) return fail("invalid UTF-8 in column data at index: 0");
-  return std::optional<std::string>(std::string(*text));
+  return std::optional<std::string>(std::string(ORVO_TRY(query.column_text(0, "data"))));
 }
 
 // The fields the stored record holds that the summary lacks; the summary's
@@ -149,8 +116,7 @@ std::optional<Message> message_from_row(const sqlite::Statement& row) {
 Result<void> load_session_details(TaskStore& store, AgentSession& session) {
   if (session.details_loaded) return {};
   std::lock_guard lock(store.mutex);
-  ORVO_TRY_VOID(ensure_cache(store));
-  sqlite::Connection& connection = cached_connection(store);
+  sqlite::Connection& connection = ORVO_TRY(ensure_save_cache(store))->connection;
   const std::string id = session.id.to_string();
 
   auto text = ORVO_TRY(read_details_text(connection, id));

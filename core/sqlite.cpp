@@ -98,6 +98,36 @@ std::optional<std::string_view> Statement::column_utf8(int column) const {
   return text;
 }
 
+namespace {
+
+const char* storage_type_name(int type) {
+  switch (type) {
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Text";
+  }
+}
+
+}  // namespace
+
+Result<std::string_view> Statement::column_text(int column, std::string_view name) const {
+  const int type = column_type(column);
+  if (type != SQLITE_TEXT)
+    return fail(std::string("Invalid column type ") + storage_type_name(type) + " at index: " +
+                std::to_string(column) + ", name: " + std::string(name));
+  std::string_view text = column_bytes(column);
+  if (!is_valid_utf8(text))
+    return fail("invalid UTF-8 in column " + std::string(name) + " at index: " + std::to_string(column));
+  return text;
+}
+
 Result<Transaction> Transaction::begin(Connection& connection, const char* begin_sql) {
   ORVO_TRY_VOID(connection.execute(begin_sql));
   return Transaction(connection);

@@ -73,6 +73,9 @@ class Statement {
   std::string_view column_bytes(int column) const;
   // The column when it holds text that is valid UTF-8, else nothing.
   std::optional<std::string_view> column_utf8(int column) const;
+  // The same, failing with "Invalid column type Null at index: 0, name: data"
+  // or "invalid UTF-8 in column data at index: 0" for a column named `name`.
+  Result<std::string_view> column_text(int column, std::string_view name) const;
 
  private:
   friend class Connection;

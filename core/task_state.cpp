@@ -231,6 +231,18 @@ Result<TaskStore> derive_store_paths(fs::path database_path, const platform::Env
   return TaskStore(ORVO_TRY(derive_store_path_set(std::move(database_path), env)));
 }
 
+Result<SaveCache*> ensure_save_cache(TaskStore& store) {
+  if (!store.cache) {
+    store.cache.emplace(SaveCache{.written_sessions = {},
+                                  .message_fingerprints = {},
+                                  .projects_hash = 0,
+                                  .app_settings_hash = 0,
+                                  .app_state_hash = 0,
+                                  .connection = ORVO_TRY(open_task_database(store.paths.database_path))});
+  }
+  return &*store.cache;
+}
+
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (unsigned char byte : bytes) {

@@ -57,12 +57,20 @@ struct TaskState {
   protocol::UiLanguage language = protocol::UiLanguage::system;
 };
 
+// A message row as the last save of this run wrote it.
+struct WrittenMessage {
+  Uuid id;
+  std::uint64_t fingerprint = 0;
+};
+
 // What the store last wrote, so that a save writes only what changed. A
 // fingerprint of 0 means nothing is known, and the next save writes that part.
 struct SaveCache {
   std::unordered_set<Uuid> written_sessions;  // tasks known to have a sessions row
-  // Per task, per message id, the fingerprint of the message last written.
-  std::unordered_map<Uuid, std::unordered_map<Uuid, std::uint64_t>> message_fingerprints;
+  // Per task, the messages last written, by position. A fingerprint covers
+  // the position, so a message can only match the entry at its own
+  // position: no lookup by id is needed.
+  std::unordered_map<Uuid, std::vector<WrittenMessage>> message_fingerprints;
   std::uint64_t projects_hash = 0;
   std::uint64_t app_settings_hash = 0;
   std::uint64_t app_state_hash = 0;
@@ -88,6 +96,10 @@ struct TaskStore {
 // Fails only when the user has no home folder.
 Result<TaskStore> derive_store_paths(std::filesystem::path database_path,
                                      const platform::EnvLookup& env = platform::process_env());
+
+// The store's cache, opening app.db and installing an empty cache when the
+// store holds none. The caller holds the store's lock.
+Result<SaveCache*> ensure_save_cache(TaskStore& store);
 
 // FNV-1a, 64 bits.
 std::uint64_t fnv1a64(std::string_view bytes);

@@ -10,6 +10,7 @@
 #include "core/app_files.hpp"
 #include "core/task_database.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/core/store_home.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::core {
@@ -26,34 +27,7 @@ constexpr const char* kTaskC = "33333333-3333-4333-8333-333333333333";
 constexpr const char* kProject = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr const char* kOldId = "0a0b0c0d-0e0f-4a1b-8c2d-3e4f5a6b7c8d";
 
-// A home folder with the daemon's data and configuration folders in it.
-struct Home {
-  test_support::TempDir dir;
-  fs::path data = dir.path() / "data" / "Tindlewharf";
-  fs::path config = dir.path() / ".tindlewharf";
-  fs::path database = data / "app.db";
-  fs::path app_json = config / "app.json";
-  fs::path legacy_json = config / "settings.json";
-  fs::path state_json = data / "state.json";
-
-  TaskStore store() const {
-    std::map<std::string, std::string> vars{{"HOME", dir.path().string()},
-                                            {"XDG_DATA_HOME", (dir.path() / "data").string()}};
-    auto store = derive_store_paths(database, [vars](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-    });
-    EXPECT_TRUE(store);
-    return std::move(*store);
-  }
-
-  void sql(const std::string& statements) const {
-    auto db = open_task_database(database);
-    ASSERT_TRUE(db) << db.error().message();
-    auto done = db->execute(statements.c_str());
-    ASSERT_TRUE(done) << done.error().message();
-  }
-};
+using test_support::Home;
 
 std::string task_row(const char* id, const char* provider, const char* status, const char* updated_at,
                      const char* project = kProject) {
