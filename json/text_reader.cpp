@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/unicode.hpp"
 
 namespace orvo::json {
@@ -166,46 +170,246 @@ ReadResult<int> TextReader::parse_escape(char* out) {
   return 4;
 }
 
-void TextReader::grow_scratch(std::size_t size) { scratch_.resize(std::max(size, 2 * scratch_.size())); }
-
-ReadResult<void> TextReader::check_utf8_run() {
-  do {
-    int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(cur_),
-                                   reinterpret_cast<const unsigned char*>(end_));
-    if (len == 0) {
-      ++cur_;
-      return std::unexpected(error(SyntaxCode::invalid_unicode));
-    }
-    cur_ += len;
-  } while (cur_ < end_ && static_cast<unsigned char>(*cur_) >= 0x80);
-  return {};
+// A reader lives for one message; starting at a few hundred bytes spares
+// the first escaped string of each a run of small regrowths.
+void TextReader::grow_scratch(std::size_t size) {
+  scratch_.resize(std::max({size, 2 * scratch_.size(), std::size_t{256}}));
 }
 
-ReadResult<std::string_view> TextReader::parse_string() {
-  const char* start = cur_;
-  for (;;) {
-    cur_ = detail::find_string_special<true>(cur_, end_);
-    if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
-    unsigned char c = static_cast<unsigned char>(*cur_);
-    if (c == '"') {
-      std::string_view result(start, static_cast<std::size_t>(cur_ - start));
-      ++cur_;
-      return result;
-    }
-    if (c == '\\') return parse_escaped_string(start);
-    if (c >= 0x80) {
-      if (auto e = check_utf8_run(); !e) return std::unexpected(std::move(e.error()));
+namespace {
+
+// The lead byte of the first malformed UTF-8 sequence in [p, stop), or null
+// when there is none. `stop` is a quote, backslash, control byte or the end
+// of the text, which no sequence runs across, so a sequence cut by it is
+// malformed here as it is in the whole text.
+const char* find_invalid_utf8(const char* p, const char* stop) {
+  while (p < stop) {
+    if (stop - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      std::uint64_t high = w & detail::kByteHighBits;
+      if (high == 0) {
+        p += 8;
+        continue;
+      }
+      p += __builtin_ctzll(high) / 8;
+    } else if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
       continue;
     }
-    ++cur_;
-    return std::unexpected(error(SyntaxCode::control_character));
+    int len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                   reinterpret_cast<const unsigned char*>(stop));
+    if (len == 0) return p;
+    p += len;
   }
+  return nullptr;
 }
 
-// The string from `start` on, whose first backslash the reader stands at,
-// unescaped into scratch_. Plain text is copied sixteen bytes at a time
-// (the block is stored whole, then the length kept is the part before the
-// first byte that needs a look).
+#if defined(__x86_64__)
+
+// UTF-8 checked 32 bytes at a time, after Keiser and Lemire, "Validating
+// UTF-8 In Less Than One Instruction Per Byte" (2021): three 16-entry tables
+// over the nibbles of each byte and the byte before it flag every malformed
+// pair, and the bytes two and three after a 3- and 4-byte lead must be
+// continuations. It only says whether a stretch is valid; the place of a
+// fault is then found by find_invalid_utf8(), which stays the one rule.
+namespace utf8_check {
+
+constexpr std::uint8_t kTooShort = 1 << 0;   // lead or ASCII, then a lead or ASCII where a continuation belongs
+constexpr std::uint8_t kTooLong = 1 << 1;    // ASCII, then a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;  // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;  // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;  // C0, C1
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation, then another
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+// The 16 bytes of a table repeated in both lanes.
+#define ORVO_TABLE16(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+
+[[gnu::target("avx2")]] inline __m256i high_nibbles(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+// The block shifted back by N bytes, the first N taken from the end of `prev`.
+template <int N>
+[[gnu::target("avx2")]] inline __m256i before(__m256i input, __m256i prev) {
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
+}
+
+// Nonzero bytes where the block is malformed given the block before it.
+[[gnu::target("avx2")]] inline __m256i block_errors(__m256i input, __m256i prev) {
+  const auto c = [](std::uint8_t b) { return static_cast<char>(b); };
+  const __m256i byte_1_high = ORVO_TABLE16(
+      c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong),
+      c(kTwoConts), c(kTwoConts), c(kTwoConts), c(kTwoConts), c(kTooShort | kOverlong2), c(kTooShort),
+      c(kTooShort | kOverlong3 | kSurrogate), c(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  const __m256i byte_1_low = ORVO_TABLE16(
+      c(kCarry | kOverlong3 | kOverlong2 | kOverlong4), c(kCarry | kOverlong2), c(kCarry), c(kCarry),
+      c(kCarry | kTooLarge), c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), c(kCarry | kTooLarge | kTooLarge1000),
+      c(kCarry | kTooLarge | kTooLarge1000));
+  const __m256i byte_2_high = ORVO_TABLE16(
+      c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort),
+      c(kTooShort), c(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
+      c(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
+      c(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
+      c(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), c(kTooShort), c(kTooShort), c(kTooShort),
+      c(kTooShort));
+  __m256i prev1 = before<1>(input, prev);
+  __m256i special = _mm256_and_si256(
+      _mm256_and_si256(_mm256_shuffle_epi8(byte_1_high, high_nibbles(prev1)),
+                       _mm256_shuffle_epi8(byte_1_low, _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+      _mm256_shuffle_epi8(byte_2_high, high_nibbles(input)));
+  // Two bytes after a 3- or 4-byte lead, or three after a 4-byte one, a
+  // continuation must stand (one after a lead is covered by the tables).
+  __m256i third = _mm256_subs_epu8(before<2>(input, prev), _mm256_set1_epi8(c(0xE0 - 0x80)));
+  __m256i fourth = _mm256_subs_epu8(before<3>(input, prev), _mm256_set1_epi8(c(0xF0 - 0x80)));
+  __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(c(0x80)));
+  return _mm256_xor_si256(must_continue, special);
+}
+
+#undef ORVO_TABLE16
+
+// Whether [p, stop) is well-formed UTF-8, with `stop` as find_invalid_utf8()
+// takes it; bytes up to `end` may be read.
+[[gnu::target("avx2"), gnu::noinline]] bool valid(const char* p, const char* stop, const char* end) {
+  __m256i prev = _mm256_setzero_si256();
+  __m256i errors = _mm256_setzero_si256();
+  for (; stop - p > 32; p += 32) {
+    __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    errors = _mm256_or_si256(errors, block_errors(input, prev));
+    prev = input;
+  }
+  // The last 1 to 32 bytes, the bytes after `stop` read as ASCII: a
+  // sequence cut there meets a non-continuation, as it meets `stop` in the
+  // text.
+  auto len = static_cast<std::size_t>(stop - p);
+  __m256i last;
+  if (end - p >= 32) {
+    static constexpr std::array<char, 64> kKeep = [] {
+      std::array<char, 64> k{};
+      for (int i = 0; i < 32; ++i) k[static_cast<std::size_t>(i)] = static_cast<char>(0xFF);
+      return k;
+    }();
+    __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep.data() + 32 - len));
+    last = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), keep);
+  } else {
+    char tail[32] = {};  // unaligned: an aligned one costs every call a realigned frame
+    std::memcpy(tail, p, len);
+    last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail));
+  }
+  errors = _mm256_or_si256(errors, block_errors(last, prev));
+  // A full last block has no padding: a lead in its last three bytes that
+  // wants more bytes than are left.
+  const auto c = [](int b) { return static_cast<char>(b); };
+  const __m256i most = _mm256_setr_epi8(c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
+                                        c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
+                                        c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF),
+                                        c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xFF), c(0xF0 - 1), c(0xE0 - 1),
+                                        c(0xC0 - 1));
+  errors = _mm256_or_si256(errors, _mm256_subs_epu8(last, most));
+  return _mm256_testz_si256(errors, errors) != 0;
+}
+
+}  // namespace utf8_check
+
+// Chosen once: every x86-64 has SSE2, AVX2 is checked at start-up.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+#endif
+
+// The lead of the first malformed UTF-8 sequence in [p, stop), or null; bytes
+// up to `end` may be read.
+[[gnu::noinline]] const char* first_invalid_utf8(const char* p, const char* stop, [[maybe_unused]] const char* end) {
+#if defined(__x86_64__)
+  if (kHaveAvx2 && utf8_check::valid(p, stop, end)) return nullptr;
+#endif
+  return find_invalid_utf8(p, stop);
+}
+
+// Two masks over the 16 bytes at `p`, bit i for byte i: the bytes that end
+// a plain run (a quote, a backslash or a control character) and the bytes
+// from 0x80.
+struct StringBlock {
+  unsigned stops;
+  unsigned high;
+};
+inline StringBlock scan_string_block(const char* p) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hits, control))),
+          static_cast<unsigned>(_mm_movemask_epi8(v))};
+#else
+  StringBlock b{0, 0};
+  for (unsigned i = 0; i < 16; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) b.stops |= 1u << i;
+    if (c >= 0x80) b.high |= 1u << i;
+  }
+  return b;
+#endif
+}
+
+}  // namespace
+
+// The fault of a malformed sequence sits at its lead byte.
+ReadError TextReader::invalid_utf8_at(const char* lead) {
+  cur_ = lead + 1;
+  return error(SyntaxCode::invalid_unicode);
+}
+
+// Plain ASCII, nearly all string text, passes sixteen bytes at a time; a
+// string that holds bytes from 0x80 is checked as UTF-8 once, over its raw
+// text (escapes are ASCII, so no sequence runs across one either way).
+ReadResult<std::string_view> TextReader::parse_string() {
+  const char* start = cur_;
+  unsigned high = 0;
+  for (;;) {
+    if (end_ - cur_ < 16) {
+      cur_ = detail::find_string_special<false>(cur_, end_);
+      high = 1;  // the short rest of the text is checked without a look
+      break;
+    }
+    StringBlock block = scan_string_block(cur_);
+    if (block.stops != 0) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
+      high |= block.high & ((1u << k) - 1);
+      cur_ += k;
+      break;
+    }
+    high |= block.high;
+    cur_ += 16;
+  }
+  if (high != 0) {
+    if (const char* bad = first_invalid_utf8(start, cur_, end_)) [[unlikely]]
+      return std::unexpected(invalid_utf8_at(bad));
+  }
+  if (cur_ == end_) [[unlikely]]
+    return std::unexpected(error(SyntaxCode::eof_string));
+  if (*cur_ == '"') [[likely]] {
+    ++cur_;
+    return std::string_view(start, static_cast<std::size_t>(cur_ - 1 - start));
+  }
+  if (*cur_ == '\\') return parse_escaped_string(start);
+  ++cur_;
+  return std::unexpected(error(SyntaxCode::control_character));
+}
+
+// The string from `start` on, whose first backslash the reader stands at
+// (the text before it checked), unescaped into scratch_. Plain text is
+// copied a block of sixteen at a time: the whole block is stored, the part
+// before the first byte that needs a look is kept.
 ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start) {
   std::size_t n = 0;
   auto room = [&](std::size_t more) {
@@ -215,42 +419,68 @@ ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start)
   };
   std::memcpy(room(static_cast<std::size_t>(cur_ - start)), start, static_cast<std::size_t>(cur_ - start));
   n += static_cast<std::size_t>(cur_ - start);
+  // The text from `checked` on is checked as UTF-8 at the end, or before a
+  // fault is reported, since a malformed sequence earlier in the string wins.
+  const char* checked = cur_;
+  unsigned high = 0;
+  auto utf8_fault = [&](const char* upto) -> const char* {
+    return high != 0 ? first_invalid_utf8(checked, upto, end_) : nullptr;
+  };
   for (;;) {
+    // Here the reader stands at a quote, a backslash or a control byte.
     unsigned char c = static_cast<unsigned char>(*cur_);
     if (c == '"') {
+      if (const char* bad = utf8_fault(cur_)) [[unlikely]]
+        return std::unexpected(invalid_utf8_at(bad));
       ++cur_;
       return std::string_view(scratch_.data(), n);
     }
-    if (c == '\\') {
-      ++cur_;
-      auto written = parse_escape(room(4));
-      if (!written) return std::unexpected(std::move(written.error()));
-      n += static_cast<std::size_t>(*written);
-    } else if (c >= 0x80) {
-      const char* run = cur_;
-      if (auto e = check_utf8_run(); !e) return std::unexpected(std::move(e.error()));
-      std::memcpy(room(static_cast<std::size_t>(cur_ - run)), run, static_cast<std::size_t>(cur_ - run));
-      n += static_cast<std::size_t>(cur_ - run);
-    } else {
+    if (c != '\\') {
+      if (const char* bad = utf8_fault(cur_)) return std::unexpected(invalid_utf8_at(bad));
       ++cur_;
       return std::unexpected(error(SyntaxCode::control_character));
     }
-    // The plain text up to the next byte that needs a look.
+    // The one-byte escapes stay here; \uXXXX and faults go the long way.
+    char given = end_ - cur_ >= 2 ? kEscapes[static_cast<unsigned char>(cur_[1])] : 0;
+    if (given != 0 && given != 'u') [[likely]] {
+      *room(1) = given;
+      ++n;
+      cur_ += 2;
+    } else {
+      const char* backslash = cur_++;
+      auto written = parse_escape(room(4));
+      if (!written) {
+        if (const char* bad = utf8_fault(backslash)) return std::unexpected(invalid_utf8_at(bad));
+        return std::unexpected(std::move(written.error()));
+      }
+      n += static_cast<std::size_t>(*written);
+    }
     for (;;) {
-      if (end_ - cur_ >= 16) {
-        std::memcpy(room(16), cur_, 16);
-        std::size_t plain = detail::plain_prefix16<true>(cur_);
-        n += plain;
-        cur_ += plain;
-        if (plain < 16) break;
-      } else {
-        const char* stop = detail::find_string_special<true>(cur_, end_);
-        std::memcpy(room(static_cast<std::size_t>(stop - cur_)), cur_, static_cast<std::size_t>(stop - cur_));
-        n += static_cast<std::size_t>(stop - cur_);
+      if (end_ - cur_ < 16) {
+        const char* stop = detail::find_string_special<false>(cur_, end_);
+        auto len = static_cast<std::size_t>(stop - cur_);
+        std::memcpy(room(len), cur_, len);
+        n += len;
         cur_ = stop;
-        if (cur_ == end_) return std::unexpected(error(SyntaxCode::eof_string));
+        high = 1;
+        if (cur_ == end_) {
+          if (const char* bad = utf8_fault(cur_)) return std::unexpected(invalid_utf8_at(bad));
+          return std::unexpected(error(SyntaxCode::eof_string));
+        }
         break;
       }
+      std::memcpy(room(16), cur_, 16);
+      StringBlock block = scan_string_block(cur_);
+      if (block.stops != 0) {
+        unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
+        high |= block.high & ((1u << k) - 1);
+        n += k;
+        cur_ += k;
+        break;
+      }
+      high |= block.high;
+      n += 16;
+      cur_ += 16;
     }
   }
 }
@@ -442,11 +672,16 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
             if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
             continue;
           }
-          std::string name(**key);
+          // A key read in place stays valid while the value is read; an
+          // unescaped one lives in scratch_, which the value may reuse.
+          std::string_view key_text = **key;
+          std::string unescaped;
+          if (key_text.data() < begin_ || key_text.data() >= end_) unescaped = key_text;
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
           auto item = reader ? reader(*this) : read_any<true>();
           if (!item) return std::unexpected(std::move(item.error()));
-          members_.push_back(Member{std::move(name), std::move(*item)});
+          if (unescaped.empty()) members_.emplace_back(std::string(key_text), std::move(*item));
+          else members_.emplace_back(std::move(unescaped), std::move(*item));
         } else {
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
           if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
@@ -665,7 +900,8 @@ ReadResult<std::optional<std::string_view>> TextReader::next_key(bool& first) {
     eat();
     auto s = parse_string();
     if (!s) return std::unexpected(std::move(s.error()));
-    return std::optional<std::string_view>(*s);
+    // Built in place: a temporary optional copied in costs a stalled load.
+    return ReadResult<std::optional<std::string_view>>(std::in_place, std::in_place, *s);
   }
   if (c == '}') return std::unexpected(peek_error(SyntaxCode::trailing_comma));
   if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));

@@ -176,7 +176,7 @@ class TextReader {
 
  private:
   ReadResult<int> parse_escape(char* out);
-  ReadResult<void> check_utf8_run();
+  ReadError invalid_utf8_at(const char* lead);
   [[gnu::noinline]] void grow_scratch(std::size_t size);
   ReadResult<std::string_view> parse_escaped_string(const char* start);
   ReadResult<std::uint16_t> decode_hex_escape();

@@ -14,8 +14,7 @@ thread_local std::vector<Value>* deferred_teardown = nullptr;
 
 }  // namespace
 
-Value::~Value() {
-  if (!is_array() && !is_object()) return;
+void Value::tear_down() noexcept {
   if (teardown_depth >= kRecursiveTeardownDepth) {
     if ((is_array() && as_array().empty()) || (is_object() && as_object().empty())) return;
     deferred_teardown->push_back(std::move(*this));

@@ -43,7 +43,8 @@ class Value {
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept;
   // Tears nested arrays and objects down without recursion, so that no
-  // nesting depth can overflow the stack.
+  // nesting depth can overflow the stack. Scalars and strings, most of a
+  // tree, leave through the variant's own destructor without a call.
   ~Value();
 
   static Value i64(std::int64_t n);
@@ -85,6 +86,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  void tear_down() noexcept;
+
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
 };
 
@@ -110,6 +113,10 @@ inline Value::Value(I n) noexcept {
   data_ = static_cast<std::uint64_t>(n);
 }
 inline Value::Value(double d) noexcept : data_(d) {}
+inline Value::~Value() {
+  if (kind() >= Kind::array) [[unlikely]]
+    tear_down();
+}
 inline Value::Value(std::string s) noexcept : data_(std::move(s)) {}
 inline Value::Value(std::string_view s) : data_(std::string(s)) {}
 inline Value::Value(const char* s) : data_(std::string(s)) {}

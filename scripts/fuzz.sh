@@ -4,12 +4,16 @@
 # fuzz/corpus/. Inputs the run finds go to a scratch folder, never into the
 # repository. A crash fails the script and leaves its input in BUILD_DIR.
 #
-#   scripts/fuzz.sh [BUILD_DIR]        FUZZ_SECONDS (default 60), FUZZ_JOBS (default 2)
+# The run as a whole has a fixed budget, shared evenly by the targets (at
+# least FUZZ_MIN_SECONDS each), so that `make test` does not grow by a minute
+# with every new target. A longer hunt sets FUZZ_SECONDS, the time per target.
+#
+#   scripts/fuzz.sh [BUILD_DIR]   FUZZ_TOTAL_SECONDS (default 120), FUZZ_MIN_SECONDS (default 10),
+#                                 FUZZ_SECONDS (per target; overrides the share), FUZZ_JOBS (default 2)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build-fuzz}"
-seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-2}"
 
 # Debian 12's clang 14 cannot compile the standard library's <expected>; 19 can.
@@ -29,6 +33,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 
 targets=(json_reader path_list activity session task_database blob_refs json_lines captured_env driver_helpers)
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+
+total="${FUZZ_TOTAL_SECONDS:-120}"
+minimum="${FUZZ_MIN_SECONDS:-10}"
+seconds=$((total / ${#targets[@]}))
+if [ "$seconds" -lt "$minimum" ]; then seconds=$minimum; fi
+seconds="${FUZZ_SECONDS:-$seconds}"
 
 for target in "${targets[@]}"; do
   scratch="$(mktemp -d)"

@@ -1,0 +1,156 @@
+// Strings are scanned and checked as UTF-8 a block at a time; these cases put
+// faults and multi-byte sequences at every place around the block edges and
+// next to escapes, and hold the reader to a byte-by-byte model of the rules.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "json/text_reader.hpp"
+
+namespace orvo::json {
+namespace {
+
+// Well-formed UTF-8 as the Unicode standard's table of byte sequences gives
+// it: the length of the sequence at s[i], or 0 when it is malformed.
+std::size_t model_sequence(const std::string& s, std::size_t i) {
+  auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u; };
+  unsigned c = at(i);
+  auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return at(k) >= lo && at(k) <= hi; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return in(i + 1, 0x80, 0xBF) ? 2 : 0;
+  if (c == 0xE0) return in(i + 1, 0xA0, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xED) return in(i + 1, 0x80, 0x9F) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xF0) return in(i + 1, 0x90, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3)
+    return in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+  if (c == 0xF4) return in(i + 1, 0x80, 0x8F) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+// What reading ["<body>"] must give for a body of plain text and raw bytes
+// (no escapes): the value, or the error of the first malformed sequence.
+struct Expected {
+  bool ok;
+  std::string error;
+};
+Expected model(const std::string& body) {
+  for (std::size_t i = 0; i < body.size();) {
+    std::size_t len = model_sequence(body, i);
+    if (len == 0) return {false, "invalid unicode code point at line 1 column " + std::to_string(i + 3)};
+    i += len;
+  }
+  return {true, ""};
+}
+
+void expect_model(const std::string& body) {
+  std::string doc = "[\"" + body + "\"]";
+  auto v = parse(doc);
+  Expected want = model(body);
+  ASSERT_EQ(v.has_value(), want.ok) << testing::PrintToString(body);
+  if (want.ok) {
+    ASSERT_EQ(v->as_array().at(0).as_string(), body);
+  } else {
+    ASSERT_EQ(v.error().message(), want.error) << testing::PrintToString(body);
+  }
+}
+
+// Second and later bytes worth trying: each edge of every range the rules use.
+const std::vector<unsigned char> kEdges = {0x00 + 'a', 0x7F, 0x80, 0x81, 0x8F, 0x90, 0x9F, 0xA0,
+                                           0xBF,       0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xF4, 0xFF};
+
+TEST(StringScan, EveryLeadWithEdgeContinuationsAtBlockEdges) {
+  // Offsets put the sequence inside a block, across the 16- and 32-byte
+  // edges, and ending right at them.
+  for (std::size_t offset : {0, 13, 14, 15, 16, 29, 30, 31, 32, 47, 61, 62, 63}) {
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+      for (unsigned char b1 : kEdges) {
+        for (unsigned char b2 : kEdges) {
+          std::string seq{static_cast<char>(lead), static_cast<char>(b1), static_cast<char>(b2)};
+          expect_model(std::string(offset, 'a') + seq + "xyz");
+          if (lead >= 0xF0) {
+            for (unsigned char b3 : {0x80, 0xBF, 0xC0}) expect_model(std::string(offset, 'a') + seq + static_cast<char>(b3));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(StringScan, SequenceCutByTheClosingQuoteOrTheEnd) {
+  for (std::size_t pad = 0; pad <= 70; ++pad) {
+    for (std::string seq : {"\xC3", "\xE2\x82", "\xF0\x9F\x98"}) expect_model(std::string(pad, 'a') + seq);
+    // No closing quote: the cut sequence is reported, not the end of the text.
+    for (std::string seq : {"\xC3", "\xE2\x82", "\xF0\x9F\x98"}) {
+      auto v = parse("\"" + std::string(pad, 'a') + seq);
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().message(), "invalid unicode code point at line 1 column " + std::to_string(pad + 2));
+    }
+    auto v = parse("\"" + std::string(pad, 'a') + "\xC3\xA9");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "EOF while parsing a string at line 1 column " + std::to_string(pad + 3));
+  }
+}
+
+TEST(StringScan, ValidTextOfEveryLengthReadsBack) {
+  const char* chars[] = {"a", "\xC3\xA9", "\xE6\x97\xA5", "b", "\xF0\x9F\x98\x80", "\xC3\xA9"};
+  std::string text;
+  for (std::size_t i = 0; text.size() < 200; ++i) {
+    expect_model(text);
+    text += chars[i % std::size(chars)];
+  }
+}
+
+// Escapes split the string into runs; the first fault in text order wins,
+// whether it is a malformed sequence, a bad escape or a control byte.
+struct EscapedCase {
+  const char* name;
+  std::string before;  // after the padding
+  std::string after;   // after the escape
+  std::string error;   // with {} for the column of the fault
+  std::size_t fault;   // the fault's offset from the padding's end
+  friend void PrintTo(const EscapedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EscapedRuns : public testing::TestWithParam<EscapedCase> {};
+
+TEST_P(EscapedRuns, FirstFaultWins) {
+  const EscapedCase& c = GetParam();
+  for (std::size_t pad = 0; pad <= 40; ++pad) {
+    std::string doc = "[\"" + std::string(pad, 'a') + c.before + "\\n" + c.after + "\"]";
+    auto v = parse(doc);
+    std::string col = std::to_string(pad + c.fault + 3);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v) << v.error().message();
+      continue;
+    }
+    ASSERT_FALSE(v) << testing::PrintToString(doc);
+    std::string want = c.error;
+    want.replace(want.find("{}"), 2, col);
+    EXPECT_EQ(v.error().message(), want) << testing::PrintToString(doc);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StringScan, EscapedRuns,
+    testing::Values(
+        EscapedCase{"valid_both_sides", "\xC3\xA9", "\xE2\x82\xAC", "", 0},
+        EscapedCase{"bad_before_escape", "x\xFFy", "ok", "invalid unicode code point at line 1 column {}", 1},
+        EscapedCase{"cut_by_backslash", "\xE2\x82", "ok", "invalid unicode code point at line 1 column {}", 0},
+        EscapedCase{"bad_after_escape", "ok", std::string(20, 'b') + "\xED\xA0\x80",
+                    "invalid unicode code point at line 1 column {}", 24},
+        EscapedCase{"bad_before_bad_escape", "\xC0\xAF", "\\q", "invalid unicode code point at line 1 column {}", 0},
+        EscapedCase{"bad_before_control", "\xF5\x80\x80\x80", "\t", "invalid unicode code point at line 1 column {}", 0},
+        EscapedCase{"bad_between_escapes", "ok", "z\x80\\tz", "invalid unicode code point at line 1 column {}", 5},
+        EscapedCase{"bad_then_bad_escape", "ok", "z\x80\\q", "invalid unicode code point at line 1 column {}", 5},
+        EscapedCase{"bad_escape_after_valid", "\xC3\xA9", "\\x",
+                    "invalid escape at line 1 column {}", 5},
+        EscapedCase{"control_after_valid", "\xC3\xA9", std::string(33, 'c') + "\x01",
+                    "control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}", 37}),
+    [](const testing::TestParamInfo<EscapedCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace orvo::json
