@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/login_environment.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
@@ -66,5 +69,57 @@ platform::ProcessCommand new_child_command(const std::filesystem::path& program,
 // Node tool folder exists, even if nothing was missing.
 void prepend_tool_dirs_to_path(platform::ProcessCommand& command,
                                const platform::EnvLookup& env = platform::process_env());
+
+// Login-environment capture. Once per run the user's login shell writes
+// its environment to a private file (`env -0`); PATH, FNM_DIR and
+// FNM_MULTISHELL_PATH are kept and applied to every agent child. Every
+// failure only leaves the capture absent.
+
+struct CaptureBudgets {
+  // The first pass (login and interactive) across all shells together.
+  std::chrono::milliseconds first_pass{5000};
+  // Each run of the second pass (plain `-c`).
+  std::chrono::milliseconds second_pass{2000};
+  std::chrono::milliseconds poll{10};
+};
+
+// The script each shell runs; its output goes to the capture file.
+inline constexpr std::string_view shell_env_capture_script = "env -0 >\"$ORVO_SHELL_ENV_CAPTURE_FILE\"";
+
+// Runs the capture on the first call of the run; calls made meanwhile wait
+// for it, later ones return at once, whatever it gave.
+void ensure_login_environment();
+// The same gate over given shells, budgets and environment (for tests).
+void ensure_login_environment(const std::vector<std::filesystem::path>& shells, const CaptureBudgets& budgets,
+                              const platform::EnvLookup& env);
+// Tests only: opens the gate again and clears the store.
+void reset_login_environment_for_testing();
+
+// Tries each shell with the login profile within the first-pass budget,
+// then, only when every shell ran and gave nothing, each without it.
+// Stores the first usable capture; true when something was stored.
+bool capture_shell_environment(const std::vector<std::filesystem::path>& shells, const CaptureBudgets& budgets = {},
+                               const platform::EnvLookup& env = platform::process_env());
+
+// One run of `shell` with the script; its group is killed past `limit`.
+// Nothing when it cannot run, fails, or the file holds no kept variable.
+std::optional<EnvPairs> run_shell_env_capture(const std::filesystem::path& shell, bool login,
+                                              std::chrono::milliseconds limit, std::chrono::milliseconds poll,
+                                              const platform::EnvLookup& env = platform::process_env());
+
+// The kept, non-empty variables of NUL-separated "name=value" entries, in
+// file order. Bytes stay as they are: a folder named in another encoding
+// must still be found.
+EnvPairs parse_captured_environment(std::string_view bytes);
+
+// The pairs with PATH (entries deduplicated by exact bytes) in front;
+// nothing without a PATH entry or when the entries cannot be joined.
+std::optional<EnvPairs> build_captured_path(EnvPairs pairs);
+
+// The folder for capture files: $XDG_RUNTIME_DIR, else $TMPDIR (each only
+// when absolute), else /tmp.
+std::filesystem::path capture_file_dir(const platform::EnvLookup& env = platform::process_env());
+// Tests only: the counter value the next capture file name will use.
+std::uint64_t next_capture_file_number_for_testing();
 
 }  // namespace orvo::core

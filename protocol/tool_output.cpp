@@ -21,9 +21,12 @@ bool content_items_all_typed(const json::Array& items) {
   });
 }
 
-// A copy in which each key of an object appears once, at its first place,
-// with its last value: written back, the text then says what a reader that
-// takes the last of repeated keys saw.
+std::optional<std::string> indented_text(const json::Value& value) {
+  return non_blank_string(json::to_string(without_repeated_keys(value), json::Style::pretty));
+}
+
+}  // namespace
+
 json::Value without_repeated_keys(const json::Value& value) {
   if (value.is_array()) {
     json::Value out = json::Array{};
@@ -40,11 +43,6 @@ json::Value without_repeated_keys(const json::Value& value) {
   return out;
 }
 
-std::optional<std::string> indented_text(const json::Value& value) {
-  return non_blank_string(json::to_string(without_repeated_keys(value), json::Style::pretty));
-}
-
-}  // namespace
 
 std::string normalize_result_type_name(std::string_view type) {
   std::string out;

@@ -22,6 +22,11 @@ std::optional<std::string> extract_tool_result_text(const json::Value& value, in
 std::optional<std::string> extract_result_item_text(const json::Value& value, int depth);
 bool is_image_item(const json::Value& value);
 
+// A copy in which each key of an object appears once, at its first place,
+// with its last value: written back, the text then says what a reader that
+// takes the last of repeated keys saw.
+json::Value without_repeated_keys(const json::Value& value);
+
 // Keeps only ASCII letters and digits, lower-cased: "tool_result",
 // "ToolResult" and "tool-result" all become "toolresult".
 std::string normalize_result_type_name(std::string_view type);
