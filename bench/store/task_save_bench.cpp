@@ -16,6 +16,7 @@
 #include <string>
 #include <variant>
 
+#include "fixture_ids.hpp"
 #include "scratch_dir.hpp"
 #include "core/message_search.hpp"
 #include "core/task_database.hpp"
@@ -32,18 +33,8 @@ constexpr int kMessages = 10000;
 constexpr int kSearchTasks = 10000;
 constexpr int kSearchMessagesPerTask = 100;
 
-std::string id_of(unsigned kind, int i) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", kind, static_cast<unsigned>(i));
-  return text;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
+using bench::check;
+using bench::id_of;
 
 TaskStore store_in(const fs::path& dir) {
   return TaskStore(StorePaths{dir / "app.db", dir / "state.json", dir / "app.json", {dir / "settings.json"},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fixture_ids.hpp"
 #include "core/session_details.hpp"
 #include "core/task_database.hpp"
 #include "core/task_state.hpp"
@@ -26,18 +27,8 @@ constexpr int kProjects = 100;
 constexpr int kTasks = 10000;
 constexpr int kMessages = 10000;
 
-std::string id_of(unsigned kind, int i) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", kind, static_cast<unsigned>(i));
-  return text;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench setup failed: %s\n", what);
-    std::abort();
-  }
-}
+using bench::check;
+using bench::id_of;
 
 // One app.db with the projects, the tasks and one task's messages, made
 // once for the whole run and removed at exit.
