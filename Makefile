@@ -10,7 +10,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: setup build run check test test-asan test-tsan test-fuzz build-stats clean
+.PHONY: setup build run check test test-asan test-tsan test-fuzz build-stats clean map-count
 
 setup:
 	@scripts/setup.sh
@@ -28,7 +28,15 @@ check: build
 
 # The sanitizer builds keep line tables only (-g1): reports still name every
 # frame's file and line, at about a fifth less compile time than full -g.
-test-asan: setup
+# A burst of requests starts thousands of request threads (none waits for
+# another), and under a sanitizer each thread holds several memory mappings:
+# Debian's default of 65530 mappings per process is then too few. Raised only
+# where this user may, and never lowered.
+MAP_COUNT = /proc/sys/vm/max_map_count
+map-count:
+	@if [ -w $(MAP_COUNT) ] && [ "$$(cat $(MAP_COUNT))" -lt 262144 ]; then echo 262144 > $(MAP_COUNT); fi
+
+test-asan: setup map-count
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=ON -DORVO_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -37,7 +45,7 @@ test-asan: setup
 # The threads of the server: the daemon, hub and end-to-end tests under
 # ThreadSanitizer.
 TSAN_TESTS = tests/base/test_base tests/daemon/test_daemon tests/e2e/test_e2e tests/e2e/test_e2e_hub
-test-tsan: setup
+test-tsan: setup map-count
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_TSAN=ON -DORVO_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target orvo-daemon $(notdir $(TSAN_TESTS))
