@@ -33,6 +33,20 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
   return value;
 }
 
+std::size_t utf8_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count)
+    if (!decode_utf8(text, pos)) ++pos;
+  return count;
+}
+
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < text.size() && count < max_chars; ++count)
+    if (!decode_utf8(text, pos)) ++pos;
+  return pos;
+}
+
 std::optional<std::size_t> utf8_error_offset(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

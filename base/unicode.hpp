@@ -20,6 +20,12 @@ inline bool is_valid_utf8(std::string_view text) { return !utf8_error_offset(tex
 
 void append_utf8(std::string& out, char32_t scalar);
 
+// Character counts for display limits: a scalar value counts one, and so does
+// each byte of an ill-formed sequence.
+std::size_t utf8_char_count(std::string_view text);
+// The byte length of the first `max_chars` characters of `text`, counted as above.
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_chars);
+
 // Iterates the scalar values of text already known to be valid UTF-8.
 class Utf8Scalars {
  public:

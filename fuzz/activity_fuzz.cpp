@@ -23,11 +23,6 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto c : Utf8Scalars(text)) ++n;
-  return n;
-}
 
 void check_diff(const std::optional<std::string>& diff) {
   if (diff) check(!diff->empty() && diff->back() == '\n');
@@ -45,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto item = with_activity_output(
       with_activity_arguments_text(new_activity_item("id", kind, arguments, std::nullopt, true), arguments), output);
-  if (item.display_target && is_valid_utf8(*item.display_target)) check(scalar_count(*item.display_target) <= 240);
+  if (item.display_target && is_valid_utf8(*item.display_target)) check(utf8_char_count(*item.display_target) <= 240);
   for (const auto& change : item.file_changes) {
     check(!change.path.empty());
     check_diff(change.diff);

@@ -30,18 +30,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char32_t scalar : Utf8Scalars(text)) {
-    (void)scalar;
-    ++count;
-  }
-  return count;
-}
-
 void check_snippet(const std::string& snippet) {
   check(is_valid_utf8(snippet));
-  check(scalar_count(snippet) <= 240);
+  check(utf8_char_count(snippet) <= 240);
 }
 
 void bind_field(sqlite::Statement& statement, int index, std::string_view field) {

@@ -17,13 +17,6 @@ std::uint64_t token_count(const json::Value& usage, std::string_view key) {
   return member && member->is_u64() ? member->as_u64() : 0;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count)
-    if (!decode_utf8(text, pos)) ++pos;
-  return count;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> read_stream_token_usage(const json::Value& usage) {
@@ -56,18 +49,15 @@ std::optional<std::string> extract_stderr_error(const std::vector<std::string>& 
     if (line.empty()) continue;
     if (!text.empty()) text.push_back('\n');
     text.append(line);
-    if (char_count(text) >= kErrorTextChars) break;
+    if (utf8_char_count(text) >= kErrorTextChars) break;
   }
   return truncate_chars(text, kErrorTextChars);
 }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) {
-    if (count == max_chars) return std::string(text.substr(0, pos)) + "\u2026";
-    if (!decode_utf8(text, pos)) ++pos;
-  }
-  return std::string(text);
+  const std::size_t cut = utf8_prefix_bytes(text, max_chars);
+  if (cut == text.size()) return std::string(text);
+  return std::string(text.substr(0, cut)) + "\u2026";
 }
 
 }  // namespace orvo::core::driver

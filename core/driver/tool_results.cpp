@@ -138,16 +138,7 @@ std::optional<std::string> find_tool_call_title(const json::Value* call) {
 std::optional<std::string> truncate_activity_output(std::string_view text) {
   auto trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
-  std::size_t count = 0;
-  std::size_t cut = trimmed.size();
-  for (std::size_t pos = 0; pos < trimmed.size();) {
-    if (count == max_activity_output_chars) {
-      cut = pos;
-      break;
-    }
-    if (!decode_utf8(trimmed, pos)) ++pos;  // stray byte: count it as one character
-    ++count;
-  }
+  const std::size_t cut = utf8_prefix_bytes(trimmed, max_activity_output_chars);
   if (cut == trimmed.size()) return std::string(trimmed);
   std::string out(trimmed.substr(0, cut));
   out += messages::translate_text("activity.output_truncated");
