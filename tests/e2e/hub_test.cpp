@@ -358,6 +358,11 @@ TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
 }
 
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMeasureMemory = false;  // the sanitizers' own memory hides ours
 #else
@@ -444,7 +449,11 @@ TEST(Hub, ASlowReaderIsDroppedAndCatchesUpByReplay) {
 }
 
 TEST(Hub, FiftyClientsEachGetOneResponsePerId) {
-  constexpr std::size_t kClients = 50, kRequests = 1000;
+  // The AddressSanitizer run shares the machine with the rest of the suite:
+  // there 50,000 requests at once take minutes and thousands of threads on
+  // two cores, while a fifth of them still bursts past every idle worker.
+  // The ThreadSanitizer run, alone on the machine, sends them all.
+  constexpr std::size_t kClients = 50, kRequests = kUnderAddressSanitizer ? 200 : 1000;
   auto handler = std::make_shared<TestHandler>();
   InProcessServer server(handler, std::string(kTestToken));
   std::vector<std::thread> threads;
