@@ -33,7 +33,7 @@ protocol::WireEvent to_wire(protocol::RuntimeEvent event) {
 
 }  // namespace
 
-void forward_runtime_events(protocol::RuntimeEventReceiver events, RequestContext context) {
+void forward_runtime_events(protocol::RuntimeEventReceiver events, ForwardingContext context) {
   const RuntimeKey key{context.session_id, context.runtime_id};
   std::vector<protocol::WireEvent> batch;
   bool streaming = false;
@@ -73,14 +73,12 @@ void forward_runtime_events(protocol::RuntimeEventReceiver events, RequestContex
   }
 }
 
-Result<void> spawn_event_forwarding(protocol::RuntimeEventReceiver events, RequestContext request) {
+Result<void> spawn_event_forwarding(protocol::RuntimeEventReceiver events, ForwardingContext request) {
   auto owned = std::make_shared<protocol::RuntimeEventReceiver>(std::move(events));
   std::string name = "orvo-daemon-events-" + request.session_id.to_string();
-  return context(spawn_thread(std::move(name),
-                              [owned, request = std::move(request)]() mutable {
-                                forward_runtime_events(std::move(*owned), std::move(request));
-                              }),
-                 "could not start daemon event forwarding thread");
+  return spawn_thread(std::move(name), [owned, request = std::move(request)]() mutable {
+    forward_runtime_events(std::move(*owned), std::move(request));
+  });
 }
 
 }  // namespace orvo::daemon

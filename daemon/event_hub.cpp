@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "daemon/event_forwarding.hpp"
+
 namespace orvo::daemon {
 
 namespace {
@@ -58,6 +60,12 @@ void HubState::erase_session_events(const Uuid& session_id) {
 }
 
 EventHub::EventHub() : epoch_(Uuid::new_v4()) {}
+
+Result<void> EventHub::start_forwarding(protocol::RuntimeEventReceiver events, const Uuid& session_id,
+                                        const Uuid& runtime_id) {
+  return spawn_event_forwarding(std::move(events),
+                                ForwardingContext{.hub = shared_from_this(), .session_id = session_id, .runtime_id = runtime_id});
+}
 
 std::uint64_t EventHub::register_connection_with_replay(const std::vector<protocol::ReplayCursor>& resume_from,
                                                         OutboundSender outbound) {
@@ -178,4 +186,5 @@ void answer_request_with_error(const Uuid& request_id, OutboundSender outbound, 
   (void)outbound.send(std::move(text));
 }
 
-}  // namespace orvo::daemon
+}  // namespace orvo::daemon#include "daemon/event_forwarding.hpp"
+

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "core/daemon_handler.hpp"
 #include "daemon/response_cache.hpp"
 #include "daemon/server_message.hpp"
 #include "daemon/task_list.hpp"
@@ -104,11 +107,15 @@ struct HubState {
 // Lock order: the hub lock, then a queue's lock (channel sends never wait),
 // then a connection's I/O wake-up lock; the wake-ups run only after the hub
 // lock is released. The mailbox table's lock is never held with it.
-class EventHub {
+class EventHub final : public core::RuntimeEventHub, public std::enable_shared_from_this<EventHub> {
  public:
+  // Always held by a shared pointer: a forwarding thread keeps its hub.
   EventHub();
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
+
+  Result<void> start_forwarding(protocol::RuntimeEventReceiver events, const Uuid& session_id,
+                                const Uuid& runtime_id) override;
 
   // Names this daemon run in event cursors; never changes.
   const Uuid& epoch() const { return epoch_; }

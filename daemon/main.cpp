@@ -13,7 +13,9 @@
 int main(int argc, char** argv) {
   orvo::platform::ignore_sigpipe();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int code = orvo::report_fatal_error(orvo::daemon::run_daemon(args));
+  // Each driver fills its own row of the launcher table; until then a start
+  // of that provider fails with "... driver is not built yet".
+  int code = orvo::report_fatal_error(orvo::daemon::run_daemon(args, orvo::core::ProviderLaunchers{}));
   // The handler's shutdown let each driver stop its agent; nothing started
   // by the daemon may outlive it.
   orvo::platform::kill_live_process_groups();

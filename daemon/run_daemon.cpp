@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "core/daemon_core.hpp"
 #include "core/daemon_settings_store.hpp"
 #include "core/store_paths.hpp"
+#include "core/task_state.hpp"
 #include "daemon/command_line.hpp"
 #include "daemon/daemon_handler.hpp"
 #include "daemon/legacy_dirs.hpp"
@@ -57,11 +59,10 @@ void raise_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The store's paths and the daemon's settings. A settings file that does not
-// parse is no failure: it is set aside and the defaults are used.
-Result<core::DaemonSettingsStore> load_settings_at_startup() {
+// The daemon's settings. A settings file that does not parse is no failure:
+// it is set aside and the defaults are used.
+Result<core::DaemonSettingsStore> load_settings_at_startup(const std::filesystem::path& database_path) {
   auto load = [&]() -> Result<core::DaemonSettingsStore> {
-    auto database_path = ORVO_TRY(core::locate_task_database());
     auto settings_path = ORVO_TRY(core::locate_daemon_settings());
     return core::load_daemon_settings(settings_path, core::legacy_daemon_settings_path(database_path));
   };
@@ -81,7 +82,7 @@ std::string format_ready_line(std::string_view address, std::uint32_t pid) {
   return line;
 }
 
-Result<void> run_daemon(std::span<const std::string_view> args) {
+Result<void> run_daemon(std::span<const std::string_view> args, core::ProviderLaunchers launchers) {
   for (const auto& warning : migrate_legacy_data_dirs()) write_stderr_line("warning: " + warning);
 
   auto command_line = ORVO_TRY(parse_daemon_args(args));
@@ -113,12 +114,11 @@ Result<void> run_daemon(std::span<const std::string_view> args) {
   raise_open_file_limit();
   if (daemon_args.parent_pid) ORVO_TRY_VOID(spawn_parent_watcher(shutdown, *daemon_args.parent_pid));
 
-  // Kept for the daemon core, which takes the settings over once it exists.
-  [[maybe_unused]] auto settings = ORVO_TRY(load_settings_at_startup());
-
-  // The daemon core is not built yet; the server runs with a handler that
-  // holds nothing.
-  std::shared_ptr<DaemonHandler> handler = std::make_shared<EmptyDaemonHandler>();
+  auto database_path = ORVO_TRY(context(core::locate_task_database(), "could not load daemon settings"));
+  auto settings = ORVO_TRY(load_settings_at_startup(database_path));
+  auto store = ORVO_TRY(core::derive_store_paths(std::move(database_path)));
+  std::shared_ptr<DaemonHandler> handler =
+      ORVO_TRY(core::open_daemon_core(std::move(settings), std::move(store), std::move(launchers)));
 
   ServerConfig config{
       .allowed_origins = build_origin_allowlist(daemon_args.allow_origins),

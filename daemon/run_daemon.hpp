@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/provider_transport.hpp"
 
 namespace orvo::daemon {
 
@@ -14,7 +15,8 @@ std::string format_ready_line(std::string_view address, std::uint32_t pid);
 
 // The daemon from start-up to the end of the accept loop. Success means an
 // orderly shutdown. After --help it prints the usage and exits the process
-// with code 0 instead of returning.
-Result<void> run_daemon(std::span<const std::string_view> args);
+// with code 0 instead of returning. Sessions are started through
+// `launchers`.
+Result<void> run_daemon(std::span<const std::string_view> args, core::ProviderLaunchers launchers);
 
 }  // namespace orvo::daemon

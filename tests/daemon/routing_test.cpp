@@ -298,7 +298,7 @@ TEST(ForwardRuntimeEvents, NumbersConvertsAndDropsForeignRuntimes) {
       auto dropped = std::move(tx);
     }
     // Ends once the queue is drained, since no sender is left.
-    forward_runtime_events(std::move(rx), RequestContext{hub, session, forwarding_runtime});
+    forward_runtime_events(std::move(rx), ForwardingContext{hub, session, forwarding_runtime});
   };
 
   hub->claim_session(session, runtime);

@@ -221,7 +221,7 @@ TEST(RuntimeEvents, AnEventThatCannotBeWrittenReachesClientsAsAnErrorEvent) {
   ASSERT_TRUE(tx.send(ev::Connected{protocol::PiResumeCursor{"s", "/tmp/\xff.jsonl"}}));
   ASSERT_TRUE(tx.send(ev::TextDelta{"after"}));
   { auto gone = std::move(tx); }  // the last sender gone ends the loop
-  forward_runtime_events(std::move(rx), RequestContext{.hub = hub, .session_id = kSession, .runtime_id = kRuntime});
+  forward_runtime_events(std::move(rx), ForwardingContext{.hub = hub, .session_id = kSession, .runtime_id = kRuntime});
 
   auto state = hub->lock();
   const auto& events = state->logs.at(RuntimeKey{kSession, kRuntime}).events();

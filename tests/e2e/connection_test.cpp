@@ -18,9 +18,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEnded = "orvo-daemon connection ended: ";
 
-std::string error_response(std::string_view request_id) {
+// The answer to getSettings in a fresh home: the default settings.
+std::string settings_response(std::string_view request_id) {
   return R"({"type":"response","requestId":")" + std::string(request_id) +
-         R"(","outcome":{"status":"error","error":{"message":"the daemon core is not available"}}})";
+         R"(","outcome":{"status":"ok","payload":{"type":"settings","settings":{"computer_use_enabled":false,)"
+         R"("computer_use_allowed_apps":[],"disabled_providers":[]}}}})";
 }
 
 // A daemon started for one test, with its ready line read.
@@ -52,12 +54,12 @@ class Daemon {
   ReadyLine ready_;
 };
 
-// Sends a request and expects its (error) response as the next message.
+// Sends a request and expects its response as the next message.
 void expect_round_trip(WsClient& client) {
   auto id = new_uuid();
   ASSERT_TRUE(client.send_text(request_json(id, R"({"type":"getSettings"})")));
   auto reply = client.read();
-  EXPECT_TRUE(reply.is_text(error_response(id))) << describe(reply);
+  EXPECT_TRUE(reply.is_text(settings_response(id))) << describe(reply);
 }
 
 TEST(Handshake, UpgradeRequestRules) {
@@ -371,7 +373,7 @@ TEST(ConnectionLoop, ManyClientsAtOnce) {
         if (!client->send_text(request_json(ids.back(), R"({"type":"getSettings"})"))) return "send failed";
       }
       std::multiset<std::string> expected, got;
-      for (const auto& id : ids) expected.insert(error_response(id));
+      for (const auto& id : ids) expected.insert(settings_response(id));
       for (int r = 0; r < kRequests; ++r) {
         auto reply = client->read();
         if (reply.kind != Received::Kind::text) return "read: " + describe(reply);

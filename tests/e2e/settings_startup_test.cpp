@@ -28,12 +28,15 @@ ino_t inode(const fs::path& path) {
 fs::path settings_path(const TempHome& home) { return home.home() / ".tindlewharf" / "settings.json"; }
 fs::path legacy_path(const TempHome& home) { return home.data() / "Tindlewharf" / "settings.json"; }
 
-// Every file name in the settings folder.
+// The names of the settings file and its set-aside copies.
 std::vector<std::string> settings_folder(const TempHome& home) {
   std::vector<std::string> names;
   if (!fs::exists(settings_path(home).parent_path())) return names;
-  for (const auto& entry : fs::directory_iterator(settings_path(home).parent_path()))
-    names.push_back(entry.path().filename().string());
+  // app.json beside them is the task state's, written when it is missing.
+  for (const auto& entry : fs::directory_iterator(settings_path(home).parent_path())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("settings.json")) names.push_back(std::move(name));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -125,7 +128,7 @@ TEST(SettingsStartup, AnInvalidOlderFileGivesTheDefaultsSilently) {
     Outcome run = start(home);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_FALSE(fs::exists(settings_path(home).parent_path()));
+    EXPECT_EQ(settings_folder(home), std::vector<std::string>{});
   }
   EXPECT_EQ(read_text(legacy_path(home)), R"({"disabled_providers":["Claude"]})");
 }

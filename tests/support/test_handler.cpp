@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "base/thread.hpp"
-#include "daemon/event_forwarding.hpp"
 
 namespace orvo::testing {
 
@@ -34,7 +33,7 @@ Result<daemon::ResponsePayload> TestHandler::handle(protocol::Request request, d
         std::lock_guard lock(mutex_);
         runtimes_.insert_or_assign(request.session_id, Runtime{request.runtime_id, std::move(sender)});
       }
-      auto spawned = daemon::spawn_event_forwarding(std::move(receiver), context);
+      auto spawned = context.hub->start_forwarding(std::move(receiver), request.session_id, request.runtime_id);
       if (!spawned) {
         result = fail(std::move(spawned.error()));
       } else {

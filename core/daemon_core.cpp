@@ -1,0 +1,197 @@
+#include "core/daemon_core.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/channel.hpp"
+#include "core/command_env.hpp"
+#include "core/error_context.hpp"
+#include "core/projectless_root.hpp"
+#include "core/store_paths.hpp"
+#include "core/task_save.hpp"
+#include "protocol/provider.hpp"
+
+namespace orvo::core {
+
+namespace cmd = protocol::command;
+using protocol::ResponsePayload;
+
+namespace {
+
+// The session commands from prompt to fork, which reach the running
+// driver through its transport.
+bool is_runtime_command(const protocol::Command& command) {
+  const std::size_t index = command.index();
+  return index >= protocol::Command(cmd::Prompt{}).index() && index <= protocol::Command(cmd::Fork{}).index();
+}
+
+std::string terminal_not_running(const Uuid& terminal_id) {
+  return "daemon terminal " + terminal_id.to_string() + " is not running";
+}
+
+constexpr std::string_view kNoTerminals = "daemon terminals are not supported on this platform";
+
+}  // namespace
+
+DaemonCore::DaemonCore(DaemonSettingsStore settings, TaskStore store, TaskState state, ProviderLaunchers launchers,
+                       std::filesystem::path default_cwd)
+    : settings_(std::move(settings)),
+      launchers_(std::move(launchers)),
+      data_dir_(data_folder_of(store.paths.database_path)),
+      attachments_dir_(attachments_folder_of(store.paths.database_path)),
+      default_cwd_(std::move(default_cwd)),
+      composer_drafts_(open_composer_draft_store(store.paths.database_path)),
+      store_(std::move(store)),
+      task_state_(std::move(state)) {}
+
+Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestContext context) {
+  auto& command = request.command;
+  if (std::holds_alternative<cmd::AttachSession>(command)) return attach_session(request.session_id);
+  if (auto* start_command = std::get_if<cmd::Start>(&command)) {
+    return start(std::move(*start_command), std::move(context));
+  }
+  if (is_runtime_command(command)) {
+    return run_session_command(request.session_id, request.runtime_id, std::move(command));
+  }
+  if (std::holds_alternative<cmd::GetSettings>(command)) return protocol::SettingsPayload{settings_.copy()};
+  if (auto* update = std::get_if<cmd::UpdateSettings>(&command)) {
+    ORVO_TRY_VOID(update_daemon_settings(settings_, std::move(update->settings)));
+    return protocol::AckPayload{};
+  }
+  if (std::holds_alternative<cmd::RemoveSession>(command)) return remove_session(request.session_id);
+  if (std::holds_alternative<cmd::CloseSession>(command)) {
+    return close_session(request.session_id, request.runtime_id);
+  }
+  if (std::holds_alternative<cmd::OpenTerminal>(command)) {
+    // A terminal's shell would run in the login environment; the capture
+    // runs once per daemon, whatever comes of the terminal.
+    ensure_login_environment();
+    return fail(std::string(kNoTerminals));
+  }
+  if (std::holds_alternative<cmd::WriteTerminal>(command) || std::holds_alternative<cmd::ResizeTerminal>(command) ||
+      std::holds_alternative<cmd::CloseTerminal>(command)) {
+    return terminal_command(command, request.session_id, request.runtime_id);
+  }
+  return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");
+}
+
+Result<ResponsePayload> DaemonCore::attach_session(const Uuid& session_id) { return runtimes_.describe(session_id); }
+
+Result<ResponsePayload> DaemonCore::start(cmd::Start command, RequestContext context) {
+  // Whatever ran before ends first, also when this start then fails.
+  (void)runtimes_.remove(context.session_id);
+
+  const auto kind = ORVO_TRY(protocol::parse_provider_kind(command.options.provider));
+  auto options = ORVO_TRY(build_driver_start_options(std::move(command.options)));
+  auto [sender, receiver] = channel<protocol::RuntimeEvent>();
+  // No lock is held while the driver opens: it may start a process.
+  auto transport = ORVO_TRY(open_provider_session(launchers_, kind, std::move(options), std::move(sender)));
+  const bool supports_steer = transport->supports_steer();
+  ORVO_TRY_VOID(add_event_thread_start_context(
+      context.hub->start_forwarding(std::move(receiver), context.session_id, context.runtime_id)));
+  // A runtime registered meanwhile is released here, after the lock.
+  (void)runtimes_.insert(context.session_id, SessionRuntime{context.runtime_id, std::move(transport)});
+  return protocol::StartedPayload{.supports_steer = supports_steer};
+}
+
+Result<ResponsePayload> DaemonCore::close_session(const Uuid& session_id, const Uuid& runtime_id) {
+  (void)runtimes_.remove_owned(session_id, runtime_id);
+  return protocol::AckPayload{};
+}
+
+Result<ResponsePayload> DaemonCore::remove_session(const Uuid& session_id) {
+  {
+    std::lock_guard lock(task_state_mutex_);
+    removed_sessions_.insert(session_id);
+    auto& sessions = task_state_.sessions;
+    std::optional<Uuid> project_id;
+    auto found = std::ranges::find(sessions, session_id, &protocol::AgentSession::id);
+    if (found != sessions.end()) project_id = found->project_id;
+    std::erase_if(sessions, [&](const protocol::AgentSession& session) { return session.id == session_id; });
+    if (project_id) {
+      auto& projects = task_state_.projects;
+      auto project = std::ranges::find(projects, *project_id, &protocol::Project::id);
+      // A projectless task's folder is its project: without tasks it goes
+      // too. The user's own folders stay, even when empty.
+      if (project != projects.end() && is_within_projectless_root(project->path) &&
+          std::ranges::none_of(sessions, [&](const auto& session) { return session.project_id == *project_id; })) {
+        projects.erase(project);
+      }
+    }
+    ORVO_TRY_VOID(save_task_state(store_, task_state_));
+  }
+  (void)runtimes_.remove(session_id);
+  return protocol::AckPayload{};
+}
+
+Result<ResponsePayload> DaemonCore::run_session_command(const Uuid& session_id, const Uuid& runtime_id,
+                                                        protocol::Command command) {
+  // This reference keeps the driver for the call; when the runtime left the
+  // registry meanwhile, its release here tears the driver down.
+  auto transport = ORVO_TRY(runtimes_.acquire(session_id, runtime_id));
+  return dispatch_runtime_command(transport, std::move(command));
+}
+
+Result<ResponsePayload> DaemonCore::terminal_command(const protocol::Command& command, const Uuid& terminal_id,
+                                                     const Uuid& runtime_id) {
+  std::lock_guard lock(terminal_mutex_);
+  auto it = terminals_.find(terminal_id);
+  if (it == terminals_.end()) {
+    if (std::holds_alternative<cmd::CloseTerminal>(command)) return protocol::AckPayload{};
+    return fail(terminal_not_running(terminal_id));
+  }
+  if (it->second != runtime_id) {
+    return fail("daemon terminal " + terminal_id.to_string() + " belongs to runtime " + it->second.to_string() +
+                ", not " + runtime_id.to_string());
+  }
+  if (std::holds_alternative<cmd::WriteTerminal>(command)) return fail(std::string(kNoTerminals));
+  if (std::holds_alternative<cmd::CloseTerminal>(command)) terminals_.erase(it);
+  return protocol::AckPayload{};
+}
+
+void DaemonCore::shutdown() {
+  // Sessions end before terminals; each driver is torn down here, outside
+  // the registry lock.
+  (void)runtimes_.take_all();
+  std::unordered_map<Uuid, Uuid> terminals;
+  {
+    std::lock_guard lock(terminal_mutex_);
+    terminals.swap(terminals_);
+  }
+}
+
+Result<std::shared_ptr<DaemonCore>> open_daemon_core(DaemonSettingsStore settings, TaskStore store,
+                                                     ProviderLaunchers launchers,
+                                                     const ProjectlessMigration& migration) {
+  auto state = ORVO_TRY(context(load_task_state(store), "could not load Orvo task database"));
+
+  // Selected on the list as loaded, before any move changes it.
+  std::vector<std::size_t> selected;
+  if (migration.is_legacy_workspace) {
+    for (std::size_t i = 0; i < state.projects.size(); ++i) {
+      if (migration.is_legacy_workspace(state.projects[i].path)) selected.push_back(i);
+    }
+  }
+  for (std::size_t index : selected) {
+    auto& project = state.projects[index];
+    const std::filesystem::path old_path = project.path;
+    auto moved = ORVO_TRY(with_context(migration.migrate(old_path), [&] {
+      return "could not move projectless workspace " + old_path.string() + " under ~/.tindlewharf/projects";
+    }));
+    project.name = "No project";
+    project.path = std::move(moved);
+    // Saved after each move, so that a later failure leaves the earlier
+    // moves recorded where they now are.
+    ORVO_TRY_VOID(context(save_task_state(store, state), "could not persist migrated projectless workspace"));
+  }
+
+  std::error_code error;
+  std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error || cwd.empty()) cwd = ".";
+  return std::make_shared<DaemonCore>(std::move(settings), std::move(store), std::move(state), std::move(launchers),
+                                      std::move(cwd));
+}
+
+}  // namespace orvo::core

@@ -1,0 +1,95 @@
+#pragma once
+
+// The daemon core: the object behind the server's DaemonHandler. It owns the
+// settings, the stored tasks, the running sessions and the other state the
+// commands work on, each piece under a lock of its own; no lock guards a
+// whole command.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "core/composer_draft_store.hpp"
+#include "core/daemon_handler.hpp"
+#include "core/daemon_settings_store.hpp"
+#include "core/provider_transport.hpp"
+#include "core/session_runtimes.hpp"
+#include "core/task_state.hpp"
+
+namespace orvo::core {
+
+// How start-up finds and moves the projectless workspaces of an earlier
+// on-disk layout. The default selects nothing.
+struct ProjectlessMigration {
+  std::function<bool(const std::filesystem::path&)> is_legacy_workspace;
+  std::function<Result<std::filesystem::path>(std::filesystem::path)> migrate;
+};
+
+class DaemonCore final : public DaemonHandler {
+ public:
+  DaemonCore(DaemonSettingsStore settings, TaskStore store, TaskState state, ProviderLaunchers launchers,
+             std::filesystem::path default_cwd);
+
+  Result<protocol::ResponsePayload> handle(protocol::Request request, RequestContext context) override;
+  void shutdown() override;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& attachments_dir() const { return attachments_dir_; }
+  const std::filesystem::path& default_cwd() const { return default_cwd_; }
+  // A copy of the settings, taken under their lock.
+  protocol::DaemonSettings settings() const { return settings_.copy(); }
+  // Runs `body` on the task state under the task-state lock.
+  template <class F>
+  decltype(auto) with_task_state(F&& body) {
+    std::lock_guard lock(task_state_mutex_);
+    return std::forward<F>(body)(task_state_);
+  }
+  const RemovedSessionSet& removed_sessions() const { return removed_sessions_; }
+  std::size_t running_sessions() const { return runtimes_.size(); }
+
+ private:
+  Result<protocol::ResponsePayload> attach_session(const Uuid& session_id);
+  Result<protocol::ResponsePayload> start(protocol::command::Start command, RequestContext context);
+  Result<protocol::ResponsePayload> close_session(const Uuid& session_id, const Uuid& runtime_id);
+  Result<protocol::ResponsePayload> remove_session(const Uuid& session_id);
+  Result<protocol::ResponsePayload> run_session_command(const Uuid& session_id, const Uuid& runtime_id,
+                                                        protocol::Command command);
+  Result<protocol::ResponsePayload> terminal_command(const protocol::Command& command, const Uuid& terminal_id,
+                                                     const Uuid& runtime_id);
+
+  DaemonSettingsStore settings_;  // locks itself
+  const ProviderLaunchers launchers_;
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path attachments_dir_;
+  const std::filesystem::path default_cwd_;
+  ComposerDraftStore composer_drafts_;  // locks itself
+
+  // Guards task_state_ and every use of store_; held across a whole save.
+  // The removed-session set's lock and the store's lock may be taken inside
+  // it; the registry lock never is.
+  std::mutex task_state_mutex_;
+  TaskStore store_;
+  TaskState task_state_;
+  RemovedSessionSet removed_sessions_;
+
+  SessionRuntimeRegistry runtimes_;
+
+  // Guards terminals_: terminal id to the runtime that owns it. Nothing is
+  // taken inside it.
+  std::mutex terminal_mutex_;
+  std::unordered_map<Uuid, Uuid> terminals_;
+};
+
+// Opens the core at start-up from the loaded settings and the task store:
+// loads the stored tasks ("could not load Orvo task database" over the
+// cause), moves the projectless workspaces `migration` selects (saving after
+// each), and prepares the empty registries.
+Result<std::shared_ptr<DaemonCore>> open_daemon_core(DaemonSettingsStore settings, TaskStore store,
+                                                     ProviderLaunchers launchers,
+                                                     const ProjectlessMigration& migration = {});
+
+}  // namespace orvo::core
