@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,11 +17,14 @@
 #include "core/task_state.hpp"
 #include "daemon/command_line.hpp"
 #include "daemon/daemon_handler.hpp"
+#include "daemon/diagnostics.hpp"
 #include "daemon/legacy_dirs.hpp"
 #include "daemon/listener.hpp"
 #include "daemon/parent_watcher.hpp"
 #include "daemon/server.hpp"
 #include "daemon/token.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "protocol/version.hpp"
 
 namespace orvo::daemon {
@@ -126,6 +131,21 @@ Result<void> run_daemon(std::span<const std::string_view> args, core::ProviderLa
   };
   return serve_connections(std::move(listener), std::move(token), std::move(handler), std::move(shutdown),
                            std::move(config));
+}
+
+void run_daemon_process(int argc, char** argv, core::ProviderLaunchers launchers) {
+  platform::ignore_sigpipe();
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int code = report_fatal_error(run_daemon(args, std::move(launchers)));
+  // The handler's shutdown let each driver stop its agent; nothing started
+  // by the daemon may outlive it.
+  platform::kill_live_process_groups();
+  // Lines of connections that ended last; bounded, as nobody may read them.
+  flush_diagnostics(std::chrono::milliseconds(500));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached threads may still be running: leave without static destructors.
+  std::_Exit(code);
 }
 
 }  // namespace orvo::daemon

@@ -19,4 +19,8 @@ std::string format_ready_line(std::string_view address, std::uint32_t pid);
 // `launchers`.
 Result<void> run_daemon(std::span<const std::string_view> args, core::ProviderLaunchers launchers);
 
+// The whole process around run_daemon: reports a fatal error, makes sure no
+// agent outlives the daemon, and leaves without static destructors.
+[[noreturn]] void run_daemon_process(int argc, char** argv, core::ProviderLaunchers launchers);
+
 }  // namespace orvo::daemon

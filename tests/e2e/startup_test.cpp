@@ -212,5 +212,15 @@ TEST(Startup, LegacyFoldersMoveBeforeTheUsagePrints) {
   EXPECT_TRUE(fs::is_directory(home.data() / "Orvo"));
 }
 
+TEST(Startup, ATaskDatabaseThatCannotBeOpenedEndsTheStart) {
+  TempHome home;
+  fs::create_directories(home.data() / "Tindlewharf" / "app.db");
+  DaemonProcess daemon(home);
+  EXPECT_EQ(daemon.wait_exit(), 1);
+  ASSERT_TRUE(daemon.err().wait_closed(Clock::now() + kWait));
+  EXPECT_EQ(daemon.err().text(),
+            "Error: could not load Orvo task database\n\nCaused by:\n    Is a directory (os error 21)\n");
+}
+
 }  // namespace
 }  // namespace orvo::e2e

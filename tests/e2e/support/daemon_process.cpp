@@ -97,8 +97,9 @@ DaemonProcess::DaemonProcess(const TempHome& home, DaemonOptions options) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   if (options.token) env.push_back("ORVO_DAEMON_TOKEN=" + *options.token);
+  env.insert(env.end(), options.env.begin(), options.env.end());
 
-  std::vector<std::string> argv_text = {daemon_binary()};
+  std::vector<std::string> argv_text = {options.binary.empty() ? std::string(daemon_binary()) : options.binary};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());

@@ -44,7 +44,11 @@ class TempHome {
 };
 
 struct DaemonOptions {
+  // The program to start; empty for the orvo-daemon under test.
+  std::string binary;
   std::vector<std::string> args;
+  // More NAME=VALUE entries of the environment.
+  std::vector<std::string> env;
   // ORVO_DAEMON_TOKEN; nothing leaves the variable unset.
   std::optional<std::string> token = std::string(kTestToken);
   // Both streams into one pipe, so that their relative order shows.

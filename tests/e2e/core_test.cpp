@@ -1,0 +1,268 @@
+// The daemon core end to end: the real daemon process, with the scripted
+// fake agent behind every provider, driven over WebSocket.
+
+#include <signal.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "json/json.hpp"
+#include "tests/e2e/support/daemon_process.hpp"
+#include "tests/e2e/support/ws_client.hpp"
+#include "tests/support/scripted_provider.hpp"
+
+namespace orvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string start_command(std::string_view provider, std::string_view mode = "auto") {
+  return R"({"type":"start","options":{"provider":")" + std::string(provider) +
+         R"(","binary":"/usr/bin/agent","cwd":"/w","mode":")" + std::string(mode) +
+         R"(","interactionMode":"build","computerUseEnabled":false}})";
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool wait_gone(pid_t pid, Clock::time_point deadline = Clock::now() + kWait) {
+  while (!process_gone(pid)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One message from the daemon, read as JSON.
+struct Message {
+  std::string text;
+  json::Value value;
+  std::string field(std::string_view key) const {
+    auto* found = value.find(key);
+    return found && found->is_string() ? found->as_string() : "";
+  }
+  const json::Value& payload() const { return *value.find("outcome")->find("payload"); }
+  // The outermost error message, or "" for an ok response.
+  std::string error() const {
+    auto* error = value.find("outcome")->find("error");
+    return error ? error->find("message")->as_string() : "";
+  }
+};
+
+// A client past its hello; responses are matched by request id, events kept.
+class Client {
+ public:
+  explicit Client(const ReadyLine& ready) : ws_(WsClient::connect(ready)) {
+    if (!ws_ || !ws_->hello().is_text(kDaemonHello)) throw std::runtime_error("no session with the daemon");
+  }
+
+  std::string send(const std::string& session, const std::string& runtime, std::string_view command) {
+    std::string id = new_uuid();
+    ws_->send_text(R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + session +
+                   R"(","runtimeId":")" + runtime + R"(","command":)" + std::string(command) + "}");
+    return id;
+  }
+  std::optional<Message> next() {
+    auto received = ws_->read();
+    if (received.kind != Received::Kind::text) {
+      ADD_FAILURE() << "no message: " << describe(received);
+      return std::nullopt;
+    }
+    auto value = json::parse(received.data);
+    if (!value) return std::nullopt;
+    return Message{received.data, std::move(*value)};
+  }
+  std::optional<Message> response(const std::string& request_id) {
+    while (auto message = next()) {
+      if (message->field("type") == "response" && message->field("requestId") == request_id) return message;
+      if (message->field("type") == "event") events.push_back(std::move(*message));
+    }
+    return std::nullopt;
+  }
+  Message request(const std::string& session, const std::string& runtime, std::string_view command) {
+    auto message = response(send(session, runtime, command));
+    if (!message) throw std::runtime_error("no response to " + std::string(command));
+    return std::move(*message);
+  }
+  // The events of `session`, as "kind" texts in sequence order, once
+  // `count` of them arrived.
+  std::vector<std::pair<std::uint64_t, std::string>> events_of(const std::string& session, std::size_t count) {
+    std::vector<std::pair<std::uint64_t, std::string>> seen;
+    auto collect = [&] {
+      seen.clear();
+      for (const auto& e : events) {
+        if (e.field("sessionId") != session) continue;
+        seen.emplace_back(e.value.find("sequence")->as_u64(), e.value.find("event")->find("kind")->as_string());
+      }
+    };
+    for (collect(); seen.size() < count; collect()) {
+      auto message = next();
+      if (!message) break;
+      if (message->field("type") == "event") events.push_back(std::move(*message));
+    }
+    return seen;
+  }
+
+  std::vector<Message> events;
+
+ private:
+  std::unique_ptr<WsClient> ws_;
+};
+
+class CoreEndToEnd : public ::testing::Test {
+ protected:
+  void launch(std::vector<std::string> args = {}) {
+    daemon_ = std::make_unique<DaemonProcess>(
+        home_, DaemonOptions{.binary = ORVO_SCRIPTED_DAEMON,
+                             .args = std::move(args),
+                             .env = {"ORVO_SCRIPTED_AGENT_LOG=" + log().string()}});
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    ready_ = *ready;
+  }
+  void SetUp() override { launch(); }
+
+  fs::path log() const { return home_.root() / "agent.log"; }
+  std::vector<json::Value> calls() const { return test_support::scripted_calls(log()); }
+  // The pid of each fake started so far, in start order.
+  std::vector<pid_t> fakes() const {
+    std::vector<pid_t> pids;
+    for (const auto& open : test_support::scripted_opens(log())) {
+      pids.push_back(static_cast<pid_t>(open.find("pid")->as_u64()));
+    }
+    return pids;
+  }
+
+  TempHome home_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  ReadyLine ready_;
+  const std::string session_ = new_uuid();
+  const std::string runtime_ = new_uuid();
+};
+
+TEST_F(CoreEndToEnd, ASessionRunsForEveryClientAndEndsWithItsOwnRuntime) {
+  Client starter(ready_), watcher(ready_);
+  auto started = starter.request(session_, runtime_, start_command("claude"));
+  ASSERT_EQ(started.error(), "") << started.text;
+  EXPECT_EQ(started.payload().find("type")->as_string(), "started");
+  ASSERT_EQ(fakes().size(), 1u);
+  const pid_t fake = fakes()[0];
+
+  const std::string other_runtime = new_uuid();
+  auto attached = watcher.request(session_, other_runtime, R"({"type":"attachSession"})");
+  EXPECT_EQ(attached.payload().find("runtimeId")->as_string(), runtime_) << attached.text;
+
+  auto prompted = starter.request(session_, runtime_, R"({"type":"prompt","prompt":"hello"})");
+  EXPECT_EQ(prompted.error(), "") << prompted.text;
+  const std::vector<std::pair<std::uint64_t, std::string>> expected = {
+      {1, "turnStarted"}, {2, "textDelta"}, {3, "turnFinished"}};
+  EXPECT_EQ(starter.events_of(session_, 3), expected);
+  EXPECT_EQ(watcher.events_of(session_, 3), expected);
+
+  // Another runtime cannot close it.
+  EXPECT_EQ(watcher.request(session_, other_runtime, R"({"type":"closeSession"})").error(), "");
+  EXPECT_FALSE(process_gone(fake));
+  EXPECT_EQ(watcher.request(session_, other_runtime, R"({"type":"attachSession"})")
+                .payload()
+                .find("runtimeId")
+                ->as_string(),
+            runtime_);
+
+  EXPECT_EQ(starter.request(session_, runtime_, R"({"type":"closeSession"})").error(), "");
+  EXPECT_TRUE(wait_gone(fake));
+  EXPECT_TRUE(watcher.request(session_, other_runtime, R"({"type":"attachSession"})")
+                  .payload()
+                  .find("runtimeId")
+                  ->is_null());
+}
+
+TEST_F(CoreEndToEnd, RefusedCommandsNeverReachTheAgent) {
+  Client client(ready_);
+  const std::string idle = new_uuid();
+  ASSERT_EQ(client.request(session_, runtime_, start_command("codex")).error(), "");
+  const std::string outdated = new_uuid();
+  struct Case {
+    std::string session, runtime, command, error;
+  };
+  const Case cases[] = {
+      {idle, runtime_, R"({"type":"prompt","prompt":"x"})", "daemon session " + idle + " is not running"},
+      {session_, outdated, R"({"type":"prompt","prompt":"x"})",
+       "daemon session " + session_ + " belongs to runtime " + runtime_ + ", not " + outdated},
+      {session_, runtime_, R"({"type":"rollback","turns":1})",
+       "conversation rollback is not supported by this provider transport"},
+      {session_, runtime_, R"({"type":"fork","turnsToRemove":1})",
+       "conversation forking is not supported by this provider transport"},
+      {session_, runtime_, R"({"type":"stopBackgroundWork","key":"process","controlId":"c"})",
+       "invalid background-work key"},
+      {session_, runtime_, R"({"type":"stopBackgroundWork","key":{"kind":"process"},"controlId":"c"})",
+       "invalid background-work key"},
+      {session_, runtime_, R"({"type":"applyOptions","options":{"mode":"fullaccess","interactionMode":"build"}})",
+       R"(invalid protocol enum value "fullaccess")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client.request(c.session, c.runtime, c.command).error(), c.error) << c.command;
+  }
+  EXPECT_TRUE(calls().empty());
+
+  // Both spellings of a key reach the agent as the same key.
+  for (std::string_view key : {R"(["process","job-7"])", R"({"providerId":"job-7","kind":"process","note":1})"}) {
+    auto reply = client.request(session_, runtime_,
+                                R"({"type":"stopBackgroundWork","key":)" + std::string(key) + R"(,"controlId":"c"})");
+    EXPECT_EQ(reply.error(), "") << key;
+  }
+  // The fake logs as it reads; a later answered prompt shows both were read.
+  ASSERT_EQ(client.request(session_, runtime_, R"({"type":"prompt","prompt":"x"})").error(), "");
+  client.events_of(session_, 3);
+  auto logged = calls();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], logged[1]);
+  EXPECT_EQ(logged[0].find("key")->find("providerId")->as_string(), "job-7");
+
+  // A start that fails still ends the runtime that ran before.
+  const pid_t fake = fakes()[0];
+  EXPECT_EQ(client.request(session_, runtime_, start_command("deepseek")).error(),
+            R"(invalid protocol enum value "deepseek")");
+  EXPECT_TRUE(wait_gone(fake));
+  EXPECT_TRUE(
+      client.request(session_, runtime_, R"({"type":"attachSession"})").payload().find("runtimeId")->is_null());
+}
+
+TEST_F(CoreEndToEnd, ASlowOpenDoesNotHoldUpAnotherSession) {
+  Client client(ready_);
+  const std::string slow_session = new_uuid(), quick_session = new_uuid();
+  // Amp sessions of this daemon take two seconds to open.
+  const std::string slow = client.send(slow_session, new_uuid(), start_command("amp"));
+  const std::string quick = client.send(quick_session, runtime_, start_command("claude"));
+  const std::string prompt = client.send(quick_session, runtime_, R"({"type":"prompt","prompt":"go"})");
+  std::vector<std::string> order;
+  while (order.size() < 3) {
+    auto message = client.next();
+    ASSERT_TRUE(message);
+    if (message->field("type") != "response") continue;
+    EXPECT_EQ(message->error(), "") << message->text;
+    order.push_back(message->field("requestId"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{quick, prompt, slow}));
+}
+
+TEST_F(CoreEndToEnd, TheParentsEndStopsEveryAgentAndTheDaemon) {
+  Sleeper parent;
+  daemon_.reset();
+  launch({"--parent-pid", std::to_string(parent.pid())});
+  Client client(ready_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(client.request(new_uuid(), new_uuid(), start_command("codex")).error(), "");
+  }
+  auto pids = fakes();
+  ASSERT_EQ(pids.size(), 3u);
+  for (pid_t pid : pids) EXPECT_FALSE(process_gone(pid));
+
+  parent.kill_unreaped();
+  EXPECT_EQ(daemon_->wait_exit(), 0);
+  for (pid_t pid : pids) EXPECT_TRUE(wait_gone(pid)) << pid;
+}
+
+}  // namespace
+}  // namespace orvo::e2e
