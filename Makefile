@@ -44,7 +44,7 @@ test-asan: setup map-count
 
 # The threads of the server: the daemon, hub and end-to-end tests under
 # ThreadSanitizer.
-TSAN_TESTS = tests/base/test_base tests/daemon/test_daemon tests/e2e/test_e2e tests/e2e/test_e2e_hub
+TSAN_TESTS = tests/base/test_base tests/daemon/test_daemon tests/e2e/test_e2e tests/e2e/test_e2e_hub tests/e2e/test_e2e_core
 test-tsan: setup map-count
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_TSAN=ON -DORVO_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null

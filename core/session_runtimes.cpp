@@ -110,14 +110,22 @@ namespace {
 struct RuntimeCall {
   ProviderTransport& transport;
 
-  Result<protocol::ResponsePayload> operator()(cmd::Prompt& c) { transport.prompt(std::move(c.prompt));
-    return ack(); }
-  Result<protocol::ResponsePayload> operator()(cmd::Steer& c) { transport.steer(std::move(c.prompt));
-    return ack(); }
-  Result<protocol::ResponsePayload> operator()(cmd::Cancel&) { transport.cancel();
-    return ack(); }
-  Result<protocol::ResponsePayload> operator()(cmd::CancelComputerUse&) { transport.cancel_computer_use();
-    return ack(); }
+  Result<protocol::ResponsePayload> operator()(cmd::Prompt& c) {
+    transport.prompt(std::move(c.prompt));
+    return ack();
+  }
+  Result<protocol::ResponsePayload> operator()(cmd::Steer& c) {
+    transport.steer(std::move(c.prompt));
+    return ack();
+  }
+  Result<protocol::ResponsePayload> operator()(cmd::Cancel&) {
+    transport.cancel();
+    return ack();
+  }
+  Result<protocol::ResponsePayload> operator()(cmd::CancelComputerUse&) {
+    transport.cancel_computer_use();
+    return ack();
+  }
   Result<protocol::ResponsePayload> operator()(cmd::RefreshBackgroundWork&) {
     transport.refresh_background_work();
     return ack();
@@ -135,8 +143,10 @@ struct RuntimeCall {
     transport.respond_user_input(std::move(c.request_id), std::move(c.answers));
     return ack();
   }
-  Result<protocol::ResponsePayload> operator()(cmd::Goal& c) { transport.goal(std::move(c.operation));
-    return ack(); }
+  Result<protocol::ResponsePayload> operator()(cmd::Goal& c) {
+    transport.goal(std::move(c.operation));
+    return ack();
+  }
   Result<protocol::ResponsePayload> operator()(cmd::RunComputerTool& c) {
     transport.run_computer_tool(std::move(c.request));
     return ack();

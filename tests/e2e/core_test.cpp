@@ -10,6 +10,7 @@
 
 #include "json/json.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
+#include "tests/e2e/support/json_message.hpp"
 #include "tests/e2e/support/ws_client.hpp"
 #include "tests/support/scripted_provider.hpp"
 
@@ -35,21 +36,14 @@ bool wait_gone(pid_t pid, Clock::time_point deadline = Clock::now() + kWait) {
   return true;
 }
 
-// One message from the daemon, read as JSON.
-struct Message {
-  std::string text;
-  json::Value value;
-  std::string field(std::string_view key) const {
-    auto* found = value.find(key);
-    return found && found->is_string() ? found->as_string() : "";
-  }
-  const json::Value& payload() const { return *value.find("outcome")->find("payload"); }
-  // The outermost error message, or "" for an ok response.
-  std::string error() const {
-    auto* error = value.find("outcome")->find("error");
-    return error ? error->find("message")->as_string() : "";
-  }
-};
+using Message = JsonMessage;
+
+const json::Value& payload(const Message& response) { return *response.value.find("outcome")->find("payload"); }
+// The outermost error message, or "" for an ok response.
+std::string error(const Message& response) {
+  const auto* error = response.value.find("outcome")->find("error");
+  return error != nullptr ? error->find("message")->as_string() : "";
+}
 
 // A client past its hello; responses are matched by request id, events kept.
 class Client {
@@ -64,20 +58,11 @@ class Client {
                    R"(","runtimeId":")" + runtime + R"(","command":)" + std::string(command) + "}");
     return id;
   }
-  std::optional<Message> next() {
-    auto received = ws_->read();
-    if (received.kind != Received::Kind::text) {
-      ADD_FAILURE() << "no message: " << describe(received);
-      return std::nullopt;
-    }
-    auto value = json::parse(received.data);
-    if (!value) return std::nullopt;
-    return Message{received.data, std::move(*value)};
-  }
+  std::optional<Message> next() { return read_json_message(*ws_); }
   std::optional<Message> response(const std::string& request_id) {
     while (auto message = next()) {
-      if (message->field("type") == "response" && message->field("requestId") == request_id) return message;
-      if (message->field("type") == "event") events.push_back(std::move(*message));
+      if (message->type() == "response" && message->field("requestId") == request_id) return message;
+      if (message->is_event()) events.push_back(std::move(*message));
     }
     return std::nullopt;
   }
@@ -85,6 +70,10 @@ class Client {
     auto message = response(send(session, runtime, command));
     if (!message) throw std::runtime_error("no response to " + std::string(command));
     return std::move(*message);
+  }
+  // The runtime attachSession names for `session`: a string, or null.
+  json::Value attached_runtime(const std::string& session) {
+    return *payload(request(session, new_uuid(), R"({"type":"attachSession"})")).find("runtimeId");
   }
   // The events of `session`, as "kind" texts in sequence order, once
   // `count` of them arrived.
@@ -100,7 +89,7 @@ class Client {
     for (collect(); seen.size() < count; collect()) {
       auto message = next();
       if (!message) break;
-      if (message->field("type") == "event") events.push_back(std::move(*message));
+      if (message->is_event()) events.push_back(std::move(*message));
     }
     return seen;
   }
@@ -145,43 +134,37 @@ class CoreEndToEnd : public ::testing::Test {
 TEST_F(CoreEndToEnd, ASessionRunsForEveryClientAndEndsWithItsOwnRuntime) {
   Client starter(ready_), watcher(ready_);
   auto started = starter.request(session_, runtime_, start_command("claude"));
-  ASSERT_EQ(started.error(), "") << started.text;
-  EXPECT_EQ(started.payload().find("type")->as_string(), "started");
+  ASSERT_EQ(error(started), "") << started.text;
+  EXPECT_EQ(payload(started).find("type")->as_string(), "started");
   ASSERT_EQ(fakes().size(), 1u);
   const pid_t fake = fakes()[0];
 
   const std::string other_runtime = new_uuid();
   auto attached = watcher.request(session_, other_runtime, R"({"type":"attachSession"})");
-  EXPECT_EQ(attached.payload().find("runtimeId")->as_string(), runtime_) << attached.text;
+  EXPECT_EQ(payload(attached).find("runtimeId")->as_string(), runtime_) << attached.text;
 
   auto prompted = starter.request(session_, runtime_, R"({"type":"prompt","prompt":"hello"})");
-  EXPECT_EQ(prompted.error(), "") << prompted.text;
+  EXPECT_EQ(error(prompted), "") << prompted.text;
   const std::vector<std::pair<std::uint64_t, std::string>> expected = {
       {1, "turnStarted"}, {2, "textDelta"}, {3, "turnFinished"}};
   EXPECT_EQ(starter.events_of(session_, 3), expected);
   EXPECT_EQ(watcher.events_of(session_, 3), expected);
 
   // Another runtime cannot close it.
-  EXPECT_EQ(watcher.request(session_, other_runtime, R"({"type":"closeSession"})").error(), "");
+  EXPECT_EQ(error(watcher.request(session_, other_runtime, R"({"type":"closeSession"})")), "");
   EXPECT_FALSE(process_gone(fake));
-  EXPECT_EQ(watcher.request(session_, other_runtime, R"({"type":"attachSession"})")
-                .payload()
-                .find("runtimeId")
-                ->as_string(),
+  EXPECT_EQ(watcher.attached_runtime(session_).as_string(),
             runtime_);
 
-  EXPECT_EQ(starter.request(session_, runtime_, R"({"type":"closeSession"})").error(), "");
+  EXPECT_EQ(error(starter.request(session_, runtime_, R"({"type":"closeSession"})")), "");
   EXPECT_TRUE(wait_gone(fake));
-  EXPECT_TRUE(watcher.request(session_, other_runtime, R"({"type":"attachSession"})")
-                  .payload()
-                  .find("runtimeId")
-                  ->is_null());
+  EXPECT_TRUE(watcher.attached_runtime(session_).is_null());
 }
 
 TEST_F(CoreEndToEnd, RefusedCommandsNeverReachTheAgent) {
   Client client(ready_);
   const std::string idle = new_uuid();
-  ASSERT_EQ(client.request(session_, runtime_, start_command("codex")).error(), "");
+  ASSERT_EQ(error(client.request(session_, runtime_, start_command("codex"))), "");
   const std::string outdated = new_uuid();
   struct Case {
     std::string session, runtime, command, error;
@@ -202,7 +185,7 @@ TEST_F(CoreEndToEnd, RefusedCommandsNeverReachTheAgent) {
        R"(invalid protocol enum value "fullaccess")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(client.request(c.session, c.runtime, c.command).error(), c.error) << c.command;
+    EXPECT_EQ(error(client.request(c.session, c.runtime, c.command)), c.error) << c.command;
   }
   EXPECT_TRUE(calls().empty());
 
@@ -210,10 +193,10 @@ TEST_F(CoreEndToEnd, RefusedCommandsNeverReachTheAgent) {
   for (std::string_view key : {R"(["process","job-7"])", R"({"providerId":"job-7","kind":"process","note":1})"}) {
     auto reply = client.request(session_, runtime_,
                                 R"({"type":"stopBackgroundWork","key":)" + std::string(key) + R"(,"controlId":"c"})");
-    EXPECT_EQ(reply.error(), "") << key;
+    EXPECT_EQ(error(reply), "") << key;
   }
   // The fake logs as it reads; a later answered prompt shows both were read.
-  ASSERT_EQ(client.request(session_, runtime_, R"({"type":"prompt","prompt":"x"})").error(), "");
+  ASSERT_EQ(error(client.request(session_, runtime_, R"({"type":"prompt","prompt":"x"})")), "");
   client.events_of(session_, 3);
   auto logged = calls();
   ASSERT_EQ(logged.size(), 3u);
@@ -222,11 +205,10 @@ TEST_F(CoreEndToEnd, RefusedCommandsNeverReachTheAgent) {
 
   // A start that fails still ends the runtime that ran before.
   const pid_t fake = fakes()[0];
-  EXPECT_EQ(client.request(session_, runtime_, start_command("deepseek")).error(),
+  EXPECT_EQ(error(client.request(session_, runtime_, start_command("deepseek"))),
             R"(invalid protocol enum value "deepseek")");
   EXPECT_TRUE(wait_gone(fake));
-  EXPECT_TRUE(
-      client.request(session_, runtime_, R"({"type":"attachSession"})").payload().find("runtimeId")->is_null());
+  EXPECT_TRUE(client.attached_runtime(session_).is_null());
 }
 
 TEST_F(CoreEndToEnd, ASlowOpenDoesNotHoldUpAnotherSession) {
@@ -240,8 +222,8 @@ TEST_F(CoreEndToEnd, ASlowOpenDoesNotHoldUpAnotherSession) {
   while (order.size() < 3) {
     auto message = client.next();
     ASSERT_TRUE(message);
-    if (message->field("type") != "response") continue;
-    EXPECT_EQ(message->error(), "") << message->text;
+    if (message->type() != "response") continue;
+    EXPECT_EQ(error(*message), "") << message->text;
     order.push_back(message->field("requestId"));
   }
   EXPECT_EQ(order, (std::vector<std::string>{quick, prompt, slow}));
@@ -253,7 +235,7 @@ TEST_F(CoreEndToEnd, TheParentsEndStopsEveryAgentAndTheDaemon) {
   launch({"--parent-pid", std::to_string(parent.pid())});
   Client client(ready_);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(client.request(new_uuid(), new_uuid(), start_command("codex")).error(), "");
+    ASSERT_EQ(error(client.request(new_uuid(), new_uuid(), start_command("codex"))), "");
   }
   auto pids = fakes();
   ASSERT_EQ(pids.size(), 3u);

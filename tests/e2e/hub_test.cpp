@@ -16,6 +16,7 @@
 #include "daemon/event_hub.hpp"
 #include "json/text_reader.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
+#include "tests/e2e/support/json_message.hpp"
 #include "tests/e2e/support/ws_client.hpp"
 #include "tests/support/in_process_server.hpp"
 #include "tests/support/test_handler.hpp"
@@ -38,16 +39,7 @@ struct Cursor {
   std::uint64_t sequence = 0;
 };
 
-// One message from the daemon, read as JSON.
-struct Message {
-  std::string text;
-  json::Value value;
-
-  std::string type() const { return value.find("type")->as_string(); }
-  bool is_event() const { return type() == "event"; }
-  std::uint64_t sequence() const { return value.find("sequence")->as_u64(); }
-  std::string field(std::string_view key) const { return value.find(key)->as_string(); }
-};
+using Message = JsonMessage;
 
 // A client past its hello.
 class Client {
@@ -75,14 +67,7 @@ class Client {
   }
 
   std::optional<Message> next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto received = ws_->read(timeout);
-    if (received.kind != Received::Kind::text) {
-      ADD_FAILURE() << "no message: " << describe(received);
-      return std::nullopt;
-    }
-    auto value = json::parse(received.data);
-    if (!value) return std::nullopt;
-    return Message{received.data, std::move(*value)};
+    return read_json_message(*ws_, timeout);
   }
 
   // Reads until the response to `request_id`; events met on the way are kept.
