@@ -2,7 +2,7 @@
 
 // The daemon core: the object behind the server's DaemonHandler. It owns the
 // settings, the stored tasks, the running sessions and the other state the
-// commands work on, each piece under a lock of its own; no lock guards a
+// commands work on, each under a lock of its own; no lock guards a
 // whole command.
 
 #include <filesystem>
