@@ -73,6 +73,9 @@ Result<std::filesystem::path> resolve_provider_binary(const protocol::DaemonSett
 
 Result<std::filesystem::path> resolve_provider_binary(const protocol::DaemonSettings& settings,
                                                       protocol::ProviderKind kind) {
+  // A program installed through a version manager is only on the login
+  // shell's PATH; the first lookup of the run waits for its capture.
+  ensure_login_environment();
   return resolve_provider_binary(settings, kind, platform::process_env());
 }
 

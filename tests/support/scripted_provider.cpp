@@ -49,17 +49,23 @@ Value call(std::string name) {
   return v;
 }
 
-Value start_record(const core::DriverStartOptions& options) {
-  Value v{Object{}};
-  v.insert("cursor", options.provider_cursor ? record_value(*options.provider_cursor) : Value());
-  v.insert("binary", options.binary.string());
-  v.insert("cwd", options.cwd.string());
+// The options a start and apply_options share, which carry the same names.
+template <class Options>
+void insert_session_options(Value& v, const Options& options) {
   v.insert("mode", record_value(options.mode));
   v.insert("interactionMode", record_value(options.interaction_mode));
   v.insert("model", optional_value(options.model));
   v.insert("reasoningEffort", optional_value(options.reasoning_effort));
   v.insert("serviceTier", optional_value(options.service_tier));
   v.insert("contextWindow", optional_value(options.context_window));
+}
+
+Value start_record(const core::DriverStartOptions& options) {
+  Value v{Object{}};
+  v.insert("cursor", options.provider_cursor ? record_value(*options.provider_cursor) : Value());
+  v.insert("binary", options.binary.string());
+  v.insert("cwd", options.cwd.string());
+  insert_session_options(v, options);
   v.insert("agentPreset", optional_value(options.agent_preset));
   v.insert("computerUseEnabled", options.computer_use_enabled);
   return v;
@@ -249,12 +255,7 @@ void ScriptedTransport::reject_computer_tool(protocol::WireComputerToolRequest r
 
 bool ScriptedTransport::apply_options(core::SessionOptions options) {
   Value fields{Object{}};
-  fields.insert("mode", record_value(options.mode));
-  fields.insert("interactionMode", record_value(options.interaction_mode));
-  fields.insert("model", optional_value(options.model));
-  fields.insert("reasoningEffort", optional_value(options.reasoning_effort));
-  fields.insert("serviceTier", optional_value(options.service_tier));
-  fields.insert("contextWindow", optional_value(options.context_window));
+  insert_session_options(fields, options);
   Value v = call("apply_options");
   v.insert("options", std::move(fields));
   send_call(std::move(v));
