@@ -1,10 +1,15 @@
 #include "base/uuid.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/random.hpp"
 #include "base/unicode.hpp"
@@ -16,34 +21,51 @@ namespace {
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
 
-using DigitPlaces = std::array<std::uint8_t, 32>;
-constexpr DigitPlaces kSimpleDigits = [] {
-  DigitPlaces at{};
-  for (std::uint8_t i = 0; i < 32; ++i) at[i] = i;
-  return at;
-}();
-// Where the 32 digits stand in the hyphenated 8-4-4-4-12 form.
-constexpr DigitPlaces kHyphenatedDigits = [] {
-  DigitPlaces at{};
-  std::uint8_t place = 0;
-  for (std::uint8_t i = 0; i < 32; ++i, ++place) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) ++place;
-    at[i] = place;
-  }
-  return at;
-}();
-
-// Reads the 32 digits standing at `at` in `p`; false when one is not a hex
-// digit. One table look-up per digit and a single test at the end.
-bool read_digits(const char* p, const DigitPlaces& at, std::array<std::uint8_t, 16>& bytes) {
+// Reads 32 hexadecimal digits standing side by side; false when one is
+// not a hex digit (the bytes are then unspecified).
+bool read_digits(const char* p, std::array<std::uint8_t, 16>& bytes) {
+#if defined(__SSE2__)
+  // Sixteen digits at a time: each byte to its value, then each pair into
+  // one byte, with one test of all 32 at the end.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i valid = _mm_set1_epi8(-1);
+  auto values = [&](__m128i c) {
+    __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    __m128i is_digit = _mm_cmpeq_epi8(_mm_subs_epu8(digit, _mm_set1_epi8(9)), zero);
+    // Only 'A'-'F' and 'a'-'f' land on 0-5 once folded to lower case.
+    __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    __m128i is_letter = _mm_cmpeq_epi8(_mm_subs_epu8(letter, _mm_set1_epi8(5)), zero);
+    valid = _mm_and_si128(valid, _mm_or_si128(is_digit, is_letter));
+    __m128i value = _mm_or_si128(_mm_and_si128(is_digit, digit),
+                                 _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Each 16-bit lane holds a pair, high digit first in memory.
+    return _mm_or_si128(_mm_and_si128(_mm_slli_epi16(value, 4), _mm_set1_epi16(0x00F0)), _mm_srli_epi16(value, 8));
+  };
+  __m128i low = values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  __m128i high = values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes.data()), _mm_packus_epi16(low, high));
+  return _mm_movemask_epi8(valid) == 0xFFFF;
+#else
   int bad = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = kHexDigitValues[static_cast<unsigned char>(p[at[2 * i]])];
-    int lo = kHexDigitValues[static_cast<unsigned char>(p[at[2 * i + 1]])];
+    int hi = kHexDigitValues[static_cast<unsigned char>(p[2 * i])];
+    int lo = kHexDigitValues[static_cast<unsigned char>(p[2 * i + 1])];
     bad |= hi | lo;
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return bad >= 0;
+#endif
+}
+
+// The same for the 8-4-4-4-12 form, whose hyphens are not looked at.
+bool read_hyphenated_digits(const char* p, std::array<std::uint8_t, 16>& bytes) {
+  char digits[32];
+  std::memcpy(digits, p, 8);
+  std::memcpy(digits + 8, p + 9, 4);
+  std::memcpy(digits + 12, p + 14, 4);
+  std::memcpy(digits + 16, p + 19, 4);
+  std::memcpy(digits + 20, p + 24, 12);
+  return read_digits(digits, bytes);
 }
 
 // The four well-formed spellings, read without allocating. Anything else
@@ -53,7 +75,7 @@ std::optional<Uuid> parse_well_formed(std::string_view text) {
   const char* hyphenated = nullptr;
   switch (text.size()) {
     case 32:
-      if (read_digits(text.data(), kSimpleDigits, bytes)) return Uuid(bytes);
+      if (read_digits(text.data(), bytes)) return Uuid(bytes);
       return std::nullopt;
     case 36:
       hyphenated = text.data();
@@ -68,7 +90,7 @@ std::optional<Uuid> parse_well_formed(std::string_view text) {
       break;
   }
   if (hyphenated && hyphenated[8] == '-' && hyphenated[13] == '-' && hyphenated[18] == '-' && hyphenated[23] == '-' &&
-      read_digits(hyphenated, kHyphenatedDigits, bytes))
+      read_hyphenated_digits(hyphenated, bytes))
     return Uuid(bytes);
   return std::nullopt;
 }
@@ -91,7 +113,7 @@ std::unexpected<Error> invalid_character(std::string_view text, std::size_t inde
 
 Result<Uuid> parse_simple(std::string_view text, std::size_t offset) {
   std::array<std::uint8_t, 16> bytes{};
-  if (read_digits(text.data(), kSimpleDigits, bytes)) return Uuid(bytes);
+  if (read_digits(text.data(), bytes)) return Uuid(bytes);
   for (std::size_t i = 0; i < 32; ++i)
     if (hex_digit_value(text[i]) < 0) return invalid_character(text, i, offset);
   return Uuid(bytes);
@@ -121,7 +143,7 @@ Result<Uuid> parse_hyphenated(std::string_view text, std::size_t offset) {
     }
   }
   std::array<std::uint8_t, 16> bytes{};
-  read_digits(text.data(), kHyphenatedDigits, bytes);  // every character was checked above
+  read_hyphenated_digits(text.data(), bytes);  // every character was checked above
   return Uuid(bytes);
 }
 

@@ -526,7 +526,7 @@ class Session {
       // and the worker a system call to wake it.
       if (answer_expected_) {
         answer_expected_ = false;
-        if (spin_wait([&] { return wake_->wakes() != wakes_seen_; }, kAnswerSpin)) continue;
+        if (spin_wait_if_spare([&] { return wake_->wakes() != wakes_seen_; }, kAnswerSpin)) continue;
       }
       if (!run_one()) return fail("connection stalled");
     }

@@ -1,5 +1,6 @@
 #include "daemon/routing.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -127,47 +128,71 @@ bool settle_after_job(WorkerState& worker, EventHub& hub, const Uuid& session_id
 
 }  // namespace
 
+RequestWorkers::RequestWorkers() : RequestWorkers(spawn_thread) {}
+
+RequestWorkers::RequestWorkers(Spawn spawn) : spawn_(std::move(spawn)) {}
+
 Result<void> RequestWorkers::run(std::function<void()> job) {
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mutex_);
-    if (idle_ > jobs_.size()) {
-      jobs_.push_back(std::move(job));
-      queued_.store(jobs_.size(), std::memory_order_relaxed);
-      ready_.notify_one();
+    ticket = next_ticket_++;
+    jobs_.push_back(Job{.ticket = ticket, .body = std::move(job)});
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    if (idle_ + starting_ >= jobs_.size()) {
+      if (idle_ > 0) ready_.notify_one();
       return {};
     }
+    ++starting_;
+    ++threads_started_;
   }
-  return spawn_thread("orvo-daemon-request",
-                      [self = shared_from_this(), first = std::move(job)]() mutable { self->work(std::move(first)); });
+  // Started outside the lock: a clone takes tens of microseconds, and
+  // finishing workers must not wait for it.
+  auto spawned = spawn_("orvo-daemon-request", [self = shared_from_this()] { self->work(); });
+  if (spawned) return {};
+  std::lock_guard lock(mutex_);
+  --starting_;
+  --threads_started_;
+  auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.ticket == ticket; });
+  // Taken meanwhile by a worker that finished: it runs after all.
+  if (it == jobs_.end()) return {};
+  jobs_.erase(it);
+  queued_.store(jobs_.size(), std::memory_order_relaxed);
+  return fail(std::move(spawned.error()));
 }
 
-void RequestWorkers::work(std::function<void()> first) {
-  std::function<void()> job = std::move(first);
+RequestWorkers::Counts RequestWorkers::counts() {
+  std::lock_guard lock(mutex_);
+  return {.threads_started = threads_started_, .starting = starting_, .idle = idle_, .queued = jobs_.size()};
+}
+
+void RequestWorkers::work() {
+  std::unique_lock lock(mutex_);
+  --starting_;
   while (true) {
-    // Drop what the job captured (queue handles among them) before waiting.
-    auto run = std::move(job);
-    job = nullptr;
+    if (jobs_.empty()) {
+      ++idle_;
+      // Requests tend to come in runs: looking for the next one a moment
+      // before sleeping spares it a wake-up of this thread.
+      lock.unlock();
+      (void)spin_wait_if_spare([&] { return queued_.load(std::memory_order_relaxed) != 0; }, kSpin);
+      lock.lock();
+      const bool got = ready_.wait_for(lock, kIdleLifetime, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+    }
+    auto job = std::move(jobs_.front().body);
+    jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    lock.unlock();
     try {
-      run();
+      job();
     } catch (...) {
       // execute_request does not throw; a job that does ends only itself.
     }
-    run = nullptr;
-    std::unique_lock lock(mutex_);
-    ++idle_;
-    // Requests tend to come in runs: looking for the next one a moment
-    // before sleeping spares it a wake-up of this thread.
-    if (jobs_.empty()) {
-      lock.unlock();
-      (void)spin_wait([&] { return queued_.load(std::memory_order_relaxed) != 0; }, kSpin);
-      lock.lock();
-    }
-    const bool got = ready_.wait_for(lock, kIdleLifetime, [&] { return !jobs_.empty(); });
-    --idle_;
-    if (!got) return;
-    job = std::move(jobs_.front());
-    jobs_.pop_front();
-    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    // Drop what the job captured (queue handles among them) before waiting.
+    job = nullptr;
+    lock.lock();
   }
 }
 

@@ -48,8 +48,11 @@ struct RuntimeMailboxTable {
 };
 
 // The "orvo-daemon-request" threads: a request outside a session runs at
-// once on an idle one, or on a new one when none is idle, so no request
-// waits for another; a thread idle for kIdleLifetime ends.
+// once on an idle one, or on a new one when none is free, so no request
+// waits for another; a thread idle for kIdleLifetime ends. A thread that is
+// still starting counts as free: a burst of requests quicker than a thread
+// start is then taken by the starting threads and by workers that finish
+// meanwhile, instead of starting a thread per request.
 class RequestWorkers : public std::enable_shared_from_this<RequestWorkers> {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{10};
@@ -57,15 +60,46 @@ class RequestWorkers : public std::enable_shared_from_this<RequestWorkers> {
   // next request after an answer takes it tens of microseconds to send.
   static constexpr std::chrono::microseconds kSpin{300};
 
+  // Starts a thread running the given body; spawn_thread unless a test
+  // decides when threads start.
+  using Spawn = std::function<Result<void>(std::string name, std::function<void()> body)>;
+
+  // The pool's state, for diagnostics and tests.
+  struct Counts {
+    std::size_t threads_started = 0;
+    std::size_t starting = 0;
+    std::size_t idle = 0;
+    std::size_t queued = 0;
+  };
+
+  RequestWorkers();
+  explicit RequestWorkers(Spawn spawn);
+
+  // Runs `job` on a free worker, starting one when every worker is busy.
+  // Fails only when a needed thread could not be started; `job` then has
+  // not run and never will.
   Result<void> run(std::function<void()> job);
 
- private:
-  void work(std::function<void()> first);
+  Counts counts();
 
-  std::mutex mutex_;  // guards jobs_ and idle_; a leaf lock
+ private:
+  struct Job {
+    std::uint64_t ticket = 0;
+    std::function<void()> body;
+  };
+
+  void work();
+
+  Spawn spawn_;
+  std::mutex mutex_;  // guards the fields below up to queued_; a leaf lock
   std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;  // workers waiting for a job
+  std::deque<Job> jobs_;
+  std::uint64_t next_ticket_ = 0;
+  // Invariant while no thread start has failed: idle_ + starting_ >=
+  // jobs_.size(), so every queued job has a free worker of its own.
+  std::size_t idle_ = 0;      // workers waiting for a job
+  std::size_t starting_ = 0;  // threads started that have not yet looked for a job
+  std::size_t threads_started_ = 0;
   // jobs_.size() as last set under the lock, for a worker that looks for
   // work a moment without taking the lock.
   std::atomic<std::size_t> queued_ = 0;

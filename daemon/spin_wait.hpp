@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace orvo::daemon {
 
@@ -22,6 +25,32 @@ bool spin_wait(Ready ready, std::chrono::steady_clock::duration limit) {
     // The clock is read now and then only: the check above is the cheap part.
     if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return ready();
   }
+}
+
+// How many threads of the process may spin at once in
+// spin_wait_if_spare. A spin pays only while a core is spare: in a burst,
+// hundreds of threads looking for their next job at once would take the
+// cores that the jobs themselves need, and the burst would grow.
+inline unsigned spin_slots() {
+  static const unsigned slots = std::max(2U, std::thread::hardware_concurrency() / 4);
+  return slots;
+}
+
+// The threads in spin_wait_if_spare now, whichever waits they are in.
+inline constinit std::atomic<unsigned> spinning_threads = 0;
+
+// spin_wait while fewer than spin_slots() threads spin; otherwise it looks
+// once, and the caller sleeps as it would after a spin that found nothing.
+template <class Ready>
+bool spin_wait_if_spare(Ready ready, std::chrono::steady_clock::duration limit) {
+  auto& spinning = spinning_threads;
+  if (spinning.fetch_add(1, std::memory_order_relaxed) >= spin_slots()) {
+    spinning.fetch_sub(1, std::memory_order_relaxed);
+    return ready();
+  }
+  const bool done = spin_wait(ready, limit);
+  spinning.fetch_sub(1, std::memory_order_relaxed);
+  return done;
 }
 
 }  // namespace orvo::daemon

@@ -88,7 +88,7 @@ class EchoServer {
         beast::error_code ec;
         acceptor_.accept(socket, ec);
         if (ec || stopping_) return;
-        std::thread([socket = std::move(socket)]() mutable {
+        connections_.emplace_back([socket = std::move(socket)]() mutable {
           try {
             socket.set_option(tcp::no_delay(true));
             websocket::stream<tcp::socket> ws(std::move(socket));
@@ -102,7 +102,7 @@ class EchoServer {
             }
           } catch (...) {
           }
-        }).detach();
+        });
       }
     });
   }
@@ -115,6 +115,9 @@ class EchoServer {
     beast::error_code ignored;
     poke.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ignored);
     thread_.join();
+    // Each connection's stream belongs to ioc_: its thread must end (its
+    // client has closed) before ioc_ goes.
+    for (auto& connection : connections_) connection.join();
   }
   std::uint16_t port() const { return port_; }
 
@@ -124,6 +127,7 @@ class EchoServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_ = false;
   std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by thread_ until it is joined
 };
 
 struct Percentiles {

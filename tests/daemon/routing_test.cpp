@@ -1,7 +1,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -283,6 +286,138 @@ TEST(RouteRequest, NoJobIsLostWhileAnIdleWorkerEnds) {
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(answered, kSenders * kEach);
   EXPECT_TRUE(eventually([&] { return !server.mailboxes->has_mailbox(session); }));
+}
+
+// Jobs that run until the test lets them end.
+struct HeldJobs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool released = false;
+
+  // Lets every job end and waits until none is inside, so that none
+  // outlives this object.
+  ~HeldJobs() {
+    release();
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return running == 0; });
+  }
+
+  std::function<void()> job() {
+    return [this] {
+      std::unique_lock lock(mutex);
+      ++running;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      --running;
+      changed.notify_all();
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  void hold_again() {
+    std::lock_guard lock(mutex);
+    released = false;
+  }
+  bool wait_running(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return running == count; });
+  }
+};
+
+TEST(RequestWorkers, EveryJobRunsAtOnceAndIdleThreadsAreReused) {
+  auto workers = std::make_shared<RequestWorkers>();
+  HeldJobs held;
+  constexpr int kJobs = 12;
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(workers->run(held.job()));
+  // None waits behind another: all of them hold at the same time.
+  ASSERT_TRUE(held.wait_running(kJobs));
+  held.release();
+  ASSERT_TRUE(eventually([&] { return workers->counts().idle == kJobs; }));
+
+  held.hold_again();
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(workers->run(held.job()));
+  ASSERT_TRUE(held.wait_running(kJobs));
+  EXPECT_EQ(workers->counts().threads_started, kJobs);
+}
+
+// Threads start only when the test says so, so that jobs can arrive while
+// a thread is starting.
+struct GatedStarts {
+  std::mutex mutex;
+  std::deque<std::function<void()>> waiting;
+
+  RequestWorkers::Spawn spawn() {
+    return [this](std::string, std::function<void()> body) -> Result<void> {
+      std::lock_guard lock(mutex);
+      waiting.push_back(std::move(body));
+      return {};
+    };
+  }
+  void start_next() {
+    std::function<void()> body;
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_FALSE(waiting.empty());
+      body = std::move(waiting.front());
+      waiting.pop_front();
+    }
+    std::thread(std::move(body)).detach();
+  }
+};
+
+TEST(RequestWorkers, AStartingThreadAndAFinishingWorkerTakeTheBurstWithoutMoreThreads) {
+  GatedStarts starts;
+  auto workers = std::make_shared<RequestWorkers>(starts.spawn());
+  HeldJobs first;
+  std::atomic<int> quick_done = 0;
+  auto quick = [&] { ++quick_done; };
+
+  ASSERT_TRUE(workers->run(first.job()));
+  starts.start_next();
+  ASSERT_TRUE(first.wait_running(1));
+  // Every worker is busy: this job gets a thread of its own, held starting.
+  ASSERT_TRUE(workers->run(quick));
+  EXPECT_EQ(workers->counts().threads_started, 2U);
+
+  // The busy worker finishes first and takes the queued job itself.
+  first.release();
+  ASSERT_TRUE(eventually([&] { return quick_done == 1 && workers->counts().idle == 1; }));
+
+  // One idle worker and one starting thread: room for two more jobs.
+  ASSERT_TRUE(workers->run(quick));
+  ASSERT_TRUE(workers->run(quick));
+  EXPECT_EQ(workers->counts().threads_started, 2U);
+  starts.start_next();
+  EXPECT_TRUE(eventually([&] { return quick_done == 3; }));
+
+  // A third job beside two held ones needs a third thread.
+  HeldJobs second;
+  ASSERT_TRUE(eventually([&] { return workers->counts().idle == 2; }));
+  ASSERT_TRUE(workers->run(second.job()));
+  ASSERT_TRUE(workers->run(second.job()));
+  ASSERT_TRUE(second.wait_running(2));
+  ASSERT_TRUE(workers->run(quick));
+  EXPECT_EQ(workers->counts().threads_started, 3U);
+  starts.start_next();
+  EXPECT_TRUE(eventually([&] { return quick_done == 4; }));
+}
+
+TEST(RequestWorkers, AJobWhoseThreadCannotStartIsRefusedAndNeverRuns) {
+  auto workers = std::make_shared<RequestWorkers>(
+      [](std::string, std::function<void()>) -> Result<void> { return fail("no threads left"); });
+  bool ran = false;
+  auto result = workers->run([&] { ran = true; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "no threads left");
+  const auto counts = workers->counts();
+  EXPECT_EQ(counts.queued, 0U);
+  EXPECT_EQ(counts.starting, 0U);
+  EXPECT_EQ(counts.threads_started, 0U);
+  EXPECT_FALSE(ran);
 }
 
 TEST(ForwardRuntimeEvents, NumbersConvertsAndDropsForeignRuntimes) {
