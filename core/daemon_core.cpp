@@ -11,6 +11,7 @@
 #include "core/projectless_root.hpp"
 #include "core/store_paths.hpp"
 #include "core/task_save.hpp"
+#include "core/task_state_commands.hpp"
 #include "protocol/provider.hpp"
 
 namespace orvo::core {
@@ -73,6 +74,11 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
   if (std::holds_alternative<cmd::WriteTerminal>(command) || std::holds_alternative<cmd::ResizeTerminal>(command) ||
       std::holds_alternative<cmd::CloseTerminal>(command)) {
     return terminal_command(command, request.session_id, request.runtime_id);
+  }
+  if (auto reply = handle_stored_state_command(
+          command, StoredStateAccess{task_state_mutex_, store_, task_state_, removed_sessions_, runtimes_,
+                                     composer_drafts_, default_cwd_, attachments_dir_})) {
+    return std::move(*reply);
   }
   return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");
 }

@@ -65,6 +65,14 @@ std::size_t SessionRuntimeRegistry::size() const {
   return runtimes_.size();
 }
 
+std::unordered_map<Uuid, Uuid> SessionRuntimeRegistry::running_ids() const {
+  std::lock_guard lock(mutex_);
+  std::unordered_map<Uuid, Uuid> ids;
+  ids.reserve(runtimes_.size());
+  for (const auto& [session_id, runtime] : runtimes_) ids.emplace(session_id, runtime.runtime_id);
+  return ids;
+}
+
 void RemovedSessionSet::insert(const Uuid& session_id) {
   std::lock_guard lock(mutex_);
   ids_.insert(session_id);

@@ -46,6 +46,8 @@ class SessionRuntimeRegistry {
   // Empties the registry; the runtimes come back to be released.
   std::unordered_map<Uuid, SessionRuntime> take_all();
   std::size_t size() const;
+  // Session id to the id of the runtime it runs under, at one moment.
+  std::unordered_map<Uuid, Uuid> running_ids() const;
 
  private:
   mutable std::mutex mutex_;  // guards runtimes_; nothing is taken inside it

@@ -435,8 +435,6 @@ TEST_F(DaemonCoreTest, TerminalsAreRefusedOnThisPlatform) {
 
 TEST_F(DaemonCoreTest, CommandsOfServicesNotYetBuiltSaySo) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"type":"loadTaskState"})", "loadTaskState"},
-      {R"({"type":"sweepBlobs"})", "sweepBlobs"},
       {R"({"type":"probeComputerPermissions","prompt":false})", "probeComputerPermissions"},
   };
   for (const auto& [text, tag] : cases) {

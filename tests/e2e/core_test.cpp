@@ -10,8 +10,7 @@
 
 #include "json/json.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
-#include "tests/e2e/support/json_message.hpp"
-#include "tests/e2e/support/ws_client.hpp"
+#include "tests/e2e/support/core_client.hpp"
 #include "tests/support/scripted_provider.hpp"
 
 namespace orvo::e2e {
@@ -35,70 +34,6 @@ bool wait_gone(pid_t pid, Clock::time_point deadline = Clock::now() + kWait) {
   }
   return true;
 }
-
-using Message = JsonMessage;
-
-const json::Value& payload(const Message& response) { return *response.value.find("outcome")->find("payload"); }
-// The outermost error message, or "" for an ok response.
-std::string error(const Message& response) {
-  const auto* error = response.value.find("outcome")->find("error");
-  return error != nullptr ? error->find("message")->as_string() : "";
-}
-
-// A client past its hello; responses are matched by request id, events kept.
-class Client {
- public:
-  explicit Client(const ReadyLine& ready) : ws_(WsClient::connect(ready)) {
-    if (!ws_ || !ws_->hello().is_text(kDaemonHello)) throw std::runtime_error("no session with the daemon");
-  }
-
-  std::string send(const std::string& session, const std::string& runtime, std::string_view command) {
-    std::string id = new_uuid();
-    ws_->send_text(R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + session +
-                   R"(","runtimeId":")" + runtime + R"(","command":)" + std::string(command) + "}");
-    return id;
-  }
-  std::optional<Message> next() { return read_json_message(*ws_); }
-  std::optional<Message> response(const std::string& request_id) {
-    while (auto message = next()) {
-      if (message->type() == "response" && message->field("requestId") == request_id) return message;
-      if (message->is_event()) events.push_back(std::move(*message));
-    }
-    return std::nullopt;
-  }
-  Message request(const std::string& session, const std::string& runtime, std::string_view command) {
-    auto message = response(send(session, runtime, command));
-    if (!message) throw std::runtime_error("no response to " + std::string(command));
-    return std::move(*message);
-  }
-  // The runtime attachSession names for `session`: a string, or null.
-  json::Value attached_runtime(const std::string& session) {
-    return *payload(request(session, new_uuid(), R"({"type":"attachSession"})")).find("runtimeId");
-  }
-  // The events of `session`, as "kind" texts in sequence order, once
-  // `count` of them arrived.
-  std::vector<std::pair<std::uint64_t, std::string>> events_of(const std::string& session, std::size_t count) {
-    std::vector<std::pair<std::uint64_t, std::string>> seen;
-    auto collect = [&] {
-      seen.clear();
-      for (const auto& e : events) {
-        if (e.field("sessionId") != session) continue;
-        seen.emplace_back(e.value.find("sequence")->as_u64(), e.value.find("event")->find("kind")->as_string());
-      }
-    };
-    for (collect(); seen.size() < count; collect()) {
-      auto message = next();
-      if (!message) break;
-      if (message->is_event()) events.push_back(std::move(*message));
-    }
-    return seen;
-  }
-
-  std::vector<Message> events;
-
- private:
-  std::unique_ptr<WsClient> ws_;
-};
 
 class CoreEndToEnd : public ::testing::Test {
  protected:
