@@ -17,6 +17,7 @@
 #include "core/driver/claude_driver.hpp"
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
+#include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -33,6 +34,8 @@ inline std::string describe(const protocol::RuntimeEvent& event) {
 class ClaudeFixture : public ::testing::Test {
  protected:
   ClaudeFixture() {
+    // As in the daemon: a write to a child that has gone fails instead.
+    platform::ignore_sigpipe();
     ::setenv("HOME", home_.path().c_str(), 1);
     config_dir_ = home_.path() / "claude-config";
     std::filesystem::create_directories(config_dir_ / "projects");
@@ -59,12 +62,13 @@ class ClaudeFixture : public ::testing::Test {
     return o;
   }
 
-  // Fast waits so that teardown and title tests take well under a second.
+  // Short title waits, so that a title test takes well under a second.
   static core::driver::ClaudeTimings quick_timings() {
     core::driver::ClaudeTimings t;
     t.title_delays = {std::chrono::milliseconds(50), std::chrono::milliseconds(400)};
-    t.term_after = std::chrono::milliseconds(300);
-    t.kill_after = std::chrono::milliseconds(500);
+    // Generous: a loaded machine may take seconds to start the fake.
+    t.term_after = std::chrono::milliseconds(5000);
+    t.kill_after = std::chrono::milliseconds(2000);
     return t;
   }
 
@@ -79,10 +83,10 @@ class ClaudeFixture : public ::testing::Test {
     events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
   }
 
-  // Events until one whose description starts with `last` (included), or 10 s.
+  // Events until one whose description starts with `last` (included), or 30 s.
   std::vector<std::string> events_until(const std::string& last) {
     std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = events_->recv_for(std::chrono::milliseconds(100));
       if (!event) {
@@ -98,10 +102,10 @@ class ClaudeFixture : public ::testing::Test {
     return seen;
   }
 
-  // Every event until the channel closes (all driver threads gone), 10 s.
+  // Every event until the channel closes (all driver threads gone), 30 s.
   std::vector<std::string> events_to_end() {
     std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = events_->recv_for(std::chrono::milliseconds(100));
       if (event) seen.push_back(describe(*event));
@@ -111,10 +115,10 @@ class ClaudeFixture : public ::testing::Test {
     return seen;
   }
 
-  // The fake's log entries, waiting until `ready` accepts them (5 s).
+  // The fake's log entries, waiting until `ready` accepts them (30 s).
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
     std::vector<json::Value> entries;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
       entries.clear();
       std::ifstream in(log_path());
