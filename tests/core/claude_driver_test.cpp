@@ -317,5 +317,46 @@ TEST_F(ClaudeCommandsTest, ResumedLaunchPassesTheCursorOn) {
                                       "0a1b2c3d-0000-4000-8000-000000000003"}));
 }
 
+TEST_F(ClaudeCommandsTest, PermissionsAreAskedUnlessTheUserChoseToRunUnasked) {
+  script(R"({"user": {"*": [{"out": "{\"type\":\"control_request\",\"request_id\":\"c1\",\"request\":{\"subtype\":\"can_use_tool\",\"tool_name\":\"Bash\",\"description\":\"Write a file\"}}"}]}})");
+  using protocol::InteractionMode;
+  using protocol::RuntimeMode;
+  struct Case {
+    RuntimeMode mode;
+    InteractionMode interaction;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {RuntimeMode::plan, InteractionMode::build, true},          {RuntimeMode::ask, InteractionMode::build, true},
+      {RuntimeMode::auto_accept_edits, InteractionMode::build, true}, {RuntimeMode::auto_, InteractionMode::build, false},
+      {RuntimeMode::full_access, InteractionMode::build, false},  {RuntimeMode::plan, InteractionMode::plan, true},
+      {RuntimeMode::ask, InteractionMode::plan, true},            {RuntimeMode::auto_accept_edits, InteractionMode::plan, true},
+      {RuntimeMode::auto_, InteractionMode::plan, true},          {RuntimeMode::full_access, InteractionMode::plan, true},
+  };
+  for (const auto& c : cases) {
+    ::unlink(log_path().c_str());
+    auto o = options();
+    o.mode = c.mode;
+    o.interaction_mode = c.interaction;
+    const auto name = claude_permission_mode_text(c.mode, c.interaction);
+    auto handle = launch(o);
+    ASSERT_TRUE(handle);
+    events_until("connected");
+    (*handle)->prompt("go");
+    if (c.asked) {
+      EXPECT_EQ(events_until("permission").back(),
+                R"(permission {"requestId":"c1","title":"Run Bash?","detail":"Write a file","options":[{"id":"allow","label":"Allow once","allow":true},{"id":"deny","label":"Deny","allow":false}]})")
+          << name;
+      EXPECT_EQ(stdin_lines(1).size(), 1u) << name;
+    } else {
+      EXPECT_EQ(stdin_lines(2).back(), kAllow) << name;
+      handle->reset();
+      const auto events = events_until("processExited");
+      EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("permission"); }), 0)
+          << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo
