@@ -2,14 +2,14 @@
 // driver's line reader and stream interpreter, with a turn running so that
 // result lines take the full path.
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "core/driver/claude_reader.hpp"
+#include "fuzz/memfd_input.hpp"
 
 using namespace orvo;
 using namespace orvo::core::driver;
@@ -21,14 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)configured;
-  const int fd = ::memfd_create("claude-stream-fuzz", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t wrote = ::write(fd, data + done, size - done);
-    if (wrote <= 0) std::abort();
-    done += static_cast<std::size_t>(wrote);
-  }
-  ::lseek(fd, 0, SEEK_SET);
   auto [events, event_receiver] = channel<protocol::RuntimeEvent>();
   auto [commands, command_receiver] = channel<ClaudeDriverCommand>();
   auto shared = std::make_shared<ClaudeShared>();
@@ -36,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool auto_allow = size > 0 && (data[0] & 1);
   run_claude_reader(ClaudeReaderContext{"0a1b2c3d-0000-4000-8000-000000000000", std::move(events),
                                         std::move(commands), shared, auto_allow},
-                    platform::UniqueFd(fd));
+                    memfd_input(data, size));
   std::size_t turn_ends = 0;
   while (auto event = event_receiver.try_recv())
     turn_ends += std::holds_alternative<protocol::runtime_event::TurnFinished>(*event);
