@@ -63,6 +63,9 @@ class ClaudeCommandsTest : public test_support::ClaudeFixture {
     if (!handle) return {};
     auto first = events_until("connected");
     EXPECT_EQ(first.size(), 1u);
+    // Released only once the fake runs, so that a slow start is not taken
+    // for a child that ignores the end of its input.
+    log_entries([](const auto& all) { return !all.empty(); });
     ops(**handle);
     handle->reset();
     auto events = events_until("processExited");

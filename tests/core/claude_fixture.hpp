@@ -44,6 +44,20 @@ class ClaudeFixture : public ::testing::Test {
     ::unsetenv("FAKE_CLAUDE_SCRIPT");
   }
 
+  // Driver threads that outlive a session (a title search) read the
+  // environment, which the next test changes: wait for every session's
+  // threads to end first.
+  ~ClaudeFixture() override {
+    if (events_) retired_.push_back(std::move(events_));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto& events : retired_) {
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto event = events->recv_for(std::chrono::milliseconds(100));
+        if (!event && event.error() == RecvError::disconnected) break;
+      }
+    }
+  }
+
   std::filesystem::path log_path() const { return home_.path() / "fake.log"; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
   const std::filesystem::path& home() const { return home_.path(); }
@@ -75,11 +89,12 @@ class ClaudeFixture : public ::testing::Test {
   Result<std::shared_ptr<core::driver::ClaudeDriverHandle>> launch(core::DriverStartOptions o,
                                                                     core::driver::ClaudeTimings t = quick_timings()) {
     auto [sender, receiver] = channel<protocol::RuntimeEvent>();
-    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
+    set_events(std::move(receiver));
     return core::driver::launch_claude_code(std::move(o), std::move(sender), std::move(t));
   }
 
   void set_events(protocol::RuntimeEventReceiver receiver) {
+    if (events_) retired_.push_back(std::move(events_));
     events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
   }
 
@@ -157,6 +172,7 @@ class ClaudeFixture : public ::testing::Test {
   TempDir home_{"orvo-claude"};
   std::filesystem::path config_dir_;
   std::unique_ptr<protocol::RuntimeEventReceiver> events_;
+  std::vector<std::unique_ptr<protocol::RuntimeEventReceiver>> retired_;
 };
 
 }  // namespace orvo::test_support
