@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,6 +67,39 @@ void wait_for_child_exit(platform::Process& child) {
   (void)child.kill_group();
   (void)child.take_stdin();
   (void)child.wait();
+}
+
+namespace {
+struct LiveChildren {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;
+};
+LiveChildren& live_children() {
+  static LiveChildren live;
+  return live;
+}
+}  // namespace
+
+void note_driver_child_started() {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  ++live.count;
+}
+
+void note_driver_child_ended() {
+  auto& live = live_children();
+  {
+    std::lock_guard lock(live.mutex);
+    if (live.count > 0) --live.count;
+  }
+  live.changed.notify_all();
+}
+
+bool wait_for_driver_children(std::chrono::milliseconds limit) {
+  auto& live = live_children();
+  std::unique_lock lock(live.mutex);
+  return live.changed.wait_for(lock, limit, [&] { return live.count == 0; });
 }
 
 }  // namespace orvo::core

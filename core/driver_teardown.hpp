@@ -3,6 +3,7 @@
 // Routines the drivers' handle teardowns share. None of them reports
 // anything: a teardown cannot fail, and what cannot be cleaned is left.
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/process.hpp"
@@ -19,5 +20,12 @@ void remove_numbered_process_files(const std::filesystem::path& dir);
 // ended and been reaped; otherwise kills its process group, closes its
 // input and reaps it, however long that takes.
 void wait_for_child_exit(platform::Process& child);
+
+// Children a driver has started and not yet seen end. Daemon shutdown
+// gives their drivers' bounded stops time to run before its kill sweep.
+void note_driver_child_started();
+void note_driver_child_ended();
+// True when every such child ended within `limit`.
+bool wait_for_driver_children(std::chrono::milliseconds limit);
 
 }  // namespace orvo::core

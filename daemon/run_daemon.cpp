@@ -1,5 +1,7 @@
 #include "daemon/run_daemon.hpp"
 
+#include "core/driver_teardown.hpp"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -137,8 +139,10 @@ void run_daemon_process(int argc, char** argv, core::ProviderLaunchers launchers
   platform::ignore_sigpipe();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int code = report_fatal_error(run_daemon(args, std::move(launchers)));
-  // The handler's shutdown let each driver stop its agent; nothing started
-  // by the daemon may outlive it.
+  // The handler's shutdown let each driver stop its agent: give their
+  // bounded stops (end of input, SIGTERM, SIGKILL) time to finish, then
+  // nothing started by the daemon may outlive it.
+  (void)core::wait_for_driver_children(std::chrono::seconds(6));
   platform::kill_live_process_groups();
   // Lines of connections that ended last; bounded, as nobody may read them.
   flush_diagnostics(std::chrono::milliseconds(500));

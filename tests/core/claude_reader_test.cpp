@@ -1,0 +1,229 @@
+// The reading of Claude Code's stream-JSON output, line by line, and its
+// permission requests.
+
+#include <string>
+#include <vector>
+
+#include "core/driver/claude_reader.hpp"
+#include "core/driver/claude_input.hpp"
+#include "tests/core/claude_fixture.hpp"
+
+namespace orvo {
+namespace {
+
+using namespace core::driver;
+
+constexpr const char* kSession = "11111111-2222-4333-8444-555555555555";
+
+class ClaudeReaderTest : public test_support::ClaudeFixture {
+ protected:
+  ClaudeReaderTest() {
+    auto [events, event_receiver] = channel<protocol::RuntimeEvent>();
+    auto [commands, command_receiver] = channel<ClaudeDriverCommand>();
+    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(event_receiver));
+    commands_ = std::make_unique<Receiver<ClaudeDriverCommand>>(std::move(command_receiver));
+    context_.emplace(ClaudeReaderContext{kSession, std::move(events), std::move(commands),
+                                         std::make_shared<ClaudeShared>(), false});
+  }
+
+  std::vector<std::string> feed(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      auto value = json::parse(line);
+      EXPECT_TRUE(value) << line;
+      if (value) read_claude_stream(*value, *context_, state_);
+    }
+    std::vector<std::string> seen;
+    while (auto event = events_->try_recv()) seen.push_back(test_support::describe(*event));
+    return seen;
+  }
+
+  void write_transcript(const std::string& lines) {
+    const auto folder = config_dir() / "projects" / "p";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / (std::string(kSession) + ".jsonl")) << lines;
+  }
+
+  std::unique_ptr<protocol::RuntimeEventReceiver> events_;
+  std::unique_ptr<Receiver<ClaudeDriverCommand>> commands_;
+  std::optional<ClaudeReaderContext> context_;
+  ClaudeReaderState state_;
+};
+
+const std::string kStart = R"({"type":"stream_event","event":{"type":"message_start"}})";
+std::string text_delta(const std::string& text) {
+  return R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
+         text + R"("}}})";
+}
+std::string thinking_delta(const std::string& text) {
+  return R"({"type":"stream_event","event":{"delta":{"type":"thinking_delta","thinking":")" + text + R"("}}})";
+}
+const std::string kFinal =
+    R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"plan"},{"type":"text","text":"answer"}]}})";
+
+TEST_F(ClaudeReaderTest, LinesGiveEvents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"streamed text is not shown again from the final message",
+       {kStart, text_delta("ans"), text_delta("wer"), kFinal},
+       {R"(textDelta "ans")", R"(textDelta "wer")", R"(reasoningDelta "plan")"}},
+      {"only thinking streamed: the final text is shown, its thinking is not",
+       {kStart, thinking_delta("plan"), kFinal},
+       {R"(reasoningDelta "plan")", R"(textDelta "answer")"}},
+      {"a message start makes the next final text visible again",
+       {kStart, text_delta("a"), kFinal, kStart, kFinal},
+       {R"(textDelta "a")", R"(reasoningDelta "plan")", R"(reasoningDelta "plan")", R"(textDelta "answer")"}},
+      {"an assistant line without a message start does not reset the flags",
+       {kStart, text_delta("a"), kFinal, kFinal},
+       {R"(textDelta "a")", R"(reasoningDelta "plan")", R"(reasoningDelta "plan")"}},
+      {"empty deltas do not count as streamed",
+       {kStart, text_delta(""), kFinal},
+       {R"(reasoningDelta "plan")", R"(textDelta "answer")"}},
+      {"sub-agent lines give nothing",
+       {R"({"type":"stream_event","parent_tool_use_id":"t1","event":{"delta":{"type":"text_delta","text":"x"}}})",
+        R"({"type":"assistant","parent_tool_use_id":"t1","message":{"content":[{"type":"text","text":"x"}]}})"},
+       {}},
+      {"usage comes before the content of its line",
+       {R"({"type":"assistant","message":{"model":"m","usage":{"input_tokens":7,"output_tokens":3},"content":[{"type":"text","text":"hi"}]}})"},
+       {R"(usageUpdated {"contextTokens":10,"contextWindow":null})", R"(textDelta "hi")"}},
+      {"init lists the string commands; type may stand last",
+       {R"({"subtype":"init","slash_commands":["a",1,"b"],"type":"system"})"},
+       {R"(availableCommands [{"name":"a"},{"name":"b"}])"}},
+      {"init without usable commands sends nothing",
+       {R"({"type":"system","subtype":"init","slash_commands":[1,null]})",
+        R"({"type":"system","subtype":"init","slash_commands":[]})"},
+       {}},
+      {"lines of other types, non-objects and untyped lines are skipped",
+       {R"([1,2])", R"({"type":7})", R"({"type":"mystery","text":"x"})", R"("assistant")"},
+       {}},
+      {"a result outside a turn reports the error and usage but no turn end",
+       {R"({"type":"result","is_error":true,"result":"bad","modelUsage":{"m":{"contextWindow":5}}})"},
+       {R"(error "bad")", R"(usageUpdated {"contextTokens":null,"contextWindow":5})"}},
+  };
+  for (const auto& c : cases) {
+    state_ = {};
+    EXPECT_EQ(feed(c.lines), c.events) << c.name;
+  }
+}
+
+TEST_F(ClaudeReaderTest, ContextWindowFollowsTheCurrentModel) {
+  const std::string result =
+      R"({"type":"result","modelUsage":{"m1":{"contextWindow":200000},"m2":{"canonicalModel":"x","contextWindow":1000000}}})";
+  struct Case {
+    std::optional<std::string> model;
+    std::string event;
+  };
+  for (const auto& c : std::vector<Case>{{"x", R"(usageUpdated {"contextTokens":null,"contextWindow":1000000})"},
+                                         {std::nullopt, R"(usageUpdated {"contextTokens":null,"contextWindow":1000000})"},
+                                         {"m1", R"(usageUpdated {"contextTokens":null,"contextWindow":200000})"},
+                                         {"unknown", R"(usageUpdated {"contextTokens":null,"contextWindow":1000000})"}}) {
+    state_ = {};
+    state_.current_model = c.model;
+    EXPECT_EQ(feed({result}), std::vector<std::string>{c.event}) << c.model.value_or("none");
+  }
+  // A model found without a count sends nothing rather than another model's.
+  state_.current_model = "m3";
+  EXPECT_TRUE(feed({R"({"type":"result","modelUsage":{"m3":{},"m1":{"contextWindow":9}}})"}).empty());
+}
+
+TEST_F(ClaudeReaderTest, TurnEndCarriesTitleAndCursorOnce) {
+  write_transcript(
+      R"({"type":"user","uuid":"u1","parentUuid":null})"
+      "\n"
+      R"({"type":"assistant","uuid":"a1","parentUuid":"u1"})"
+      "\n"
+      R"({"type":"ai-title","aiTitle":"  Fix the build  "})"
+      "\n");
+  context_->shared->start_turn();
+  EXPECT_EQ(feed({R"({"type":"result","is_error":false})"}),
+            (std::vector<std::string>{
+                R"(autoTitleUpdated "Fix the build")",
+                R"(connected {"provider":"claude","sessionId":"11111111-2222-4333-8444-555555555555","resumeAt":"a1"})",
+                R"(turnFinished {"success":true,"summary":null})"}));
+  // The same title again is not published; a second result without a
+  // prompt ends no turn.
+  context_->shared->start_turn();
+  const auto second = feed({R"({"type":"result","is_error":true})", R"({"type":"result"})"});
+  EXPECT_EQ(second, (std::vector<std::string>{
+                        R"(connected {"provider":"claude","sessionId":"11111111-2222-4333-8444-555555555555","resumeAt":"a1"})",
+                        R"(turnFinished {"success":false,"summary":null})"}));
+}
+
+TEST_F(ClaudeReaderTest, TurnEndWithoutTranscriptStillFinishes) {
+  context_->shared->start_turn();
+  EXPECT_EQ(feed({R"({"type":"result","is_error":true,"result":"Claude refused the tool"})"}),
+            (std::vector<std::string>{R"(error "Claude refused the tool")",
+                                      R"(turnFinished {"success":false,"summary":null})"}));
+}
+
+// ------------------------------------------------------------ permissions
+
+std::string permission_request(const std::string& request) {
+  return R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool",)" + request + "}}";
+}
+
+TEST_F(ClaudeReaderTest, PermissionPromptTexts) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string title;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"display name wins over tool name", R"("display_name":"Edit file","tool_name":"Edit")", "Run Edit file?",
+       "The agent wants to run Edit file"},
+      {"neither name", R"("input":{})", "Run a tool?", "The agent wants to run a tool"},
+      {"a present display name that is not a string", R"("display_name":3,"tool_name":"Edit")", "Run a tool?",
+       "The agent wants to run a tool"},
+      {"empty description suppresses the blocked path", R"("tool_name":"Bash","description":"","blocked_path":"/x")",
+       "Run Bash?", ""},
+      {"a numeric description is ignored", R"("tool_name":"Bash","description":5,"blocked_path":"/work/x")",
+       "Run Bash?", "Blocked path: /work/x"},
+      {"the description is the detail", R"("tool_name":"Bash","description":"Write a file")", "Run Bash?",
+       "Write a file"},
+      {"a title in the input", R"("tool_name":"Bash","input":{"title":"  List files "})", "List files",
+       "The agent wants to run Bash"},
+      {"the lower-case question tool is an ordinary tool", R"("tool_name":"askuserquestion")",
+       "Run askuserquestion?", "The agent wants to run askuserquestion"},
+  };
+  for (const auto& c : cases) {
+    const auto events = feed({permission_request(c.request)});
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    const auto payload = json::parse(events[0].substr(events[0].find(' ') + 1));
+    ASSERT_TRUE(payload) << events[0];
+    EXPECT_EQ(payload->find("requestId")->as_string(), "r1") << c.name;
+    EXPECT_EQ(payload->find("title")->as_string(), c.title) << c.name;
+    EXPECT_EQ(payload->find("detail")->as_string(), c.detail) << c.name;
+    EXPECT_EQ(json::to_string(*payload->find("options")),
+              R"([{"id":"allow","label":"Allow once","allow":true},{"id":"deny","label":"Deny","allow":false}])");
+  }
+}
+
+TEST_F(ClaudeReaderTest, AutoAllowSendsNoEventAndAnswersThroughTheWriter) {
+  context_->auto_allow = true;
+  EXPECT_TRUE(feed({permission_request(R"("tool_name":"Bash")")}).empty());
+  auto command = commands_->try_recv();
+  ASSERT_TRUE(command);
+  const auto* respond = std::get_if<claude_command::Respond>(&*command);
+  ASSERT_NE(respond, nullptr);
+  EXPECT_EQ(respond->request_id, "r1");
+  EXPECT_EQ(respond->option_id, "allow");
+}
+
+TEST_F(ClaudeReaderTest, QuestionRequestsAreNeitherPromptedNorAllowed) {
+  for (bool auto_allow : {false, true}) {
+    context_->auto_allow = auto_allow;
+    EXPECT_TRUE(feed({permission_request(R"("tool_name":"AskUserQuestion","input":{"questions":[]})")}).empty());
+    EXPECT_FALSE(commands_->try_recv());
+  }
+  // Other control requests, and ones without a string id, are ignored.
+  EXPECT_TRUE(feed({R"({"type":"control_request","request_id":"r","request":{"subtype":"other"}})",
+                    R"({"type":"control_request","request_id":4,"request":{"subtype":"can_use_tool"}})"})
+                  .empty());
+}
+
+}  // namespace
+}  // namespace orvo
