@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 using e2e::Clock;
 using e2e::JsonMessage;
 
-const json::Value* at(const json::Value& value, std::initializer_list<std::string_view> path) {
-  const json::Value* found = &value;
-  for (auto key : path) {
-    if ((found = found->find(key)) == nullptr) return nullptr;
-  }
-  return found;
-}
-std::string text_at(const json::Value& value, std::initializer_list<std::string_view> path) {
-  const auto* found = at(value, path);
-  return found != nullptr && found->is_string() ? found->as_string() : "";
-}
-
 struct Event {
   std::uint64_t sequence;
   std::string kind;
@@ -58,7 +46,7 @@ class DaemonClient {
       auto message = next(deadline);
       if (!message) break;
       if (message->type() == "response" && message->field("requestId") == id) {
-        const auto* error = at(message->value, {"outcome", "error", "message"});
+        const auto* error = member_at(message->value, {"outcome", "error", "message"});
         return error != nullptr ? error->as_string() : "";
       }
     }
@@ -101,7 +89,7 @@ class DaemonClient {
     JsonMessage message{received.data, std::move(*value)};
     if (message.is_event()) {
       events_[message.field("sessionId")].push_back(Event{message.sequence(), text_at(message.value, {"event", "kind"}),
-                                                          *at(message.value, {"event", "payload"})});
+                                                          *member_at(message.value, {"event", "payload"})});
     }
     return message;
   }
@@ -221,7 +209,7 @@ TEST_F(ClaudeOverWebSocket, APromptRunsOneTurnAndANewStartResumesTheConversation
   const std::string claude_session = text_at(events.front().payload, {"sessionId"});
   EXPECT_EQ(text_at(events.front().payload, {"provider"}), "claude");
   EXPECT_EQ(claude_session.size(), 36u);
-  EXPECT_EQ(at(events.front().payload, {"resumeAt"}), nullptr);
+  EXPECT_EQ(member_at(events.front().payload, {"resumeAt"}), nullptr);
 
   prompt(session_, runtime_, "hello daemon");
   ASSERT_TRUE(wait_turn_finished(session_, 0)) << client_->describe(session_);
@@ -237,7 +225,7 @@ TEST_F(ClaudeOverWebSocket, APromptRunsOneTurnAndANewStartResumesTheConversation
   EXPECT_EQ(kinds, expected) << client_->describe(session_);
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i + 1) << client_->describe(session_);
   EXPECT_EQ(joined_text(events), "Echo: hello daemon");
-  const auto* success = at(events.back().payload, {"success"});
+  const auto* success = member_at(events.back().payload, {"success"});
   ASSERT_TRUE(success != nullptr && success->is_bool());
   EXPECT_TRUE(success->as_bool()) << client_->describe(session_);
 
@@ -307,8 +295,9 @@ TEST_F(ClaudeOverWebSocket, CancelEndsASlowTurnWithoutAnError) {
   ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"cancel"})"), "");
   ASSERT_TRUE(wait_turn_finished(session_, 0, 9s)) << client_->describe(session_);
   const auto& events = client_->events(session_);
-  const auto finished = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "turnFinished"; });
-  const auto* success = at(finished->payload, {"success"});
+  const auto finished =
+      std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "turnFinished"; });
+  const auto* success = member_at(finished->payload, {"success"});
   ASSERT_TRUE(success != nullptr && success->is_bool());
   EXPECT_FALSE(success->as_bool()) << client_->describe(session_);
   for (const auto& e : events) EXPECT_NE(e.kind, "error") << client_->describe(session_);

@@ -39,12 +39,8 @@ std::string user_line(std::string_view text) {
 }
 
 const std::string* string_at(const json::Value& value, std::initializer_list<std::string_view> path) {
-  const json::Value* at = &value;
-  for (auto key : path) {
-    at = at->find(key);
-    if (at == nullptr) return nullptr;
-  }
-  return at->is_string() ? &at->as_string() : nullptr;
+  const auto* found = member_at(value, path);
+  return found != nullptr && found->is_string() ? &found->as_string() : nullptr;
 }
 
 bool has(const json::Value& value, std::initializer_list<std::string_view> path, std::string_view text) {
@@ -142,9 +138,7 @@ std::string joined_deltas(const std::vector<json::Value>& lines) {
   std::string text;
   for (const auto& line : lines) {
     if (!has(line, {"type"}, "stream_event")) continue;
-    if (const auto* piece = string_at(line, {"event", "delta", "text"}); piece && has(line, {"event", "delta", "type"}, "text_delta")) {
-      text += *piece;
-    }
+    if (has(line, {"event", "delta", "type"}, "text_delta")) text += text_at(line, {"event", "delta", "text"});
   }
   return text;
 }

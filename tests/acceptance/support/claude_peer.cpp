@@ -163,6 +163,19 @@ std::vector<std::string> texts_of_role(const json::Value& body, std::string_view
 
 }  // namespace
 
+const json::Value* member_at(const json::Value& value, std::initializer_list<std::string_view> path) {
+  const json::Value* found = &value;
+  for (auto key : path) {
+    if ((found = found->find(key)) == nullptr) return nullptr;
+  }
+  return found;
+}
+
+std::string text_at(const json::Value& value, std::initializer_list<std::string_view> path) {
+  const auto* found = member_at(value, path);
+  return found != nullptr && found->is_string() ? found->as_string() : "";
+}
+
 std::vector<std::string> assistant_texts(const json::Value& body) { return texts_of_role(body, "assistant"); }
 std::vector<std::string> user_texts(const json::Value& body) { return texts_of_role(body, "user"); }
 

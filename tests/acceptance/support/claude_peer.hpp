@@ -5,6 +5,7 @@
 // talks to instead of a real model.
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,11 @@ class PeerHome {
  private:
   test_support::TempDir dir_{"orvo-claude-peer"};
 };
+
+// The member at `path` of nested objects, or null.
+const json::Value* member_at(const json::Value& value, std::initializer_list<std::string_view> path);
+// The string at `path`, or "" when there is none.
+std::string text_at(const json::Value& value, std::initializer_list<std::string_view> path);
 
 // The text of every text block of an assistant message in a request body,
 // in order: what the model was shown of earlier turns.
