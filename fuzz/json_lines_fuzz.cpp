@@ -1,31 +1,22 @@
 // Feeds arbitrary bytes, as an agent's standard output, to both JSON-line
 // readers through a real descriptor.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "core/driver/json_lines.hpp"
+#include "fuzz/memfd_input.hpp"
 
 using namespace orvo;
 
 namespace {
 
 std::size_t read_all(const std::uint8_t* data, std::size_t size, bool draining) {
-  const int fd = ::memfd_create("json-lines-fuzz", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t wrote = ::write(fd, data + done, size - done);
-    if (wrote <= 0) std::abort();
-    done += static_cast<std::size_t>(wrote);
-  }
-  ::lseek(fd, 0, SEEK_SET);
+  auto fd = memfd_input(data, size);
   auto [sender, receiver] = channel<json::Value>();
-  if (draining) core::driver::read_json_lines_draining(platform::UniqueFd(fd), std::move(sender));
-  else core::driver::read_json_lines(platform::UniqueFd(fd), std::move(sender));
+  if (draining) core::driver::read_json_lines_draining(std::move(fd), std::move(sender));
+  else core::driver::read_json_lines(std::move(fd), std::move(sender));
   std::size_t count = 0;
   while (receiver.try_recv()) ++count;
   // The reader dropped its sender: the channel reports the end.

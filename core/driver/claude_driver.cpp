@@ -392,7 +392,6 @@ Result<std::shared_ptr<ClaudeDriverHandle>> launch_claude_code(DriverStartOption
   });
   if (!writer) {
     // The reader ends once the child does.
-    abandon.child->take_stdin();
     reader->detach();
     return fail(std::move(writer.error()));
   }
@@ -414,9 +413,11 @@ Result<std::shared_ptr<ClaudeDriverHandle>> launch_claude_code(DriverStartOption
                      std::move(shared));
   });
   if (!process) {
+    // The writer still stops the child; nothing watches it end.
     (void)command_sender.send(claude_command::Shutdown{});
     threads->first.detach();
     threads->second.detach();
+    note_driver_child_ended();
     return fail(std::move(process.error()));
   }
   return std::make_shared<ClaudeDriverHandle>(std::move(command_sender), std::move(shared), options.interaction_mode,

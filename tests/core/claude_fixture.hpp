@@ -17,6 +17,7 @@
 #include "core/driver/claude_driver.hpp"
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
+#include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -33,12 +34,28 @@ inline std::string describe(const protocol::RuntimeEvent& event) {
 class ClaudeFixture : public ::testing::Test {
  protected:
   ClaudeFixture() {
+    // As in the daemon: a write to a child that has gone fails instead.
+    platform::ignore_sigpipe();
     ::setenv("HOME", home_.path().c_str(), 1);
     config_dir_ = home_.path() / "claude-config";
     std::filesystem::create_directories(config_dir_ / "projects");
     ::setenv("CLAUDE_CONFIG_DIR", config_dir_.c_str(), 1);
     ::setenv("FAKE_CLAUDE_LOG", log_path().c_str(), 1);
     ::unsetenv("FAKE_CLAUDE_SCRIPT");
+  }
+
+  // Driver threads that outlive a session (a title search) read the
+  // environment, which the next test changes: wait for every session's
+  // threads to end first.
+  ~ClaudeFixture() override {
+    if (events_) retired_.push_back(std::move(events_));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto& events : retired_) {
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto event = events->recv_for(std::chrono::milliseconds(100));
+        if (!event && event.error() == RecvError::disconnected) break;
+      }
+    }
   }
 
   std::filesystem::path log_path() const { return home_.path() / "fake.log"; }
@@ -59,30 +76,32 @@ class ClaudeFixture : public ::testing::Test {
     return o;
   }
 
-  // Fast waits so that teardown and title tests take well under a second.
+  // Short title waits, so that a title test takes well under a second.
   static core::driver::ClaudeTimings quick_timings() {
     core::driver::ClaudeTimings t;
     t.title_delays = {std::chrono::milliseconds(50), std::chrono::milliseconds(400)};
-    t.term_after = std::chrono::milliseconds(300);
-    t.kill_after = std::chrono::milliseconds(500);
+    // Generous: a loaded machine may take seconds to start the fake.
+    t.term_after = std::chrono::milliseconds(5000);
+    t.kill_after = std::chrono::milliseconds(2000);
     return t;
   }
 
   Result<std::shared_ptr<core::driver::ClaudeDriverHandle>> launch(core::DriverStartOptions o,
                                                                     core::driver::ClaudeTimings t = quick_timings()) {
     auto [sender, receiver] = channel<protocol::RuntimeEvent>();
-    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
+    set_events(std::move(receiver));
     return core::driver::launch_claude_code(std::move(o), std::move(sender), std::move(t));
   }
 
   void set_events(protocol::RuntimeEventReceiver receiver) {
+    if (events_) retired_.push_back(std::move(events_));
     events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
   }
 
-  // Events until one whose description starts with `last` (included), or 10 s.
+  // Events until one whose description starts with `last` (included), or 30 s.
   std::vector<std::string> events_until(const std::string& last) {
     std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = events_->recv_for(std::chrono::milliseconds(100));
       if (!event) {
@@ -98,10 +117,10 @@ class ClaudeFixture : public ::testing::Test {
     return seen;
   }
 
-  // Every event until the channel closes (all driver threads gone), 10 s.
+  // Every event until the channel closes (all driver threads gone), 30 s.
   std::vector<std::string> events_to_end() {
     std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = events_->recv_for(std::chrono::milliseconds(100));
       if (event) seen.push_back(describe(*event));
@@ -111,10 +130,10 @@ class ClaudeFixture : public ::testing::Test {
     return seen;
   }
 
-  // The fake's log entries, waiting until `ready` accepts them (5 s).
+  // The fake's log entries, waiting until `ready` accepts them (30 s).
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
     std::vector<json::Value> entries;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
       entries.clear();
       std::ifstream in(log_path());
@@ -153,6 +172,7 @@ class ClaudeFixture : public ::testing::Test {
   TempDir home_{"orvo-claude"};
   std::filesystem::path config_dir_;
   std::unique_ptr<protocol::RuntimeEventReceiver> events_;
+  std::vector<std::unique_ptr<protocol::RuntimeEventReceiver>> retired_;
 };
 
 }  // namespace orvo::test_support

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -244,6 +245,78 @@ TEST_F(CoreEndToEnd, TheParentsEndStopsEveryAgentAndTheDaemon) {
   parent.kill_unreaped();
   EXPECT_EQ(daemon_->wait_exit(), 0);
   for (pid_t pid : pids) EXPECT_TRUE(wait_gone(pid)) << pid;
+}
+
+// The real daemon binary with its own launcher table, Claude Code's row
+// running tests/fakes/fake_claude.
+class ClaudeEndToEnd : public ::testing::Test {
+ protected:
+  void launch(const std::string& script) {
+    std::ofstream(home_.root() / "script.json") << script;
+    fs::create_directories(home_.root() / "claude");
+    daemon_ = std::make_unique<DaemonProcess>(
+        home_, DaemonOptions{.env = {"FAKE_CLAUDE_SCRIPT=" + (home_.root() / "script.json").string(),
+                                     "FAKE_CLAUDE_LOG=" + log().string(),
+                                     "CLAUDE_CONFIG_DIR=" + (home_.root() / "claude").string()}});
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    ready_ = *ready;
+  }
+  std::string start() const {
+    return R"({"type":"start","options":{"provider":"claude","binary":")" ORVO_FAKES_DIR
+           R"(/fake_claude","cwd":")" +
+           home_.root().string() + R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false}})";
+  }
+  fs::path log() const { return home_.root() / "claude.log"; }
+  // The fake's log entries that hold `key`, once `count` of them exist.
+  std::vector<json::Value> logged(std::string_view key, std::size_t count) const {
+    const auto deadline = Clock::now() + 4 * kWait;
+    std::vector<json::Value> found;
+    while (Clock::now() < deadline) {
+      found.clear();
+      std::ifstream in(log());
+      for (std::string line; std::getline(in, line);)
+        if (auto value = json::parse(line); value && value->find(key)) found.push_back(std::move(*value));
+      if (found.size() >= count) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return found;
+  }
+
+  TempHome home_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  ReadyLine ready_;
+  const std::string session_ = new_uuid();
+  const std::string runtime_ = new_uuid();
+};
+
+TEST_F(ClaudeEndToEnd, APromptRunsToAFinishedTurnWithoutGaps) {
+  launch("{}");
+  Client client(ready_);
+  auto started = client.request(session_, runtime_, start());
+  ASSERT_EQ(error(started), "") << started.text;
+  EXPECT_EQ(error(client.request(session_, runtime_, R"({"type":"prompt","prompt":"hello"})")), "");
+  const std::vector<std::pair<std::uint64_t, std::string>> expected = {
+      {1, "connected"},    {2, "turnStarted"},   {3, "availableCommands"}, {4, "textDelta"},
+      {5, "usageUpdated"}, {6, "usageUpdated"}, {7, "connected"},          {8, "turnFinished"}};
+  EXPECT_EQ(client.events_of(session_, 8), expected);
+}
+
+TEST_F(ClaudeEndToEnd, ClosingTheSessionLeavesNoProcessBehind) {
+  // A child that ignores the end of its input and keeps a tool shell in a
+  // session of its own.
+  launch(R"({"start": [{"setsid_child": true}], "eof": "ignore"})");
+  Client client(ready_);
+  ASSERT_EQ(error(client.request(session_, runtime_, start())), "");
+  const auto started = logged("argv", 1);
+  const auto children = logged("child", 1);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(children.size(), 1u);
+  const auto fake = static_cast<pid_t>(started[0].find("pid")->as_u64());
+  const auto child = static_cast<pid_t>(children[0].find("child")->as_u64());
+  EXPECT_EQ(error(client.request(session_, runtime_, R"({"type":"closeSession"})")), "");
+  EXPECT_TRUE(wait_gone(fake));
+  EXPECT_TRUE(wait_gone(child));
 }
 
 }  // namespace
