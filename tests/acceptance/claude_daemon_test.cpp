@@ -1,0 +1,331 @@
+// The real daemon drives the real Claude Code, which talks to the fake model
+// server: a client sees over WebSocket what a user of the desktop sees.
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/acceptance/support/claude_peer.hpp"
+#include "tests/e2e/support/json_message.hpp"
+#include "tests/e2e/support/ws_client.hpp"
+#include "tests/support/file_text.hpp"
+
+namespace orvo::acceptance {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using e2e::Clock;
+using e2e::JsonMessage;
+
+struct Event {
+  std::uint64_t sequence;
+  std::string kind;
+  json::Value payload;
+};
+
+// One WebSocket client of the daemon: requests answered by id, the events of
+// every session kept in arrival order.
+class DaemonClient {
+ public:
+  explicit DaemonClient(const e2e::ReadyLine& ready) : ws_(e2e::WsClient::connect(ready)) {
+    if (!ws_ || !ws_->hello().is_text(e2e::kDaemonHello)) throw std::runtime_error("no session with the daemon");
+  }
+
+  std::string send(const std::string& session, const std::string& runtime, std::string_view command) {
+    std::string id = e2e::new_uuid();
+    ws_->send_text(R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + session +
+                   R"(","runtimeId":")" + runtime + R"(","command":)" + std::string(command) + "}");
+    return id;
+  }
+  // The outermost error of the response, "" when it succeeded.
+  std::string request(const std::string& session, const std::string& runtime, std::string_view command) {
+    const std::string id = send(session, runtime, command);
+    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+      auto message = next(deadline);
+      if (!message) break;
+      if (message->type() == "response" && message->field("requestId") == id) {
+        const auto* error = member_at(message->value, {"outcome", "error", "message"});
+        return error != nullptr ? error->as_string() : "";
+      }
+    }
+    return "no response to " + std::string(command);
+  }
+  // Reads until an event of `session` from the `from`th on satisfies `done`,
+  // or the deadline. Indexes, not sequence numbers: each runtime counts anew.
+  bool wait_event(const std::string& session, std::size_t from, const std::function<bool(const Event&)>& done,
+                  std::chrono::seconds limit = 60s) {
+    for (std::size_t i = from; i < events(session).size(); ++i) {
+      if (done(events(session)[i])) return true;
+    }
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      auto before = events_[session].size();
+      if (!next(deadline)) return false;
+      if (events_[session].size() > before && done(events_[session].back())) return true;
+    }
+    return false;
+  }
+  bool wait_kind(const std::string& session, std::string_view kind, std::size_t from = 0,
+                 std::chrono::seconds limit = 60s) {
+    return wait_event(session, from, [&](const Event& e) { return e.kind == kind; }, limit);
+  }
+  const std::vector<Event>& events(const std::string& session) { return events_[session]; }
+  std::string describe(const std::string& session) {
+    std::string text;
+    for (const auto& e : events_[session]) {
+      text += std::to_string(e.sequence) + " " + e.kind + " " + json::to_string(e.payload).substr(0, 300) + "\n";
+    }
+    return text;
+  }
+
+ private:
+  std::optional<JsonMessage> next(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto received = ws_->read(std::max(left, 1ms));
+    if (received.kind != e2e::Received::Kind::text) return std::nullopt;
+    auto value = json::parse(received.data);
+    if (!value) return std::nullopt;
+    JsonMessage message{received.data, std::move(*value)};
+    if (message.is_event()) {
+      events_[message.field("sessionId")].push_back(Event{message.sequence(), text_at(message.value, {"event", "kind"}),
+                                                          *member_at(message.value, {"event", "payload"})});
+    }
+    return message;
+  }
+
+  std::unique_ptr<e2e::WsClient> ws_;
+  std::map<std::string, std::vector<Event>> events_;
+};
+
+// Processes whose environment holds `entry` exactly.
+std::vector<pid_t> processes_with_env(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& dir : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environ = test_support::read_text(dir.path() / "environ");
+    for (std::size_t start = 0; start < environ.size();) {
+      std::size_t end = environ.find('\0', start);
+      if (end == std::string::npos) end = environ.size();
+      if (std::string_view(environ).substr(start, end - start) == entry) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+// The uuids of the assistant entries in the peer's transcripts.
+std::vector<std::string> transcript_assistant_uuids(const fs::path& config_dir) {
+  std::vector<std::string> uuids;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(config_dir / "projects", ignored)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      auto value = json::parse(line);
+      if (value && text_at(*value, {"type"}) == "assistant") uuids.push_back(text_at(*value, {"uuid"}));
+    }
+  }
+  return uuids;
+}
+
+std::string joined_text(const std::vector<Event>& events) {
+  std::string text;
+  for (const auto& e : events) {
+    if (e.kind == "textDelta" && e.payload.is_string()) text += e.payload.as_string();
+  }
+  return text;
+}
+
+class ClaudeOverWebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = find_claude_peer();
+    if (!peer_.unavailable.empty()) GTEST_SKIP() << peer_.unavailable;
+    server_ = std::make_unique<FakeModelServer>(peer_home_.model_log());
+    std::vector<std::string> env;
+    for (const auto& entry : peer_home_.peer_env(*server_)) {
+      // The daemon's harness gives it a private HOME and XDG folders already.
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
+          entry.starts_with("PATH=")) {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    daemon_ = std::make_unique<e2e::DaemonProcess>(daemon_home_, e2e::DaemonOptions{.env = std::move(env)});
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    client_ = std::make_unique<DaemonClient>(*ready);
+  }
+
+  // The driver's threads run inside the daemon: a sanitizer build's report
+  // there fails the test, though the daemon carries on.
+  void TearDown() override {
+    if (!daemon_) return;
+    const std::string err = daemon_->err().text();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
+
+  std::string start_command(const std::string& cursor = "null") const {
+    return R"({"type":"start","options":{"provider":"claude","binary":")" + peer_.binary.string() +
+           R"(","cwd":")" + peer_home_.work().string() +
+           R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false,"providerCursor":)" + cursor + "}}";
+  }
+  // Starts a runtime of `session`; skips while the claude driver is missing.
+  void start(const std::string& session, const std::string& runtime, const std::string& cursor = "null") {
+    const std::size_t from = client_->events(session).size();
+    std::string error = client_->request(session, runtime, start_command(cursor));
+    if (error.ends_with("driver is not built yet")) GTEST_SKIP() << error;
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(client_->wait_kind(session, "connected", from)) << client_->describe(session);
+  }
+  void prompt(const std::string& session, const std::string& runtime, const std::string& text) {
+    ASSERT_EQ(client_->request(session, runtime, R"({"type":"prompt","prompt":")" + text + R"("})"), "");
+  }
+  bool wait_turn_finished(const std::string& session, std::size_t from = 0, std::chrono::seconds limit = 60s) {
+    return client_->wait_kind(session, "turnFinished", from, limit);
+  }
+  // The processes that carry this test's CLAUDE_CONFIG_DIR, but for the
+  // daemon, which passes it on: the peer and whatever it started.
+  std::vector<pid_t> peer_processes() const {
+    auto found = processes_with_env("CLAUDE_CONFIG_DIR=" + peer_home_.config_dir().string());
+    std::erase(found, daemon_->pid());
+    return found;
+  }
+
+  ClaudePeer peer_;
+  PeerHome peer_home_;
+  std::unique_ptr<FakeModelServer> server_;
+  e2e::TempHome daemon_home_;
+  std::unique_ptr<e2e::DaemonProcess> daemon_;
+  std::unique_ptr<DaemonClient> client_;
+  const std::string session_ = e2e::new_uuid();
+  const std::string runtime_ = e2e::new_uuid();
+};
+
+TEST_F(ClaudeOverWebSocket, APromptRunsOneTurnAndANewStartResumesTheConversation) {
+  start(session_, runtime_);
+  if (IsSkipped()) return;
+  const auto& events = client_->events(session_);
+  ASSERT_EQ(events.front().sequence, 1u);
+  ASSERT_EQ(events.front().kind, "connected");
+  const std::string claude_session = text_at(events.front().payload, {"sessionId"});
+  EXPECT_EQ(text_at(events.front().payload, {"provider"}), "claude");
+  EXPECT_EQ(claude_session.size(), 36u);
+  EXPECT_EQ(member_at(events.front().payload, {"resumeAt"}), nullptr);
+
+  prompt(session_, runtime_, "hello daemon");
+  ASSERT_TRUE(wait_turn_finished(session_, 0)) << client_->describe(session_);
+
+  std::vector<std::string> kinds;
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    if (events[i].kind == "usageUpdated") continue;
+    if (events[i].kind == "textDelta" && !kinds.empty() && kinds.back() == "textDelta") continue;
+    kinds.push_back(events[i].kind);
+  }
+  const std::vector<std::string> expected = {"turnStarted", "availableCommands", "textDelta", "connected",
+                                             "turnFinished"};
+  EXPECT_EQ(kinds, expected) << client_->describe(session_);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i + 1) << client_->describe(session_);
+  EXPECT_EQ(joined_text(events), "Echo: hello daemon");
+  const auto* success = member_at(events.back().payload, {"success"});
+  ASSERT_TRUE(success != nullptr && success->is_bool());
+  EXPECT_TRUE(success->as_bool()) << client_->describe(session_);
+
+  // The cursor after the turn points at the reply in the peer's transcript.
+  const json::Value* cursor = nullptr;
+  for (const auto& e : events) {
+    if (e.kind == "connected") cursor = &e.payload;
+  }
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(text_at(*cursor, {"sessionId"}), claude_session);
+  const std::string resume_at = text_at(*cursor, {"resumeAt"});
+  auto uuids = transcript_assistant_uuids(peer_home_.config_dir());
+  EXPECT_NE(std::find(uuids.begin(), uuids.end(), resume_at), uuids.end())
+      << "resumeAt " << resume_at << " is no assistant entry of the transcript";
+  const std::string cursor_text = json::to_string(*cursor);
+
+  // A new runtime started from that cursor continues the same conversation.
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  const std::string again = e2e::new_uuid();
+  const std::size_t before = events.size();
+  start(session_, again, cursor_text);
+  ASSERT_GT(events.size(), before);
+  EXPECT_EQ(text_at(events[before].payload, {"sessionId"}), claude_session);
+  EXPECT_EQ(text_at(events[before].payload, {"resumeAt"}), resume_at);
+  prompt(session_, again, "second question");
+  ASSERT_TRUE(wait_turn_finished(session_, before)) << client_->describe(session_);
+  auto turns = server_->main_loop_requests();
+  ASSERT_FALSE(turns.empty());
+  auto users = user_texts(turns.back());
+  auto replies = assistant_texts(turns.back());
+  EXPECT_NE(std::find(users.begin(), users.end(), "hello daemon"), users.end());
+  EXPECT_NE(std::find(replies.begin(), replies.end(), "Echo: hello daemon"), replies.end());
+  EXPECT_EQ(users.back(), "second question");
+}
+
+TEST_F(ClaudeOverWebSocket, AnAllowedBashCallRunsAndItsResultReachesTheModel) {
+  start(session_, runtime_);
+  if (IsSkipped()) return;
+  const fs::path marker = peer_home_.root() / "tool-marker.txt";
+  prompt(session_, runtime_, "USE_TOOL " + marker.string());
+  ASSERT_TRUE(client_->wait_kind(session_, "permission")) << client_->describe(session_);
+  const auto& events = client_->events(session_);
+  const auto asked = std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "permission"; });
+  const Event ask = *asked;
+  EXPECT_EQ(text_at(ask.payload, {"title"}), "Run Bash?");
+  EXPECT_EQ(text_at(ask.payload, {"detail"}), "Write a file");
+  EXPECT_FALSE(fs::exists(marker)) << "the tool ran before it was allowed";
+
+  const std::string request_id = text_at(ask.payload, {"requestId"});
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"respond","requestId":")" + request_id + R"(","optionId":"allow"})"),
+            "");
+  ASSERT_TRUE(wait_turn_finished(session_, asked - events.begin())) << client_->describe(session_);
+  EXPECT_EQ(test_support::read_text(marker), "written by the tool\n");
+  auto turns = server_->main_loop_requests();
+  ASSERT_GE(turns.size(), 2u);
+  EXPECT_NE(json::to_string(turns.back()).find("marker-written"), std::string::npos)
+      << "the model did not get the tool's output";
+  EXPECT_NE(joined_text(events).find("The tool finished: marker-written"), std::string::npos);
+}
+
+TEST_F(ClaudeOverWebSocket, CancelEndsASlowTurnWithoutAnError) {
+  start(session_, runtime_);
+  if (IsSkipped()) return;
+  prompt(session_, runtime_, "SLOW");
+  ASSERT_TRUE(client_->wait_kind(session_, "textDelta")) << client_->describe(session_);
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"cancel"})"), "");
+  ASSERT_TRUE(wait_turn_finished(session_, 0, 9s)) << client_->describe(session_);
+  const auto& events = client_->events(session_);
+  const auto finished =
+      std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "turnFinished"; });
+  const auto* success = member_at(finished->payload, {"success"});
+  ASSERT_TRUE(success != nullptr && success->is_bool());
+  EXPECT_FALSE(success->as_bool()) << client_->describe(session_);
+  for (const auto& e : events) EXPECT_NE(e.kind, "error") << client_->describe(session_);
+}
+
+TEST_F(ClaudeOverWebSocket, CloseSessionDuringASlowTurnLeavesNoPeerProcess) {
+  start(session_, runtime_);
+  if (IsSkipped()) return;
+  prompt(session_, runtime_, "SLOW");
+  ASSERT_TRUE(client_->wait_kind(session_, "textDelta")) << client_->describe(session_);
+  ASSERT_FALSE(peer_processes().empty()) << "the peer is not found by its environment";
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  const auto deadline = Clock::now() + 10s;
+  std::vector<pid_t> left = peer_processes();
+  while (!left.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    left = peer_processes();
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the peer still run 10 s after closeSession";
+}
+
+}  // namespace
+}  // namespace orvo::acceptance
