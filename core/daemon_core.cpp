@@ -11,6 +11,7 @@
 #include "core/projectless_root.hpp"
 #include "core/store_paths.hpp"
 #include "core/task_save.hpp"
+#include "core/workspace_ops.hpp"
 #include "protocol/provider.hpp"
 
 namespace orvo::core {
@@ -73,6 +74,11 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
   if (std::holds_alternative<cmd::WriteTerminal>(command) || std::holds_alternative<cmd::ResizeTerminal>(command) ||
       std::holds_alternative<cmd::CloseTerminal>(command)) {
     return terminal_command(command, request.session_id, request.runtime_id);
+  }
+  if (auto* workspace = std::get_if<cmd::Workspace>(&command)) {
+    // No turn recorder yet: captureTurn answers that it is not built.
+    auto result = ORVO_TRY(run_workspace_command(std::move(workspace->operation), {}));
+    return protocol::WorkspacePayload{std::move(result)};
   }
   return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");
 }
