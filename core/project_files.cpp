@@ -104,11 +104,19 @@ std::vector<protocol::ProjectFileEntry> project_file_entries(std::vector<std::st
   entries.reserve(folders.size() + files.size());
   for (const std::string& folder : folders) entries.push_back({folder + "/", true});
   for (std::string& file : files) entries.push_back({std::move(file), false});
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    std::size_t da = entry_depth(a.path), db = entry_depth(b.path);
-    if (da != db) return da < db;
-    return a.path < b.path;
+  // Depths once per entry rather than once per comparison.
+  std::vector<std::pair<std::size_t, protocol::ProjectFileEntry>> keyed;
+  keyed.reserve(entries.size());
+  for (auto& entry : entries) {
+    const std::size_t depth = entry_depth(entry.path);
+    keyed.emplace_back(depth, std::move(entry));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.path < b.second.path;
   });
+  entries.clear();
+  for (auto& [depth, entry] : keyed) entries.push_back(std::move(entry));
   if (entries.size() > cap) entries.resize(static_cast<std::size_t>(cap));
   return entries;
 }
