@@ -73,10 +73,14 @@ std::uint64_t count_untracked(const fs::path& path, std::uint64_t& budget) {
   if (!fd) return 0;
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return 0;
+  // Sized by the file, not the cap: most untracked files are small, and
+  // one that grew since the lstat is still read only up to cap + 1.
+  const std::size_t limit = static_cast<std::size_t>(cap) + 1;
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(cap) + 1);
+  bytes.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(opened.st_size) + 1));
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  while (got < limit) {
+    if (got == bytes.size()) bytes.resize(std::min(limit, bytes.size() * 2));
     ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return 0;
