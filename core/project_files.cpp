@@ -128,9 +128,11 @@ std::vector<protocol::ProjectFileEntry> list_project_files(const fs::path& root,
 }
 
 std::string ExpandedPaths::key(std::string_view path) {
-  std::string key;
+  // A rooted path never equals a relative one.
+  std::string key = !path.empty() && (path.front() == '/' || path.front() == '\\') ? "/" : "";
+  const std::size_t start = key.size();
   for_each_component(path, [&](std::string_view part) {
-    if (!key.empty()) key.push_back('/');
+    if (key.size() > start) key.push_back('/');
     key.append(part);
   });
   return key;

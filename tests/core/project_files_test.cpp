@@ -141,6 +141,7 @@ TEST_F(Tree, ExpandedFoldersFollowTheirParentsComparedByComponents) {
             (Rows{"0 src/ +", "1 src/ui/ +", "2 src/ui/layout.txt", "1 src/main.c", "0 src-link", "0 top.txt"}));
   EXPECT_EQ(rows(list({"src/ui"})), (Rows{"0 src/", "0 src-link", "0 top.txt"}));
   EXPECT_EQ(rows(list({"Src", "SRC/UI"})), (Rows{"0 src/", "0 src-link", "0 top.txt"}));
+  EXPECT_EQ(rows(list({"/src"})), (Rows{"0 src/", "0 src-link", "0 top.txt"}));
 
   auto entries = list({"src"});
   EXPECT_EQ(entries[1].absolute_path, root / "src" / "ui");
