@@ -2,6 +2,46 @@
 
 namespace orvo {
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  while (pos < bytes.size()) {
+    std::size_t start = pos;
+    if (decode_utf8(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+      continue;
+    }
+    // Skip the lead byte and every continuation byte that could still have
+    // completed a well-formed sequence.
+    unsigned char b0 = byte(pos);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      if (b0 == 0xE0) low = 0xA0;
+      if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      if (b0 == 0xF0) low = 0x90;
+      if (b0 == 0xF4) high = 0x8F;
+    }
+    std::size_t next = pos + 1;
+    for (std::size_t i = 1; i < length && next < bytes.size(); ++i) {
+      unsigned char b = byte(next);
+      if (b < low || b > high) break;
+      low = 0x80, high = 0xBF;
+      ++next;
+    }
+    append_utf8(out, 0xFFFD);
+    pos = next;
+  }
+  return out;
+}
+
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
   if (pos >= text.size()) return std::nullopt;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

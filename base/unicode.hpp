@@ -20,6 +20,16 @@ inline bool is_valid_utf8(std::string_view text) { return !utf8_error_offset(tex
 
 void append_utf8(std::string& out, char32_t scalar);
 
+// `bytes` as text: each maximal ill-formed subsequence (as the Unicode
+// standard defines it) becomes one U+FFFD, so output of another encoding
+// never fails to decode.
+std::string utf8_lossy(std::string_view bytes);
+
+// The full Unicode lower-case mapping of the root locale (so "İ" gives
+// "i̇" and "ẞ" gives "ß"), for sorting names as people read them. Ill-formed
+// input is decoded as by utf8_lossy first.
+std::string to_unicode_lower(std::string_view text);
+
 // Character counts for display limits: a scalar value counts one, and so does
 // each byte of an ill-formed sequence.
 std::size_t utf8_char_count(std::string_view text);

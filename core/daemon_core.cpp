@@ -12,6 +12,7 @@
 #include "core/store_paths.hpp"
 #include "core/task_save.hpp"
 #include "core/task_state_commands.hpp"
+#include "core/workspace_ops.hpp"
 #include "protocol/provider.hpp"
 
 namespace orvo::core {
@@ -79,6 +80,11 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
           command, StoredStateAccess{task_state_mutex_, store_, task_state_, removed_sessions_, runtimes_,
                                      composer_drafts_, default_cwd_, attachments_dir_})) {
     return std::move(*reply);
+  }
+  if (auto* workspace = std::get_if<cmd::Workspace>(&command)) {
+    // No turn recorder yet: captureTurn answers that it is not built.
+    auto result = ORVO_TRY(run_workspace_command(std::move(workspace->operation), {}));
+    return protocol::WorkspacePayload{std::move(result)};
   }
   return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");
 }

@@ -289,6 +289,8 @@ Result<std::optional<ExitStatus>> Process::try_wait() {
   return fail(Error::from_errno(error, "could not wait for child process"));
 }
 
+int Process::exit_fd() const { return state_->pidfd ? state_->pidfd.get() : -1; }
+
 Result<ExitStatus> Process::wait() {
   while (true) {
     auto status = ORVO_TRY(try_wait());

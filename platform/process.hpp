@@ -89,6 +89,9 @@ class Process {
   ~Process();
 
   pid_t pid() const;
+  // A descriptor that polls readable once the child has ended, without
+  // reaping it; -1 where the kernel has no pidfd.
+  int exit_fd() const;
 
   // The daemon's ends of the pipes asked for; empty for other streams and
   // once taken.

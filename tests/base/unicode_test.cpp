@@ -50,4 +50,30 @@ TEST(AsciiCase, FoldsOnlyAscii) {
 }
 
 }  // namespace
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPartOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xc3\xa9", "plain \xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                       // a truncated sequence is one
+      {"\xe2\x82x", "\xef\xbf\xbdx"},
+      {"\xf0\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // F0 80: never well-formed
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                // overlong
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(utf8_lossy(input), expected) << input;
+}
+
+TEST(ToUnicodeLower, FullMappingOfTheRootLocale) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ABC.txt", "abc.txt"},
+      {"\xc3\x89" "cole", "\xc3\xa9" "cole"},                  // É
+      {"\xc4\xb0stanbul", "i\xcc\x87stanbul"},               // İ grows to i + combining dot
+      {"\xce\xa3\xce\x9f\xce\xa3", "\xcf\x83\xce\xbf\xcf\x82"},  // final sigma
+      {"\xe1\xba\x9e", "\xc3\x9f"},                        // capital sharp s
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},              // Deseret, outside the BMP
+      {"a\xff" "B", "a\xef\xbf\xbd" "b"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(to_unicode_lower(input), expected) << input;
+}
+
 }  // namespace orvo

@@ -1,0 +1,69 @@
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <vector>
+
+#include "base/unicode.hpp"
+
+namespace orvo {
+
+namespace {
+
+// UTF-8 to UTF-16 and back through ICU; `text` is already well-formed.
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char32_t c : Utf8Scalars(text)) {
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+std::string from_utf16(const char16_t* text, std::size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string to_unicode_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return to_ascii_lower(text);
+
+  const std::u16string wide = to_utf16(is_valid_utf8(text) ? std::string(text) : utf8_lossy(text));
+  // The full mapping may grow a string (U+0130 gives two units); ICU says
+  // how much room it needs when the first guess is short.
+  std::vector<UChar> out(wide.size() + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = u_strToLower(out.data(), static_cast<int32_t>(out.size()),
+                                  reinterpret_cast<const UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                                  "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length) + 1);
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    return from_utf16(reinterpret_cast<const char16_t*>(out.data()), static_cast<std::size_t>(length));
+  }
+  // ICU fails only for lack of memory; the ASCII mapping keeps sorts usable.
+  return to_ascii_lower(text);
+}
+
+}  // namespace orvo

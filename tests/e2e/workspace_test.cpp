@@ -1,0 +1,125 @@
+// Workspace operations end to end: the real daemon over WebSocket, working
+// on real git repositories.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "json/json.hpp"
+#include "json/writer.hpp"
+#include "tests/e2e/support/daemon_process.hpp"
+#include "tests/e2e/support/json_message.hpp"
+#include "tests/e2e/support/ws_client.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/git_repo.hpp"
+
+namespace orvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::write_text;
+
+// The request's answer as compact JSON of its outcome, skipping events and
+// other answers (kept in `others`).
+class WorkspaceClient {
+ public:
+  explicit WorkspaceClient(const ReadyLine& ready) : ws_(WsClient::connect(ready)) {
+    if (!ws_ || !ws_->hello().is_text(kDaemonHello)) throw std::runtime_error("no session with the daemon");
+  }
+  std::string send(std::string_view operation) {
+    std::string id = new_uuid();
+    ws_->send_text(R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + new_uuid() +
+                   R"(","runtimeId":")" + new_uuid() + R"(","command":{"type":"workspace","operation":)" +
+                   std::string(operation) + "}}");
+    return id;
+  }
+  std::optional<std::string> outcome(const std::string& id) {
+    while (auto message = read_json_message(*ws_)) {
+      if (message->type() != "response") continue;
+      std::string text = json::to_string(*message->value.find("outcome"));
+      if (message->field("requestId") == id) return text;
+      others[message->field("requestId")] = text;
+    }
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> others;
+
+ private:
+  std::unique_ptr<WsClient> ws_;
+};
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+class WorkspaceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::isolate_git();
+    daemon_ = std::make_unique<DaemonProcess>(
+        home_, DaemonOptions{.env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"}});
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    client_ = std::make_unique<WorkspaceClient>(*ready);
+  }
+  TempHome home_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<WorkspaceClient> client_;
+};
+
+TEST_F(WorkspaceEndToEnd, ReadTextFileAndInspectBranchesAnswerExactly) {
+  test_support::GitRepo repo;
+  repo.git({"branch", "topic"});
+  repo.write("notes/hello.txt", "h\xc3\xa9llo\n\"quoted\"\ttab");
+
+  auto read = client_->outcome(client_->send(R"({"type":"readTextFile","root":)" + quoted(repo.root()) +
+                                             R"(,"relative_path":"notes\\hello.txt"})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "{\"status\":\"ok\",\"payload\":{\"type\":\"workspace\",\"result\":{\"type\":\"textFile\","
+                   "\"content\":\"h\xc3\xa9llo\\n\\\"quoted\\\"\\ttab\"}}}")
+      << *read;
+
+  auto branches = client_->outcome(client_->send(R"({"type":"inspectBranches","cwd":)" +
+                                                 quoted(repo.root() / "notes") + "}"));
+  ASSERT_TRUE(branches);
+  EXPECT_EQ(*branches, R"({"status":"ok","payload":{"type":"workspace","result":{"type":"branches","snapshot":{"repository":)" +
+                           quoted(repo.root()) +
+                           R"(,"current":"main","detached_head":null,"default_branch":"main","branches":[)"
+                           R"({"name":"main","checked_out_elsewhere":false},)"
+                           R"({"name":"topic","checked_out_elsewhere":false}],"additions":2,"deletions":0}}}})");
+
+  auto outside = client_->outcome(client_->send(R"({"type":"inspectBranches","cwd":)" + quoted(home_.home()) + "}"));
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(*outside, R"({"status":"ok","payload":{"type":"workspace","result":{"type":"branches","snapshot":null}}})");
+
+  auto refused = client_->outcome(client_->send(R"({"type":"readTextFile","root":)" + quoted(repo.root()) +
+                                                R"(,"relative_path":"../x"})"));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("workspace path must be a non-empty relative path"), std::string::npos) << *refused;
+}
+
+TEST_F(WorkspaceEndToEnd, AHungGitDoesNotDelayAnotherRequest) {
+  test_support::GitRepo hung, other;
+  const fs::path pid_file = home_.root() / "hook.pid";
+  const fs::path hook = hung.root() / ".git" / "hooks" / "reference-transaction";
+  write_text(hook, "#!/bin/sh\necho $$ >" + pid_file.string() + "\nexec sleep 60\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  other.write("a.txt", "answer");
+
+  const std::string stuck = client_->send(R"({"type":"checkoutBranch","cwd":)" + quoted(hung.root()) +
+                                          R"(,"branch":"new-branch","create":true})");
+  // The hook is running once it wrote its pid; the stuck request holds a
+  // request thread from then on.
+  const auto deadline = Clock::now() + kWait;
+  while (read_text(pid_file).empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(read_text(pid_file).empty());
+
+  auto answered = client_->outcome(client_->send(R"({"type":"readTextFile","root":)" + quoted(other.root()) +
+                                                 R"(,"relative_path":"a.txt"})"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, R"({"status":"ok","payload":{"type":"workspace","result":{"type":"textFile","content":"answer"}}})");
+  EXPECT_FALSE(client_->others.contains(stuck));
+  ::kill(static_cast<pid_t>(std::stol(read_text(pid_file))), SIGKILL);
+}
+
+}  // namespace
+}  // namespace orvo::e2e

@@ -1,0 +1,64 @@
+#pragma once
+// Real git repositories in temporary folders for tests, with git's global
+// and system settings shut out so that the user's own cannot change what
+// git prints or does.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/git_runner.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace orvo::test_support {
+
+// Call before running git in a test (idempotent).
+inline void isolate_git() {
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_AUTHOR_NAME", "Test", 1);
+  ::setenv("GIT_AUTHOR_EMAIL", "test@example.invalid", 1);
+  ::setenv("GIT_COMMITTER_NAME", "Test", 1);
+  ::setenv("GIT_COMMITTER_EMAIL", "test@example.invalid", 1);
+}
+
+// Runs git in `dir` and expects it to succeed; gives its standard output.
+inline std::string git_ok(const std::filesystem::path& dir, std::vector<std::string> args) {
+  auto output = core::run_git(dir, args);
+  EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().diagnostic());
+  if (!output) return {};
+  EXPECT_EQ(output->status, 0u) << args.front() << ": " << output->stderr_bytes;
+  return output->stdout_bytes;
+}
+
+// A repository with branch "main", optionally with one commit.
+class GitRepo {
+ public:
+  explicit GitRepo(bool with_commit = true) {
+    isolate_git();
+    std::filesystem::create_directories(root());
+    git({"init", "-q", "-b", "main"});
+    if (with_commit) {
+      write("README.md", "hello\n");
+      commit_all("initial");
+    }
+  }
+  const std::filesystem::path& root() const { return root_; }
+  std::string git(std::vector<std::string> args) const { return git_ok(root_, std::move(args)); }
+  void write(const std::string& relative, std::string_view text) const { write_text(root_ / relative, text); }
+  void commit_all(const std::string& message) const {
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", message});
+  }
+
+ private:
+  TempDir dir_{"orvo-git"};
+  std::filesystem::path root_ = std::filesystem::canonical(dir_.path()) / "repo";
+};
+
+}  // namespace orvo::test_support
