@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/unicode.hpp"
+#include "core/checkpoint_refs.hpp"
 #include "core/error_context.hpp"
 #include "core/git_branches.hpp"
 #include "core/project_files.hpp"
@@ -108,6 +109,11 @@ template <class T>
 Result<WorkspaceOperationResult> answer(Result<T> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return WorkspaceOperationResult(std::move(*outcome));
+}
+
+Result<WorkspaceOperationResult> acknowledged(Result<void> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return res::Ack{};
 }
 
 Result<WorkspaceOperationResult> not_built(std::size_t index) {
@@ -246,6 +252,21 @@ Result<WorkspaceOperationResult> run_workspace_operation(protocol::WorkspaceOper
           auto snapshot = body.create ? create_branch(body.cwd, body.branch) : switch_branch(body.cwd, body.branch);
           if (!snapshot) return std::unexpected(std::move(snapshot.error()));
           return res::BranchChanged{std::move(*snapshot)};
+        } else if constexpr (std::is_same_v<T, op::HasRef>) {
+          return res::Bool{resolve_git_commit(body.cwd, body.git_ref).has_value()};
+        } else if constexpr (std::is_same_v<T, op::SessionTurnRefs>) {
+          const auto counts = session_turn_counts(body.cwd, body.session_id);
+          return res::TurnRefs{{counts.begin(), counts.end()}};
+        } else if constexpr (std::is_same_v<T, op::DeleteRef>) {
+          return acknowledged(delete_checkpoint_ref(body.cwd, body.git_ref));
+        } else if constexpr (std::is_same_v<T, op::DeleteTurnRefsAfter>) {
+          return acknowledged(delete_turn_refs_after(body.cwd, body.session_id, body.retained_turn_count,
+                                                     body.previous_turn_count));
+        } else if constexpr (std::is_same_v<T, op::DeleteSessionRefs>) {
+          return acknowledged(delete_session_refs(body.cwd, body.session_id));
+        } else if constexpr (std::is_same_v<T, op::CopySessionRefs>) {
+          return acknowledged(copy_session_refs(body.cwd, body.source_session_id, body.target_session_id,
+                                                body.through_turn_count));
         } else {
           return not_built(index);
         }
