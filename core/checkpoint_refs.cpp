@@ -77,12 +77,10 @@ Result<void> apply_ref_updates(const fs::path& cwd, RefUpdateBatch batch) {
   return {};
 }
 
-SessionTurnRefs list_session_turn_refs(const fs::path& cwd, const Uuid& session) {
+SessionTurnRefs read_session_turn_refs(std::string_view listing, const Uuid& session) {
   SessionTurnRefs refs;
   const std::string prefix = session_ref_prefix(session);
-  auto listing = run_git_text(cwd, {"for-each-ref", "--format=%(refname) %(objectname)", prefix + "*"});
-  if (!listing) return refs;
-  std::string_view rest_of_output = *listing;
+  std::string_view rest_of_output = listing;
   while (!rest_of_output.empty()) {
     const std::size_t end = rest_of_output.find('\n');
     std::string_view line = rest_of_output.substr(0, end);
@@ -110,6 +108,13 @@ SessionTurnRefs list_session_turn_refs(const fs::path& cwd, const Uuid& session)
     if (auto turn = parse_turn_number(number)) (*target)[*turn] = std::string(line.substr(space + 1));
   }
   return refs;
+}
+
+SessionTurnRefs list_session_turn_refs(const fs::path& cwd, const Uuid& session) {
+  auto listing =
+      run_git_text(cwd, {"for-each-ref", "--format=%(refname) %(objectname)", session_ref_prefix(session) + "*"});
+  if (!listing) return {};
+  return read_session_turn_refs(*listing, session);
 }
 
 std::set<std::uint64_t> session_turn_counts(const fs::path& cwd, const Uuid& session) {

@@ -59,6 +59,10 @@ struct SessionTurnRefs {
   std::unordered_map<std::uint64_t, std::string> turn_diffs;
 };
 
+// Reads for-each-ref's "NAME ID" lines for the session; lines that are
+// not its turn refs are skipped.
+SessionTurnRefs read_session_turn_refs(std::string_view listing, const Uuid& session);
+
 // Never fails: outside a repository, or when git fails, all three are
 // empty. Names under the prefix whose number does not read as an unsigned
 // 64-bit decimal (an optional "+", digits only) are skipped.

@@ -1,0 +1,20 @@
+// Feeds arbitrary bytes, as git's ref listing, to the checkpoint readers.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/checkpoint_refs.hpp"
+
+using namespace orvo::core;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const orvo::Uuid session;
+  const SessionTurnRefs refs = read_session_turn_refs(text, session);
+  // Every entry comes from a line naming the session's prefix.
+  const std::size_t prefix_size = session_ref_prefix(session).size();
+  if ((refs.turns.size() + refs.turn_starts.size() + refs.turn_diffs.size()) * prefix_size > size) std::abort();
+  return 0;
+}
