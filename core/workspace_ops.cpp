@@ -16,6 +16,7 @@
 #include "core/error_context.hpp"
 #include "core/git_branches.hpp"
 #include "core/project_files.hpp"
+#include "core/snapshots.hpp"
 #include "platform/dir_walk.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -252,6 +253,8 @@ Result<WorkspaceOperationResult> run_workspace_operation(protocol::WorkspaceOper
           auto snapshot = body.create ? create_branch(body.cwd, body.branch) : switch_branch(body.cwd, body.branch);
           if (!snapshot) return std::unexpected(std::move(snapshot.error()));
           return res::BranchChanged{std::move(*snapshot)};
+        } else if constexpr (std::is_same_v<T, op::CaptureTurnStart>) {
+          return acknowledged(capture_turn_start(body.cwd, body.session_id, body.turn_count));
         } else if constexpr (std::is_same_v<T, op::HasRef>) {
           return res::Bool{resolve_git_commit(body.cwd, body.git_ref).has_value()};
         } else if constexpr (std::is_same_v<T, op::SessionTurnRefs>) {
