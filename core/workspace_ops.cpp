@@ -13,6 +13,7 @@
 
 #include "base/unicode.hpp"
 #include "core/checkpoint_refs.hpp"
+#include "core/checkpoint_restore.hpp"
 #include "core/error_context.hpp"
 #include "core/git_branches.hpp"
 #include "core/project_files.hpp"
@@ -255,6 +256,10 @@ Result<WorkspaceOperationResult> run_workspace_operation(protocol::WorkspaceOper
           return res::BranchChanged{std::move(*snapshot)};
         } else if constexpr (std::is_same_v<T, op::CaptureTurnStart>) {
           return acknowledged(capture_turn_start(body.cwd, body.session_id, body.turn_count));
+        } else if constexpr (std::is_same_v<T, op::CaptureRef>) {
+          return acknowledged(capture_checkpoint_ref(body.cwd, body.git_ref));
+        } else if constexpr (std::is_same_v<T, op::RestoreRef>) {
+          return acknowledged(restore_checkpoint_ref(body.cwd, body.git_ref));
         } else if constexpr (std::is_same_v<T, op::HasRef>) {
           return res::Bool{resolve_git_commit(body.cwd, body.git_ref).has_value()};
         } else if constexpr (std::is_same_v<T, op::SessionTurnRefs>) {

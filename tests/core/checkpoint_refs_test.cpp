@@ -115,6 +115,7 @@ TEST_F(CheckpointRefs, ClientRefNamesOutsideTheCheckpointSpaceAreRefused) {
   for (const std::string name : {"refs/heads/main", "HEAD", "-x", "refs/orvo/../heads/main", "refs/orvo/a b",
                                  "refs/orvo/", "refs/orvox/a", "refs/orvo/a.lock"}) {
     EXPECT_EQ(error_of(run(op::DeleteRef{repo.root(), name})), "invalid checkpoint ref `" + name + "`");
+    EXPECT_EQ(error_of(run(op::CaptureRef{repo.root(), name})), "invalid checkpoint ref `" + name + "`");
   }
   EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), head);
   EXPECT_EQ(orvo_refs(), "refs/orvo/keep\n");
