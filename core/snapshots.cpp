@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kNotRepository = "worktree snapshots require a Git repository";
 constexpr std::string_view kRefListingFormat =
     "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)";
-// git's empty tree, which every object store knows.
-constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 Result<std::string> checked_text(Result<ProcessOutput> output) {
   if (!output) return std::unexpected(std::move(output.error()));
@@ -78,20 +76,13 @@ std::vector<std::string> commit_tree_args(std::string_view tree, std::string_vie
   return args;
 }
 
-Result<std::string> tips_commit(const fs::path& cwd, const std::vector<std::string>& tips) {
-  // Named but never created: commit-tree reads no index.
-  const fs::path unused_index = ORVO_TRY(temporary_index_path(cwd));
-  return object_id(
-      run_git_with_checkpoint_identity(cwd, unused_index, commit_tree_args(kEmptyTree, kTurnStartTipsMessage, tips)),
-      "git commit-tree returned no object id");
-}
-
 // Commits of the empty tree holding `tips` in order, at most the cap each.
 Result<std::vector<std::string>> gathered(const fs::path& cwd, std::span<const std::string> tips) {
   std::vector<std::string> commits;
   for (std::size_t start = 0; start < tips.size(); start += kMaxSnapshotParents) {
     auto group = tips.subspan(start, std::min(kMaxSnapshotParents, tips.size() - start));
-    commits.push_back(ORVO_TRY(tips_commit(cwd, {group.begin(), group.end()})));
+    commits.push_back(
+        ORVO_TRY(commit_tree_snapshot(cwd, kEmptyTreeId, kTurnStartTipsMessage, {group.begin(), group.end()})));
   }
   return commits;
 }
@@ -146,10 +137,11 @@ Result<std::string> snapshot_worktree(const fs::path& cwd) {
   return snapshot_worktree_commit(cwd, resolve_git_commit(cwd, "HEAD"), kWorktreeSnapshotMessage, {});
 }
 
-Result<std::string> commit_tree_snapshot(const fs::path& cwd, std::string_view tree, std::string_view message) {
+Result<std::string> commit_tree_snapshot(const fs::path& cwd, std::string_view tree, std::string_view message,
+                                         const std::vector<std::string>& parents) {
   // Named but never created: commit-tree reads no index.
   const fs::path index = ORVO_TRY(temporary_index_path(cwd));
-  auto output = ORVO_TRY(run_git_with_checkpoint_identity(cwd, index, commit_tree_args(tree, message, {})));
+  auto output = ORVO_TRY(run_git_with_checkpoint_identity(cwd, index, commit_tree_args(tree, message, parents)));
   return std::string(trim_white_space(output));
 }
 

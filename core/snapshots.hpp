@@ -21,6 +21,8 @@ inline constexpr std::string_view kCheckpointAuthorName = "Orvo";
 inline constexpr std::string_view kCheckpointAuthorEmail = "orvo@checkpoints.invalid";
 inline constexpr std::string_view kWorktreeSnapshotMessage = "Orvo worktree snapshot";
 inline constexpr std::string_view kTurnStartTipsMessage = "Orvo turn start tips";
+// git's empty tree, which every object store knows.
+inline constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 inline constexpr std::string_view kTemporaryIndexPrefix = "orvo-checkpoint-index-";
 // Most "-p" arguments one commit-tree run gets from a turn start.
 inline constexpr std::size_t kMaxSnapshotParents = 1000;
@@ -35,9 +37,10 @@ Result<std::string> snapshot_worktree_commit(const std::filesystem::path& cwd, c
 // The working tree over HEAD, as a commit without parents.
 Result<std::string> snapshot_worktree(const std::filesystem::path& cwd);
 
-// A parentless commit of `tree` under the checkpoint identity.
+// A commit of `tree` under the checkpoint identity, parentless unless
+// `parents` are given.
 Result<std::string> commit_tree_snapshot(const std::filesystem::path& cwd, std::string_view tree,
-                                         std::string_view message);
+                                         std::string_view message, const std::vector<std::string>& parents = {});
 
 // A direct git run with the temporary index and the checkpoint identity;
 // its standard output untrimmed.

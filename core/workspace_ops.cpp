@@ -18,6 +18,7 @@
 #include "core/git_branches.hpp"
 #include "core/project_files.hpp"
 #include "core/snapshots.hpp"
+#include "core/turn_capture.hpp"
 #include "platform/dir_walk.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -256,6 +257,10 @@ Result<WorkspaceOperationResult> run_workspace_operation(protocol::WorkspaceOper
           return res::BranchChanged{std::move(*snapshot)};
         } else if constexpr (std::is_same_v<T, op::CaptureTurnStart>) {
           return acknowledged(capture_turn_start(body.cwd, body.session_id, body.turn_count));
+        } else if constexpr (std::is_same_v<T, op::CaptureTurn>) {
+          auto checkpoint = capture_turn_checkpoint(body.cwd, body.session_id, body.turn_count);
+          if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+          return res::CapturedCheckpoint{std::move(*checkpoint)};
         } else if constexpr (std::is_same_v<T, op::CaptureRef>) {
           return acknowledged(capture_checkpoint_ref(body.cwd, body.git_ref));
         } else if constexpr (std::is_same_v<T, op::RestoreRef>) {

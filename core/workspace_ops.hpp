@@ -17,8 +17,8 @@
 namespace orvo::core {
 
 // Carries out one operation on the calling thread. Errors of the called
-// units pass through unchanged. `captureTurn` belongs to the core, which
-// records the checkpoint in its task; this arm answers that it is not built.
+// units pass through unchanged. `captureTurn` here captures without storing
+// the checkpoint in its task (the core's recorder does that).
 Result<protocol::WorkspaceOperationResult> run_workspace_operation(protocol::WorkspaceOperation operation,
                                                                    const platform::EnvLookup& env =
                                                                        platform::process_env());
@@ -28,8 +28,8 @@ Result<protocol::WorkspaceOperationResult> run_workspace_operation(protocol::Wor
 using TurnCheckpointRecorder =
     std::function<Result<protocol::Checkpoint>(const protocol::workspace_operation::CaptureTurn&)>;
 
-// The `workspace` command: `captureTurn` goes to `record_turn`, every other
-// operation to run_workspace_operation.
+// The `workspace` command: `captureTurn` goes to `record_turn` when there
+// is one, every other operation to run_workspace_operation.
 Result<protocol::WorkspaceOperationResult> run_workspace_command(protocol::WorkspaceOperation operation,
                                                                  const TurnCheckpointRecorder& record_turn);
 

@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes, as git's ref listing, to the checkpoint readers.
+// Feeds arbitrary bytes, as git's ref listing or numstat lines, to the
+// checkpoint readers.
 
 #include <cstddef>
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <string_view>
 
 #include "core/checkpoint_refs.hpp"
+#include "core/turn_capture.hpp"
 
 using namespace orvo::core;
 
@@ -16,5 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every entry comes from a line naming the session's prefix.
   const std::size_t prefix_size = session_ref_prefix(session).size();
   if ((refs.turns.size() + refs.turn_starts.size() + refs.turn_diffs.size()) * prefix_size > size) std::abort();
+  // A file needs two tabs of its own line.
+  if (read_numstat(text).size() * 2 > size) std::abort();
   return 0;
 }

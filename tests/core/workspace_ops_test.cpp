@@ -166,9 +166,6 @@ TEST(WorkspaceDispatch, OperationsNotBuiltHereSaySo) {
   auto outcome = run_workspace_operation(op::InspectCommit{"/tmp"});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "workspace operation inspectCommit is not built yet");
-  auto capture = run_workspace_command(op::CaptureTurn{"/tmp", Uuid{}, 3}, {});
-  ASSERT_FALSE(capture);
-  EXPECT_EQ(capture.error().message(), "workspace operation captureTurn is not built yet");
 }
 
 TEST(WorkspaceDispatch, CaptureTurnGoesToTheRecorder) {
