@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
+#include "core/git_branches.hpp"
 #include "core/git_runner.hpp"
 
 namespace orvo::core {
@@ -12,20 +13,6 @@ namespace orvo::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An unsigned 64-bit decimal: one optional "+", then digits only.
-std::optional<std::uint64_t> parse_turn_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The session's refs sorted by turn number, for batches whose order should
 // not depend on hashing.
@@ -105,7 +92,7 @@ SessionTurnRefs read_session_turn_refs(std::string_view listing, const Uuid& ses
       }
     }
     if (target == nullptr) continue;
-    if (auto turn = parse_turn_number(number)) (*target)[*turn] = std::string(line.substr(space + 1));
+    if (auto turn = parse_count(number)) (*target)[*turn] = std::string(line.substr(space + 1));
   }
   return refs;
 }

@@ -46,19 +46,6 @@ std::optional<std::string_view> next_line(std::string_view& rest) {
   return line;
 }
 
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // Counts one untracked entry; `budget` shrinks by the bytes read.
 std::uint64_t count_untracked(const fs::path& path, std::uint64_t& budget) {
   struct stat info {};
@@ -237,6 +224,19 @@ Result<bool> local_branch_exists(const fs::path& cwd, std::string_view name) {
   if (output->status == 0) return true;
   if (output->status == 1) return false;
   return fail(git_failure_message(*output));
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace orvo::core

@@ -49,6 +49,10 @@ std::optional<protocol::BranchEntry> next_branch_entry(std::string_view& listing
 std::optional<std::string> find_branch_name(const std::optional<std::string>& name,
                                             const std::vector<protocol::BranchEntry>& branches);
 
+// A count as git prints it: digits after one optional "+", below 2^64;
+// nothing for any other text.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
 // Sums of the two counts of `git diff --numstat` output, saturating; lines
 // whose counts are not numbers (binary files) count nothing.
 std::pair<std::uint64_t, std::uint64_t> numstat_totals(std::string_view numstat);

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/unicode.hpp"
 #include "core/checkpoint_refs.hpp"
+#include "core/git_branches.hpp"
 #include "core/git_runner.hpp"
 #include "core/snapshots.hpp"
 
@@ -11,20 +12,6 @@ namespace orvo::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Digits only after one optional "+", below 2^64; anything else is 0.
-std::uint64_t count_field(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The lines of git's output, a CR before each LF dropped.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -111,8 +98,8 @@ std::vector<protocol::CheckpointFile> read_numstat(std::string_view text) {
     const std::size_t second = line.find('\t', first + 1);
     if (second == std::string_view::npos) continue;
     protocol::CheckpointFile file;
-    file.additions = count_field(line.substr(0, first));
-    file.deletions = count_field(line.substr(first + 1, second - first - 1));
+    file.additions = parse_count(line.substr(0, first)).value_or(0);
+    file.deletions = parse_count(line.substr(first + 1, second - first - 1)).value_or(0);
     file.path = std::string(line.substr(second + 1));
     files.push_back(std::move(file));
   }

@@ -17,6 +17,7 @@
 #include "core/error_context.hpp"
 #include "core/git_branches.hpp"
 #include "core/project_files.hpp"
+#include "core/review_diff.hpp"
 #include "core/snapshots.hpp"
 #include "core/turn_capture.hpp"
 #include "platform/dir_walk.hpp"
@@ -280,6 +281,10 @@ Result<WorkspaceOperationResult> run_workspace_operation(protocol::WorkspaceOper
         } else if constexpr (std::is_same_v<T, op::CopySessionRefs>) {
           return acknowledged(copy_session_refs(body.cwd, body.source_session_id, body.target_session_id,
                                                 body.through_turn_count));
+        } else if constexpr (std::is_same_v<T, op::CollectReviewDiff>) {
+          auto diff = collect_review_diff(body.cwd, std::move(body.source));
+          if (!diff) return std::unexpected(std::move(diff.error()));
+          return res::CollectedReviewDiff{std::move(*diff)};
         } else {
           return not_built(index);
         }
