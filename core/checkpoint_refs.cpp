@@ -114,7 +114,7 @@ Result<void> check_checkpoint_ref_name(std::string_view ref) {
   const auto refuse = [&] { return fail("invalid checkpoint ref `" + std::string(ref) + "`"); };
   if (!ref.starts_with(kCheckpointRefRoot) || ref.find('\0') != std::string_view::npos) return refuse();
   // The name starts with "refs/", so git cannot read it as an option.
-  auto output = run_git(fs::current_path(), {"check-ref-format", std::string(ref)});
+  auto output = run_git("/", {"check-ref-format", std::string(ref)});
   if (!output || !output->success()) return refuse();
   return {};
 }
