@@ -12,6 +12,7 @@ namespace fs = std::filesystem;
 namespace op = protocol::workspace_operation;
 namespace res = protocol::workspace_result;
 using test_support::GitRepo;
+using test_support::trimmed;
 using test_support::TempDir;
 
 const Uuid kSession = Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value();
@@ -30,10 +31,6 @@ class CheckpointRefs : public ::testing::Test {
   GitRepo repo;
   std::string head = trimmed(repo.git({"rev-parse", "HEAD"}));
 
-  static std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  }
   void make_ref(const std::string& name, const std::string& target = {}) const {
     repo.git({"update-ref", name, target.empty() ? head : target});
   }

@@ -15,15 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace op = protocol::workspace_operation;
 using test_support::GitRepo;
+using test_support::trimmed;
 using test_support::read_text;
 using test_support::TempDir;
 
 const Uuid kSession = Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value();
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 // What a snapshot must never change, taken before and compared after.
 struct UserState {

@@ -17,14 +17,10 @@ namespace op = protocol::workspace_operation;
 using protocol::CheckpointFile;
 using protocol::CheckpointStatus;
 using test_support::GitRepo;
+using test_support::trimmed;
 using test_support::TempDir;
 
 const Uuid kSession = Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value();
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 const SystemClock kFixedClock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
 

@@ -36,6 +36,12 @@ inline std::string git_ok(const std::filesystem::path& dir, std::vector<std::str
   return output->stdout_bytes;
 }
 
+// git's output without its trailing line feed (an id, a single name).
+inline std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 // A repository with branch "main", optionally with one commit.
 class GitRepo {
  public:
