@@ -214,15 +214,70 @@ TEST_F(ClaudeReaderTest, AutoAllowSendsNoEventAndAnswersThroughTheWriter) {
 }
 
 TEST_F(ClaudeReaderTest, QuestionRequestsAreNeitherPromptedNorAllowed) {
+  const auto question = permission_request(R"("tool_name":"AskUserQuestion","input":{"questions":[{"question":"Which?"}]})");
   for (bool auto_allow : {false, true}) {
     context_->auto_allow = auto_allow;
-    EXPECT_TRUE(feed({permission_request(R"("tool_name":"AskUserQuestion","input":{"questions":[]})")}).empty());
+    const auto events = feed({question});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with("userInputRequested ")) << events[0];
     EXPECT_FALSE(commands_->try_recv());
   }
   // Other control requests, and ones without a string id, are ignored.
   EXPECT_TRUE(feed({R"({"type":"control_request","request_id":"r","request":{"subtype":"other"}})",
                     R"({"type":"control_request","request_id":4,"request":{"subtype":"can_use_tool"}})"})
                   .empty());
+}
+
+// ------------------------------------------------------------ questions
+
+TEST_F(ClaudeReaderTest, QuestionRequests) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> events;
+    std::optional<std::string> answer;  // the option id written back, if any
+  };
+  const std::vector<Case> cases = {
+      {"a blank first question is skipped and does not advance the numbering",
+       permission_request(
+           R"("tool_name":"AskUserQuestion","input":{"questions":[{"question":" "},{"question":" Which? ","options":[{"label":"A","description":"first"},{"label":" "}],"multiSelect":true}]})"),
+       {R"(userInputRequested {"requestId":"r1","questions":[{"id":"Which?","header":"Question 1","question":"Which?","options":[{"label":"A","description":"first"}],"multiSelect":true}]})"},
+       std::nullopt},
+      {"a header is kept as sent; a blank one is numbered by the questions accepted",
+       permission_request(
+           R"("tool_name":"AskUserQuestion","input":{"questions":[{"question":"One","header":" Scope "},{"question":"Two","header":"  ","multiSelect":"yes"}]})"),
+       {R"(userInputRequested {"requestId":"r1","questions":[{"id":"One","header":" Scope ","question":"One","options":[],"multiSelect":false},{"id":"Two","header":"Question 2","question":"Two","options":[],"multiSelect":false}]})"},
+       std::nullopt},
+      {"no readable question is refused without an event",
+       permission_request(R"("tool_name":"AskUserQuestion","input":{"questions":[{"question":3},{"header":"H"}]})"),
+       {}, "deny"},
+      {"questions that are not a list are refused", permission_request(R"("tool_name":"AskUserQuestion")"), {},
+       "deny"},
+      {"a numeric request id gets nothing",
+       R"({"type":"control_request","request_id":7,"request":{"subtype":"can_use_tool","tool_name":"AskUserQuestion","input":{"questions":[{"question":"Q"}]}}})",
+       {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(feed({c.line}), c.events) << c.name;
+    auto command = commands_->try_recv();
+    if (!c.answer) {
+      EXPECT_FALSE(command) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(command) << c.name;
+    const auto* respond = std::get_if<claude_command::Respond>(&*command);
+    ASSERT_NE(respond, nullptr) << c.name;
+    EXPECT_EQ(respond->request_id, "r1") << c.name;
+    EXPECT_EQ(respond->option_id, *c.answer) << c.name;
+  }
+}
+
+TEST_F(ClaudeReaderTest, ShownQuestionKeepsTheToolInputForTheAnswer) {
+  const std::string input = R"({"questions":[{"question":"Q","extra":[1,2]}],"other":true})";
+  feed({permission_request(R"("tool_name":"AskUserQuestion","input":)" + input)});
+  std::lock_guard lock(context_->shared->questions_mutex);
+  ASSERT_EQ(context_->shared->pending_questions.count("r1"), 1u);
+  EXPECT_EQ(json::to_string(context_->shared->pending_questions.at("r1")), input);
 }
 
 }  // namespace
