@@ -37,6 +37,39 @@ class ClaudeReaderTest : public test_support::ClaudeFixture {
     return seen;
   }
 
+  // As `feed`, with the values that differ between runs (activity ids and
+  // wall-clock times) checked and left out.
+  std::vector<std::string> feed_stable(const std::vector<std::string>& lines) {
+    std::vector<std::string> stable;
+    for (const auto& event : feed(lines)) {
+      const auto space = event.find(' ');
+      auto payload = json::parse(event.substr(space + 1));
+      if (space == std::string::npos || !payload) {
+        stable.push_back(event);
+        continue;
+      }
+      strip_unstable(*payload);
+      stable.push_back(event.substr(0, space) + " " + json::to_string(*payload));
+    }
+    return stable;
+  }
+
+  static void strip_unstable(json::Value& value) {
+    if (value.is_array())
+      for (auto& element : value.as_array()) strip_unstable(element);
+    if (!value.is_object()) return;
+    auto& members = value.as_object();
+    std::erase_if(members, [](const json::Member& m) {
+      if (m.key == "id" && m.value.is_string()) return m.value.as_string().size() == 36;
+      if (m.key == "startedAtMs" || m.key == "updatedAtMs") {
+        EXPECT_TRUE(m.value.is_u64() && m.value.as_u64() > 1'600'000'000'000u) << m.key;
+        return true;
+      }
+      return false;
+    });
+    for (auto& m : members) strip_unstable(m.value);
+  }
+
   void write_transcript(const std::string& lines) {
     const auto folder = config_dir() / "projects" / "p";
     std::filesystem::create_directories(folder);
@@ -278,6 +311,84 @@ TEST_F(ClaudeReaderTest, ShownQuestionKeepsTheToolInputForTheAnswer) {
   std::lock_guard lock(context_->shared->questions_mutex);
   ASSERT_EQ(context_->shared->pending_questions.count("r1"), 1u);
   EXPECT_EQ(json::to_string(context_->shared->pending_questions.at("r1")), input);
+}
+
+// ------------------------------------------------------------ tool activity
+
+std::string assistant_blocks(const std::string& blocks) {
+  return R"({"type":"assistant","message":{"content":[)" + blocks + "]}}";
+}
+std::string user_blocks(const std::string& blocks, const std::string& extra = "") {
+  return R"({"type":"user")" + extra + R"(,"message":{"content":[)" + blocks + "]}}";
+}
+
+TEST_F(ClaudeReaderTest, ToolCallsAndResults) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"a command runs, then finishes with its output",
+       {assistant_blocks(R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":" ls "}})"),
+        user_blocks(R"({"type":"tool_result","tool_use_id":"t1","content":"a\nb"})")},
+       {R"(richActivity {"source_id":"t1","kind":"command","title":"Bash","detail":null,"arguments":"ls","failed":false,"complete":false,"display_target":"ls"})",
+        R"(richActivity {"source_id":"t1","kind":"command","title":"Bash","detail":null,"output":"a\nb","failed":false,"complete":true})"}},
+      {"without a name the call is a plain tool; an unknown result is too",
+       {assistant_blocks(R"({"type":"tool_use","id":"t1"})"),
+        user_blocks(R"({"type":"tool_result","tool_use_id":"nope","content":"x"})")},
+       {R"(richActivity {"source_id":"t1","kind":"tool","title":"Tool","detail":null,"failed":false,"complete":false})",
+        R"(richActivity {"source_id":"nope","kind":"tool","title":"Tool","detail":null,"output":"x","failed":false,"complete":true})"}},
+      {"an agent call is titled by its trimmed description, any case of the name",
+       {assistant_blocks(R"({"type":"tool_use","id":"a","name":"Task","input":{"description":" Explore repo "}},)"
+                         R"({"type":"tool_use","id":"b","name":"aGeNt","input":{"description":"Look"}},)"
+                         R"({"type":"tool_use","id":"c","name":"Task","input":{"description":"  "}},)"
+                         R"({"type":"tool_use","id":"d","name":"Agent","input":{"title":"Own","description":"D"}},)"
+                         R"({"type":"tool_use","id":"e","name":"Tasks","input":{"description":"D"}})")},
+       {R"(richActivity {"source_id":"a","kind":"tool","title":"Explore repo","detail":null,"arguments":"{\n  \"description\": \" Explore repo \"\n}","failed":false,"complete":false})",
+        R"(richActivity {"source_id":"b","kind":"tool","title":"Look","detail":null,"arguments":"{\n  \"description\": \"Look\"\n}","failed":false,"complete":false})",
+        R"(richActivity {"source_id":"c","kind":"tool","title":"Task","detail":null,"arguments":"{\n  \"description\": \"  \"\n}","failed":false,"complete":false})",
+        R"(richActivity {"source_id":"d","kind":"tool","title":"Own","detail":null,"arguments":"{\n  \"title\": \"Own\",\n  \"description\": \"D\"\n}","failed":false,"complete":false,"display_target":"Own"})",
+        R"(richActivity {"source_id":"e","kind":"tool","title":"Tasks","detail":null,"arguments":"{\n  \"description\": \"D\"\n}","failed":false,"complete":false})"}},
+      {"an error result is failed and complete; is_error false is not failed",
+       {assistant_blocks(R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"x"}},)"
+                         R"({"type":"tool_use","id":"t2","name":"Bash","input":{"command":"y"}})"),
+        user_blocks(R"({"type":"tool_result","tool_use_id":"t1","content":"boom","is_error":true},)"
+                    R"({"type":"tool_result","tool_use_id":"t2","content":"ok","is_error":false})")},
+       {R"(richActivity {"source_id":"t1","kind":"command","title":"Bash","detail":null,"arguments":"x","failed":false,"complete":false,"display_target":"x"})",
+        R"(richActivity {"source_id":"t2","kind":"command","title":"Bash","detail":null,"arguments":"y","failed":false,"complete":false,"display_target":"y"})",
+        R"(richActivity {"source_id":"t1","kind":"command","title":"Bash","detail":"boom","output":"boom","failed":true,"complete":true})",
+        R"(richActivity {"source_id":"t2","kind":"command","title":"Bash","detail":null,"output":"ok","failed":false,"complete":true})"}},
+      {"the line's tool_use_result only adds to a file change",
+       {assistant_blocks(R"({"type":"tool_use","id":"e","name":"Edit","input":{"file_path":"/w/a.txt"}},)"
+                         R"({"type":"tool_use","id":"b","name":"Bash","input":{"command":"x"}})"),
+        user_blocks(R"({"type":"tool_result","tool_use_id":"e","content":"edited"})",
+                    R"(,"tool_use_result":{"filePath":"/w/b.txt","oldString":"a","newString":"b"})"),
+        user_blocks(R"({"type":"tool_result","tool_use_id":"b","content":"ran"})",
+                    R"(,"tool_use_result":{"filePath":"/w/b.txt","oldString":"a","newString":"b"})")},
+       {R"(richActivity {"source_id":"e","kind":"fileChange","title":"Edit","detail":null,"arguments":"{\n  \"file_path\": \"/w/a.txt\"\n}","failed":false,"complete":false,"file_changes":[{"path":"/w/a.txt"}]})",
+        R"(richActivity {"source_id":"b","kind":"command","title":"Bash","detail":null,"arguments":"x","failed":false,"complete":false,"display_target":"x"})",
+        R"(richActivity {"source_id":"e","kind":"fileChange","title":"Edit","detail":null,"output":"edited","failed":false,"complete":true,"file_changes":[{"path":"/w/b.txt","additions":1,"deletions":1,"diff":"@@\n-a\n+b\n"}]})",
+        R"(richActivity {"source_id":"b","kind":"command","title":"Bash","detail":null,"output":"ran","failed":false,"complete":true})"}},
+      {"a repeated id replaces the call; its second result is unknown",
+       {assistant_blocks(R"({"type":"tool_use","id":"t","name":"Read","input":{}},)"
+                         R"({"type":"tool_use","id":"t","name":"Grep","input":{}})"),
+        user_blocks(R"({"type":"tool_result","tool_use_id":"t","content":"1"})"),
+        user_blocks(R"({"type":"tool_result","tool_use_id":"t","content":"2"})")},
+       {R"(richActivity {"source_id":"t","kind":"fileRead","title":"Read","detail":null,"arguments":"{}","failed":false,"complete":false})",
+        R"(richActivity {"source_id":"t","kind":"fileSearch","title":"Grep","detail":null,"arguments":"{}","failed":false,"complete":false})",
+        R"(richActivity {"source_id":"t","kind":"fileSearch","title":"Grep","detail":null,"output":"1","failed":false,"complete":true})",
+        R"(richActivity {"source_id":"t","kind":"tool","title":"Tool","detail":null,"output":"2","failed":false,"complete":true})"}},
+      {"replayed user lines and sub-agent messages give no activity",
+       {user_blocks(R"({"type":"tool_result","tool_use_id":"t","content":"1"})", R"(,"isReplay":true)"),
+        user_blocks(R"({"type":"tool_result","tool_use_id":"t","content":"1"})", R"(,"parent_tool_use_id":"p")"),
+        R"({"type":"assistant","parent_tool_use_id":"p","message":{"content":[{"type":"tool_use","id":"s","name":"Bash"}]}})"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(feed_stable(c.lines), c.events) << c.name;
+    state_ = ClaudeReaderState{};
+  }
 }
 
 }  // namespace
