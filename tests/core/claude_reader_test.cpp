@@ -391,5 +391,143 @@ TEST_F(ClaudeReaderTest, ToolCallsAndResults) {
   }
 }
 
+// ------------------------------------------------------------ background work
+
+std::string system_line(const std::string& subtype, const std::string& members) {
+  return R"({"type":"system","subtype":")" + subtype + R"(",)" + members + "}";
+}
+
+TEST_F(ClaudeReaderTest, BackgroundTaskLines) {
+  const std::string long_line(200, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"a started shell takes its command from the call that started it",
+       {assistant_blocks(R"({"type":"tool_use","id":"tu","name":"Bash","input":{"command":" npm test "}})"),
+        system_line("task_started",
+                    R"("task_id":"b1","description":"Build","tool_use_id":"tu","is_backgrounded":true,"model":"m")")},
+       {R"(richActivity {"source_id":"tu","kind":"command","title":"Bash","detail":null,"arguments":"npm test","failed":false,"complete":false,"display_target":"npm test"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"b1"},"title":"Build","detail":null,"command":"npm test","cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":true,"canStop":true,"controlId":"b1","originActivityId":"tu","role":null,"model":"m","parentId":null,"status":"running"})"}},
+      {"a command of blanks, or not a string, is absent",
+       {assistant_blocks(R"({"type":"tool_use","id":"tu","name":"Bash","input":{"command":"  "}})"),
+        system_line("task_started", R"("task_id":"b1","tool_use_id":"tu","command":7)")},
+       {R"(richActivity {"source_id":"tu","kind":"command","title":"Bash","detail":null,"failed":false,"complete":false})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"b1"},"title":"Process","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"b1","originActivityId":"tu","role":null,"model":null,"parentId":null,"status":"running"})"}},
+      {"a running monitor is monitoring and keeps its kind without type members",
+       {system_line("task_started", R"("task_id":"m1","task_type":"Monitor")"),
+        system_line("task_updated", R"("task_id":"m1","patch":{"status":"Completed"})")},
+       {R"(backgroundWork {"type":"upsert","key":{"kind":"monitor","providerId":"m1"},"title":"Monitor","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"m1","originActivityId":null,"role":"Monitor","model":null,"parentId":null,"status":"monitoring"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"monitor","providerId":"m1"},"title":"","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":false,"controlId":"m1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"completed"})"}},
+      {"a call of the monitor tool makes a monitor",
+       {assistant_blocks(R"({"type":"tool_use","id":"tu","name":"MONITOR","input":{}})"),
+        system_line("task_started", R"("task_id":"m2","toolUseId":"tu")")},
+       {R"(richActivity {"source_id":"tu","kind":"tool","title":"MONITOR","detail":null,"arguments":"{}","failed":false,"complete":false})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"monitor","providerId":"m2"},"title":"Monitor","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"m2","originActivityId":"tu","role":null,"model":null,"parentId":null,"status":"monitoring"})"}},
+      {"sub-agent type words; the first type member counts whatever its type",
+       {system_line("task_started", R"("task_id":"s1","subagent_type":"Explore-Agent")"),
+        system_line("task_started", R"("task_id":"s2","taskType":"REMOTE")"),
+        system_line("task_started", R"("task_id":"s3","task_type":5,"subagent_type":"agent")")},
+       {R"(backgroundWork {"type":"upsert","key":{"kind":"subagent","providerId":"s1"},"title":"Subagent","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"s1","originActivityId":null,"role":"Explore-Agent","model":null,"parentId":null,"status":"running"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"subagent","providerId":"s2"},"title":"Subagent","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"s2","originActivityId":null,"role":"REMOTE","model":null,"parentId":null,"status":"running"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"s3"},"title":"Process","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"s3","originActivityId":null,"role":"agent","model":null,"parentId":null,"status":"running"})"}},
+      {"an id under task; statuses are mapped without regard to case",
+       {system_line("task_progress", R"("task":{"id":"t1","status":"Pending"})"),
+        system_line("task_progress", R"("task_id":"t1","status":"ERRORED")"),
+        system_line("task_progress", R"("task_id":"t1","status":"interrupted")"),
+        system_line("task_progress", R"("task_id":"t1","status":"")"),
+        system_line("task_progress", R"("taskId":"t1","status":"weird","duration_ms":12)"),
+        system_line("task_progress", R"("task_id":3)")},
+       {R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"t1"},"title":"","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"t1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"starting"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"t1"},"title":"","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":false,"controlId":"t1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"failed"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"t1"},"title":"","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":false,"controlId":"t1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"stopped"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"t1"},"title":"","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"t1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"t1"},"title":"","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":12,"exitCode":null,"background":false,"canStop":true,"controlId":"t1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"})"}},
+      {"the detail: a new description, then the status once it is known",
+       {system_line("task_updated", R"("task_id":"d1","description":"Build")"),
+        system_line("task_started", R"("task_id":"d2","description":"Build","last_tool_name":"Read")"),
+        system_line("task_updated", R"("task_id":"d2","description":"Build","error":"bad","patch":{"error":"x"})"),
+        system_line("task_updated", R"("task_id":"d2","description":"Lint","error":"bad")")},
+       {R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"d1"},"title":"","detail":"Build","command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"d1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"d2"},"title":"Build","detail":"Read","command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"d2","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"d2"},"title":"","detail":"bad","command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"d2","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"d2"},"title":"","detail":"Lint","command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"d2","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"})"}},
+      {"a summary gives the first non-blank line, cut to 160 characters",
+       {system_line("task_progress", R"("task_id":"x1","summary":"\n\n  first line \nsecond")"),
+        system_line("task_progress", R"("task_id":"x1","summary":")" + long_line + R"(")")},
+       {R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"x1"},"title":"","detail":"first line","command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"x1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"x1"},"title":"","detail":")" +
+            std::string(160, 'x') +
+            "\u2026" R"(","command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"x1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"})"}},
+      {"streamed sub-agent output replaces the notification summary",
+       {system_line("task_started", R"("task_id":"a1","subagent_type":"agent","tool_use_id":"tu1")"),
+        system_line("task_started", R"("task_id":"a2","subagent_type":"agent","tool_use_id":"tu2")"),
+        R"({"type":"assistant","parent_tool_use_id":"tu1","message":{"content":[{"type":"text","text":" Done. "},)"
+        R"({"type":"tool_use","name":"Read","input":{"file_path":"notes.txt"}},{"type":"tool_use","input":{"query":"q\nr"}},)"
+        R"({"type":"tool_use","name":"X","input":[1]}]}})",
+        R"({"type":"assistant","parent_tool_use_id":"unknown","message":{"content":[{"type":"text","text":"lost"}]}})",
+        system_line("task_notification", R"("task_id":"a1","status":"completed","summary":"All done")"),
+        system_line("task_notification", R"("task_id":"a2","status":"completed","summary":" All done ")")},
+       {R"(backgroundWork {"type":"upsert","key":{"kind":"subagent","providerId":"a1"},"title":"Subagent","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"a1","originActivityId":"tu1","role":"agent","model":null,"parentId":null,"status":"running"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"subagent","providerId":"a2"},"title":"Subagent","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"a2","originActivityId":"tu2","role":"agent","model":null,"parentId":null,"status":"running"})",
+        "backgroundWork "
+        R"({"type":"outputDelta","key":{"kind":"subagent","providerId":"a1"},"delta":"Done.\n\n)"
+        "\u203a Read \u00b7 notes.txt\\n\u203a tool \u00b7 q\\n\u203a X\\n\"}",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"subagent","providerId":"a1"},"title":"","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":false,"controlId":"a1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"completed"})",
+        R"(backgroundWork {"type":"upsert","key":{"kind":"subagent","providerId":"a2"},"title":"","detail":null,"command":null,"cwd":null,"output":"All done","outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":false,"controlId":"a2","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"completed"})"}},
+      {"live lists: known ids, objects classified, strings never seen left out",
+       {system_line("task_started", R"("task_id":"m1","task_type":"monitor")"),
+        system_line("background_tasks_changed", R"("background_tasks":["m1","zz",{"taskId":"n1","agentType":"agent"},3])"),
+        system_line("background_tasks_changed", R"("other":1)"),
+        system_line("background_tasks_changed", R"("tasks":"m1")")},
+       {R"(backgroundWork {"type":"upsert","key":{"kind":"monitor","providerId":"m1"},"title":"Monitor","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":false,"canStop":true,"controlId":"m1","originActivityId":null,"role":"monitor","model":null,"parentId":null,"status":"monitoring"})",
+        R"(backgroundWork {"type":"reconcileLive","items":[{"key":{"kind":"monitor","providerId":"m1"},"title":"Monitor","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":true,"canStop":true,"controlId":"m1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"monitoring"},{"key":{"kind":"subagent","providerId":"n1"},"title":"Subagent","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":true,"canStop":true,"controlId":"n1","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"}]})",
+        R"(backgroundWork {"type":"reconcileLive","items":[]})",
+        R"(backgroundWork {"type":"reconcileLive","items":[]})"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(feed_stable(c.lines), c.events) << c.name;
+    state_ = ClaudeReaderState{};
+  }
+}
+
+TEST_F(ClaudeReaderTest, StopAnswers) {
+  const protocol::BackgroundWorkKey key{protocol::BackgroundWorkKind::monitor, "m1"};
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"success counts as stopped",
+       R"({"type":"control_response","response":{"subtype":"success","request_id":"orvo-1","response":{}}})",
+       {R"(backgroundWork {"type":"upsert","key":{"kind":"monitor","providerId":"m1"},"title":"","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"durationMs":null,"exitCode":null,"background":true,"canStop":false,"controlId":null,"originActivityId":null,"role":null,"model":null,"parentId":null,"status":"stopped"})"}},
+      {"not running, under success",
+       R"({"type":"control_response","response":{"subtype":"success","request_id":"orvo-1","response":{"status":"not_running"}}})",
+       {R"(backgroundWork {"type":"stopFailed","key":{"kind":"monitor","providerId":"m1"},"message":"The process is no longer running."})"}},
+      {"not found as the whole answer; the id at the top",
+       R"({"type":"control_response","request_id":"orvo-1","response":{"subtype":"success","response":"not_found"}})",
+       {R"(backgroundWork {"type":"stopFailed","key":{"kind":"monitor","providerId":"m1"},"message":"The process is no longer running."})"}},
+      {"an error with its message",
+       R"({"type":"control_response","response":{"subtype":"error","request_id":"orvo-1","error":"No such task"}})",
+       {R"(backgroundWork {"type":"stopFailed","key":{"kind":"monitor","providerId":"m1"},"message":"No such task"})"}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(context_->shared->stop_mutex);
+      context_->shared->pending_stop_requests.insert_or_assign("orvo-1", key);
+    }
+    EXPECT_EQ(feed_stable({c.line}), c.events) << c.name;
+    // The answer is taken once.
+    EXPECT_TRUE(feed({c.line}).empty()) << c.name;
+  }
+  // Answers to ids never pending: our other requests, our echoed permission answers.
+  EXPECT_TRUE(feed({R"({"type":"control_response","response":{"subtype":"success","request_id":"r1"}})",
+                    R"({"type":"control_response","response":{"subtype":"success","request_id":5}})"})
+                  .empty());
+}
+
 }  // namespace
 }  // namespace orvo
