@@ -254,5 +254,61 @@ TEST_F(ClaudeEndToEnd, ClosingTheSessionLeavesNoProcessBehind) {
   EXPECT_TRUE(wait_gone(child));
 }
 
+// A fake's script action that writes `line` to its standard output.
+std::string out_action(const std::string& line) { return R"({"out":)" + json::to_string(json::Value(line)) + "}"; }
+
+// The first event of `session` of that kind, once it arrived.
+std::optional<json::Value> event_of(Client& client, const std::string& session, std::string_view kind,
+                                    std::size_t skip = 0) {
+  for (std::size_t seen = 1; seen < 64; ++seen) {
+    std::size_t found = 0;
+    for (const auto& e : client.events) {
+      const auto* event = e.value.find("event");
+      if (e.field("sessionId") != session || !event || event->find("kind")->as_string() != kind) continue;
+      if (found++ == skip) return *event;
+    }
+    if (client.events_of(session, seen).size() < seen) break;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ClaudeEndToEnd, AnsweredQuestionsGoBackWithTheToolInput) {
+  const std::string input =
+      R"({"questions":[{"question":"Which colours?","header":"Colours","multiSelect":true,)"
+      R"("options":[{"label":"Red"},{"label":"Blue"}]},{"question":"Size?","options":[{"label":"S"}]}]})";
+  launch(R"({"user":{"ask":[)" +
+         out_action(R"({"type":"control_request","request_id":"q1","request":{"subtype":"can_use_tool",)"
+                    R"("tool_name":"AskUserQuestion","input":)" +
+                    input + "}}") +
+         "]}}");
+  Client client(ready_);
+  ASSERT_EQ(error(client.request(session_, runtime_, start())), "");
+  EXPECT_EQ(error(client.request(session_, runtime_, R"({"type":"prompt","prompt":"ask"})")), "");
+  auto asked = event_of(client, session_, "userInputRequested");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(json::to_string(*asked->find("payload")),
+            R"({"requestId":"q1","questions":[{"id":"Which colours?","header":"Colours","question":"Which colours?",)"
+            R"("options":[{"label":"Red"},{"label":"Blue"}],"multiSelect":true},{"id":"Size?","header":"Question 2",)"
+            R"("question":"Size?","options":[{"label":"S"}],"multiSelect":false}]})");
+  const std::string answer =
+      R"({"type":"respondUserInput","requestId":"q1","answers":[{"questionId":"Which colours?","answers":["Red","Blue"]},)"
+      R"({"questionId":"Size?","answers":["S"]}]})";
+  EXPECT_EQ(error(client.request(session_, runtime_, answer)), "");
+  // The same id again finds nothing pending; the prompt after it shows
+  // that nothing was written in between.
+  EXPECT_EQ(error(client.request(session_, runtime_, answer)), "");
+  EXPECT_EQ(error(client.request(session_, runtime_, R"({"type":"prompt","prompt":"next"})")), "");
+  const auto written = logged("stdin", 3);
+  ASSERT_EQ(written.size(), 3u);
+  const auto line = json::parse(written[1].find("stdin")->as_string());
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::to_string(*line),
+            R"({"type":"control_response","response":{"subtype":"success","request_id":"q1","response":)"
+            R"({"behavior":"allow","updatedInput":)" +
+                input.substr(0, input.size() - 1) +
+                R"(,"answers":{"Which colours?":["Red","Blue"],"Size?":"S"}}}}})");
+  EXPECT_NE(written[2].find("stdin")->as_string().find(R"("text":"next")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvo::e2e
