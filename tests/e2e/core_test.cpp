@@ -310,5 +310,46 @@ TEST_F(ClaudeEndToEnd, AnsweredQuestionsGoBackWithTheToolInput) {
   EXPECT_NE(written[2].find("stdin")->as_string().find(R"("text":"next")"), std::string::npos);
 }
 
+TEST_F(ClaudeEndToEnd, StoppingBackgroundWorkAsksClaudeAndShowsTheAnswer) {
+  // Claude Code answers every control request it gets with success.
+  launch(R"({"user":{"bg":[)" +
+         out_action(R"({"type":"system","subtype":"task_started","task_id":"t9","description":"Sleep",)"
+                    R"("tool_use_id":"tu","is_backgrounded":true})") +
+         R"(]},"control_request":[)" +
+         out_action(R"({"type":"control_response","response":{"subtype":"success","request_id":"{request_id}",)"
+                    R"("response":{}}})") +
+         "]}");
+  Client client(ready_);
+  ASSERT_EQ(error(client.request(session_, runtime_, start())), "");
+  EXPECT_EQ(error(client.request(session_, runtime_, R"({"type":"prompt","prompt":"bg"})")), "");
+  const auto started = event_of(client, session_, "backgroundWork");
+  ASSERT_TRUE(started);
+  const auto& item = *started->find("payload");
+  EXPECT_EQ(json::to_string(*item.find("key")), R"({"kind":"process","providerId":"t9"})");
+  EXPECT_EQ(json::to_string(*item.find("status")), R"("running")");
+  EXPECT_EQ(json::to_string(*item.find("canStop")), "true");
+
+  EXPECT_EQ(error(client.request(session_, runtime_,
+                                 R"({"type":"stopBackgroundWork","key":{"kind":"process","providerId":"t9"},)"
+                                 R"("controlId":"t9"})")),
+            "");
+  const auto stopped = event_of(client, session_, "backgroundWork", 1);
+  ASSERT_TRUE(stopped);
+  const auto& answer = *stopped->find("payload");
+  EXPECT_EQ(json::to_string(*answer.find("type")), R"("upsert")");
+  EXPECT_EQ(json::to_string(*answer.find("key")), R"({"kind":"process","providerId":"t9"})");
+  EXPECT_EQ(json::to_string(*answer.find("status")), R"("stopped")");
+  EXPECT_EQ(json::to_string(*answer.find("canStop")), "false");
+
+  std::optional<json::Value> request;
+  for (const auto& entry : logged("stdin", 2))
+    if (auto line = json::parse(entry.find("stdin")->as_string()); line && line->find("request"))
+      if (const auto* sub = line->find("request")->find("subtype"); sub && sub->as_string() == "stop_task")
+        request = std::move(*line);
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->find("request_id")->as_string().starts_with("orvo-"));
+  EXPECT_EQ(json::to_string(*request->find("request")->find("task_id")), R"("t9")");
+}
+
 }  // namespace
 }  // namespace orvo::e2e
