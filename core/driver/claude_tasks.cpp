@@ -15,13 +15,6 @@ using protocol::BackgroundWorkStatus;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const std::string* task_id_of(const json::Value& value) {
   return as_string(first_present(&value, {"task_id", "taskId", "/task/id"}));
 }
@@ -38,7 +31,7 @@ std::string kind_title(BackgroundWorkKind kind) {
 BackgroundWorkStatus read_status(const json::Value* value) {
   const auto* text = as_string(value);
   if (!text || text->empty()) return BackgroundWorkStatus::running;
-  const auto word = ascii_lower(*text);
+  const auto word = to_ascii_lower(*text);
   if (word == "pending" || word == "starting") return BackgroundWorkStatus::starting;
   if (word == "success" || word == "complete" || word == "completed" || word == "succeeded")
     return BackgroundWorkStatus::completed;
@@ -94,14 +87,14 @@ BackgroundWorkKind classify_claude_task_kind(const json::Value& value, const Cla
   std::string type;
   if (const auto* text =
           as_string(first_present(&value, {"task_type", "taskType", "subagent_type", "subagentType", "agentType"})))
-    type = ascii_lower(*text);
+    type = to_ascii_lower(*text);
   if (type == "monitor") return BackgroundWorkKind::monitor;
   if (type.find("agent") != std::string::npos || type.find("teammate") != std::string::npos ||
       type.find("workflow") != std::string::npos || type == "remote")
     return BackgroundWorkKind::subagent;
   if (const auto* tool = as_string(first_present(&value, {"tool_use_id", "toolUseId"}))) {
     if (auto call = state.pending_tool_calls.find(*tool);
-        call != state.pending_tool_calls.end() && ascii_lower(call->second.name) == "monitor")
+        call != state.pending_tool_calls.end() && equals_ignore_ascii_case(call->second.name, "monitor"))
       return BackgroundWorkKind::monitor;
   }
   return BackgroundWorkKind::process;

@@ -60,23 +60,10 @@ bool request_claude_user_answers(const json::Value& line, const ClaudeReaderCont
 
 // ------------------------------------------------------------ tool activity
 
-namespace {
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string claude_agent_tool_title(std::optional<std::string> found, const std::string& name,
                                     const json::Value& block) {
   if (found) return std::move(*found);
-  if (equals_ascii_case_insensitive(name, "agent") || equals_ascii_case_insensitive(name, "task")) {
+  if (equals_ignore_ascii_case(name, "agent") || equals_ignore_ascii_case(name, "task")) {
     if (const auto* description = string_at(&block, "/input/description")) {
       const auto trimmed = trim_white_space(*description);
       if (!trimmed.empty()) return std::string(trimmed);
