@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [commands, command_receiver] = channel<ClaudeDriverCommand>();
   auto shared = std::make_shared<ClaudeShared>();
   shared->start_turn();
+  // A stop request in flight, so that answers to it take their full path.
+  shared->pending_stop_requests.insert_or_assign("orvo-1",
+                                                 protocol::BackgroundWorkKey{protocol::BackgroundWorkKind::process, "t1"});
   const bool auto_allow = size > 0 && (data[0] & 1);
   run_claude_reader(ClaudeReaderContext{"0a1b2c3d-0000-4000-8000-000000000000", std::move(events),
                                         std::move(commands), shared, auto_allow},
@@ -34,7 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     turn_ends += std::holds_alternative<protocol::runtime_event::TurnFinished>(*event);
   // One prompt, at most one turn end.
   if (turn_ends > 1) std::abort();
-  while (auto command = command_receiver.try_recv())
-    if (!auto_allow) std::abort();  // only an auto-allowing session answers on its own
+  // Only an auto-allowing session allows on its own; any session refuses a
+  // question it cannot show.
+  while (auto command = command_receiver.try_recv()) {
+    const auto* respond = std::get_if<claude_command::Respond>(&*command);
+    if (!respond || (!auto_allow && respond->option_id != "deny")) std::abort();
+  }
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "core/driver/claude_reader.hpp"
 
-#include <cmath>
-
+#include "core/driver/claude_activity.hpp"
 #include "core/driver/claude_session_files.hpp"
+#include "core/driver/json_access.hpp"
 #include "core/driver/pipe_lines.hpp"
 #include "core/driver/provider_text.hpp"
 #include "core/driver/tool_results.hpp"
@@ -15,32 +15,6 @@ namespace orvo::core::driver {
 namespace rt = protocol::runtime_event;
 
 namespace {
-
-const json::Value* member(const json::Value* value, std::string_view key) {
-  return value && value->is_object() ? value->find(key) : nullptr;
-}
-
-const std::string* string_at(const json::Value* value, std::string_view key) {
-  const auto* found = member(value, key);
-  return found && found->is_string() ? &found->as_string() : nullptr;
-}
-
-const std::string* non_empty_string_at(const json::Value* value, std::string_view key) {
-  const auto* text = string_at(value, key);
-  return text && !text->empty() ? text : nullptr;
-}
-
-bool is_true(const json::Value* value) { return value && value->is_bool() && value->as_bool(); }
-
-std::optional<std::uint64_t> count_of(const json::Value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_u64()) return value->as_u64();
-  if (value->is_f64()) {
-    const double d = value->as_f64();
-    if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
-  }
-  return std::nullopt;
-}
 
 void send(const ClaudeReaderContext& context, protocol::RuntimeEvent event) {
   (void)context.events.send(std::move(event));
@@ -71,7 +45,10 @@ void read_stream_event(const json::Value& line, const ClaudeReaderContext& conte
 
 void read_assistant(const json::Value& line, const ClaudeReaderContext& context, ClaudeReaderState& state) {
   // Sub-agent messages are not the top-level turn's text.
-  if (string_at(&line, "parent_tool_use_id")) return;
+  if (const auto* parent = string_at(&line, "parent_tool_use_id")) {
+    forward_claude_subagent_output(*parent, line, context, state);
+    return;
+  }
   const auto* message = member(&line, "message");
   if (const auto* usage = member(message, "usage")) {
     if (const auto* model = string_at(message, "model")) state.current_model = *model;
@@ -88,13 +65,34 @@ void read_assistant(const json::Value& line, const ClaudeReaderContext& context,
     } else if (*type == "text") {
       if (const auto* text = non_empty_string_at(&block, "text"); text && !state.text_streamed)
         send(context, rt::TextDelta{*text});
+    } else if (*type == "tool_use") {
+      record_claude_tool_call(block, context, state);
     }
   }
 }
 
-void read_system(const json::Value& line, const ClaudeReaderContext& context) {
+void read_user(const json::Value& line, const ClaudeReaderContext& context, ClaudeReaderState& state) {
+  if (string_at(&line, "parent_tool_use_id") || is_true(member(&line, "isReplay"))) return;
+  const auto* content = member_at(&line, "/message/content");
+  if (!content || !content->is_array()) return;
+  for (const auto& block : content->as_array())
+    if (const auto* type = string_at(&block, "type"); type && *type == "tool_result")
+      finish_claude_tool_call(block, line, context, state);
+}
+
+void read_system(const json::Value& line, const ClaudeReaderContext& context, ClaudeReaderState& state) {
   const auto* subtype = string_at(&line, "subtype");
-  if (!subtype || *subtype != "init") return;
+  if (!subtype) return;
+  if (*subtype == "task_started" || *subtype == "task_updated" || *subtype == "task_progress" ||
+      *subtype == "task_notification") {
+    handle_claude_task_event(line, *subtype, context, state);
+    return;
+  }
+  if (*subtype == "background_tasks_changed") {
+    handle_claude_task_list(line, context, state);
+    return;
+  }
+  if (*subtype != "init") return;
   const auto* commands = member(&line, "slash_commands");
   if (!commands || !commands->is_array()) return;
   rt::AvailableCommands list;
@@ -150,7 +148,7 @@ void read_control_request(const json::Value& line, const ClaudeReaderContext& co
   const auto* subtype = string_at(request, "subtype");
   if (!subtype || *subtype != "can_use_tool") return;
   // Questions have their own path; they are never allowed on their own.
-  if (const auto* tool = string_at(request, "tool_name"); tool && *tool == "AskUserQuestion") return;
+  if (request_claude_user_answers(line, context)) return;
   request_claude_tool_permission(line, context);
 }
 
@@ -185,9 +183,11 @@ void read_claude_stream(const json::Value& line, const ClaudeReaderContext& cont
   if (!type) return;
   if (*type == "stream_event") read_stream_event(line, context, state);
   else if (*type == "assistant") read_assistant(line, context, state);
-  else if (*type == "system") read_system(line, context);
+  else if (*type == "user") read_user(line, context, state);
+  else if (*type == "system") read_system(line, context, state);
   else if (*type == "result") read_result(line, context, state);
   else if (*type == "control_request") read_control_request(line, context);
+  else if (*type == "control_response") handle_claude_stop_response(line, context);
 }
 
 void run_claude_reader(ClaudeReaderContext context, platform::UniqueFd output) {

@@ -3,7 +3,9 @@
 // The reader of Claude Code's standard output: each stream-JSON line
 // becomes the task's events.
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,23 @@
 
 namespace orvo::core::driver {
 
+// A top-level tool call whose result has not arrived yet.
+struct PendingToolCall {
+  std::string title;
+  std::string name;
+  protocol::ActivityKind kind = protocol::ActivityKind::tool;
+  std::optional<std::string> command;
+};
+
 // The reader's own state, private to its thread.
 struct ClaudeReaderState {
+  std::map<std::string, PendingToolCall, std::less<>> pending_tool_calls;
+  // What is known of background tasks; kept for the reader's life so later
+  // events without type members keep their kind.
+  std::map<std::string, protocol::BackgroundWorkKind, std::less<>> task_kinds;
+  std::map<std::string, std::string, std::less<>> task_origins;  // tool-use id -> task id
+  std::map<std::string, std::string, std::less<>> task_descriptions;
+  std::set<std::string, std::less<>> streamed_subagent_tasks;
   std::optional<std::string> current_model;
   std::optional<std::string> last_title;
   // A non-empty delta of that kind arrived since the latest message start.

@@ -293,6 +293,21 @@ TEST_F(ClaudeOverWebSocket, AnAllowedBashCallRunsAndItsResultReachesTheModel) {
   EXPECT_NE(json::to_string(turns.back()).find("marker-written"), std::string::npos)
       << "the model did not get the tool's output";
   EXPECT_NE(joined_text(events).find("The tool finished: marker-written"), std::string::npos);
+
+  // The call runs, then finishes, as one activity.
+  std::vector<const Event*> activity;
+  for (const auto& e : events)
+    if (e.kind == "richActivity") activity.push_back(&e);
+  ASSERT_EQ(activity.size(), 2u) << client_->describe(session_);
+  const auto& call = activity[0]->payload;
+  const auto& result = activity[1]->payload;
+  EXPECT_EQ(text_at(call, {"source_id"}), text_at(result, {"source_id"}));
+  EXPECT_EQ(text_at(call, {"kind"}), "command");
+  EXPECT_NE(text_at(call, {"arguments"}).find(marker.filename().string()), std::string::npos);
+  EXPECT_EQ(json::to_string(*member_at(call, {"complete"})), "false");
+  EXPECT_EQ(json::to_string(*member_at(result, {"complete"})), "true");
+  EXPECT_EQ(json::to_string(*member_at(result, {"failed"})), "false");
+  EXPECT_NE(text_at(result, {"output"}).find("marker-written"), std::string::npos);
 }
 
 TEST_F(ClaudeOverWebSocket, CancelEndsASlowTurnWithoutAnError) {
@@ -325,6 +340,92 @@ TEST_F(ClaudeOverWebSocket, CloseSessionDuringASlowTurnLeavesNoPeerProcess) {
     left = peer_processes();
   }
   EXPECT_TRUE(left.empty()) << left.size() << " processes of the peer still run 10 s after closeSession";
+}
+
+TEST_F(ClaudeOverWebSocket, AnAnsweredQuestionReachesTheModel) {
+  start(session_, runtime_);
+  if (IsSkipped()) return;
+  prompt(session_, runtime_, "ASK_USER");
+  ASSERT_TRUE(client_->wait_kind(session_, "userInputRequested")) << client_->describe(session_);
+  const auto& events = client_->events(session_);
+  const auto asked =
+      std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "userInputRequested"; });
+  const std::string request_id = text_at(asked->payload, {"requestId"});
+  EXPECT_EQ(json::to_string(*member_at(asked->payload, {"questions"})),
+            R"([{"id":"Which colour?","header":"Colour","question":"Which colour?",)"
+            R"("options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}],)"
+            R"("multiSelect":false}])");
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"respondUserInput","requestId":")" + request_id +
+                                 R"(","answers":[{"questionId":"Which colour?","answers":["Blue"]}]})"),
+            "");
+  const std::size_t from = asked - events.begin();
+  ASSERT_TRUE(wait_turn_finished(session_, from)) << client_->describe(session_);
+  const auto* success = member_at(events.back().payload, {"success"});
+  ASSERT_TRUE(success != nullptr && success->is_bool());
+  EXPECT_TRUE(success->as_bool()) << client_->describe(session_);
+  auto turns = server_->main_loop_requests();
+  ASSERT_GE(turns.size(), 2u);
+  EXPECT_NE(json::to_string(turns.back()).find(R"(\"Which colour?\"=\"Blue\")"), std::string::npos)
+      << "the model did not get the answer";
+}
+
+TEST_F(ClaudeOverWebSocket, BackgroundShellIsShownAndStopped) {
+  start(session_, runtime_);
+  if (IsSkipped()) return;
+  prompt(session_, runtime_, "BG_TOOL");
+  const auto& events = client_->events(session_);
+  // Claude Code may ask before it runs the command; the call is allowed.
+  auto running = [](const Event& e) {
+    return e.kind == "backgroundWork" && text_at(e.payload, {"type"}) == "upsert" &&
+           text_at(e.payload, {"status"}) == "running";
+  };
+  ASSERT_TRUE(client_->wait_event(session_, 0, [&](const Event& e) {
+    if (e.kind == "permission") {
+      EXPECT_EQ(client_->request(session_, runtime_,
+                                 R"({"type":"respond","requestId":")" + text_at(e.payload, {"requestId"}) +
+                                     R"(","optionId":"allow"})"),
+                "");
+    }
+    return running(e);
+  })) << client_->describe(session_);
+  const auto upsert = *std::find_if(events.begin(), events.end(), running);
+  const std::string task = text_at(upsert.payload, {"key", "providerId"});
+  EXPECT_FALSE(task.empty());
+  EXPECT_EQ(text_at(upsert.payload, {"key", "kind"}), "process");
+  EXPECT_EQ(text_at(upsert.payload, {"controlId"}), task);
+  EXPECT_EQ(json::to_string(*member_at(upsert.payload, {"canStop"})), "true");
+  std::string tool_use;
+  for (const auto& e : events)
+    if (e.kind == "richActivity" && text_at(e.payload, {"arguments"}) == "sleep 30")
+      tool_use = text_at(e.payload, {"source_id"});
+  EXPECT_FALSE(tool_use.empty()) << client_->describe(session_);
+  EXPECT_EQ(text_at(upsert.payload, {"originActivityId"}), tool_use);
+
+  const std::size_t from = events.size();
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"stopBackgroundWork","key":{"kind":"process","providerId":")" + task +
+                                 R"("},"controlId":")" + task + R"("})"),
+            "");
+  ASSERT_TRUE(client_->wait_event(session_, from, [&](const Event& e) {
+    return e.kind == "backgroundWork" && text_at(e.payload, {"type"}) == "upsert" &&
+           text_at(e.payload, {"status"}) == "stopped" && text_at(e.payload, {"key", "providerId"}) == task;
+  })) << client_->describe(session_);
+  ASSERT_TRUE(client_->wait_event(session_, from, [](const Event& e) {
+    return e.kind == "backgroundWork" && text_at(e.payload, {"type"}) == "reconcileLive" &&
+           json::to_string(*member_at(e.payload, {"items"})) == "[]";
+  })) << client_->describe(session_);
+
+  auto sleeping = [&] {
+    for (pid_t pid : peer_processes()) {
+      auto cmdline = test_support::read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      if (cmdline.find("sleep") != std::string::npos && cmdline.find("30") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + 10s;
+  while (sleeping() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(sleeping()) << "the background shell still runs after its stop";
 }
 
 }  // namespace

@@ -254,5 +254,102 @@ TEST_F(ClaudeEndToEnd, ClosingTheSessionLeavesNoProcessBehind) {
   EXPECT_TRUE(wait_gone(child));
 }
 
+// A fake's script action that writes `line` to its standard output.
+std::string out_action(const std::string& line) { return R"({"out":)" + json::to_string(json::Value(line)) + "}"; }
+
+// The first event of `session` of that kind, once it arrived.
+std::optional<json::Value> event_of(Client& client, const std::string& session, std::string_view kind,
+                                    std::size_t skip = 0) {
+  for (std::size_t seen = 1; seen < 64; ++seen) {
+    std::size_t found = 0;
+    for (const auto& e : client.events) {
+      const auto* event = e.value.find("event");
+      if (e.field("sessionId") != session || !event || event->find("kind")->as_string() != kind) continue;
+      if (found++ == skip) return *event;
+    }
+    if (client.events_of(session, seen).size() < seen) break;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ClaudeEndToEnd, AnsweredQuestionsGoBackWithTheToolInput) {
+  const std::string input =
+      R"({"questions":[{"question":"Which colours?","header":"Colours","multiSelect":true,)"
+      R"("options":[{"label":"Red"},{"label":"Blue"}]},{"question":"Size?","options":[{"label":"S"}]}]})";
+  launch(R"({"user":{"ask":[)" +
+         out_action(R"({"type":"control_request","request_id":"q1","request":{"subtype":"can_use_tool",)"
+                    R"("tool_name":"AskUserQuestion","input":)" +
+                    input + "}}") +
+         "]}}");
+  Client client(ready_);
+  ASSERT_EQ(error(client.request(session_, runtime_, start())), "");
+  EXPECT_EQ(error(client.request(session_, runtime_, R"({"type":"prompt","prompt":"ask"})")), "");
+  auto asked = event_of(client, session_, "userInputRequested");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(json::to_string(*asked->find("payload")),
+            R"({"requestId":"q1","questions":[{"id":"Which colours?","header":"Colours","question":"Which colours?",)"
+            R"("options":[{"label":"Red"},{"label":"Blue"}],"multiSelect":true},{"id":"Size?","header":"Question 2",)"
+            R"("question":"Size?","options":[{"label":"S"}],"multiSelect":false}]})");
+  const std::string answer =
+      R"({"type":"respondUserInput","requestId":"q1","answers":[{"questionId":"Which colours?","answers":["Red","Blue"]},)"
+      R"({"questionId":"Size?","answers":["S"]}]})";
+  EXPECT_EQ(error(client.request(session_, runtime_, answer)), "");
+  // The same id again finds nothing pending; the prompt after it shows
+  // that nothing was written in between.
+  EXPECT_EQ(error(client.request(session_, runtime_, answer)), "");
+  EXPECT_EQ(error(client.request(session_, runtime_, R"({"type":"prompt","prompt":"next"})")), "");
+  const auto written = logged("stdin", 3);
+  ASSERT_EQ(written.size(), 3u);
+  const auto line = json::parse(written[1].find("stdin")->as_string());
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::to_string(*line),
+            R"({"type":"control_response","response":{"subtype":"success","request_id":"q1","response":)"
+            R"({"behavior":"allow","updatedInput":)" +
+                input.substr(0, input.size() - 1) +
+                R"(,"answers":{"Which colours?":["Red","Blue"],"Size?":"S"}}}}})");
+  EXPECT_NE(written[2].find("stdin")->as_string().find(R"("text":"next")"), std::string::npos);
+}
+
+TEST_F(ClaudeEndToEnd, StoppingBackgroundWorkAsksClaudeAndShowsTheAnswer) {
+  // Claude Code answers every control request it gets with success.
+  launch(R"({"user":{"bg":[)" +
+         out_action(R"({"type":"system","subtype":"task_started","task_id":"t9","description":"Sleep",)"
+                    R"("tool_use_id":"tu","is_backgrounded":true})") +
+         R"(]},"control_request":[)" +
+         out_action(R"({"type":"control_response","response":{"subtype":"success","request_id":"{request_id}",)"
+                    R"("response":{}}})") +
+         "]}");
+  Client client(ready_);
+  ASSERT_EQ(error(client.request(session_, runtime_, start())), "");
+  EXPECT_EQ(error(client.request(session_, runtime_, R"({"type":"prompt","prompt":"bg"})")), "");
+  const auto started = event_of(client, session_, "backgroundWork");
+  ASSERT_TRUE(started);
+  const auto& item = *started->find("payload");
+  EXPECT_EQ(json::to_string(*item.find("key")), R"({"kind":"process","providerId":"t9"})");
+  EXPECT_EQ(json::to_string(*item.find("status")), R"("running")");
+  EXPECT_EQ(json::to_string(*item.find("canStop")), "true");
+
+  EXPECT_EQ(error(client.request(session_, runtime_,
+                                 R"({"type":"stopBackgroundWork","key":{"kind":"process","providerId":"t9"},)"
+                                 R"("controlId":"t9"})")),
+            "");
+  const auto stopped = event_of(client, session_, "backgroundWork", 1);
+  ASSERT_TRUE(stopped);
+  const auto& answer = *stopped->find("payload");
+  EXPECT_EQ(json::to_string(*answer.find("type")), R"("upsert")");
+  EXPECT_EQ(json::to_string(*answer.find("key")), R"({"kind":"process","providerId":"t9"})");
+  EXPECT_EQ(json::to_string(*answer.find("status")), R"("stopped")");
+  EXPECT_EQ(json::to_string(*answer.find("canStop")), "false");
+
+  std::optional<json::Value> request;
+  for (const auto& entry : logged("stdin", 2))
+    if (auto line = json::parse(entry.find("stdin")->as_string()); line && line->find("request"))
+      if (const auto* sub = line->find("request")->find("subtype"); sub && sub->as_string() == "stop_task")
+        request = std::move(*line);
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->find("request_id")->as_string().starts_with("orvo-"));
+  EXPECT_EQ(json::to_string(*request->find("request")->find("task_id")), R"("t9")");
+}
+
 }  // namespace
 }  // namespace orvo::e2e

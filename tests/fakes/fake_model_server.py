@@ -14,6 +14,11 @@ puts its own reminders and earlier turns before it):
   - its text holds USE_TOOL [path]: a Bash tool_use ("description": "Write a
     file") whose command writes a marker file at path (default
     "tool-marker.txt" in the agent's working folder);
+  - its text holds ASK_USER: an AskUserQuestion tool_use asking "Which
+    colour?" (header "Colour", options Red "warm" and Blue "cool", one
+    answer);
+  - its text holds BG_TOOL: a Bash tool_use that runs "sleep 30" in the
+    background;
   - its text holds SLOW: ten seconds of text deltas;
   - otherwise the text "Echo: " followed by the prompt's last text block.
 A request with "stream": true gets server-sent events, as the real API sends
@@ -93,6 +98,18 @@ def choose_reply(body):
         return Reply(
             [{"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:24], "name": "Bash",
               "input": {"command": command, "description": "Write a file"}}],
+            "tool_use")
+    if main_loop and "ASK_USER" in text:
+        question = {"question": "Which colour?", "header": "Colour", "multiSelect": False,
+                    "options": [{"label": "Red", "description": "warm"}, {"label": "Blue", "description": "cool"}]}
+        return Reply(
+            [{"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:24], "name": "AskUserQuestion",
+              "input": {"questions": [question]}}],
+            "tool_use")
+    if main_loop and "BG_TOOL" in text:
+        return Reply(
+            [{"type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:24], "name": "Bash",
+              "input": {"command": "sleep 30", "description": "Sleep", "run_in_background": True}}],
             "tool_use")
     if main_loop and "SLOW" in text:
         count = int(SLOW_SECONDS / SLOW_STEP)
