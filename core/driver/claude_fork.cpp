@@ -77,12 +77,22 @@ Result<void> sync_folder(const fs::path& folder) {
 Result<void> write_copy(const fs::path& path, const std::vector<json::Value>& lines) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(Error::from_errno(errno, "could not create Claude session fork " + path.string()));
+  // Written in slices: a transcript can run to many megabytes.
+  constexpr std::size_t kSlice = 256 * 1024;
   std::string bytes;
+  bytes.reserve(kSlice * 2);
+  Result<void> written;
   for (const auto& line : lines) {
-    bytes += json::to_string(line);
+    json::Writer writer;
+    writer.value(line);
+    bytes += writer.text();
     bytes += '\n';
+    if (bytes.size() < kSlice) continue;
+    written = write_all(fd.get(), bytes);
+    if (!written) break;
+    bytes.clear();
   }
-  auto written = write_all(fd.get(), bytes);
+  if (written) written = write_all(fd.get(), bytes);
   if (written && ::fsync(fd.get()) != 0) written = fail(Error::from_errno(errno));
   if (!written) {
     fd.reset();
@@ -108,7 +118,7 @@ std::string format_fork_timestamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-Result<ClaudeForkLines> build_claude_fork_lines(const std::vector<json::Value>& source, std::string_view source_session_id,
+Result<ClaudeForkLines> build_claude_fork_lines(std::vector<json::Value> source, std::string_view source_session_id,
                                                 std::string_view resume_at, std::string_view title,
                                                 std::chrono::system_clock::time_point now) {
   json::Array replacements;
@@ -129,7 +139,8 @@ Result<ClaudeForkLines> build_claude_fork_lines(const std::vector<json::Value>& 
 
   ClaudeForkLines out;
   auto& ids = out.fork.message_ids;
-  std::unordered_map<std::string_view, std::size_t> position;
+  // Owned keys: the copied entries are taken apart below.
+  std::unordered_map<std::string, std::size_t> position;
   for (std::size_t i = 0; i < cut.size(); ++i) {
     const auto& uuid = *string_member(*cut[i], "uuid");
     ids[uuid] = new_id();
@@ -145,16 +156,15 @@ Result<ClaudeForkLines> build_claude_fork_lines(const std::vector<json::Value>& 
   const std::string stamp = format_fork_timestamp(now);
   const std::string& new_session = out.fork.session_id;
 
-  for (std::size_t n = 0; n < copied.size(); ++n) {
-    const json::Value& entry = *copied[n];
-    json::Object object = entry.as_object();
-    const auto& uuid = *string_member(entry, "uuid");
-
+  // Every link is resolved before any entry is taken apart: a later entry
+  // may name an earlier one as its parent.
+  std::vector<json::Value> parents, logicals;
+  for (const auto* entry : copied) {
     // Skip the progress entries that are not copied; null once the link
     // leaves the cut. A loop among progress parents ends after as many
     // steps as the cut has entries.
     json::Value parent = nullptr;
-    const std::string* candidate = string_member(entry, "parentUuid");
+    const std::string* candidate = string_member(*entry, "parentUuid");
     for (std::size_t steps = 0; candidate && steps <= cut.size(); ++steps) {
       const auto found = position.find(*candidate);
       if (found == position.end()) break;
@@ -165,17 +175,27 @@ Result<ClaudeForkLines> build_claude_fork_lines(const std::vector<json::Value>& 
       }
       candidate = string_member(target, "parentUuid");
     }
-
+    parents.push_back(std::move(parent));
     json::Value logical = nullptr;
-    if (const auto* source_logical = string_member(entry, "logicalParentUuid")) {
+    if (const auto* source_logical = string_member(*entry, "logicalParentUuid")) {
       if (const auto found = ids.find(*source_logical); found != ids.end()) logical = found->second;
     }
+    logicals.push_back(std::move(logical));
+  }
+
+  for (std::size_t n = 0; n < copied.size(); ++n) {
+    // The source values are ours: take each copied entry's members over.
+    auto& entry = const_cast<json::Value&>(*copied[n]);
+    const std::string uuid = *string_member(entry, "uuid");
+    const bool stamped = entry.find("timestamp") != nullptr;
+    json::Object object = std::move(entry.as_object());
+    object.reserve(object.size() + 5);  // room for the keys a copy may gain
 
     set_key(object, "uuid", ids.at(uuid));
-    set_key(object, "parentUuid", std::move(parent));
-    set_key(object, "logicalParentUuid", std::move(logical));
+    set_key(object, "parentUuid", std::move(parents[n]));
+    set_key(object, "logicalParentUuid", std::move(logicals[n]));
     set_key(object, "sessionId", new_session);
-    if (n + 1 == copied.size() || !entry.find("timestamp")) set_key(object, "timestamp", stamp);
+    if (n + 1 == copied.size() || !stamped) set_key(object, "timestamp", stamp);
     set_key(object, "isSidechain", false);
     json::Object forked_from;
     forked_from.push_back({"sessionId", std::string(source_session_id)});
@@ -212,8 +232,8 @@ Result<ClaudeTranscriptFork> fork_claude_transcript(const fs::path& projects_dir
   if (!Uuid::parse(source_session_id)) return fail("Claude returned an invalid session ID");
   if (!Uuid::parse(resume_at)) return fail("Claude returned an invalid message checkpoint");
   const auto source_file = ORVO_TRY(find_claude_session_file(projects_dir, source_session_id));
-  const auto values = ORVO_TRY(read_claude_transcript(source_file));
-  auto built = ORVO_TRY(build_claude_fork_lines(values, source_session_id, resume_at, title, clock()));
+  auto values = ORVO_TRY(read_claude_transcript(source_file));
+  auto built = ORVO_TRY(build_claude_fork_lines(std::move(values), source_session_id, resume_at, title, clock()));
   const auto path = source_file.parent_path() / (built.fork.session_id + ".jsonl");
   ORVO_TRY_VOID(write_copy(path, built.lines));
   return std::move(built.fork);

@@ -42,7 +42,7 @@ struct ClaudeForkLines {
   ClaudeTranscriptFork fork;
   std::vector<json::Value> lines;
 };
-Result<ClaudeForkLines> build_claude_fork_lines(const std::vector<json::Value>& source, std::string_view source_session_id,
+Result<ClaudeForkLines> build_claude_fork_lines(std::vector<json::Value> source, std::string_view source_session_id,
                                                 std::string_view resume_at, std::string_view title,
                                                 std::chrono::system_clock::time_point now);
 
