@@ -20,14 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string* string_member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto* found = value.find(key);
-  return found && found->is_string() ? &found->as_string() : nullptr;
-}
-
 bool has_type(const json::Value& value, std::string_view type) {
-  const auto* found = string_member(value, "type");
+  const auto* found = transcript_string(value, "type");
   return found && *found == type;
 }
 
@@ -124,7 +118,7 @@ Result<ClaudeForkLines> build_claude_fork_lines(std::vector<json::Value> source,
   json::Array replacements;
   for (const auto& value : source) {
     if (!has_type(value, "content-replacement")) continue;
-    const auto* session = string_member(value, "sessionId");
+    const auto* session = transcript_string(value, "sessionId");
     const auto* list = value.find("replacements");
     if (!session || *session != source_session_id || !list || !list->is_array()) continue;
     for (const auto& element : list->as_array()) replacements.push_back(element);
@@ -132,7 +126,7 @@ Result<ClaudeForkLines> build_claude_fork_lines(std::vector<json::Value> source,
 
   const auto entries = claude_conversation_entries(source);
   std::size_t end = 0;
-  while (end < entries.size() && *string_member(*entries[end], "uuid") != resume_at) ++end;
+  while (end < entries.size() && *transcript_string(*entries[end], "uuid") != resume_at) ++end;
   if (end == entries.size())
     return fail("Claude message checkpoint " + std::string(resume_at) + " is missing from the session");
   const std::vector<const json::Value*> cut(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(end) + 1);
@@ -142,7 +136,7 @@ Result<ClaudeForkLines> build_claude_fork_lines(std::vector<json::Value> source,
   // Owned keys: the copied entries are taken apart below.
   std::unordered_map<std::string, std::size_t> position;
   for (std::size_t i = 0; i < cut.size(); ++i) {
-    const auto& uuid = *string_member(*cut[i], "uuid");
+    const auto& uuid = *transcript_string(*cut[i], "uuid");
     ids[uuid] = new_id();
     position[uuid] = i;
   }
@@ -164,7 +158,7 @@ Result<ClaudeForkLines> build_claude_fork_lines(std::vector<json::Value> source,
     // leaves the cut. A loop among progress parents ends after as many
     // steps as the cut has entries.
     json::Value parent = nullptr;
-    const std::string* candidate = string_member(*entry, "parentUuid");
+    const std::string* candidate = transcript_string(*entry, "parentUuid");
     for (std::size_t steps = 0; candidate && steps <= cut.size(); ++steps) {
       const auto found = position.find(*candidate);
       if (found == position.end()) break;
@@ -173,11 +167,11 @@ Result<ClaudeForkLines> build_claude_fork_lines(std::vector<json::Value> source,
         parent = ids.at(*candidate);
         break;
       }
-      candidate = string_member(target, "parentUuid");
+      candidate = transcript_string(target, "parentUuid");
     }
     parents.push_back(std::move(parent));
     json::Value logical = nullptr;
-    if (const auto* source_logical = string_member(*entry, "logicalParentUuid")) {
+    if (const auto* source_logical = transcript_string(*entry, "logicalParentUuid")) {
       if (const auto found = ids.find(*source_logical); found != ids.end()) logical = found->second;
     }
     logicals.push_back(std::move(logical));
@@ -186,7 +180,7 @@ Result<ClaudeForkLines> build_claude_fork_lines(std::vector<json::Value> source,
   for (std::size_t n = 0; n < copied.size(); ++n) {
     // The source values are ours: take each copied entry's members over.
     auto& entry = const_cast<json::Value&>(*copied[n]);
-    const std::string uuid = *string_member(entry, "uuid");
+    const std::string uuid = *transcript_string(entry, "uuid");
     const bool stamped = entry.find("timestamp") != nullptr;
     json::Object object = std::move(entry.as_object());
     object.reserve(object.size() + 5);  // room for the keys a copy may gain
@@ -260,7 +254,7 @@ bool is_user_prompt(const json::Value& entry) {
 std::optional<std::string> claude_turn_message(const std::vector<json::Value>& values, std::uint64_t turn_count) {
   std::vector<std::string_view> closing;
   for (const auto* entry : claude_active_chain(values)) {
-    const auto& uuid = *string_member(*entry, "uuid");
+    const auto& uuid = *transcript_string(*entry, "uuid");
     if (is_user_prompt(*entry)) {
       closing.push_back(uuid);
     } else if ((has_type(*entry, "user") || has_type(*entry, "assistant")) && !closing.empty()) {
