@@ -94,7 +94,9 @@ Result<void> write_copy(const fs::path& path, const std::vector<json::Value>& li
     return written;
   }
   fd.reset();
-  return sync_folder(path.parent_path());
+  auto synced = sync_folder(path.parent_path());
+  if (!synced) ::unlink(path.c_str());
+  return synced;
 }
 
 }  // namespace
@@ -308,7 +310,8 @@ Result<ClaudeNativeFork> fork_claude_session(std::string_view source_session_id,
   const auto projects = ORVO_TRY(claude_projects_dir(env));
   auto fork = ORVO_TRY(fork_claude_transcript(projects, source_session_id, resume_at, title, clock));
   protocol::ClaudeResumeCursor cursor{.session_id = fork.session_id, .resume_at = fork.message_ids.at(resume_at)};
-  return ClaudeNativeFork{.cursor = std::move(cursor), .message_ids = std::move(fork.message_ids),
+  return ClaudeNativeFork{.cursor = std::move(cursor),
+                          .message_ids = {fork.message_ids.begin(), fork.message_ids.end()},
                           .source_resume_at = std::move(resume_at)};
 }
 

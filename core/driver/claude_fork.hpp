@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,7 @@ Result<protocol::ProviderResumeCursor> build_cursor_branch_context(const protoco
 // What a Claude fork hands back to the fork command.
 struct ClaudeNativeFork {
   protocol::ProviderResumeCursor cursor;  // the new session, resuming at the checkpoint's copy
-  std::unordered_map<std::string, std::string> message_ids;
+  std::map<std::string, std::string> message_ids;  // as the fork's answer carries them
   std::string source_resume_at;
 };
 
