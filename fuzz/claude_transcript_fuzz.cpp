@@ -1,11 +1,15 @@
 // Feeds arbitrary bytes, as a Claude Code session transcript, through the
-// transcript parser, the active-branch walk and the title lookup.
+// transcript parser, the active-branch walk, the title lookup, the turn
+// lookup and the building of a fork's copy.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
+#include "core/driver/claude_fork.hpp"
 #include "core/driver/claude_session_files.hpp"
 
 using namespace orvo::core::driver;
@@ -19,5 +23,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (chain.size() > entries.size()) std::abort();
   if (!entries.empty() && (chain.empty() || chain.back() != entries.back())) std::abort();
   (void)claude_session_info(values);
+  for (std::uint64_t turn = 0; turn <= 3; ++turn) (void)claude_turn_message(values, turn);
+
+  // A fork at the first and at the last conversation entry.
+  const std::string source = "11111111-1111-4111-8111-111111111111";
+  for (const auto* at : {entries.empty() ? nullptr : entries.front(), entries.empty() ? nullptr : entries.back()}) {
+    if (!at) break;
+    const auto& checkpoint = at->find("uuid")->as_string();
+    auto built = build_claude_fork_lines(values, source, checkpoint, "t", std::chrono::system_clock::time_point{});
+    if (!built) continue;
+    // Every copied entry's parent is null or a new uuid of the copy.
+    std::unordered_set<std::string> fresh;
+    for (const auto& [from, to] : built->fork.message_ids) fresh.insert(to);
+    if (!built->fork.message_ids.contains(checkpoint)) std::abort();
+    for (const auto& line : built->lines) {
+      const auto* parent = line.find("parentUuid");
+      if (parent && !parent->is_null() && !(parent->is_string() && fresh.contains(parent->as_string()))) std::abort();
+    }
+    const auto* last_type = built->lines.back().find("type");
+    if (!last_type || last_type->as_string() != "custom-title") std::abort();
+  }
   return 0;
 }

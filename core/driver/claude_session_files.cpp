@@ -18,20 +18,20 @@ namespace orvo::core::driver {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-const std::string* string_member(const json::Value& value, std::string_view key) {
+const std::string* transcript_string(const json::Value& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   const auto* found = value.find(key);
   return found && found->is_string() ? &found->as_string() : nullptr;
 }
 
+namespace {
+
 bool is_conversation_entry(const json::Value& value) {
-  const auto* type = string_member(value, "type");
+  const auto* type = transcript_string(value, "type");
   if (!type) return false;
   if (*type != "user" && *type != "system" && *type != "progress" && *type != "assistant" && *type != "attachment")
     return false;
-  if (!string_member(value, "uuid")) return false;
+  if (!transcript_string(value, "uuid")) return false;
   const auto* sidechain = value.find("isSidechain");
   return !(sidechain && sidechain->is_bool() && sidechain->as_bool());
 }
@@ -116,13 +116,13 @@ std::vector<const json::Value*> claude_active_chain(const std::vector<json::Valu
   std::vector<const json::Value*> chain;
   if (entries.empty()) return chain;
   std::unordered_map<std::string_view, const json::Value*> by_uuid;
-  for (const auto* entry : entries) by_uuid[*string_member(*entry, "uuid")] = entry;
+  for (const auto* entry : entries) by_uuid[*transcript_string(*entry, "uuid")] = entry;
   std::unordered_set<const json::Value*> visited;
   const json::Value* current = entries.back();
   // A parent link that loops back ends the walk at the first repeat.
   while (current && visited.insert(current).second) {
     chain.push_back(current);
-    const auto* parent = string_member(*current, "parentUuid");
+    const auto* parent = transcript_string(*current, "parentUuid");
     if (!parent) break;
     const auto found = by_uuid.find(*parent);
     current = found == by_uuid.end() ? nullptr : found->second;
@@ -134,18 +134,18 @@ ClaudeSessionInfo claude_session_info(const std::vector<json::Value>& values) {
   ClaudeSessionInfo info;
   const auto chain = claude_active_chain(values);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const auto& type = *string_member(**it, "type");
+    const auto& type = *transcript_string(**it, "type");
     if (type == "user" || type == "assistant") {
-      info.latest_message_uuid = *string_member(**it, "uuid");
+      info.latest_message_uuid = *transcript_string(**it, "uuid");
       break;
     }
   }
   for (const auto& value : values) {
-    const auto* type = string_member(value, "type");
+    const auto* type = transcript_string(value, "type");
     if (!type) continue;
     const std::string* title = nullptr;
-    if (*type == "custom-title") title = string_member(value, "customTitle");
-    else if (*type == "ai-title") title = string_member(value, "aiTitle");
+    if (*type == "custom-title") title = transcript_string(value, "customTitle");
+    else if (*type == "ai-title") title = transcript_string(value, "aiTitle");
     if (!title) continue;
     const auto trimmed = trim_white_space(*title);
     if (!trimmed.empty()) info.title = std::string(trimmed);

@@ -30,6 +30,9 @@ Result<std::vector<json::Value>> read_claude_transcript(const std::filesystem::p
 // The same over bytes already read.
 std::vector<json::Value> parse_claude_transcript(std::string_view bytes);
 
+// The string at `key` of an object entry, or null.
+const std::string* transcript_string(const json::Value& value, std::string_view key);
+
 // The user, system, progress, assistant and attachment entries with a
 // string uuid that are not on a side conversation, in file order.
 std::vector<const json::Value*> claude_conversation_entries(const std::vector<json::Value>& values);

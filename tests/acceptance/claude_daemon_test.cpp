@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/driver/claude_fork.hpp"
+#include "core/driver/claude_session_files.hpp"
 #include "tests/acceptance/support/claude_peer.hpp"
 #include "tests/e2e/support/json_message.hpp"
 #include "tests/e2e/support/ws_client.hpp"
@@ -308,6 +310,96 @@ TEST_F(ClaudeOverWebSocket, AnAllowedBashCallRunsAndItsResultReachesTheModel) {
   EXPECT_EQ(json::to_string(*member_at(result, {"complete"})), "true");
   EXPECT_EQ(json::to_string(*member_at(result, {"failed"})), "false");
   EXPECT_NE(text_at(result, {"output"}).find("marker-written"), std::string::npos);
+}
+
+// Three turns, one with an allowed tool call; the conversation is then
+// forked at the end of the second turn and a new task resumes the copy.
+TEST_F(ClaudeOverWebSocket, AForkAtTheSecondTurnResumesWithoutTheThird) {
+  start(session_, runtime_);
+  if (IsSkipped()) return;
+  const auto& events = client_->events(session_);
+  const std::string claude_session = text_at(events.front().payload, {"sessionId"});
+  const fs::path marker = peer_home_.root() / "fork-marker.txt";
+
+  prompt(session_, runtime_, "Say hello");
+  ASSERT_TRUE(wait_turn_finished(session_, 0)) << client_->describe(session_);
+  std::size_t from = events.size();
+  prompt(session_, runtime_, "USE_TOOL " + marker.string());
+  ASSERT_TRUE(client_->wait_kind(session_, "permission", from)) << client_->describe(session_);
+  const auto asked = std::find_if(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(),
+                                  [](const Event& e) { return e.kind == "permission"; });
+  const std::string request_id = text_at(asked->payload, {"requestId"});
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"respond","requestId":")" + request_id + R"(","optionId":"allow"})"),
+            "");
+  ASSERT_TRUE(wait_turn_finished(session_, from)) << client_->describe(session_);
+  from = events.size();
+  prompt(session_, runtime_, "Third prompt");
+  ASSERT_TRUE(wait_turn_finished(session_, from)) << client_->describe(session_);
+
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "turnFinished"; }), 3);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i + 1) << client_->describe(session_);
+  const std::string text = joined_text(events);
+  EXPECT_NE(text.find("Echo: Say hello"), std::string::npos) << text;
+  EXPECT_NE(text.find("The tool finished: marker-written"), std::string::npos) << text;
+  EXPECT_NE(text.find("Echo: Third prompt"), std::string::npos) << text;
+
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  for (auto deadline = Clock::now() + 10s; !peer_processes().empty() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(peer_processes().empty());
+
+  const std::string config = peer_home_.config_dir().string();
+  const platform::EnvLookup env = [config](std::string_view name) -> std::optional<std::string> {
+    if (name == "CLAUDE_CONFIG_DIR") return config;
+    return std::nullopt;
+  };
+  auto checkpoint = core::driver::find_claude_turn_message(claude_session, 2, env);
+  ASSERT_TRUE(checkpoint) << checkpoint.error().diagnostic();
+  const auto projects = *core::driver::claude_projects_dir(env);
+  const auto source_file = *core::driver::find_claude_session_file(projects, claude_session);
+  const auto source_values = *core::driver::read_claude_transcript(source_file);
+  const auto closing = std::find_if(source_values.begin(), source_values.end(), [&](const json::Value& v) {
+    return text_at(v, {"uuid"}) == *checkpoint;
+  });
+  ASSERT_NE(closing, source_values.end());
+  EXPECT_EQ(text_at(*closing, {"type"}), "assistant");
+
+  const std::string source_bytes = test_support::read_text(source_file);
+  auto fork = core::driver::fork_claude_transcript(projects, claude_session, *checkpoint, "Forked task");
+  ASSERT_TRUE(fork) << fork.error().diagnostic();
+  EXPECT_EQ(test_support::read_text(source_file), source_bytes);
+
+  const std::string forked = e2e::new_uuid();
+  const std::string cursor = R"({"provider":"claude","sessionId":")" + fork->session_id + R"(","resumeAt":")" +
+                             fork->message_ids.at(*checkpoint) + R"("})";
+  start(forked, runtime_, cursor);
+  const auto before = server_->main_loop_requests().size();
+  prompt(forked, runtime_, "Fourth prompt");
+  ASSERT_TRUE(wait_turn_finished(forked)) << client_->describe(forked);
+  const auto turns = server_->main_loop_requests();
+  ASSERT_GT(turns.size(), before);
+  const auto users = user_texts(turns.back());
+  EXPECT_NE(std::find(users.begin(), users.end(), "Say hello"), users.end());
+  EXPECT_EQ(std::find(users.begin(), users.end(), "Third prompt"), users.end());
+  ASSERT_FALSE(users.empty());
+  EXPECT_EQ(users.back(), "Fourth prompt");
+  const std::string body = json::to_string(turns.back());
+  EXPECT_NE(body.find("tool_use"), std::string::npos) << "the tool call is missing";
+  EXPECT_NE(body.find("marker-written"), std::string::npos) << "the tool's result is missing";
+  const auto& forked_events = client_->events(forked);
+  EXPECT_NE(std::find_if(forked_events.begin(), forked_events.end(),
+                         [](const Event& e) {
+                           return e.kind == "autoTitleUpdated" && e.payload.is_string() &&
+                                  e.payload.as_string() == "Forked task";
+                         }),
+            forked_events.end())
+      << client_->describe(forked);
+
+  ASSERT_EQ(client_->request(forked, runtime_, R"({"type":"closeSession"})"), "");
+  for (auto deadline = Clock::now() + 10s; !peer_processes().empty() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(peer_processes().empty());
 }
 
 TEST_F(ClaudeOverWebSocket, CancelEndsASlowTurnWithoutAnError) {
