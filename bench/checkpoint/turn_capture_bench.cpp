@@ -5,6 +5,8 @@
 // them: the cost of the runner and the readers on top of git itself.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/support/run_or_die.hpp"
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -27,17 +29,6 @@ namespace fs = std::filesystem;
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 const orvo::Uuid kSession = orvo::Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value();
-
-void run_or_die(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::abort();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-}
 
 // A committed repository, a turn start, then a few edits made by the turn.
 const fs::path& repository() {

@@ -4,6 +4,8 @@
 // of git itself.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/support/run_or_die.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -24,17 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 1000;
-
-void run_or_die(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::abort();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-}
 
 const fs::path& repository() {
   static const fs::path root = [] {
