@@ -82,8 +82,11 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
     return std::move(*reply);
   }
   if (auto* workspace = std::get_if<cmd::Workspace>(&command)) {
-    // No turn recorder yet: captureTurn answers that it is not built.
-    auto result = ORVO_TRY(run_workspace_command(std::move(workspace->operation), {}));
+    const TurnCheckpointAccess access{task_state_mutex_, store_, task_state_, turn_checkpoint_locks_};
+    auto record_turn = [&](const protocol::workspace_operation::CaptureTurn& capture) {
+      return record_turn_checkpoint(access, capture.cwd, capture.session_id, capture.turn_count);
+    };
+    auto result = ORVO_TRY(run_workspace_command(std::move(workspace->operation), record_turn));
     return protocol::WorkspacePayload{std::move(result)};
   }
   return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");

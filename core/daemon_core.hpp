@@ -19,6 +19,7 @@
 #include "core/provider_transport.hpp"
 #include "core/session_runtimes.hpp"
 #include "core/task_state.hpp"
+#include "core/turn_checkpoint.hpp"
 
 namespace orvo::core {
 
@@ -77,6 +78,7 @@ class DaemonCore final : public DaemonHandler {
   RemovedSessionSet removed_sessions_;
 
   SessionRuntimeRegistry runtimes_;
+  TurnCheckpointLocks turn_checkpoint_locks_;  // locks itself; taken before the task-state lock
 
   // Guards terminals_: terminal id to the runtime that owns it. Nothing is
   // taken inside it.

@@ -14,6 +14,7 @@
 #include "protocol/agent_session.hpp"
 #include "protocol/command.hpp"
 #include "tests/e2e/support/core_client.hpp"
+#include "tests/e2e/support/records.hpp"
 #include "tests/support/file_age.hpp"
 
 namespace orvo::e2e {
@@ -29,25 +30,10 @@ using protocol::QueuedMessage;
 using protocol::RuntimeEventCursor;
 using protocol::SessionStatus;
 
-std::string command_text(protocol::Command command) {
-  auto text = json::to_string(command);
-  EXPECT_TRUE(text) << text.error().message();
-  return text ? *text : "";
-}
-
 std::string save_text(std::vector<Project> projects, std::vector<AgentSession> sessions,
                       std::vector<Uuid> live = {}) {
   return command_text(
       cmd::SaveTaskState{.projects = std::move(projects), .live_session_ids = std::move(live), .sessions = sessions});
-}
-
-template <class T>
-T read_as(const json::Value* value) {
-  EXPECT_NE(value, nullptr);
-  if (value == nullptr) return T{};
-  auto read = json::read_value<T>(*value);
-  EXPECT_TRUE(read) << read.error().message();
-  return read ? std::move(*read) : T{};
 }
 
 Uuid id_of(std::string_view text) { return Uuid::parse(text).value(); }

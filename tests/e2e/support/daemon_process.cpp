@@ -97,6 +97,12 @@ DaemonProcess::DaemonProcess(const TempHome& home, DaemonOptions options) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   if (options.token) env.push_back("ORVO_DAEMON_TOKEN=" + *options.token);
+  // An entry of the options replaces the one of the same name above (the
+  // child would read the first).
+  for (const auto& entry : options.env) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& base) { return base.starts_with(name); });
+  }
   env.insert(env.end(), options.env.begin(), options.env.end());
 
   std::vector<std::string> argv_text = {options.binary.empty() ? std::string(daemon_binary()) : options.binary};
