@@ -19,11 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string lossy = utf8_lossy(text);
   if (auto subject = sanitize_commit_message(lossy)) {
     // One non-empty line of at most 200 characters, still valid UTF-8;
-    // trimmed and without trailing periods unless the cut made its end.
+    // trimmed unless the cut made its end. (A period can stay last: "a. ."
+    // loses only the periods after the space.)
     if (subject->empty() || subject->find('\n') != std::string::npos) std::abort();
     const std::size_t chars = utf8_char_count(*subject);
     if (!is_valid_utf8(*subject) || chars > kCommitSubjectChars) std::abort();
-    if (chars < kCommitSubjectChars && (subject->ends_with('.') || trim_white_space(*subject) != *subject)) {
+    if (chars < kCommitSubjectChars && trim_white_space(*subject) != *subject) {
       std::abort();
     }
   }

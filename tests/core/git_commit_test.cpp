@@ -37,6 +37,7 @@ TEST(SanitizeCommitMessage, KeepsOneCleanSubjectLine) {
       {"`Fix bug.`", "Fix bug"},
       {"\"'`Quoted`'\"", "Quoted"},
       {"Ends in dots...  ", "Ends in dots"},
+      {"Spaced. .", "Spaced."},  // periods go before the space, not across it
       {"\x1b[1;32mGreen subject\x1b[0m\r\n", "Green subject"},
       {"[thinking] hmm\nUse tabs\n[tool] read file\n[thinking] done", "Use tabs"},
       {"Windows\r\nline ends\r\n", "line ends"},
