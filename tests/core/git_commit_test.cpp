@@ -342,24 +342,32 @@ TEST(BuildCommitMessageArgs, PassesModelAndEffortByProvider) {
       {ProviderKind::amp, "", "", with(amp, {"--mode", "", "--effort", "", P})},
       {ProviderKind::claude, "opus", "max", claude},
       {ProviderKind::claude, {}, {}, claude},
+      {ProviderKind::claude, "", "", claude},
       {ProviderKind::codex, "gpt-5", "high", codex},
       {ProviderKind::codex, {}, {}, codex},
+      {ProviderKind::codex, "", "", codex},
       {ProviderKind::cursor, "m", "e", with(cursor, {"--model", "m", P})},
       {ProviderKind::cursor, {}, {}, with(cursor, {P})},
       {ProviderKind::cursor, "", {}, with(cursor, {"--model", "", P})},
       {ProviderKind::deep_seek, "m", "e", {"--profile", "headless", P}},
+      {ProviderKind::deep_seek, {}, {}, {"--profile", "headless", P}},
       {ProviderKind::fx, "m", "e", {"ask", "--no-save", "--no-color", "--", P}},
+      {ProviderKind::fx, "", "", {"ask", "--no-save", "--no-color", "--", P}},
       {ProviderKind::open_code, "m", "e", with(open_code, {"--model", "m", "--variant", "e", P})},
       {ProviderKind::open_code, {}, "e", with(open_code, {"--variant", "e", P})},
       {ProviderKind::open_code, "", "", with(open_code, {"--model", "", "--variant", "", P})},
       {ProviderKind::grok, "m", "e", with(grok_head, {"--model", "m", "--reasoning-effort", "e"})},
       {ProviderKind::grok, {}, {}, grok_head},
+      {ProviderKind::grok, "", "", with(grok_head, {"--model", "", "--reasoning-effort", ""})},
       {ProviderKind::kimi, "m", "e", {"--prompt", P, "--output-format", "text", "--model", "m"}},
       {ProviderKind::kimi, {}, {}, {"--prompt", P, "--output-format", "text"}},
+      {ProviderKind::kimi, "", "", {"--prompt", P, "--output-format", "text", "--model", ""}},
       {ProviderKind::oh_my_pi, "m", "e", with(omp, {"--model", "m", "--thinking", "e", P})},
       {ProviderKind::oh_my_pi, {}, {}, with(omp, {P})},
+      {ProviderKind::oh_my_pi, "", "", with(omp, {"--model", "", "--thinking", "", P})},
       {ProviderKind::pi, "m", "e", with(pi, {"--model", "m", "--thinking", "e", P})},
       {ProviderKind::pi, "", {}, with(pi, {"--model", "", P})},
+      {ProviderKind::pi, {}, {}, with(pi, {P})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_commit_message_args(c.provider, c.model, c.effort, P, settings), c.expected)
@@ -470,6 +478,28 @@ TEST_F(CommitMessageGeneration, RunsTheAgentWithThePromptAndItsEnvironment) {
   EXPECT_EQ(logged(".env"), "NO_COLOR=1\nCI=1\n");
   EXPECT_EQ(trimmed(logged(".cwd")), repo_.root().string());
   EXPECT_EQ(logged(".stdin"), "");
+}
+
+TEST_F(CommitMessageGeneration, EveryProviderRunsWithItsArgumentsAndTheInvocationsValues) {
+  repo_.write("a.txt", "a\n");
+  repo_.git({"add", "a.txt"});
+  for (std::size_t i = 0; i < 11; ++i) {
+    const auto provider = static_cast<ProviderKind>(i);
+    AgentInvocation asked = invocation(provider);
+    asked.model = "model-x";
+    asked.reasoning_effort = "";
+    auto message = generate_commit_message(repo_.root(), false, asked, {}, env());
+    ASSERT_TRUE(message) << commit_agent_display_name(provider) << ": " << message.error().diagnostic();
+    EXPECT_EQ(*message, "Add the thing");
+    const auto args = logged_args(log_.string() + ".args");
+    const std::string prompt = provider == ProviderKind::grok || provider == ProviderKind::kimi ? args.at(1)
+                                                                                                 : args.back();
+    std::optional<fs::path> settings;
+    if (provider == ProviderKind::amp) settings = fs::path(logged(".settings_path"));
+    EXPECT_EQ(args, build_commit_message_args(provider, asked.model, asked.reasoning_effort, prompt, settings))
+        << commit_agent_display_name(provider);
+    EXPECT_TRUE(prompt.starts_with(kInstructions)) << commit_agent_display_name(provider);
+  }
 }
 
 TEST_F(CommitMessageGeneration, GrokAndKimiGetThePromptAfterTheirFlag) {
