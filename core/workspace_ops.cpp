@@ -16,6 +16,7 @@
 #include "core/checkpoint_restore.hpp"
 #include "core/error_context.hpp"
 #include "core/git_branches.hpp"
+#include "core/git_commit.hpp"
 #include "core/project_files.hpp"
 #include "core/review_diff.hpp"
 #include "core/snapshots.hpp"
@@ -256,6 +257,22 @@ Result<WorkspaceOperationResult> run_workspace_operation(protocol::WorkspaceOper
           auto snapshot = body.create ? create_branch(body.cwd, body.branch) : switch_branch(body.cwd, body.branch);
           if (!snapshot) return std::unexpected(std::move(snapshot.error()));
           return res::BranchChanged{std::move(*snapshot)};
+        } else if constexpr (std::is_same_v<T, op::InspectCommit>) {
+          auto snapshot = inspect_commit(body.cwd);
+          if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+          return res::CommitSnapshot{std::move(*snapshot)};
+        } else if constexpr (std::is_same_v<T, op::GenerateCommitMessage>) {
+          auto message = generate_commit_message(body.cwd, body.include_unstaged, body.invocation, {}, env);
+          if (!message) return std::unexpected(std::move(message.error()));
+          return res::CommitMessage{std::move(*message)};
+        } else if constexpr (std::is_same_v<T, op::Commit>) {
+          // A failed commit is never followed by a push; a failed push
+          // leaves the commit in place.
+          ORVO_TRY_VOID(commit_changes(body.cwd, body.message, body.include_unstaged));
+          if (body.push) ORVO_TRY_VOID(push_branch(body.cwd));
+          return res::Ack{};
+        } else if constexpr (std::is_same_v<T, op::Push>) {
+          return acknowledged(push_branch(body.cwd));
         } else if constexpr (std::is_same_v<T, op::CaptureTurnStart>) {
           return acknowledged(capture_turn_start(body.cwd, body.session_id, body.turn_count));
         } else if constexpr (std::is_same_v<T, op::CaptureTurn>) {

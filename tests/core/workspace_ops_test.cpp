@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/git_repo.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::core {
@@ -163,9 +164,9 @@ TEST_F(Browse, FailuresAndTheRoot) {
 }
 
 TEST(WorkspaceDispatch, OperationsNotBuiltHereSaySo) {
-  auto outcome = run_workspace_operation(op::InspectCommit{"/tmp"});
+  auto outcome = run_workspace_operation(op::DiscoverSlashCommands{protocol::ProviderKind::codex, "/tmp", {}});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "workspace operation inspectCommit is not built yet");
+  EXPECT_EQ(outcome.error().message(), "workspace operation discoverSlashCommands is not built yet");
 }
 
 TEST(WorkspaceDispatch, CaptureTurnGoesToTheRecorder) {
@@ -181,6 +182,45 @@ TEST(WorkspaceDispatch, CaptureTurnGoesToTheRecorder) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(asked, 3u);
   EXPECT_EQ(std::get<protocol::workspace_result::CapturedCheckpoint>(*outcome).checkpoint, stored);
+}
+
+// Commit, then push only after a commit that worked; a failed push keeps
+// the commit.
+TEST(WorkspaceDispatch, CommitThenPushAnswersWithTheFirstFailure) {
+  namespace res = protocol::workspace_result;
+  test_support::GitRepo repo;
+  TempDir remotes;
+  const fs::path origin = fs::canonical(remotes.path()) / "origin.git";
+  test_support::git_ok(remotes.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+  repo.git({"remote", "add", "origin", origin.string()});
+
+  repo.write("a.txt", "a\n");
+  auto pushed = run_workspace_operation(op::Commit{repo.root(), "Add a.", true, true});
+  ASSERT_TRUE(pushed) << pushed.error().diagnostic();
+  EXPECT_TRUE(std::holds_alternative<res::Ack>(*pushed));
+  EXPECT_EQ(test_support::git_ok(origin, {"log", "-1", "--format=%s", "main"}), "Add a\n");
+
+  auto inspected = run_workspace_operation(op::InspectCommit{repo.root()});
+  ASSERT_TRUE(inspected) << inspected.error().diagnostic();
+  const auto& snapshot = std::get<res::CommitSnapshot>(*inspected).snapshot;
+  EXPECT_EQ(snapshot.branch, "main");
+  EXPECT_FALSE(snapshot.can_push);
+
+  // Nothing staged: the commit fails and no push is tried.
+  repo.git({"remote", "set-url", "origin", (remotes.path() / "missing.git").string()});
+  auto nothing = run_workspace_operation(op::Commit{repo.root(), "Nothing", false, true});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "there are no staged changes to commit");
+
+  repo.write("b.txt", "b\n");
+  auto unpushed = run_workspace_operation(op::Commit{repo.root(), "Add b", true, true});
+  ASSERT_FALSE(unpushed);
+  EXPECT_TRUE(unpushed.error().message().starts_with("Git command failed: ")) << unpushed.error().message();
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Add b\n");
+
+  auto push = run_workspace_operation(op::Push{repo.root()});
+  ASSERT_FALSE(push);
+  EXPECT_TRUE(push.error().message().starts_with("Git command failed: "));
 }
 
 }  // namespace

@@ -121,5 +121,36 @@ TEST_F(WorkspaceEndToEnd, AHungGitDoesNotDelayAnotherRequest) {
   ::kill(static_cast<pid_t>(std::stol(read_text(pid_file))), SIGKILL);
 }
 
+TEST_F(WorkspaceEndToEnd, CommitPushesToABareOriginAndInspectionFollows) {
+  test_support::GitRepo repo;
+  const fs::path origin = home_.root() / "origin.git";
+  test_support::git_ok(home_.root(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+  repo.git({"remote", "add", "origin", origin.string()});
+  // The daemon's git needs an identity of its own: it does not see this
+  // process's variables.
+  repo.git({"config", "user.name", "Daemon Test"});
+  repo.git({"config", "user.email", "daemon@example.invalid"});
+  repo.write("a.txt", "one\ntwo\n");
+
+  auto committed = client_->outcome(client_->send(R"({"type":"commit","cwd":)" + quoted(repo.root()) +
+                                                  R"(,"message":"Commit message: \"Add a.\"","include_unstaged":true,"push":true})"));
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(*committed, R"({"status":"ok","payload":{"type":"workspace","result":{"type":"ack"}}})");
+  EXPECT_EQ(test_support::git_ok(origin, {"log", "-1", "--format=%s", "main"}), "Add a\n");
+  EXPECT_EQ(test_support::trimmed(repo.git({"rev-parse", "--abbrev-ref", "main@{upstream}"})), "origin/main");
+
+  repo.write("a.txt", "one\n");
+  auto inspected = client_->outcome(client_->send(R"({"type":"inspectCommit","cwd":)" + quoted(repo.root()) + "}"));
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(*inspected, R"({"status":"ok","payload":{"type":"workspace","result":{"type":"commitSnapshot","snapshot":)"
+                        R"({"branch":"main","additions":0,"deletions":1,"staged_additions":0,"staged_deletions":0,)"
+                        R"("has_staged":false,"has_unstaged":true,"can_push":false}}}})");
+
+  auto refused = client_->outcome(client_->send(R"({"type":"commit","cwd":)" + quoted(repo.root()) +
+                                                R"(,"message":"Drop two","include_unstaged":false,"push":true})"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, R"({"status":"error","error":{"message":"there are no staged changes to commit"}})");
+}
+
 }  // namespace
 }  // namespace orvo::e2e
