@@ -229,6 +229,18 @@ Result<NativeFork> fork_native_conversation(const TaskBranchAccess& access, cons
   }
 }
 
+// Points the first `count` turns' resume points at the copies' messages.
+void remap_resume_points(std::vector<protocol::AgentTurn>& turns, std::uint64_t count,
+                         const std::map<std::string, std::string>& message_ids) {
+  if (message_ids.empty()) return;
+  const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(count, turns.size()));
+  for (std::size_t i = 0; i < end; ++i) {
+    auto& resume_at = turns[i].provider_resume_at;
+    if (!resume_at) continue;
+    if (auto mapped = message_ids.find(*resume_at); mapped != message_ids.end()) resume_at = mapped->second;
+  }
+}
+
 std::uint64_t count_started_before(const AgentSession& task, std::uint64_t end) {
   const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(end, task.turns.size()));
   return static_cast<std::uint64_t>(std::count_if(task.turns.begin(), task.turns.begin() + static_cast<long>(limit),
@@ -321,12 +333,8 @@ Result<protocol::SessionForkedPayload> fork_task_from_response(const TaskBranchA
   auto forked = protocol::fork_session_from_response(source, turn_count, std::move(native.cursor), title);
   if (!forked) return fail("the selected response cannot be copied");
   AgentSession& record = *forked;
+  remap_resume_points(record.turns, record.turns.size(), native.message_ids);
   for (auto& turn : record.turns) {
-    if (turn.provider_resume_at) {
-      if (auto mapped = native.message_ids.find(*turn.provider_resume_at); mapped != native.message_ids.end()) {
-        turn.provider_resume_at = mapped->second;
-      }
-    }
     if (turn.checkpoint) turn.checkpoint->git_ref = turn_ref(record.id, turn.checkpoint->turn_count);
   }
 
@@ -473,16 +481,7 @@ Result<protocol::SessionRewoundPayload> rewind_task_to_message(const TaskBranchA
   // teardown stops the driver.
   (void)access.runtimes.remove(task.id);
 
-  if (!outcome->message_ids.empty()) {
-    const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(counts.keep, task.turns.size()));
-    for (std::size_t i = 0; i < kept; ++i) {
-      auto& resume_at = task.turns[i].provider_resume_at;
-      if (!resume_at) continue;
-      if (auto mapped = outcome->message_ids.find(*resume_at); mapped != outcome->message_ids.end()) {
-        resume_at = mapped->second;
-      }
-    }
-  }
+  remap_resume_points(task.turns, counts.keep, outcome->message_ids);
   if (outcome->clear_cursor) task.provider_cursor.reset();
   else if (outcome->cursor) task.provider_cursor = std::move(outcome->cursor);
   protocol::truncate_session_turns(task, counts.keep);

@@ -20,6 +20,7 @@
 #include "protocol/agent_session.hpp"
 #include "protocol/command.hpp"
 #include "tests/e2e/support/core_client.hpp"
+#include "tests/e2e/support/test_values.hpp"
 #include "tests/support/git_repo.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -36,31 +37,6 @@ using protocol::Project;
 using protocol::ProviderKind;
 using protocol::ProviderResumeCursor;
 using test_support::GitRepo;
-
-std::string command_text(protocol::Command command) {
-  auto text = json::to_string(command);
-  EXPECT_TRUE(text) << text.error().message();
-  return text ? *text : "";
-}
-
-template <class T>
-T read_as(const json::Value* value) {
-  EXPECT_NE(value, nullptr);
-  if (value == nullptr) return T{};
-  auto read = json::read_value<T>(*value);
-  EXPECT_TRUE(read) << read.error().message();
-  return read ? std::move(*read) : T{};
-}
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-bool wait_gone(pid_t pid, Clock::time_point deadline = Clock::now() + kWait) {
-  while (!process_gone(pid)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 Project project_at(fs::path path) {
   return Project{.id = Uuid::new_v4(), .name = "project", .path = std::move(path), .created_at = 1};
@@ -110,16 +86,6 @@ std::string start_text(std::string_view provider, const std::optional<ProviderRe
          R"(","binary":"/usr/bin/agent","cwd":"/w","mode":"auto","interactionMode":"build",)"
          R"("computerUseEnabled":false,"providerCursor":)" +
          (cursor ? cursor_json(*cursor) : "null") + "}}";
-}
-
-void run_sql(const fs::path& database, const char* statements) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, statements, nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
 }
 
 class TaskBranchEndToEnd : public ::testing::Test {

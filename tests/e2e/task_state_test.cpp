@@ -14,6 +14,7 @@
 #include "protocol/agent_session.hpp"
 #include "protocol/command.hpp"
 #include "tests/e2e/support/core_client.hpp"
+#include "tests/e2e/support/test_values.hpp"
 #include "tests/support/file_age.hpp"
 
 namespace orvo::e2e {
@@ -29,25 +30,10 @@ using protocol::QueuedMessage;
 using protocol::RuntimeEventCursor;
 using protocol::SessionStatus;
 
-std::string command_text(protocol::Command command) {
-  auto text = json::to_string(command);
-  EXPECT_TRUE(text) << text.error().message();
-  return text ? *text : "";
-}
-
 std::string save_text(std::vector<Project> projects, std::vector<AgentSession> sessions,
                       std::vector<Uuid> live = {}) {
   return command_text(
       cmd::SaveTaskState{.projects = std::move(projects), .live_session_ids = std::move(live), .sessions = sessions});
-}
-
-template <class T>
-T read_as(const json::Value* value) {
-  EXPECT_NE(value, nullptr);
-  if (value == nullptr) return T{};
-  auto read = json::read_value<T>(*value);
-  EXPECT_TRUE(read) << read.error().message();
-  return read ? std::move(*read) : T{};
 }
 
 Uuid id_of(std::string_view text) { return Uuid::parse(text).value(); }
@@ -307,16 +293,6 @@ TEST_F(TaskStateEndToEnd, RemovedTasksStayGoneAndEmptyProjectlessProjectsArePrun
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0].id, first.id);
   EXPECT_EQ(hydrate(second.id), std::nullopt);
-}
-
-void run_sql(const fs::path& database, const char* statements) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, statements, nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
 }
 
 TEST_F(TaskStateEndToEnd, ASaveAbortedByTheDatabaseIsStoredByTheNextOne) {
