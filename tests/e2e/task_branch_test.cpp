@@ -165,6 +165,14 @@ class TaskBranchEndToEnd : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
+// A command on a task that must be refused with `message`.
+struct RefusalRow {
+  const char* what;
+  AgentSession task;
+  std::uint64_t turn;
+  std::string message;
+};
+
 // Every ref under refs/orvo/ with the commit it names.
 std::set<std::string> orvo_refs(const GitRepo& repo) {
   std::set<std::string> refs;
@@ -197,16 +205,10 @@ TEST_F(TaskBranchEndToEnd, RefusedForksStoreNothingWriteNoRefAndAskNoAgent) {
   GitRepo repo;
   const Project home = project_at(repo.root());
   const ProviderResumeCursor codex = protocol::CodexResumeCursor{"thread"};
-  struct Row {
-    const char* what;
-    AgentSession task;
-    std::uint64_t turn;
-    std::string message;
-  };
   auto make = [&](ProviderKind provider, std::optional<ProviderResumeCursor> cursor) {
     return task_with_turns(home, provider, std::move(cursor), 3);
   };
-  std::vector<Row> rows = {
+  std::vector<RefusalRow> rows = {
       {"turn count 0", make(ProviderKind::codex, codex), 0, "the selected response cannot be forked"},
       {"turn beyond the task", make(ProviderKind::codex, codex), 4, "the selected response cannot be forked"},
       {"mismatched turn count", make(ProviderKind::codex, codex), 2, "the selected response cannot be forked"},
@@ -501,16 +503,10 @@ TEST_F(TaskBranchEndToEnd, RefusedRewindsLeaveTreeRefsAndTaskAsTheyWere) {
   RewindRepo tree;
   const Project home = project_at(tree.repo.root());
   const ProviderResumeCursor codex = protocol::CodexResumeCursor{"thread"};
-  struct Row {
-    const char* what;
-    AgentSession task;
-    std::uint64_t turn;
-    std::string message;
-  };
   auto make = [&](std::optional<ProviderResumeCursor> cursor) {
     return task_with_turns(home, ProviderKind::codex, std::move(cursor), 3);
   };
-  std::vector<Row> rows = {
+  std::vector<RefusalRow> rows = {
       {"no such turn", make(codex), 7, "the selected message is unavailable"},
       {"no user message", make(codex), 2, "the selected user message is unavailable"},
       {"working", make(codex), 2, "stop the task before editing a prior message"},
