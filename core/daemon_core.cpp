@@ -11,6 +11,7 @@
 #include "core/projectless_root.hpp"
 #include "core/store_paths.hpp"
 #include "core/task_save.hpp"
+#include "core/task_fork.hpp"
 #include "core/task_state_commands.hpp"
 #include "core/workspace_ops.hpp"
 #include "protocol/provider.hpp"
@@ -81,6 +82,16 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
                                      composer_drafts_, default_cwd_, attachments_dir_})) {
     return std::move(*reply);
   }
+  if (auto* fork = std::get_if<cmd::ForkSessionFromResponse>(&command)) {
+    return fork_task_from_response(branch_access(), request.session_id, fork->turn_count);
+  }
+  if (auto* rewind = std::get_if<cmd::RewindSessionToMessage>(&command)) {
+    return rewind_task_to_message(branch_access(), request.session_id, rewind->turn_count);
+  }
+  if (auto* fork = std::get_if<cmd::ForkProviderSession>(&command)) {
+    auto result = ORVO_TRY(fork_provider_session(launchers_.native_forks, std::move(fork->request)));
+    return protocol::ProviderSessionForkedPayload{std::move(result)};
+  }
   if (auto* workspace = std::get_if<cmd::Workspace>(&command)) {
     const TurnCheckpointAccess access{task_state_mutex_, store_, task_state_, turn_checkpoint_locks_};
     auto record_turn = [&](const protocol::workspace_operation::CaptureTurn& capture) {
@@ -90,6 +101,10 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
     return protocol::WorkspacePayload{std::move(result)};
   }
   return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");
+}
+
+TaskBranchAccess DaemonCore::branch_access() {
+  return TaskBranchAccess{task_state_mutex_, store_, task_state_, runtimes_, launchers_, settings_.copy()};
 }
 
 Result<ResponsePayload> DaemonCore::attach_session(const Uuid& session_id) { return runtimes_.describe(session_id); }

@@ -18,6 +18,7 @@
 #include "core/daemon_settings_store.hpp"
 #include "core/provider_transport.hpp"
 #include "core/session_runtimes.hpp"
+#include "core/task_fork.hpp"
 #include "core/task_state.hpp"
 #include "core/turn_checkpoint.hpp"
 
@@ -59,6 +60,7 @@ class DaemonCore final : public DaemonHandler {
   Result<protocol::ResponsePayload> remove_session(const Uuid& session_id);
   Result<protocol::ResponsePayload> run_session_command(const Uuid& session_id, const Uuid& runtime_id,
                                                         protocol::Command command);
+  TaskBranchAccess branch_access();
   Result<protocol::ResponsePayload> terminal_command(const protocol::Command& command, const Uuid& terminal_id,
                                                      const Uuid& runtime_id);
 

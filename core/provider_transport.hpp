@@ -17,6 +17,8 @@
 #include "protocol/background_work.hpp"
 #include "protocol/computer_tool_request.hpp"
 #include "protocol/provider.hpp"
+#include "protocol/provider_fork_request.hpp"
+#include "protocol/response_payload.hpp"
 #include "protocol/runtime_event.hpp"
 #include "protocol/settings.hpp"
 #include "protocol/task_values.hpp"
@@ -91,11 +93,26 @@ struct DriverStartOptions {
 using ProviderLauncher = std::function<Result<std::shared_ptr<ProviderTransport>>(
     DriverStartOptions options, protocol::RuntimeEventSender events)>;
 
+// The providers whose conversations the daemon copies itself rather than
+// through a running session: one service per kind of fork request. A
+// driver fills its own; an empty one fails the fork with "DISPLAY NAME fork
+// is not built yet". Tests install services that log their arguments.
+template <class Request>
+using NativeForkService = std::function<Result<protocol::ProviderSessionForkResult>(Request request)>;
+struct NativeForkServices {
+  NativeForkService<protocol::fork_request::Claude> claude;
+  NativeForkService<protocol::fork_request::Amp> amp;
+  NativeForkService<protocol::fork_request::Cursor> cursor;
+  NativeForkService<protocol::fork_request::OpenCode> open_code;
+  NativeForkService<protocol::fork_request::Grok> grok;
+};
+
 // The launcher of each provider, indexed by ProviderKind's value. A driver
 // fills its own row; an empty row fails the start with "DISPLAY NAME driver
 // is not built yet". Tests install rows of their own.
 struct ProviderLaunchers {
   std::array<ProviderLauncher, 11> rows;
+  NativeForkServices native_forks;
 };
 
 // Opens a session of `kind` through its launcher. Owns `options` and

@@ -34,6 +34,12 @@ std::optional<SessionRuntime> SessionRuntimeRegistry::remove(const Uuid& session
   return std::move(node.mapped());
 }
 
+std::shared_ptr<ProviderTransport> SessionRuntimeRegistry::transport_of(const Uuid& session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = runtimes_.find(session_id);
+  return it == runtimes_.end() ? nullptr : it->second.transport;
+}
+
 std::optional<SessionRuntime> SessionRuntimeRegistry::remove_owned(const Uuid& session_id, const Uuid& runtime_id) {
   std::lock_guard lock(mutex_);
   auto it = runtimes_.find(session_id);

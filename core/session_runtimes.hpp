@@ -43,6 +43,9 @@ class SessionRuntimeRegistry {
   // owns it; else "daemon session ... is not running" or "... belongs to
   // runtime ..., not ...".
   Result<std::shared_ptr<ProviderTransport>> acquire(const Uuid& session_id, const Uuid& runtime_id) const;
+  // The transport of the session's runtime whatever its id, or null; the
+  // caller's reference keeps the driver alive for its calls.
+  std::shared_ptr<ProviderTransport> transport_of(const Uuid& session_id) const;
   // Empties the registry; the runtimes come back to be released.
   std::unordered_map<Uuid, SessionRuntime> take_all();
   std::size_t size() const;

@@ -309,7 +309,10 @@ Result<ClaudeNativeFork> fork_claude_session(std::string_view source_session_id,
   else resume_at = ORVO_TRY(find_claude_turn_message(source_session_id, turn_count, env));
   const auto projects = ORVO_TRY(claude_projects_dir(env));
   auto fork = ORVO_TRY(fork_claude_transcript(projects, source_session_id, resume_at, title, clock));
-  protocol::ClaudeResumeCursor cursor{.session_id = fork.session_id, .resume_at = fork.message_ids.at(resume_at)};
+  // A copy that lost its cut point would resume nowhere in particular.
+  auto cut = fork.message_ids.find(resume_at);
+  if (cut == fork.message_ids.end()) return fail("Claude fork did not include its target message");
+  protocol::ClaudeResumeCursor cursor{.session_id = fork.session_id, .resume_at = cut->second};
   return ClaudeNativeFork{.cursor = std::move(cursor),
                           .message_ids = {fork.message_ids.begin(), fork.message_ids.end()},
                           .source_resume_at = std::move(resume_at)};

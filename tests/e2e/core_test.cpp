@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
 #include "tests/e2e/support/core_client.hpp"
+#include "tests/e2e/support/test_values.hpp"
 #include "tests/support/scripted_provider.hpp"
 
 namespace orvo::e2e {
@@ -24,16 +25,6 @@ std::string start_command(std::string_view provider, std::string_view mode = "au
   return R"({"type":"start","options":{"provider":")" + std::string(provider) +
          R"(","binary":"/usr/bin/agent","cwd":"/w","mode":")" + std::string(mode) +
          R"(","interactionMode":"build","computerUseEnabled":false}})";
-}
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-bool wait_gone(pid_t pid, Clock::time_point deadline = Clock::now() + kWait) {
-  while (!process_gone(pid)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 class CoreEndToEnd : public ::testing::Test {

@@ -2,7 +2,7 @@
 // agent, for end-to-end tests of the daemon core before the drivers exist.
 // The fakes log to the file named by ORVO_SCRIPTED_AGENT_LOG. Amp sessions
 // take two seconds to open, so that a test can start a slow session beside
-// a quick one.
+// a quick one. The native fork services log their requests to the same file.
 
 #include <chrono>
 #include <cstdlib>
@@ -13,9 +13,13 @@
 int main(int argc, char** argv) {
   using namespace orvo;
   const char* log = std::getenv("ORVO_SCRIPTED_AGENT_LOG");
-  auto launchers = test_support::scripted_launchers(test_support::scripted_agent_program(), log ? log : "");
+  // With ORVO_SCRIPTED_AGENT_FORKS set, the fakes fork and roll back.
+  const bool native_fork = std::getenv("ORVO_SCRIPTED_AGENT_FORKS") != nullptr;
+  auto launchers = test_support::scripted_launchers(test_support::scripted_agent_program(), log ? log : "",
+                                                    test_support::ScriptedAgentOptions{.native_fork = native_fork});
   launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::amp)] = test_support::scripted_launcher(
       test_support::scripted_agent_program(), log ? log : "",
-      test_support::ScriptedAgentOptions{.open_delay = std::chrono::seconds(2)});
+      test_support::ScriptedAgentOptions{.open_delay = std::chrono::seconds(2), .native_fork = native_fork});
+  launchers.native_forks = test_support::scripted_native_forks(log ? log : "");
   daemon::run_daemon_process(argc, argv, std::move(launchers));
 }

@@ -14,7 +14,7 @@
 #include "protocol/agent_session.hpp"
 #include "protocol/command.hpp"
 #include "tests/e2e/support/core_client.hpp"
-#include "tests/e2e/support/records.hpp"
+#include "tests/e2e/support/test_values.hpp"
 #include "tests/support/file_age.hpp"
 
 namespace orvo::e2e {
@@ -293,16 +293,6 @@ TEST_F(TaskStateEndToEnd, RemovedTasksStayGoneAndEmptyProjectlessProjectsArePrun
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0].id, first.id);
   EXPECT_EQ(hydrate(second.id), std::nullopt);
-}
-
-void run_sql(const fs::path& database, const char* statements) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, statements, nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
 }
 
 TEST_F(TaskStateEndToEnd, ASaveAbortedByTheDatabaseIsStoredByTheNextOne) {

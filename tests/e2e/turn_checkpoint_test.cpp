@@ -12,7 +12,7 @@
 #include "protocol/agent_session.hpp"
 #include "protocol/command.hpp"
 #include "tests/e2e/support/core_client.hpp"
-#include "tests/e2e/support/records.hpp"
+#include "tests/e2e/support/test_values.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/git_repo.hpp"
 

@@ -8,8 +8,12 @@
 // operation under "call", and appends every such line to FILE unchanged, so
 // a test can check the exact arguments a transport passed on. A prompt is
 // answered with turnStarted, one textDelta echoing the prompt and a
-// successful turnFinished; a steer with steerAccepted. "shutdown" or the
-// end of standard input ends the program with exit code 0.
+// successful turnFinished; a steer with steerAccepted. "fork" and
+// "rollback" are answered with a textDelta event and then {"reply":NAME};
+// while the file named by ORVO_SCRIPTED_AGENT_HOLD exists the answer waits,
+// and when ORVO_SCRIPTED_AGENT_REFUSE is set the reply carries it as
+// "error". "shutdown" or the end of standard input ends the program with
+// exit code 0.
 
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
@@ -109,6 +114,18 @@ int main(int argc, char** argv) {
       Value finished = event("turnFinished");
       finished.insert("success", true);
       emit(std::move(finished));
+    } else if (op == "fork" || op == "rollback") {
+      if (const char* hold = std::getenv("ORVO_SCRIPTED_AGENT_HOLD")) {
+        std::error_code ignored;
+        while (std::filesystem::exists(hold, ignored)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      Value delta = event("textDelta");
+      delta.insert("text", op);
+      emit(std::move(delta));
+      Value reply{Object{}};
+      reply.insert("reply", op);
+      if (const char* refusal = std::getenv("ORVO_SCRIPTED_AGENT_REFUSE")) reply.insert("error", std::string(refusal));
+      emit(std::move(reply));
     } else if (op == "steer") {
       Value accepted = event("steerAccepted");
       accepted.insert("message", text_value);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -93,7 +94,7 @@ std::optional<protocol::RuntimeEvent> runtime_event_of(const Value& line) {
 // Reads the fake's output until it ends: the ready line goes to `ready`,
 // everything else becomes runtime events.
 void read_agent_output(platform::UniqueFd output, Sender<bool> ready, protocol::RuntimeEventSender events,
-                       std::shared_ptr<std::atomic<bool>> shutting_down) {
+                       Sender<Value> replies, std::shared_ptr<std::atomic<bool>> shutting_down) {
   std::string pending;
   char buffer[4096];
   while (true) {
@@ -107,6 +108,8 @@ void read_agent_output(platform::UniqueFd output, Sender<bool> ready, protocol::
       if (!line) continue;
       if (const Value* kind = line->find("event"); kind != nullptr && kind->is_string() && kind->as_string() == "ready") {
         (void)ready.send(true);
+      } else if (line->find("reply") != nullptr) {
+        (void)replies.send(std::move(*line));
       } else if (auto event = runtime_event_of(*line)) {
         (void)events.send(std::move(*event));
       }
@@ -145,15 +148,18 @@ Result<std::shared_ptr<ScriptedTransport>> ScriptedTransport::start(const std::f
   platform::UniqueFd input = process->take_stdin();
   platform::UniqueFd output = process->take_stdout();
   auto shutting_down = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<ScriptedTransport> transport(
-      new ScriptedTransport(std::move(*process), std::move(input), agent_options.apply_options_result, shutting_down));
+  auto [reply_sender, reply_receiver] = channel<Value>();
+  std::shared_ptr<ScriptedTransport> transport(new ScriptedTransport(std::move(*process), std::move(input),
+                                                                     agent_options, shutting_down,
+                                                                     options.provider_cursor, std::move(reply_receiver)));
 
   auto [ready_sender, ready_receiver] = channel<bool>();
   auto reader = spawn_thread("orvo-scripted-agent-reader",
                              [output = std::make_shared<platform::UniqueFd>(std::move(output)),
-                              ready = std::move(ready_sender), events = std::move(events), shutting_down]() mutable {
+                              ready = std::move(ready_sender), events = std::move(events),
+                              replies = std::move(reply_sender), shutting_down]() mutable {
                                read_agent_output(std::move(*output), std::move(ready), std::move(events),
-                                                 std::move(shutting_down));
+                                                 std::move(replies), std::move(shutting_down));
                              });
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto ready = ready_receiver.recv_for(agent_options.open_delay + ready_grace);
@@ -164,11 +170,17 @@ Result<std::shared_ptr<ScriptedTransport>> ScriptedTransport::start(const std::f
   return transport;
 }
 
-ScriptedTransport::ScriptedTransport(platform::Process process, platform::UniqueFd input, bool apply_options_result,
-                                     std::shared_ptr<std::atomic<bool>> shutting_down)
+ScriptedTransport::ScriptedTransport(platform::Process process, platform::UniqueFd input,
+                                     const ScriptedAgentOptions& agent_options,
+                                     std::shared_ptr<std::atomic<bool>> shutting_down,
+                                     std::optional<protocol::ProviderResumeCursor> cursor,
+                                     Receiver<Value> replies)
     : process_(std::move(process)),
       pid_(process_.pid()),
-      apply_options_result_(apply_options_result),
+      apply_options_result_(agent_options.apply_options_result),
+      native_fork_(agent_options.native_fork),
+      cursor_(std::move(cursor)),
+      replies_(std::move(replies)),
       shutting_down_(std::move(shutting_down)),
       input_(std::move(input)) {}
 
@@ -262,6 +274,45 @@ bool ScriptedTransport::apply_options(core::SessionOptions options) {
   return apply_options_result_;
 }
 
+Result<Value> ScriptedTransport::ask(Value question) {
+  std::lock_guard lock(ask_mutex_);
+  send_call(std::move(question));
+  // No time limit: a test may hold the fake's answer as long as it likes.
+  auto reply = replies_.recv();
+  if (!reply) return fail("the scripted agent ended without answering");
+  if (const Value* refusal = reply->find("error"); refusal != nullptr && refusal->is_string()) {
+    return fail(refusal->as_string());
+  }
+  return std::move(*reply);
+}
+
+protocol::ProviderResumeCursor ScriptedTransport::derived_cursor(std::string_view suffix) const {
+  protocol::ProviderResumeCursor cursor = cursor_.value_or(protocol::CodexResumeCursor{"scripted"});
+  std::visit(
+      [&](auto& c) {
+        if constexpr (requires { c.thread_id; }) c.thread_id += suffix;
+        else c.session_id += suffix;
+      },
+      cursor);
+  return cursor;
+}
+
+Result<std::optional<protocol::ProviderResumeCursor>> ScriptedTransport::rollback(std::uint64_t turns) {
+  if (!native_fork_) return core::ProviderTransport::rollback(turns);
+  Value v = call("rollback");
+  v.insert("turns", turns);
+  (void)ORVO_TRY(ask(std::move(v)));
+  return std::optional(derived_cursor("-rollback-" + std::to_string(turns)));
+}
+
+Result<protocol::ProviderResumeCursor> ScriptedTransport::fork(std::uint64_t turns_to_remove) {
+  if (!native_fork_) return core::ProviderTransport::fork(turns_to_remove);
+  Value v = call("fork");
+  v.insert("turns", turns_to_remove);
+  (void)ORVO_TRY(ask(std::move(v)));
+  return derived_cursor("-fork-" + std::to_string(turns_to_remove));
+}
+
 std::filesystem::path scripted_agent_program() { return ORVO_SCRIPTED_AGENT_PROGRAM; }
 
 core::ProviderLauncher scripted_launcher(std::filesystem::path agent_program, std::filesystem::path log,
@@ -284,6 +335,52 @@ core::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, 
   core::ProviderLaunchers launchers;
   for (auto& row : launchers.rows) row = scripted_launcher(agent_program, log, agent_options);
   return launchers;
+}
+
+core::NativeForkServices scripted_native_forks(std::filesystem::path log) {
+  using Fork = protocol::ProviderSessionForkResult;
+  auto logged = [log](protocol::ProviderSessionForkRequest request) -> Result<void> {
+    Value line{Object{}};
+    line.insert("nativeFork", record_value(request));
+    std::ofstream(log, std::ios::app) << json::to_string(line) << '\n';
+    if (const char* refusal = std::getenv("ORVO_SCRIPTED_FORK_REFUSE")) return fail(refusal);
+    return {};
+  };
+  namespace fr = protocol::fork_request;
+  core::NativeForkServices services;
+  services.claude = [logged](fr::Claude request) -> Result<Fork> {
+    ORVO_TRY_VOID(logged(request));
+    const std::string cut = request.resume_at.value_or("r" + std::to_string(request.turn_count));
+    Fork fork{.cursor = protocol::ClaudeResumeCursor{request.session_id + "-copy", "copy-" + cut},
+              .message_ids = {{cut, "copy-" + cut}},
+              .source_resume_at = cut};
+    for (int i = 1; i <= 9; ++i) fork.message_ids.emplace("r" + std::to_string(i), "copy-r" + std::to_string(i));
+    return fork;
+  };
+  services.amp = [logged](fr::Amp request) -> Result<Fork> {
+    ORVO_TRY_VOID(logged(request));
+    return Fork{.cursor = protocol::AmpResumeCursor{request.thread_id + "-copy", request.fork_context}};
+  };
+  services.cursor = [logged](fr::Cursor request) -> Result<Fork> {
+    const std::uint64_t turns = request.turn_count;
+    ORVO_TRY_VOID(logged(std::move(request)));
+    return Fork{.cursor = protocol::CursorResumeCursor{"", "context of " + std::to_string(turns) + " turns"}};
+  };
+  services.open_code = [logged](fr::OpenCode request) -> Result<Fork> {
+    ORVO_TRY_VOID(logged(request));
+    return Fork{.cursor = protocol::OpenCodeResumeCursor{request.session_id + "-copy"}};
+  };
+  services.grok = [logged](fr::Grok request) -> Result<Fork> {
+    ORVO_TRY_VOID(logged(request));
+    return Fork{.cursor = protocol::GrokResumeCursor{request.session_id + "-copy"}};
+  };
+  return services;
+}
+
+std::vector<Value> scripted_native_fork_requests(const std::filesystem::path& log) {
+  std::vector<Value> requests;
+  for (auto& line : logged_lines(log, "nativeFork")) requests.push_back(*line.find("nativeFork"));
+  return requests;
 }
 
 std::vector<Value> scripted_calls(const std::filesystem::path& log) { return logged_lines(log, "call"); }

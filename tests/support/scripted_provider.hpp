@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "core/provider_transport.hpp"
 #include "json/value.hpp"
 #include "platform/process.hpp"
@@ -27,6 +28,10 @@ struct ScriptedAgentOptions {
   std::chrono::milliseconds open_delay{0};
   // What apply_options answers.
   bool apply_options_result = true;
+  // Whether fork and rollback reach the fake, which answers each with the
+  // start cursor under a derived id; otherwise they keep the interface's
+  // refusals.
+  bool native_fork = false;
 };
 
 class ScriptedTransport final : public core::ProviderTransport {
@@ -56,16 +61,27 @@ class ScriptedTransport final : public core::ProviderTransport {
   void run_computer_tool(protocol::WireComputerToolRequest request) override;
   void reject_computer_tool(protocol::WireComputerToolRequest request, std::string reason) override;
   bool apply_options(core::SessionOptions options) override;
-  // supports_steer, rollback and fork keep the interface's defaults.
+  Result<std::optional<protocol::ProviderResumeCursor>> rollback(std::uint64_t turns) override;
+  Result<protocol::ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
+  // supports_steer keeps the interface's default.
 
  private:
-  ScriptedTransport(platform::Process process, platform::UniqueFd input, bool apply_options_result,
-                    std::shared_ptr<std::atomic<bool>> shutting_down);
+  ScriptedTransport(platform::Process process, platform::UniqueFd input, const ScriptedAgentOptions& agent_options,
+                    std::shared_ptr<std::atomic<bool>> shutting_down,
+                    std::optional<protocol::ProviderResumeCursor> cursor, Receiver<json::Value> replies);
   void send_call(json::Value call);
+  // Sends the call and waits for the fake's answer to it.
+  Result<json::Value> ask(json::Value call);
+  // The start cursor with `suffix` added to its id.
+  protocol::ProviderResumeCursor derived_cursor(std::string_view suffix) const;
 
   platform::Process process_;
   pid_t pid_;
   bool apply_options_result_;
+  bool native_fork_;
+  std::optional<protocol::ProviderResumeCursor> cursor_;
+  std::mutex ask_mutex_;  // guards replies_: one question at a time
+  Receiver<json::Value> replies_;
   // Tells the reader thread that the end of the fake's output is expected.
   std::shared_ptr<std::atomic<bool>> shutting_down_;
   std::mutex input_mutex_;  // guards input_: one line at a time
@@ -83,6 +99,15 @@ core::ProviderLauncher scripted_launcher(std::filesystem::path agent_program, st
 core::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, std::filesystem::path log);
 core::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, std::filesystem::path log,
                                            ScriptedAgentOptions agent_options);
+
+// Native fork services that append {"nativeFork": REQUEST} to `log` and
+// answer with the source's cursor under a derived id ("-copy" added). The
+// Claude Code service maps the resume point and the ids "r1" to "r9" to
+// "copy-" and the id. With ORVO_SCRIPTED_FORK_REFUSE set, each fails with
+// its text after logging.
+core::NativeForkServices scripted_native_forks(std::filesystem::path log);
+// The requests those services logged, in order.
+std::vector<json::Value> scripted_native_fork_requests(const std::filesystem::path& log);
 
 // The operations the fakes logged in `log`, in order: {"call": name, ...}.
 std::vector<json::Value> scripted_calls(const std::filesystem::path& log);
