@@ -30,23 +30,13 @@ std::unexpected<Error> fail_with(std::string_view message, std::errc code) {
   return fail(Error(std::string(message), std::make_error_code(code)));
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 std::string numbered(const std::string& base, int n) { return base + "-" + std::to_string(n); }
 
 }  // namespace
 
 std::string projectless_base_name(std::optional<std::string_view> prompt) {
-  const std::string lowered = prompt ? to_unicode_lower(*prompt) : std::string();
-  std::string name;
-  std::size_t words = 0;
-  std::size_t i = 0;
-  while (i < lowered.size() && words < kBaseNameWords) {
-    while (i < lowered.size() && !is_ascii_alnum(lowered[i])) ++i;
-    if (i == lowered.size()) break;
-    if (words++ > 0) name += '-';
-    while (i < lowered.size() && is_ascii_alnum(lowered[i])) name += lowered[i++];
-  }
+  // Lowered by the full rules first, so that the Kelvin sign gives "k".
+  std::string name = join_ascii_word_runs(prompt ? to_unicode_lower(*prompt) : std::string(), kBaseNameWords);
   if (name.empty()) return "new-chat";
   if (name.size() > kBaseNameBytes) name.resize(kBaseNameBytes);
   return name;

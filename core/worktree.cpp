@@ -22,10 +22,6 @@ constexpr std::size_t kNameChars = 48;
 constexpr int kCandidates = 100;
 constexpr std::string_view kBranchPrefix = "orvo/";
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 Result<fs::path> canonical_folder(const fs::path& path) {
   std::error_code error;
   fs::path resolved = fs::canonical(path, error);
@@ -88,15 +84,7 @@ Result<void> check_base(const fs::path& root, const std::string& base) {
 }  // namespace
 
 std::string worktree_name_from_prompt(std::string_view prompt) {
-  std::string name;
-  std::size_t words = 0;
-  std::size_t i = 0;
-  while (i < prompt.size() && words < kNameWords) {
-    while (i < prompt.size() && !is_ascii_alnum(prompt[i])) ++i;
-    if (i == prompt.size()) break;
-    if (words++ > 0) name += '-';
-    while (i < prompt.size() && is_ascii_alnum(prompt[i])) name += ascii_lower(prompt[i++]);
-  }
+  std::string name = join_ascii_word_runs(prompt, kNameWords);
   if (name.empty()) return "new-worktree";
   if (name.size() > kNameChars) name.resize(kNameChars);
   return name;
