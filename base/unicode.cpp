@@ -136,6 +136,24 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+std::string join_ascii_word_runs(std::string_view text, std::size_t max_runs) {
+  const auto is_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  std::string joined;
+  std::size_t runs = 0;
+  std::size_t i = 0;
+  while (runs < max_runs) {
+    while (i < text.size() && !is_word(text[i])) ++i;
+    if (i == text.size()) break;
+    if (runs++ > 0) joined += '-';
+    for (; i < text.size() && is_word(text[i]); ++i) {
+      joined += text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    }
+  }
+  return joined;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {

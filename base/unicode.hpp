@@ -82,6 +82,11 @@ bool is_unicode_white_space(char32_t c);
 bool is_blank(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 
+// The first `max_runs` maximal runs of ASCII letters and digits, ASCII
+// letters lowered, joined by "-"; every other byte (so every non-ASCII
+// character) only separates runs. Folder and branch names are made so.
+std::string join_ascii_word_runs(std::string_view text, std::size_t max_runs);
+
 // The value of each byte read as an ASCII hexadecimal digit of either case,
 // or -1. A table, so that readers of many digits can OR the values together
 // and test for a bad one once.

@@ -8,6 +8,7 @@
 #include "base/channel.hpp"
 #include "core/command_env.hpp"
 #include "core/error_context.hpp"
+#include "core/projectless.hpp"
 #include "core/projectless_root.hpp"
 #include "core/store_paths.hpp"
 #include "core/task_save.hpp"
@@ -192,6 +193,14 @@ void DaemonCore::shutdown() {
   }
 }
 
+ProjectlessMigration projectless_migration(std::function<void(const std::string&)> warn) {
+  return ProjectlessMigration{
+      .is_legacy_workspace = [](const std::filesystem::path& path) { return is_legacy_projectless_path(path); },
+      .migrate = [](std::filesystem::path path) { return migrate_legacy_projectless_workspace(std::move(path)); },
+      .warn = std::move(warn),
+  };
+}
+
 Result<std::shared_ptr<DaemonCore>> open_daemon_core(DaemonSettingsStore settings, TaskStore store,
                                                      ProviderLaunchers launchers,
                                                      const ProjectlessMigration& migration) {
@@ -207,11 +216,16 @@ Result<std::shared_ptr<DaemonCore>> open_daemon_core(DaemonSettingsStore setting
   for (std::size_t index : selected) {
     auto& project = state.projects[index];
     const std::filesystem::path old_path = project.path;
-    auto moved = ORVO_TRY(with_context(migration.migrate(old_path), [&] {
+    auto moved = with_context(migration.migrate(old_path), [&] {
       return "could not move projectless workspace " + old_path.string() + " under ~/.tindlewharf/projects";
-    }));
+    });
+    if (!moved) {
+      // The next start tries again.
+      if (migration.warn) migration.warn(moved.error().diagnostic());
+      continue;
+    }
     project.name = "No project";
-    project.path = std::move(moved);
+    project.path = std::move(*moved);
     // Saved after each move, so that a later failure leaves the earlier
     // moves recorded where they now are.
     ORVO_TRY_VOID(context(save_task_state(store, state), "could not persist migrated projectless workspace"));

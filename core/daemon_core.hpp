@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "base/error.hpp"
@@ -25,11 +26,17 @@
 namespace orvo::core {
 
 // How start-up finds and moves the projectless workspaces of an earlier
-// on-disk layout. The default selects nothing.
+// on-disk layout, and where it reports a move that failed. The default
+// selects nothing.
 struct ProjectlessMigration {
   std::function<bool(const std::filesystem::path&)> is_legacy_workspace;
   std::function<Result<std::filesystem::path>(std::filesystem::path)> migrate;
+  std::function<void(const std::string&)> warn;
 };
+
+// The daemon's own: the older layouts under the projectless root, moved
+// there; `warn` receives each failure's text.
+ProjectlessMigration projectless_migration(std::function<void(const std::string&)> warn);
 
 class DaemonCore final : public DaemonHandler {
  public:
@@ -91,7 +98,9 @@ class DaemonCore final : public DaemonHandler {
 // Opens the core at start-up from the loaded settings and the task store:
 // loads the stored tasks ("could not load Orvo task database" over the
 // cause), moves the projectless workspaces `migration` selects (saving after
-// each), and prepares the empty registries.
+// each), and prepares the empty registries. A move that fails is passed to
+// `migration.warn` and leaves its project as stored: one deleted folder must
+// not hide every task. A failed save after a move fails the start.
 Result<std::shared_ptr<DaemonCore>> open_daemon_core(DaemonSettingsStore settings, TaskStore store,
                                                      ProviderLaunchers launchers,
                                                      const ProjectlessMigration& migration = {});

@@ -46,7 +46,28 @@ bool starts_with(const Components& path, const Components& base) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool has_day_shape(std::string_view name) {
+bool is_dated_under(const Components& path, const Components& base) {
+  if (!starts_with(path, base)) return false;
+  if (path.names.size() == base.names.size()) return true;
+  return has_day_folder_shape(path.names[base.names.size()]);
+}
+
+// The one root of the run: computed by the first caller, read under the
+// shared lock and copied out, so no caller holds the lock while using it.
+struct RootSlot {
+  std::shared_mutex lock;
+  bool computed = false;  // guarded by lock
+  std::optional<fs::path> root;  // guarded by lock
+};
+
+RootSlot& root_slot() {
+  static RootSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+bool has_day_folder_shape(std::string_view name) {
   if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (!is_digit(name[i])) return false;
@@ -54,13 +75,13 @@ bool has_day_shape(std::string_view name) {
   return true;
 }
 
-bool is_dated_under(const Components& path, const Components& base) {
-  if (!starts_with(path, base)) return false;
-  if (path.names.size() == base.names.size()) return true;
-  return has_day_shape(path.names[base.names.size()]);
+std::optional<std::vector<std::string>> names_below(const fs::path& path, const fs::path& base) {
+  const Components parts = components_of(path.native());
+  const Components base_parts = components_of(base.native());
+  if (!starts_with(parts, base_parts)) return std::nullopt;
+  return std::vector<std::string>(parts.names.begin() + static_cast<std::ptrdiff_t>(base_parts.names.size()),
+                                  parts.names.end());
 }
-
-}  // namespace
 
 std::optional<fs::path> default_projectless_root(const platform::EnvLookup& env) {
   auto config = platform::config_dir(env);
@@ -69,15 +90,25 @@ std::optional<fs::path> default_projectless_root(const platform::EnvLookup& env)
 }
 
 std::optional<fs::path> projectless_root() {
-  // Written once, by the one-time initialisation; read under the shared
-  // lock, held only while the value is copied.
-  static std::shared_mutex lock;
-  static const std::optional<fs::path> root = [] {
-    std::unique_lock write(lock);
-    return default_projectless_root(platform::process_env());
-  }();
-  std::shared_lock read(lock);
-  return root;
+  RootSlot& slot = root_slot();
+  {
+    std::shared_lock read(slot.lock);
+    if (slot.computed) return slot.root;
+  }
+  // Concurrent first callers queue here; only the first computes.
+  std::unique_lock write(slot.lock);
+  if (!slot.computed) {
+    slot.root = default_projectless_root(platform::process_env());
+    slot.computed = true;
+  }
+  return slot.root;
+}
+
+void reset_projectless_root_for_tests() {
+  RootSlot& slot = root_slot();
+  std::unique_lock write(slot.lock);
+  slot.computed = false;
+  slot.root.reset();
 }
 
 bool is_dated_path_under(const fs::path& path, const fs::path& base) {

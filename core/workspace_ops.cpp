@@ -18,9 +18,11 @@
 #include "core/git_branches.hpp"
 #include "core/git_commit.hpp"
 #include "core/project_files.hpp"
+#include "core/projectless.hpp"
 #include "core/review_diff.hpp"
 #include "core/snapshots.hpp"
 #include "core/turn_capture.hpp"
+#include "core/worktree.hpp"
 #include "platform/dir_walk.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -249,6 +251,14 @@ Result<WorkspaceOperationResult> run_workspace_operation(protocol::WorkspaceOper
           return res::Ack{};
         } else if constexpr (std::is_same_v<T, op::ListProjectFiles>) {
           return res::ProjectFiles{list_project_files(body.root, body.cap)};
+        } else if constexpr (std::is_same_v<T, op::CreateProjectlessWorkspace>) {
+          auto cwd = create_projectless_task_dir(body.prompt);
+          if (!cwd) return std::unexpected(std::move(cwd.error()));
+          return res::ProjectlessWorkspace{std::move(*cwd)};
+        } else if constexpr (std::is_same_v<T, op::MigrateProjectlessWorkspace>) {
+          auto cwd = migrate_legacy_projectless_workspace(std::move(body.path));
+          if (!cwd) return std::unexpected(std::move(cwd.error()));
+          return res::ProjectlessWorkspace{std::move(*cwd)};
         } else if constexpr (std::is_same_v<T, op::InspectBranches>) {
           auto snapshot = inspect_branches(body.cwd);
           if (!snapshot) return std::unexpected(std::move(snapshot.error()));
@@ -273,6 +283,11 @@ Result<WorkspaceOperationResult> run_workspace_operation(protocol::WorkspaceOper
           return res::Ack{};
         } else if constexpr (std::is_same_v<T, op::Push>) {
           return acknowledged(push_branch(body.cwd));
+        } else if constexpr (std::is_same_v<T, op::CreateWorktree>) {
+          auto created = create_worktree(body.project_path, body.project_id, body.session_id, body.prompt,
+                                         body.base_branch, env);
+          if (!created) return std::unexpected(std::move(created.error()));
+          return res::WorktreeCreated{std::move(*created)};
         } else if constexpr (std::is_same_v<T, op::CaptureTurnStart>) {
           return acknowledged(capture_turn_start(body.cwd, body.session_id, body.turn_count));
         } else if constexpr (std::is_same_v<T, op::CaptureTurn>) {

@@ -125,7 +125,9 @@ Result<void> run_daemon(std::span<const std::string_view> args, core::ProviderLa
   auto settings = ORVO_TRY(load_settings_at_startup(database_path));
   auto store = ORVO_TRY(core::derive_store_paths(std::move(database_path)));
   std::shared_ptr<DaemonHandler> handler =
-      ORVO_TRY(core::open_daemon_core(std::move(settings), std::move(store), std::move(launchers)));
+      ORVO_TRY(core::open_daemon_core(std::move(settings), std::move(store), std::move(launchers),
+                                      core::projectless_migration(
+                                          [](const std::string& text) { write_stderr_line("warning: " + text); })));
 
   ServerConfig config{
       .allowed_origins = build_origin_allowlist(daemon_args.allow_origins),

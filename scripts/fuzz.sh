@@ -31,7 +31,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address" \
   -DORVO_FUZZ=ON -DORVO_BENCH=OFF >/dev/null
 
-targets=(json_reader path_list activity session task_database blob_refs message_search json_lines captured_env driver_helpers runtime_command claude_stream claude_transcript git_output checkpoint_output commit_message)
+targets=(json_reader path_list activity session task_database blob_refs message_search json_lines captured_env driver_helpers runtime_command claude_stream claude_transcript git_output checkpoint_output commit_message task_folder_names)
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 total="${FUZZ_TOTAL_SECONDS:-120}"

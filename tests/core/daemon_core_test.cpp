@@ -471,16 +471,30 @@ TEST(OpenDaemonCore, LegacyProjectlessWorkspacesMoveOneByOne) {
         return fs::path("/new") / path.filename();
       },
   };
+  std::vector<std::string> warnings;
+  migration.warn = [&](const std::string& text) { warnings.push_back(text); };
   auto open = [&] {
     return open_daemon_core(DaemonSettingsStore(home.config / "settings.json", {}), home.store(), {}, migration);
   };
+  // A failed move is only a warning: the start goes on with that project
+  // as stored.
   auto opened = open();
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "could not move projectless workspace /legacy/b under ~/.tindlewharf/projects");
+  ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(tried, (std::vector<fs::path>{"/legacy/a", "/legacy/b"}));
+  EXPECT_EQ(warnings, std::vector<std::string>{"could not move projectless workspace /legacy/b under "
+                                               "~/.tindlewharf/projects: path is not a legacy projectless "
+                                               "workspace: disk full"});
+  (*opened)->with_task_state([&](TaskState& state) {
+    ASSERT_EQ(state.projects.size(), 3u);
+    EXPECT_EQ(state.projects[0].path, "/new/a");
+    EXPECT_EQ(state.projects[2].name, "old two");
+    EXPECT_EQ(state.projects[2].path, "/legacy/b");
+  });
+  opened->reset();
 
   // The first move was saved: the next start only tries the second again.
   tried.clear();
+  warnings.clear();
   migration.migrate = [&](fs::path path) -> Result<fs::path> {
     tried.push_back(path);
     return fs::path("/new") / path.filename();
@@ -497,6 +511,7 @@ TEST(OpenDaemonCore, LegacyProjectlessWorkspacesMoveOneByOne) {
     EXPECT_EQ(state.projects[2].name, "No project");
     EXPECT_EQ(state.projects[2].path, "/new/b");
   });
+  EXPECT_TRUE(warnings.empty());
 }
 
 }  // namespace

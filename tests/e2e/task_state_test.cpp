@@ -16,6 +16,7 @@
 #include "tests/e2e/support/core_client.hpp"
 #include "tests/e2e/support/test_values.hpp"
 #include "tests/support/file_age.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace orvo::e2e {
 namespace {
@@ -293,6 +294,48 @@ TEST_F(TaskStateEndToEnd, RemovedTasksStayGoneAndEmptyProjectlessProjectsArePrun
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0].id, first.id);
   EXPECT_EQ(hydrate(second.id), std::nullopt);
+}
+
+TEST_F(TaskStateEndToEnd, OlderProjectlessFoldersMoveAtTheNextStart) {
+  const fs::path dot = home_.home() / ".tindlewharf";
+  const fs::path root = dot / "projects";
+  test_support::write_text(dot / "2024-05-01" / "notes" / "todo.txt", "keep me");
+  fs::create_directories(dot / "2024-05-01" / "other");
+  const Project notes = project("notes", dot / "2024-05-01" / "notes");
+  const Project day_alone = project("day", dot / "2024-05-01");
+  const Project gone = project("gone", dot / "2024-06-01" / "gone");
+  const Project mine = project("mine", home_.root() / "mine");
+  std::vector<Project> projects{notes, day_alone, gone, mine};
+  std::vector<AgentSession> tasks;
+  for (const auto& owner : projects) tasks.push_back(full_task(owner, owner.name, 1));
+  ASSERT_EQ(save(projects, tasks).size(), tasks.size());
+
+  restart();
+  // The two that cannot move are reported and kept; the daemon runs on.
+  const std::string prefix = "warning: could not move projectless workspace ";
+  EXPECT_TRUE(daemon_->wait_stderr_contains(prefix + day_alone.path.string() +
+                                            " under ~/.tindlewharf/projects: path is not a dated legacy "
+                                            "projectless workspace\n"))
+      << daemon_->err().text();
+  EXPECT_TRUE(daemon_->wait_stderr_contains(prefix + gone.path.string() +
+                                            " under ~/.tindlewharf/projects: No such file or directory (os error 2)\n"))
+      << daemon_->err().text();
+  auto state = load();
+  Project moved = notes;
+  moved.name = "No project";
+  moved.path = root / "2024-05-01" / "notes";
+  EXPECT_EQ(read_as<std::vector<Project>>(state.find("projects")),
+            (std::vector<Project>{moved, day_alone, gone, mine}));
+  EXPECT_EQ(state.find("projectlessRoot")->as_string(), root.string());
+  EXPECT_EQ(test_support::read_text(moved.path / "todo.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(notes.path));
+  EXPECT_TRUE(fs::is_directory(dot / "2024-05-01" / "other"));
+  EXPECT_EQ(read_as<std::vector<AgentSession>>(state.find("sessions")).size(), tasks.size());
+
+  // Recorded at once: the next start moves nothing more.
+  restart();
+  EXPECT_EQ(read_as<std::vector<Project>>(load().find("projects")),
+            (std::vector<Project>{moved, day_alone, gone, mine}));
 }
 
 TEST_F(TaskStateEndToEnd, ASaveAbortedByTheDatabaseIsStoredByTheNextOne) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/projectless.hpp"
 #include "json/json.hpp"
 #include "json/writer.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
@@ -150,6 +151,33 @@ TEST_F(WorkspaceEndToEnd, CommitPushesToABareOriginAndInspectionFollows) {
                                                 R"(,"message":"Drop two","include_unstaged":false,"push":true})"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, R"({"status":"error","error":{"message":"there are no staged changes to commit"}})");
+}
+
+TEST_F(WorkspaceEndToEnd, ProjectlessWorkspacesAreMadeInTodaysFolder) {
+  const fs::path root = fs::path(home_.home()) / ".tindlewharf" / "projects";
+  const std::string today = core::day_folder_name(core::local_today());
+  const auto expect_folder = [&](const std::string& operation, const fs::path& folder) {
+    auto made = client_->outcome(client_->send(operation));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, R"({"status":"ok","payload":{"type":"workspace","result":{"type":"projectlessWorkspace","cwd":)" +
+                         quoted(folder) + "}}}");
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  };
+  expect_folder(R"({"type":"createProjectlessWorkspace","prompt":"Fix the login form!!"})",
+                root / today / "fix-the-login-form");
+  expect_folder(R"({"type":"createProjectlessWorkspace","prompt":"fix the LOGIN form"})",
+                root / today / "fix-the-login-form-2");
+  expect_folder(R"({"type":"createProjectlessWorkspace"})", root / today / "new-chat");
+
+  write_text(home_.home() / ".tindlewharf" / "2024-05-01" / "notes" / "a.txt", "kept");
+  expect_folder(R"({"type":"migrateProjectlessWorkspace","path":)" +
+                    quoted(home_.home() / ".tindlewharf" / "2024-05-01" / "notes") + "}",
+                root / "2024-05-01" / "notes");
+  EXPECT_EQ(read_text(root / "2024-05-01" / "notes" / "a.txt"), "kept");
+
+  auto refused = client_->outcome(client_->send(R"({"type":"migrateProjectlessWorkspace","path":"/work"})"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, R"({"status":"error","error":{"message":"path is not a legacy projectless workspace"}})");
 }
 
 }  // namespace
