@@ -180,5 +180,34 @@ TEST_F(WorkspaceEndToEnd, ProjectlessWorkspacesAreMadeInTodaysFolder) {
   EXPECT_EQ(*refused, R"({"status":"error","error":{"message":"path is not a legacy projectless workspace"}})");
 }
 
-}  // namespace
+}
+
+// A task started without a project gets its folder, becomes a repository
+// and is committed and pushed from there, with no earlier commit anywhere.
+TEST_F(WorkspaceEndToEnd, AProjectlessFolderIsCommittedAndPushed) {
+  auto made = client_->outcome(client_->send(R"({"type":"createProjectlessWorkspace","prompt":"Ship the parser"})"));
+  ASSERT_TRUE(made);
+  const fs::path folder = fs::path(home_.home()) / ".tindlewharf" / "projects" /
+                          core::day_folder_name(core::local_today()) / "ship-the-parser";
+  ASSERT_EQ(*made, R"({"status":"ok","payload":{"type":"workspace","result":{"type":"projectlessWorkspace","cwd":)" +
+                       quoted(folder) + "}}}");
+
+  const fs::path origin = home_.root() / "origin.git";
+  test_support::git_ok(home_.root(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"init", "-q", "-b", "main"}, {"remote", "add", "origin", origin.string()},
+        {"config", "user.name", "Daemon Test"}, {"config", "user.email", "daemon@example.invalid"}}) {
+    test_support::git_ok(folder, args);
+  }
+  write_text(folder / "parser.txt", "tokens\n");
+
+  auto committed = client_->outcome(client_->send(R"({"type":"commit","cwd":)" + quoted(folder) +
+                                                  R"(,"message":"Ship the parser","include_unstaged":true,"push":true})"));
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(*committed, R"({"status":"ok","payload":{"type":"workspace","result":{"type":"ack"}}})");
+  EXPECT_EQ(test_support::git_ok(origin, {"log", "--format=%s", "main"}), "Ship the parser\n");
+  EXPECT_EQ(test_support::trimmed(test_support::git_ok(folder, {"rev-parse", "--abbrev-ref", "main@{upstream}"})),
+            "origin/main");
+}
+  // namespace
 }  // namespace orvo::e2e
