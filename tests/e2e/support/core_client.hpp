@@ -42,9 +42,9 @@ class Client {
                    R"(","runtimeId":")" + runtime + R"(","command":)" + std::string(command) + "}");
     return id;
   }
-  std::optional<Message> next() { return read_json_message(*ws_); }
-  std::optional<Message> response(const std::string& request_id) {
-    while (auto message = next()) {
+  std::optional<Message> next(std::chrono::milliseconds timeout = kWait) { return read_json_message(*ws_, timeout); }
+  std::optional<Message> response(const std::string& request_id, std::chrono::milliseconds timeout = kWait) {
+    while (auto message = next(timeout)) {
       if (message->type() == "response" && message->field("requestId") == request_id) return message;
       keep(std::move(*message));
     }
