@@ -5,7 +5,6 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -26,8 +25,11 @@ run: build
 check: build
 	cd $(BUILD) && $(CTEST)
 
-# The sanitizer builds keep line tables only (-g1): reports still name every
-# frame's file and line, at about a fifth less compile time than full -g.
+# One clang build holds the AddressSanitizer and UndefinedBehaviorSanitizer
+# tests and the fuzz targets (scripts/sanitize-configure.sh), so that its
+# libraries compile once for both. The sanitizer builds keep line tables only
+# (-g1): reports still name every frame's file and line, at about a fifth less
+# compile time than full -g.
 # A burst of requests starts thousands of request threads (none waits for
 # another), and under a sanitizer each thread holds several memory mappings:
 # Debian's default of 65530 mappings per process is then too few. Raised only
@@ -37,8 +39,7 @@ map-count:
 	@if [ -w $(MAP_COUNT) ] && [ "$$(cat $(MAP_COUNT))" -lt 262144 ]; then echo 262144 > $(MAP_COUNT); fi
 
 test-asan: setup map-count
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=ON -DORVO_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+	scripts/sanitize-configure.sh $(ASAN_BUILD)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
@@ -53,7 +54,7 @@ test-tsan: setup map-count
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$$test --gtest_brief=1 || exit 1; done
 
 test-fuzz: setup
-	@if [ -f fuzz/CMakeLists.txt ]; then scripts/fuzz.sh $(FUZZ_BUILD); fi
+	@if [ -f fuzz/CMakeLists.txt ]; then scripts/fuzz.sh $(ASAN_BUILD); fi
 
 # The fuzz and ThreadSanitizer runs go first so that the log ends with the
 # CTest summaries.
@@ -63,4 +64,4 @@ build-stats: setup
 	JOBS=$(JOBS) scripts/build-stats.sh build-stats
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) build-stats
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-stats

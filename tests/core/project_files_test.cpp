@@ -121,12 +121,12 @@ TEST_F(Tree, FoldersFirstThenCaseBlindNamesHidingOnlyGit) {
   for (const char* folder : {"Zeta", "alpha", ".git/objects", ".github", "node_modules"}) {
     fs::create_directories(root / folder);
   }
-  for (const char* file : {"Beta.txt", "apple.txt", ".env", "\xc3\x89cole.txt", "ecole.txt"}) {
+  for (const char* file : {"Beta.txt", "apple.txt", ".env", "\xc3\x89" "cole.txt", "ecole.txt"}) {
     write_text(root / file, "x");
   }
   EXPECT_EQ(rows(list({})), (std::vector<std::string>{"0 .github/", "0 alpha/", "0 node_modules/", "0 Zeta/",
                                                       "0 .env", "0 apple.txt", "0 Beta.txt", "0 ecole.txt",
-                                                      "0 \xc3\x89cole.txt"}));
+                                                      "0 \xc3\x89" "cole.txt"}));
 }
 
 TEST_F(Tree, ExpandedFoldersFollowTheirParentsComparedByComponents) {

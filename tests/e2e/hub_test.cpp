@@ -19,6 +19,7 @@
 #include "tests/e2e/support/json_message.hpp"
 #include "tests/e2e/support/ws_client.hpp"
 #include "tests/support/in_process_server.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/test_handler.hpp"
 
 namespace orvo::e2e {
@@ -343,16 +344,9 @@ TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
 }
 
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasureMemory = false;  // the sanitizers' own memory hides ours
-#else
-constexpr bool kMeasureMemory = true;
-#endif
+using test_support::kUnderAddressSanitizer;
+// the sanitizers' own memory hides ours
+constexpr bool kMeasureMemory = test_support::kMemoryBoundsHold;
 
 std::size_t resident_bytes() {
   std::ifstream status("/proc/self/status");

@@ -11,6 +11,7 @@
 
 #include "tests/e2e/support/daemon_process.hpp"
 #include "tests/e2e/support/ws_client.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace orvo::e2e {
 namespace {
@@ -87,14 +88,14 @@ TEST_P(IgnoredValues, A46MiBFlatArrayCostsASmallMultipleOfTheMessage) {
   EXPECT_NE(answer.data.find(R"("requestId":")" + id + "\""), std::string::npos) << answer.data;
   EXPECT_EQ(daemon.err().text().find("ignored invalid message"), std::string::npos) << daemon.err().text();
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep freed memory in quarantine and add shadow
   // memory, so the bound holds only for the plain build.
-  std::size_t peak = peak_resident_bytes(daemon.pid());
-  ASSERT_GT(peak, 0u);
-  EXPECT_LT(peak, 8 * message.size()) << "peak " << (peak >> 20) << " MiB for a " << (message.size() >> 20)
-                                      << " MiB message";
-#endif
+  if constexpr (test_support::kMemoryBoundsHold) {
+    std::size_t peak = peak_resident_bytes(daemon.pid());
+    ASSERT_GT(peak, 0u);
+    EXPECT_LT(peak, 8 * message.size()) << "peak " << (peak >> 20) << " MiB for a " << (message.size() >> 20)
+                                        << " MiB message";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, IgnoredValues, testing::ValuesIn(kShapes),

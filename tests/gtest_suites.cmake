@@ -1,0 +1,31 @@
+# Run after a test binary is linked: lists its tests and writes one CTest
+# entry per test suite (all of the suite's cases in one process), named
+# <module>.<Suite>. Under the sanitizers a process spends about half a CPU
+# second starting, more than most cases take to run, so one process per case
+# made start-up the bulk of their CTest run. A failing case is still named in
+# the entry's output.
+#
+#   cmake -D EXECUTABLE=... -D MODULE=... -D CTEST_FILE=... -D WORKING_DIRECTORY=... -D TIMEOUT=...
+#         -P gtest_suites.cmake
+execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 60)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${EXECUTABLE} failed (${status}):\n${listing}")
+endif()
+
+# A suite line ends with '.' (a typed or value-parameterised one is followed
+# by "  # TypeParam = ..."); its cases are indented beneath it.
+# A parameter printed beside a case may hold ';', CMake's list separator.
+set(script "")
+string(REPLACE ";" "" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+    set(name "${MODULE}.${suite}")
+    string(APPEND script
+      "add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT} WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
+  endif()
+endforeach()
+file(WRITE "${CTEST_FILE}" "${script}")
