@@ -22,10 +22,16 @@ const OtherKeys& other_keys(const RecordTable& t, const void* obj) {
 
 // The field named `key`, or t.size. Members mostly come in the declared
 // order, so the field after the last one found is tried first.
+// Keys of one length often differ in their first byte ("sessionId",
+// "requestId", "runtimeId"): that byte is looked at before a byte compare.
+inline bool same_key(std::string_view field, std::string_view key) {
+  return field.size() == key.size() && (key.empty() || (field[0] == key[0] && field == key));
+}
+
 std::size_t index_of(const RecordTable& t, std::string_view key, std::size_t hint) {
-  if (hint < t.size && t.fields[hint].key == key) return hint;
+  if (hint < t.size && same_key(t.fields[hint].key, key)) return hint;
   for (std::size_t i = 0; i < t.size; ++i)
-    if (t.fields[i].key == key) return i;
+    if (same_key(t.fields[i].key, key)) return i;
   return t.size;
 }
 

@@ -898,6 +898,19 @@ ReadResult<std::optional<std::string_view>> TextReader::next_key(bool& first) {
   first = false;
   if (c == '"') {
     eat();
+    // Most keys are short plain ASCII that ends within sixteen bytes: taken
+    // here without the general string reading.
+    if (end_ - cur_ >= 16) {
+      StringBlock block = scan_string_block(cur_);
+      if (block.stops != 0) {
+        unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
+        if (cur_[k] == '"' && (block.high & ((1u << k) - 1)) == 0) {
+          std::string_view key(cur_, k);
+          cur_ += k + 1;
+          return ReadResult<std::optional<std::string_view>>(std::in_place, std::in_place, key);
+        }
+      }
+    }
     auto s = parse_string();
     if (!s) return std::unexpected(std::move(s.error()));
     // Built in place: a temporary optional copied in costs a stalled load.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <new>
 #include <variant>
 #include <vector>
 
@@ -38,18 +39,18 @@ class Value {
   Value(Array a) noexcept;
   Value(Object o) noexcept;
 
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept;
   // Tears nested arrays and objects down without recursion, so that no
-  // nesting depth can overflow the stack. Scalars and strings, most of a
-  // tree, leave through the variant's own destructor without a call.
+  // nesting depth can overflow the stack. Scalars, most of a tree, leave
+  // without a call.
   ~Value();
 
   static Value i64(std::int64_t n);
 
-  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind() == Kind::null; }
   bool is_bool() const noexcept { return kind() == Kind::boolean; }
   bool is_u64() const noexcept { return kind() == Kind::u64; }
@@ -60,17 +61,18 @@ class Value {
   bool is_array() const noexcept { return kind() == Kind::array; }
   bool is_object() const noexcept { return kind() == Kind::object; }
 
-  // Accessors for a known kind; calling one for another kind is a bug.
-  bool as_bool() const { return std::get<bool>(data_); }
-  std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
-  std::int64_t as_i64() const { return std::get<std::int64_t>(data_); }
-  double as_f64() const { return std::get<double>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  // Accessors for a known kind; calling one for another kind is a bug and
+  // throws std::bad_variant_access.
+  bool as_bool() const { return checked(Kind::boolean).b_; }
+  std::uint64_t as_u64() const { return checked(Kind::u64).u_; }
+  std::int64_t as_i64() const { return checked(Kind::i64).i_; }
+  double as_f64() const { return checked(Kind::f64).d_; }
+  const std::string& as_string() const { return checked(Kind::string).s_; }
+  std::string& as_string() { return checked(Kind::string).s_; }
+  const Array& as_array() const { return checked(Kind::array).a_; }
+  Array& as_array() { return checked(Kind::array).a_; }
+  const Object& as_object() const { return checked(Kind::object).o_; }
+  Object& as_object() { return checked(Kind::object).o_; }
 
   // The first member named `key`, or null when there is none or this is not an object.
   const Value* find(std::string_view key) const;
@@ -86,9 +88,43 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // A tagged union rather than std::variant: moving or dropping a scalar,
+  // most of a tree, is then a plain copy or nothing, with no dispatch through
+  // a table of alternatives.
+  [[noreturn]] static void wrong_kind();
+  const Value& checked(Kind k) const {
+    if (kind_ != k) [[unlikely]]
+      wrong_kind();
+    return *this;
+  }
+  Value& checked(Kind k) {
+    if (kind_ != k) [[unlikely]]
+      wrong_kind();
+    return *this;
+  }
+  // Takes over `other`'s contents; this holds nothing before.
+  void move_from(Value& other) noexcept;
+  void copy_from(const Value& other);
+  // Destroys a string, array or object; this is left null.
+  void destroy() noexcept;
   void tear_down() noexcept;
+  void reset() noexcept {
+    if (kind_ >= Kind::string) [[unlikely]]
+      destroy();
+    kind_ = Kind::null;
+  }
 
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+  union {
+    bool b_;
+    std::uint64_t u_;
+    std::int64_t i_;
+    double d_;
+    std::string s_;
+    Array a_;
+    Object o_;
+    std::uint64_t raw_;  // any scalar's bits, copied as one word
+  };
+  Kind kind_ = Kind::null;
 };
 
 struct Member {
@@ -97,34 +133,49 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-// Defined once Member is complete: the variant needs every alternative whole.
-inline Value::Value() noexcept {}
-inline Value::Value(std::nullptr_t) noexcept {}
-inline Value::Value(bool b) noexcept : data_(b) {}
+// Defined once Member is complete: an object's members are held in place.
+inline Value::Value() noexcept : raw_(0) {}
+inline Value::Value(std::nullptr_t) noexcept : raw_(0) {}
+inline Value::Value(bool b) noexcept : raw_(0), kind_(Kind::boolean) { b_ = b; }
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 inline Value::Value(I n) noexcept {
   if constexpr (std::is_signed_v<I>) {
     if (n < 0) {
-      data_ = static_cast<std::int64_t>(n);
+      i_ = static_cast<std::int64_t>(n);
+      kind_ = Kind::i64;
       return;
     }
   }
-  data_ = static_cast<std::uint64_t>(n);
+  u_ = static_cast<std::uint64_t>(n);
+  kind_ = Kind::u64;
 }
-inline Value::Value(double d) noexcept : data_(d) {}
+inline Value::Value(double d) noexcept : d_(d), kind_(Kind::f64) {}
+inline Value::Value(std::string s) noexcept : s_(std::move(s)), kind_(Kind::string) {}
+inline Value::Value(std::string_view s) : s_(s), kind_(Kind::string) {}
+inline Value::Value(const char* s) : s_(s), kind_(Kind::string) {}
+inline Value::Value(Array a) noexcept : a_(std::move(a)), kind_(Kind::array) {}
+inline Value::Value(Object o) noexcept : o_(std::move(o)), kind_(Kind::object) {}
+inline Value::Value(Value&& other) noexcept { move_from(other); }
+inline Value::Value(const Value& other) { copy_from(other); }
 inline Value::~Value() {
-  if (kind() >= Kind::array) [[unlikely]]
+  if (kind_ == Kind::string) s_.~basic_string();
+  else if (kind_ > Kind::string) [[unlikely]]
     tear_down();
 }
-inline Value::Value(std::string s) noexcept : data_(std::move(s)) {}
-inline Value::Value(std::string_view s) : data_(std::string(s)) {}
-inline Value::Value(const char* s) : data_(std::string(s)) {}
-inline Value::Value(Array a) noexcept : data_(std::move(a)) {}
-inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
+inline void Value::move_from(Value& other) noexcept {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::string: new (&s_) std::string(std::move(other.s_)); break;
+    case Kind::array: new (&a_) Array(std::move(other.a_)); break;
+    case Kind::object: new (&o_) Object(std::move(other.o_)); break;
+    default: raw_ = other.raw_;
+  }
+}
 inline Value Value::i64(std::int64_t n) {
   Value v;
-  v.data_ = n;
+  v.i_ = n;
+  v.kind_ = Kind::i64;
   return v;
 }
 

@@ -104,6 +104,36 @@ TEST(StringScan, ValidTextOfEveryLengthReadsBack) {
   }
 }
 
+// A key is read by the rules of a string value, with faults at the same
+// columns, however near its end and the end of the text stand.
+TEST(StringScan, KeysReadAsStringValuesDo) {
+  std::vector<std::string> bodies;
+  for (std::size_t n = 0; n <= 20; ++n) bodies.push_back(std::string(n, 'k'));
+  for (std::size_t at : {0u, 7u, 14u, 15u, 16u}) {
+    for (std::string inner : {"\\n", "\x01", "\xC3\xA9", "\xC3(", "\\q", "\\u00e9"}) {
+      std::string b(at, 'k');
+      b += inner;
+      b += "tail";
+      bodies.push_back(b);
+    }
+  }
+  for (const auto& body : bodies) {
+    for (std::size_t pad = 0; pad <= 20; ++pad) {
+      std::string spaces(pad, ' ');
+      auto as_key = parse("{\"" + body + "\":1}" + spaces);
+      auto as_value = parse("[\"" + body + "\"]" + spaces);
+      SCOPED_TRACE(testing::Message() << "body " << testing::PrintToString(body) << " pad " << pad);
+      ASSERT_EQ(as_key.has_value(), as_value.has_value());
+      if (as_key) {
+        ASSERT_EQ(as_key->as_object().size(), 1u);
+        EXPECT_EQ(as_key->as_object()[0].key, as_value->as_array()[0].as_string());
+      } else {
+        EXPECT_EQ(as_key.error().message(), as_value.error().message());
+      }
+    }
+  }
+}
+
 // Escapes split the string into runs; the first fault in text order wins,
 // whether it is a malformed sequence, a bad escape or a control byte.
 struct EscapedCase {

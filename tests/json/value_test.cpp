@@ -68,6 +68,49 @@ TEST(Value, TakesOverAValueFromInsideItself) {
   EXPECT_EQ(v, *parse(R"({"c":"kept"})"));
 }
 
+TEST(Value, CopiesFromInsideItselfAndLeavesTheSourceWhole) {
+  auto tree = parse(R"({"a":[1,"two",{"b":null}],"c":-3})");
+  ASSERT_TRUE(tree);
+  Value v = *tree;
+  EXPECT_EQ(v, *tree);
+  v = v.as_object()[0].value;  // a copy of a part of itself
+  EXPECT_EQ(v, *parse(R"([1,"two",{"b":null}])"));
+  Value w = v.as_array()[1];
+  w = w;
+  EXPECT_EQ(w, Value("two"));
+  EXPECT_EQ(tree->as_object()[1].value.as_i64(), -3);
+}
+
+TEST(Value, EqualityTellsKindsAndContentsApart) {
+  struct Case {
+    Value a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {Value(), Value(nullptr), true},
+      {Value(1), Value(1u), true},
+      {Value(1), Value::i64(1), false},  // same number, other kind
+      {Value(1), Value(1.0), false},
+      {Value(false), Value(), false},
+      {Value(0.5), Value(0.5), true},
+      {Value("x"), Value(std::string("x")), true},
+      {Value("x"), Value("y"), false},
+      {Value(Array{Value(1)}), Value(Array{Value(1)}), true},
+      {Value(Array{Value(1)}), Value(Array{Value(1), Value(2)}), false},
+      {Value(Object{{"k", Value(1)}}), Value(Object{{"k", Value(1)}}), true},
+      {Value(Object{{"k", Value(1)}}), Value(Object{{"j", Value(1)}}), false},
+      {Value(Array{}), Value(Object{}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal) << testing::PrintToString(c.equal);
+}
+
+TEST(Value, AnAccessorOfAnotherKindThrows) {
+  Value v("text");
+  EXPECT_THROW((void)v.as_u64(), std::bad_variant_access);
+  EXPECT_THROW((void)Value(1).as_array(), std::bad_variant_access);
+  EXPECT_EQ(v.as_string(), "text");
+}
+
 TEST(Value, NestingLimitCountsArraysAndObjectsAlike) {
   std::string ok, too_deep;
   for (int i = 0; i < 127; ++i) ok += (i % 2) ? "{\"k\":" : "[";
