@@ -203,10 +203,8 @@ TEST_F(TurnCheckpointEndToEnd, RecordingsOfOneTurnWaitForEachOtherWhileOtherTurn
   EXPECT_EQ(git_runs_in(held.root()), held_before + 1);
 
   fs::remove(hold);
-  // The held capture runs all its git at once now; under a sanitizer on a
-  // busy machine each start of git is slow.
-  auto first_reply = client_->response(first, std::chrono::seconds(60));
-  auto second_reply = client_->response(second, std::chrono::seconds(60));
+  auto first_reply = client_->response(first);
+  auto second_reply = client_->response(second);
   ASSERT_TRUE(first_reply && second_reply);
   const Checkpoint captured = checkpoint_of(*first_reply);
   EXPECT_EQ(checkpoint_of(*second_reply), captured);

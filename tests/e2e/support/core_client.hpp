@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -42,9 +43,11 @@ class Client {
                    R"(","runtimeId":")" + runtime + R"(","command":)" + std::string(command) + "}");
     return id;
   }
-  std::optional<Message> next(std::chrono::milliseconds timeout = kWait) { return read_json_message(*ws_, timeout); }
-  std::optional<Message> response(const std::string& request_id, std::chrono::milliseconds timeout = kWait) {
-    while (auto message = next(timeout)) {
+  std::optional<Message> next() { return read_json_message(*ws_); }
+  std::optional<Message> response(const std::string& request_id) {
+    // Answers to requests in flight together may come in either order.
+    if (auto early = early_responses_.extract(request_id)) return std::move(early.mapped());
+    while (auto message = next()) {
       if (message->type() == "response" && message->field("requestId") == request_id) return message;
       keep(std::move(*message));
     }
@@ -98,8 +101,13 @@ class Client {
       events.push_back(std::move(message));
     } else if (message.type() != "response") {
       notices.push_back(std::move(message));
+    } else {
+      std::string id = message.field("requestId");
+      early_responses_.insert_or_assign(std::move(id), std::move(message));
     }
   }
+
+  std::map<std::string, Message> early_responses_;
 
   std::unique_ptr<WsClient> ws_;
 };
