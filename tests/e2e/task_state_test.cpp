@@ -37,8 +37,6 @@ std::string save_text(std::vector<Project> projects, std::vector<AgentSession> s
       cmd::SaveTaskState{.projects = std::move(projects), .live_session_ids = std::move(live), .sessions = sessions});
 }
 
-Uuid id_of(std::string_view text) { return Uuid::parse(text).value(); }
-
 Project project(std::string name, fs::path path) {
   return Project{.id = Uuid::new_v4(), .name = std::move(name), .path = std::move(path), .created_at = 100};
 }
