@@ -338,9 +338,13 @@ Result<protocol::SessionForkedPayload> fork_task_from_response(const TaskBranchA
     if (turn.checkpoint) turn.checkpoint->git_ref = turn_ref(record.id, turn.checkpoint->turn_count);
   }
 
-  // The copy still works without its checkpoints; the user hears why.
+  // The copy still works without its checkpoints; the user hears why. The
+  // ref copy itself passes over a folder that is no repository, so that case
+  // is named here.
   std::optional<std::string> warning;
-  if (auto copied = copy_session_refs(loaded.cwd, source.id, record.id, turn_count); !copied) {
+  if (!is_git_work_tree(loaded.cwd)) {
+    warning = "checkpoints were not copied: " + loaded.cwd.string() + " is not a git repository";
+  } else if (auto copied = copy_session_refs(loaded.cwd, source.id, record.id, turn_count); !copied) {
     warning = copied.error().message();
   }
 

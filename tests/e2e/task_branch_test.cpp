@@ -337,7 +337,7 @@ TEST_F(TaskBranchEndToEnd, AClaudeForkCarriesTheCopiesMessageIds) {
 
 TEST_F(TaskBranchEndToEnd, RefsThatCannotBeCopiedOnlyWarnAndAFailedSaveUndoesItself) {
   const ProviderResumeCursor grok = protocol::GrokResumeCursor{"g"};
-  // Outside a repository there are no refs to copy.
+  // Outside a repository there are no refs to copy, and the warning says so.
   test_support::TempDir plain("orvo-plain");
   const Project outside = project_at(plain.path());
   AgentSession loose = task_with_turns(outside, ProviderKind::grok, grok, 2);
@@ -356,9 +356,10 @@ TEST_F(TaskBranchEndToEnd, RefsThatCannotBeCopiedOnlyWarnAndAFailedSaveUndoesIts
   save({outside, jammed, home}, {loose, blocked, kept});
   seed_turn_refs(repo, kept.id, 2);
 
-  auto unwarned = fork(loose.id, 1);
-  ASSERT_EQ(error(unwarned), "") << unwarned.text;
-  EXPECT_TRUE(payload(unwarned).find("checkpointWarning")->is_null()) << unwarned.text;
+  auto unrepo = fork(loose.id, 1);
+  ASSERT_EQ(error(unrepo), "") << unrepo.text;
+  EXPECT_EQ(payload(unrepo).find("checkpointWarning")->as_string(),
+            "checkpoints were not copied: " + plain.path().string() + " is not a git repository");
   ASSERT_EQ(native_forks().size(), 1u);
   EXPECT_EQ(native_forks()[0].find("turn_count")->as_u64(), 1u);
   EXPECT_EQ(native_forks()[0].find("binary")->as_string(), "/bin/true");
