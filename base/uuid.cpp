@@ -21,12 +21,11 @@ namespace {
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
 
-// Reads 32 hexadecimal digits standing side by side; false when one is
-// not a hex digit (the bytes are then unspecified).
-bool read_digits(const char* p, std::array<std::uint8_t, 16>& bytes) {
 #if defined(__SSE2__)
-  // Sixteen digits at a time: each byte to its value, then each pair into
-  // one byte, with one test of all 32 at the end.
+// The 32 digits of two 16-byte lanes, each byte to its value and each pair
+// into one byte, with one test of all 32; false when one is not a hex digit
+// (the bytes are then unspecified).
+bool read_digit_lanes(__m128i first, __m128i second, std::array<std::uint8_t, 16>& bytes) {
   const __m128i zero = _mm_setzero_si128();
   __m128i valid = _mm_set1_epi8(-1);
   auto values = [&](__m128i c) {
@@ -41,11 +40,24 @@ bool read_digits(const char* p, std::array<std::uint8_t, 16>& bytes) {
     // Each 16-bit lane holds a pair, high digit first in memory.
     return _mm_or_si128(_mm_and_si128(_mm_slli_epi16(value, 4), _mm_set1_epi16(0x00F0)), _mm_srli_epi16(value, 8));
   };
-  __m128i low = values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  __m128i high = values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+  __m128i low = values(first);
+  __m128i high = values(second);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes.data()), _mm_packus_epi16(low, high));
   return _mm_movemask_epi8(valid) == 0xFFFF;
+}
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+std::uint64_t load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 #else
+bool read_digit_bytes(const char* p, std::array<std::uint8_t, 16>& bytes) {
   int bad = 0;
   for (std::size_t i = 0; i < 16; ++i) {
     int hi = kHexDigitValues[static_cast<unsigned char>(p[2 * i])];
@@ -54,18 +66,39 @@ bool read_digits(const char* p, std::array<std::uint8_t, 16>& bytes) {
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return bad >= 0;
+}
+#endif
+
+// Reads 32 hexadecimal digits standing side by side; false when one is
+// not a hex digit (the bytes are then unspecified).
+bool read_digits(const char* p, std::array<std::uint8_t, 16>& bytes) {
+#if defined(__SSE2__)
+  return read_digit_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), bytes);
+#else
+  return read_digit_bytes(p, bytes);
 #endif
 }
 
 // The same for the 8-4-4-4-12 form, whose hyphens are not looked at.
 bool read_hyphenated_digits(const char* p, std::array<std::uint8_t, 16>& bytes) {
+#if defined(__SSE2__)
+  // The groups are gathered in registers: copying them side by side in
+  // memory first and loading that back stalls on the narrow stores.
+  const auto lanes = [](std::uint64_t low, std::uint64_t high) {
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+  };
+  return read_digit_lanes(lanes(load8(p), load4(p + 9) | load4(p + 14) << 32),
+                          lanes(load4(p + 19) | load4(p + 24) << 32, load8(p + 28)), bytes);
+#else
   char digits[32];
   std::memcpy(digits, p, 8);
   std::memcpy(digits + 8, p + 9, 4);
   std::memcpy(digits + 12, p + 14, 4);
   std::memcpy(digits + 16, p + 19, 4);
   std::memcpy(digits + 20, p + 24, 12);
-  return read_digits(digits, bytes);
+  return read_digit_bytes(digits, bytes);
+#endif
 }
 
 // The four well-formed spellings, read without allocating. Anything else

@@ -390,21 +390,21 @@ struct RecordEngine {
   // tag first passes `first` false and its tag key as `reserved`, which may
   // not stand again.
   static ReadResult<T> map_text(TextReader& r, bool first = true, std::string_view reserved = {}) {
-    T obj{};
-    if (auto e = read_record_map_text(table(), &obj, r, first, reserved); !e)
-      return std::unexpected(std::move(e.error()));
+    ReadResult<T> obj(std::in_place);  // made where the caller wants it
+    if (auto e = read_record_map_text(table(), &*obj, r, first, reserved); !e)
+      obj = std::unexpected(std::move(e.error()));
     return obj;
   }
 
   static ReadResult<T> read_text(TextReader& r, std::string_view expecting) {
-    T obj{};
-    if (auto e = read_record_text(table(), &obj, r, expecting); !e) return std::unexpected(std::move(e.error()));
+    ReadResult<T> obj(std::in_place);  // made where the caller wants it
+    if (auto e = read_record_text(table(), &*obj, r, expecting); !e) obj = std::unexpected(std::move(e.error()));
     return obj;
   }
 
   static ReadResult<T> read_value(ValueIn in, std::string_view expecting) {
-    T obj{};
-    if (auto e = read_record_value(table(), &obj, in, expecting); !e) return std::unexpected(std::move(e.error()));
+    ReadResult<T> obj(std::in_place);  // made where the caller wants it
+    if (auto e = read_record_value(table(), &*obj, in, expecting); !e) obj = std::unexpected(std::move(e.error()));
     return obj;
   }
 

@@ -410,10 +410,11 @@ struct UnionEngine {
     return payload_value<I>(in);
   }
 
+  // The union made straight in the result, so that the body moves once.
   template <std::size_t I, class R>
   static ReadResult<T> wrap(R&& body) {
     if (!body) return std::unexpected(std::move(body.error()));
-    return T(std::in_place_index<I>, std::move(*body));
+    return ReadResult<T>(std::in_place, std::in_place_index<I>, std::move(*body));
   }
 
   template <std::size_t I>
@@ -530,39 +531,43 @@ struct UnionEngine {
 
   // The common form, an object whose first key is the tag, read without
   // buffering: the body comes straight from the text, read as the buffered
-  // reading would read it. nullopt (the reader back where it was) when the
-  // text is not in that form or fails anywhere: the buffered reading then
-  // gives the fault its own text and position.
-  static std::optional<T> internal_tag_first(TextReader& r) {
-    if (r.peek_ws() != '{') return std::nullopt;
+  // reading would read it. A failure anywhere (the reader back where it was)
+  // or text in another form goes to the buffered reading, which gives the
+  // fault its own text and position. Each step has one result object that
+  // is returned whole, so the message is made where the caller wants it.
+  static ReadResult<T> internal_text(TextReader& r) {
     const auto start = r.mark();
-    TextReader::AsBuffered as_buffered(r);
-    auto result = [&]() -> ReadResult<T> {
-      if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
-      r.eat();
-      bool first = true;
-      auto key = r.next_key(first);
-      if (!key || !*key || **key != decl.tagging.key) return std::unexpected(ReadError{});
-      if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
-      auto id = identifier_text(r, [](std::string_view s) { return lookup(s); });
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto body = run<Step::tag_first, TextReader&>(*id, r);
-      if (!body) return body;
-      if (auto e = r.end_map(); !e) return std::unexpected(std::move(e.error()));
-      r.leave();
-      return body;
-    }();
-    if (result) return std::move(*result);
-    r.reset(start);
-    return std::nullopt;
+    ReadResult<T> result = r.peek_ws() == '{' ? internal_tag_first(r) : ReadResult<T>(std::unexpect);
+    if (!result) {
+      r.reset(start);
+      result = internal_buffered(r);
+    }
+    return result;
   }
 
-  static ReadResult<T> internal_text(TextReader& r) {
+  static ReadResult<std::size_t> tag_first_head(TextReader& r) {
+    if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
+    r.eat();
+    bool first = true;
+    auto key = r.next_key(first);
+    if (!key || !*key || **key != decl.tagging.key) return std::unexpected(ReadError{});
+    if (auto e = r.colon(); !e) return std::unexpected(std::move(e.error()));
+    return identifier_text(r, [](std::string_view s) { return lookup(s); });
+  }
+
+  static ReadResult<T> internal_tag_first(TextReader& r) {
+    TextReader::AsBuffered as_buffered(r);
+    auto id = tag_first_head(r);
+    ReadResult<T> body = id ? run<Step::tag_first, TextReader&>(*id, r) : ReadResult<T>(std::unexpect);
+    if (body) {
+      if (auto e = r.end_map(); !e) body = std::unexpected(std::move(e.error()));
+      else r.leave();
+    }
+    return body;
+  }
+
+  static ReadResult<T> internal_buffered(TextReader& r) {
     const std::string_view tag_key = decl.tagging.key;
-    int c = r.peek_ws();
-    if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_value));
-    if (c != '{' && c != '[') return std::unexpected(r.peek_invalid_type(expecting()));
-    if (auto fast = internal_tag_first(r)) return std::move(*fast);
     std::size_t index = 0;
     Value rest;
     auto identifier = [&](TextReader& tr) { return identifier_text(tr, [](std::string_view s) { return lookup(s); }); };
