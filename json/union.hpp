@@ -566,6 +566,8 @@ struct UnionEngine {
     return body;
   }
 
+  // The members kept as the variant will read them, the tag anywhere;
+  // read_container refuses a value that is neither object nor array.
   static ReadResult<T> internal_buffered(TextReader& r) {
     const std::string_view tag_key = decl.tagging.key;
     std::size_t index = 0;
