@@ -1,6 +1,6 @@
 # make run   - build the daemon and start it in the foreground
-# make test  - build everything and run every test (plain and sanitizer builds)
-# make check - the plain build's tests only, for a quick local round
+# make test  - build and run every test under the sanitizers, and the fuzz targets
+# make check - the plain build's tests, for a quick local round
 # make build-stats - CPU seconds of a clean plain build, its slowest files
 
 BUILD      ?= build
@@ -9,17 +9,21 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: setup build run check test test-asan test-tsan test-fuzz build-stats clean map-count
+.PHONY: setup configure build run check test test-asan test-tsan test-fuzz build-stats clean map-count
 
 setup:
 	@scripts/setup.sh
 
 # Configure every time: module and test folders are found when CMake runs.
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the daemon: starting it needs none of the tests or benchmarks.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target orvo-daemon
 	@scripts/run-daemon.sh $(BUILD)/daemon/orvo-daemon $(ARGS)
 
 check: build
@@ -44,21 +48,26 @@ test-asan: setup map-count
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 # The threads of the server: the daemon, hub and end-to-end tests under
-# ThreadSanitizer.
-TSAN_TESTS = tests/base/test_base tests/daemon/test_daemon tests/e2e/test_e2e tests/e2e/test_e2e_hub tests/e2e/test_e2e_core
+# ThreadSanitizer, one CTest entry per suite like the other builds.
+TSAN_MODULES = base daemon e2e e2e_hub e2e_core
+empty :=
+space := $(empty) $(empty)
 test-tsan: setup map-count
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_TSAN=ON -DORVO_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target orvo-daemon $(notdir $(TSAN_TESTS))
-	cd $(TSAN_BUILD) && for test in $(TSAN_TESTS); do \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$$test --gtest_brief=1 || exit 1; done
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target orvo-daemon $(addprefix test_,$(TSAN_MODULES))
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(CTEST) -R '^($(subst $(space),|,$(TSAN_MODULES)))\.'
+
 
 test-fuzz: setup
 	@if [ -f fuzz/CMakeLists.txt ]; then scripts/fuzz.sh $(ASAN_BUILD); fi
 
 # The fuzz and ThreadSanitizer runs go first so that the log ends with the
-# CTest summaries.
-test: test-fuzz test-tsan check test-asan
+# CTest summary of every test. The plain build's tests are `make check`: the
+# sanitizer build runs the same tests with its checks on, and a third build
+# would double the time of `make test` on a two-core machine.
+test: test-fuzz test-tsan test-asan
 
 build-stats: setup
 	JOBS=$(JOBS) scripts/build-stats.sh build-stats

@@ -5,11 +5,15 @@
 # code base. CPU time rather than wall time, so that figures taken on a busy
 # machine stay comparable.
 #
-#   scripts/build-stats.sh [build-folder]     (JOBS=3 by default)
+#   scripts/build-stats.sh [build-folder] [--sanitize|--plain] [CMAKE_ARGS...]     (JOBS=3 by default)
+#
+# --sanitize measures the clang sanitizer build of `make test` instead.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-stats}
+variant=${2:---plain}
+shift $(( $# > 2 ? 2 : $# ))
 jobs=${JOBS:-3}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 
@@ -32,8 +36,12 @@ exec /usr/bin/time -a -o "$ORVO_BUILD_STATS_LOG" -f "%U %S %M $out" "$@"
 WRAP
 chmod +x "$wrapper"
 
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER_LAUNCHER="$wrapper" >/dev/null
+if [ "$variant" = --sanitize ]; then
+  "$src/scripts/sanitize-configure.sh" "$build" -DCMAKE_CXX_COMPILER_LAUNCHER="$wrapper" "$@"
+else
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER_LAUNCHER="$wrapper" "$@" >/dev/null
+fi
 ORVO_BUILD_STATS_LOG=$log /usr/bin/time -o "$build/total.time" -f "%U %S %e" \
   cmake --build "$build" -j "$jobs" >"$build/build.log"
 

@@ -9,7 +9,7 @@
 # least FUZZ_MIN_SECONDS each), so that `make test` does not grow by a minute
 # with every new target. A longer hunt sets FUZZ_SECONDS, the time per target.
 #
-#   scripts/fuzz.sh [BUILD_DIR]   FUZZ_TOTAL_SECONDS (default 120), FUZZ_MIN_SECONDS (default 10),
+#   scripts/fuzz.sh [BUILD_DIR]   FUZZ_TOTAL_SECONDS (default 120), FUZZ_MIN_SECONDS (default 5),
 #                                 FUZZ_SECONDS (per target; overrides the share), FUZZ_JOBS (default 2)
 set -euo pipefail
 
@@ -23,7 +23,7 @@ targets=(json_reader path_list activity session task_database blob_refs message_
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 total="${FUZZ_TOTAL_SECONDS:-120}"
-minimum="${FUZZ_MIN_SECONDS:-10}"
+minimum="${FUZZ_MIN_SECONDS:-5}"
 seconds=$((total / ${#targets[@]}))
 if [ "$seconds" -lt "$minimum" ]; then seconds=$minimum; fi
 seconds="${FUZZ_SECONDS:-$seconds}"

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libfmt-dev libsqlite3-dev sqlite3 libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev libdtl-dev
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev lld-19 mold
   nodejs
 )
 

@@ -1,0 +1,40 @@
+# Precompiled headers: every unit of a target with several units starts from
+# the standard, fmt and (in test targets) GoogleTest headers already parsed.
+# With clang, parsing them took two to three CPU seconds of each unit, and the
+# precompiled header brings that to a third of a second. g++ 12 loads its
+# much larger precompiled headers slowly enough to lose the gain, so the g++
+# builds go without. A target with one or two units (a fuzz target, a
+# benchmark) would pay more to build its header than it saves.
+
+function(orvo_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    orvo_collect_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(orvo_precompile_headers)
+  orvo_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources units)
+    if(units LESS 3)
+      continue()
+    endif()
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(libs AND "GTest::gtest" IN_LIST libs)
+      set(header ${PROJECT_SOURCE_DIR}/cmake/pch_test.hpp)
+    else()
+      set(header ${PROJECT_SOURCE_DIR}/cmake/pch_std.hpp)
+    endif()
+    target_precompile_headers(${target} PRIVATE ${header})
+  endforeach()
+endfunction()
