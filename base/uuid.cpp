@@ -233,15 +233,18 @@ Uuid Uuid::new_v4() {
   return Uuid(bytes);
 }
 
-std::string Uuid::to_string() const {
+void Uuid::write_text(char* out) const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes_[i] >> 4]);
-    out.push_back(kHex[bytes_[i] & 0xF]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kHex[bytes_[i] >> 4];
+    *out++ = kHex[bytes_[i] & 0xF];
   }
+}
+
+std::string Uuid::to_string() const {
+  std::string out(kTextSize, '\0');
+  write_text(out.data());
   return out;
 }
 

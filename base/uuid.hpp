@@ -28,6 +28,10 @@ class Uuid {
 
   // Hyphenated lower case.
   std::string to_string() const;
+  static constexpr std::size_t kTextSize = 36;
+  // The same 36 characters written at `out`, for a writer that builds a
+  // larger text.
+  void write_text(char* out) const;
 
   friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
 

@@ -60,6 +60,8 @@ constexpr std::size_t kWebSocketBufferBytes = 131'072;
 // shared text.
 constexpr std::size_t kCopyBelow = 16 * 1024;
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// Written chunks a connection keeps for its next writes.
+constexpr std::size_t kSpareChunks = 2;
 // How long a connection looks for an answer after handing on a request,
 // before it sleeps.
 constexpr auto kAnswerSpin = 100us;
@@ -141,7 +143,7 @@ class Outbox {
     }
     net::async_write(stream_, buffers_, [this](beast::error_code ec, std::size_t) {
       writing_ = false;
-      in_flight_.clear();
+      recycle_in_flight();
       if (ec) {
         error_ = ec;
         pending_.clear();
@@ -164,14 +166,31 @@ class Outbox {
   void append_bytes(std::string_view bytes) {
     if (pending_.empty() || pending_.back().shared || pending_.back().bytes.size() >= kChunkBytes) {
       pending_.push_back(Chunk{});
-      pending_.back().bytes.reserve(std::max(kChunkBytes, bytes.size()));
+      auto& chunk = pending_.back().bytes;
+      if (!spare_.empty()) {
+        chunk.swap(spare_.back());
+        spare_.pop_back();
+      }
+      chunk.reserve(std::max(kChunkBytes, bytes.size()));
     }
     pending_.back().bytes.append(bytes);
+  }
+
+  // Keeps a few written chunks for the next writes: a fresh 64 KiB block
+  // per gathered write would go back to the system and fault in again.
+  void recycle_in_flight() {
+    for (auto& chunk : in_flight_) {
+      if (chunk.shared || spare_.size() >= kSpareChunks || chunk.bytes.capacity() > kChunkBytes) continue;
+      chunk.bytes.clear();
+      spare_.push_back(std::move(chunk.bytes));
+    }
+    in_flight_.clear();
   }
 
   beast::tcp_stream& stream_;
   std::deque<Chunk> pending_;
   std::deque<Chunk> in_flight_;
+  std::vector<std::string> spare_;  // emptied chunks, their blocks kept
   std::vector<net::const_buffer> buffers_;
   bool writing_ = false;
   beast::error_code error_;

@@ -45,7 +45,7 @@ void forward_runtime_events(protocol::RuntimeEventReceiver events, ForwardingCon
     // its lock stays the sender's.
     if (streaming) {
       std::uint32_t turn = 0;
-      (void)spin_wait(
+      (void)spin_wait_if_spare(
           [&] {
             if (++turn % 16 != 0) return false;
             auto next = events.try_recv();
@@ -62,12 +62,12 @@ void forward_runtime_events(protocol::RuntimeEventReceiver events, ForwardingCon
     }
     // Events that are already waiting go out together: each connection is
     // then woken once for all of them rather than once per event.
+    // They are taken under one hold of the channel's lock, which the
+    // sender wants too.
     batch.clear();
     batch.push_back(to_wire(std::move(*event)));
-    while (batch.size() < kBatchEvents) {
-      auto next = events.try_recv();
-      if (!next) break;
-      batch.push_back(to_wire(std::move(*next)));
+    if (auto waiting = events.try_recv_batch(kBatchEvents - 1)) {
+      for (auto& next : *waiting) batch.push_back(to_wire(std::move(next)));
     }
     (void)context.hub->publish_events(key, batch);
   }

@@ -1,5 +1,7 @@
 #include "daemon/server_message.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
@@ -59,9 +61,39 @@ std::string event_body_text(std::string_view kind, std::string_view payload) {
 
 std::string event_message_text(const Uuid& session_id, const Uuid& runtime_id, const Uuid& epoch,
                                std::uint64_t sequence, std::string_view body) {
+  // Written piece by piece into one block: this runs for every event.
   // UUID texts and numbers never need escaping.
-  return fmt::format(R"({{"type":"event","sessionId":"{}","runtimeId":"{}","epoch":"{}","sequence":{},"event":{}}})",
-                     session_id.to_string(), runtime_id.to_string(), epoch.to_string(), sequence, body);
+  static constexpr std::string_view kType = R"({"type":"event","sessionId":")";
+  static constexpr std::string_view kRuntime = R"(","runtimeId":")";
+  static constexpr std::string_view kEpoch = R"(","epoch":")";
+  static constexpr std::string_view kSequence = R"(","sequence":)";
+  static constexpr std::string_view kEvent = R"(,"event":)";
+  const auto number = fmt::format_int(sequence);
+  std::string text;
+  text.resize_and_overwrite(kType.size() + kRuntime.size() + kEpoch.size() + kSequence.size() + kEvent.size() +
+                                3 * Uuid::kTextSize + number.size() + body.size() + 1,
+                            [&](char* out, std::size_t size) {
+                              auto put = [&](std::string_view piece) {
+                                out = std::copy(piece.begin(), piece.end(), out);
+                              };
+                              auto put_uuid = [&](const Uuid& id) {
+                                id.write_text(out);
+                                out += Uuid::kTextSize;
+                              };
+                              put(kType);
+                              put_uuid(session_id);
+                              put(kRuntime);
+                              put_uuid(runtime_id);
+                              put(kEpoch);
+                              put_uuid(epoch);
+                              put(kSequence);
+                              put({number.data(), number.size()});
+                              put(kEvent);
+                              put(body);
+                              *out = '}';
+                              return size;
+                            });
+  return text;
 }
 
 Result<MessageText> share_server_message(const ServerMessage& message) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,9 +32,19 @@ bool spin_wait(Ready ready, std::chrono::steady_clock::duration limit) {
 // How many threads of the process may spin at once in
 // spin_wait_if_spare. A spin pays only while a core is spare: in a burst,
 // hundreds of threads looking for their next job at once would take the
-// cores that the jobs themselves need, and the burst would grow.
+// cores that the jobs themselves need, and the burst would grow. The
+// cores counted are those the process may run on, not those the machine
+// has: on two allowed cores, two spinners leave none to the thread they
+// wait for.
 inline unsigned spin_slots() {
-  static const unsigned slots = std::max(2U, std::thread::hardware_concurrency() / 4);
+  static const unsigned slots = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                              ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                              : std::thread::hardware_concurrency();
+    return std::max(1U, cpus / 4);
+  }();
   return slots;
 }
 

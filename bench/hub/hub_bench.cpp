@@ -8,6 +8,7 @@
 // shows the latency of a pipeline that keeps up.
 
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +98,19 @@ struct Outcome {
   double events_per_second = 0;
   double p50_us = 0, p99_us = 0, max_us = 0;
 };
-std::map<std::pair<std::string, int>, Outcome> g_outcomes, g_paced;
+// Every repetition's outcome; the summary gives the median of each figure.
+std::map<std::pair<std::string, int>, std::vector<Outcome>> g_outcomes, g_paced;
+
+Outcome median(std::vector<Outcome> runs) {
+  auto middle = [&](double Outcome::*field) {
+    std::vector<double> values;
+    for (const auto& run : runs) values.push_back(run.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return {middle(&Outcome::events_per_second), middle(&Outcome::p50_us), middle(&Outcome::p99_us),
+          middle(&Outcome::max_us)};
+}
 
 // Runs the readers while `emit` sends the events, `gap` apart, noting when
 // each was emitted; then sums the figures up.
@@ -109,9 +122,11 @@ Outcome measure(std::vector<std::unique_ptr<BenchClient>>& clients, std::chrono:
   std::vector<Clock::time_point> emitted(events + 1);
   const auto begin = Clock::now();
   for (std::size_t i = 1; i <= events; ++i) {
-    const auto due = begin + gap * static_cast<long>(i - 1);
-    while (Clock::now() < due) {
-    }
+    // Sleeps to the next emission rather than spinning: a spinning emitter
+    // holds a core that, in the plain form, is also the writing thread (it
+    // writes from there), while the daemon's threads would have to share
+    // what is left with the readers.
+    std::this_thread::sleep_until(begin + gap * static_cast<long>(i - 1));
     emitted[i] = Clock::now();
     emit(i);
   }
@@ -141,7 +156,7 @@ void report(benchmark::State& state, const std::string& name, const Outcome& out
   state.counters["p50_us"] = outcome.p50_us;
   state.counters["p99_us"] = outcome.p99_us;
   state.counters["max_us"] = outcome.max_us;
-  (state.range(1) == 0 ? g_outcomes : g_paced)[{name, static_cast<int>(state.range(0))}] = outcome;
+  (state.range(1) == 0 ? g_outcomes : g_paced)[{name, static_cast<int>(state.range(0))}].push_back(outcome);
 }
 
 std::string event_text(const orvo::Uuid& session, const orvo::Uuid& runtime, const orvo::Uuid& epoch,
@@ -226,23 +241,28 @@ BENCHMARK(BM_PlainBeastBroadcast)->Apply(cases);
 
 int main(int argc, char** argv) {
   orvo::platform::ignore_sigpipe();
+  // Paced emissions wake on time, not up to 50 us late.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nflat out: clients  daemon events/s  plain Beast events/s  daemon/plain\n");
+  std::printf("\nmedians of the repetitions\n");
+  std::printf("flat out: clients  daemon events/s  plain Beast events/s  daemon/plain\n");
   for (int clients : {1, 8, 32}) {
     auto daemon = g_outcomes.find({"daemon", clients});
     auto plain = g_outcomes.find({"plain", clients});
     if (daemon == g_outcomes.end() || plain == g_outcomes.end()) continue;
-    std::printf("%17d  %15.0f  %20.0f  %12.2f\n", clients, daemon->second.events_per_second,
-                plain->second.events_per_second, daemon->second.events_per_second / plain->second.events_per_second);
+    const auto ours = median(daemon->second), theirs = median(plain->second);
+    std::printf("%17d  %15.0f  %20.0f  %12.2f\n", clients, ours.events_per_second, theirs.events_per_second,
+                ours.events_per_second / theirs.events_per_second);
   }
   std::printf("\npaced: clients  daemon p50/p99 us  plain Beast p50/p99 us  daemon/plain p99\n");
   for (int clients : {1, 8, 32}) {
     auto daemon = g_paced.find({"daemon", clients});
     auto plain = g_paced.find({"plain", clients});
     if (daemon == g_paced.end() || plain == g_paced.end()) continue;
-    std::printf("%14d  %8.0f/%8.0f  %11.0f/%8.0f  %16.2f\n", clients, daemon->second.p50_us, daemon->second.p99_us,
-                plain->second.p50_us, plain->second.p99_us, daemon->second.p99_us / plain->second.p99_us);
+    const auto ours = median(daemon->second), theirs = median(plain->second);
+    std::printf("%14d  %8.0f/%8.0f  %11.0f/%8.0f  %16.2f\n", clients, ours.p50_us, ours.p99_us, theirs.p50_us,
+                theirs.p99_us, ours.p99_us / theirs.p99_us);
   }
   benchmark::Shutdown();
   return 0;

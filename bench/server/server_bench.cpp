@@ -133,7 +133,18 @@ class EchoServer {
 struct Percentiles {
   double p50_us = 0, p99_us = 0;
 };
-std::map<std::string, Percentiles> g_results;
+// Every repetition's figures; the summary gives the median of each.
+std::map<std::string, std::vector<Percentiles>> g_results;
+
+Percentiles median(const std::vector<Percentiles>& runs) {
+  auto middle = [&](double Percentiles::*field) {
+    std::vector<double> values;
+    for (const auto& run : runs) values.push_back(run.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return {middle(&Percentiles::p50_us), middle(&Percentiles::p99_us)};
+}
 
 Percentiles percentiles(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
@@ -146,7 +157,7 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 void report(benchmark::State& state, const std::string& name, const Percentiles& p) {
   state.counters["p50_us"] = p.p50_us;
   state.counters["p99_us"] = p.p99_us;
-  g_results[name] = p;
+  g_results[name].push_back(p);
 }
 
 // Connects kConnects times, each through the upgrade and one message answered.
@@ -256,14 +267,14 @@ int main(int argc, char** argv) {
   orvo::platform::ignore_sigpipe();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  auto ratio = [](const char* what, const char* ours, const char* theirs) {
-    auto a = g_results.find(ours), b = g_results.find(theirs);
+  auto ratio = [](const char* what, const char* our_name, const char* their_name) {
+    auto a = g_results.find(our_name), b = g_results.find(their_name);
     if (a == g_results.end() || b == g_results.end()) return;
-    std::printf("%-12s p50 %8.1f us vs %8.1f us (%.2fx)   p99 %8.1f us vs %8.1f us (%.2fx)\n", what,
-                a->second.p50_us, b->second.p50_us, a->second.p50_us / b->second.p50_us, a->second.p99_us,
-                b->second.p99_us, a->second.p99_us / b->second.p99_us);
+    const auto ours = median(a->second), theirs = median(b->second);
+    std::printf("%-12s p50 %8.1f us vs %8.1f us (%.2fx)   p99 %8.1f us vs %8.1f us (%.2fx)\n", what, ours.p50_us,
+                theirs.p50_us, ours.p50_us / theirs.p50_us, ours.p99_us, theirs.p99_us, ours.p99_us / theirs.p99_us);
   };
-  std::printf("\ndaemon vs plain Beast echo server\n");
+  std::printf("\ndaemon vs plain Beast echo server, medians of the repetitions\n");
   ratio("connect", "daemon connect", "echo connect");
   ratio("round trip", "daemon round trip", "echo round trip");
   for (const auto& [clients, switches] : g_idle) {
