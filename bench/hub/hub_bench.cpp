@@ -168,7 +168,7 @@ std::string event_text(const orvo::Uuid& session, const orvo::Uuid& runtime, con
 void BM_DaemonBroadcast(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto handler = std::make_shared<orvo::testing::TestHandler>();
+    auto handler = std::make_shared<orvo::testing::TestHandler>(orvo::testing::TestHandler::Options{.journal = false});
     orvo::testing::InProcessServer server(handler, std::string(kToken));
     std::vector<std::unique_ptr<BenchClient>> clients;
     for (std::size_t i = 0; i < count; ++i) {

@@ -192,7 +192,7 @@ Percentiles round_trip_times(Client& client) {
 
 void BM_DaemonConnect(benchmark::State& state) {
   for (auto _ : state) {
-    orvo::testing::InProcessServer server(std::make_shared<orvo::testing::TestHandler>(), std::string(kToken));
+    orvo::testing::InProcessServer server(std::make_shared<orvo::testing::TestHandler>(orvo::testing::TestHandler::Options{.journal = false}), std::string(kToken));
     report(state, "daemon connect", connect_times(server.port()));
   }
 }
@@ -206,7 +206,7 @@ void BM_EchoConnect(benchmark::State& state) {
 
 void BM_DaemonRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
-    orvo::testing::InProcessServer server(std::make_shared<orvo::testing::TestHandler>(), std::string(kToken));
+    orvo::testing::InProcessServer server(std::make_shared<orvo::testing::TestHandler>(orvo::testing::TestHandler::Options{.journal = false}), std::string(kToken));
     Client client(server.port());
     client.send(hello());
     client.read();
@@ -235,7 +235,7 @@ std::map<int, std::uint64_t> g_idle;
 void BM_IdleSwitches(benchmark::State& state) {
   const auto clients_count = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    orvo::testing::InProcessServer server(std::make_shared<orvo::testing::TestHandler>(), std::string(kToken));
+    orvo::testing::InProcessServer server(std::make_shared<orvo::testing::TestHandler>(orvo::testing::TestHandler::Options{.journal = false}), std::string(kToken));
     std::vector<std::unique_ptr<Client>> clients;
     for (std::size_t i = 0; i < clients_count; ++i) {
       auto client = std::make_unique<Client>(server.port());

@@ -12,7 +12,7 @@ void TestHandler::record(Entry entry) {
   {
     std::lock_guard lock(mutex_);
     if (!entry.finished) ++counts_[entry.tag];
-    journal_.push_back(std::move(entry));
+    if (options_.journal) journal_.push_back(std::move(entry));
   }
   changed_.notify_all();
 }
@@ -21,7 +21,7 @@ Result<daemon::ResponsePayload> TestHandler::handle(protocol::Request request, d
   const std::string tag(protocol::command_tag(request.command));
   std::string text;
   if (auto* prompt = std::get_if<cmd::Prompt>(&request.command)) text = prompt->prompt;
-  record({tag, text, request.session_id, current_thread_name(), false});
+  record({tag, text, request.session_id, options_.journal ? current_thread_name() : std::string(), false});
 
   Result<daemon::ResponsePayload> result = daemon::AckPayload{};
   if (auto* start = std::get_if<cmd::Start>(&request.command)) {
@@ -61,7 +61,7 @@ Result<daemon::ResponsePayload> TestHandler::handle(protocol::Request request, d
     std::from_chars(text.data() + 5, text.data() + text.size(), count);
     emit(request.session_id, count);
   }
-  record({tag, text, request.session_id, current_thread_name(), true});
+  record({tag, text, request.session_id, options_.journal ? current_thread_name() : std::string(), true});
   return result;
 }
 

@@ -31,6 +31,9 @@ class TestHandler final : public daemon::DaemonHandler {
     std::size_t events_per_start = 0;
     // Each event's text is its number padded with dots to this many bytes.
     std::size_t event_text_bytes = 0;
+    // Off in benchmarks: a journal that grows with every request would
+    // time its own reallocations, not the server.
+    bool journal = true;
   };
   explicit TestHandler(Options options) : options_(options) {}
   TestHandler() : TestHandler(Options{}) {}
