@@ -37,6 +37,8 @@ class DeferredWakeups {
     pending_.clear();
     for (const auto& wake : pending) (*wake)();
   }
+  // Hands the wake-ups to the caller, who runs them instead.
+  std::vector<Wakeup> take() { return std::exchange(pending_, {}); }
   void take_from(DeferredWakeups& other) {
     for (auto& wake : other.pending_) pending_.push_back(std::move(wake));
     other.pending_.clear();

@@ -1,13 +1,17 @@
 #include "daemon/connection.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -28,6 +32,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "daemon/delivery.hpp"
 #include "daemon/diagnostics.hpp"
 #include "daemon/routing.hpp"
 #include "daemon/server_config.hpp"
@@ -87,13 +92,171 @@ class SlotRelease {
   std::shared_ptr<std::atomic<std::size_t>> live_;
 };
 
+// A server frame's header for a text of `length` bytes, written into `out`;
+// returns its size. A server frame is never masked.
+std::size_t text_frame_header(std::size_t length, char (&out)[10]) {
+  out[0] = static_cast<char>(0x81);  // FIN, text
+  if (length < 126) {
+    out[1] = static_cast<char>(length);
+    return 2;
+  }
+  if (length <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<char>(length >> 8);
+    out[3] = static_cast<char>(length);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(length >> (8 * (7 - i)));
+  return 10;
+}
+
+// The write side of a connection's socket, shared with the threads that
+// queue messages for it. While the connection's own writes are idle, a
+// delivery of published messages (Delivery) writes the queue out itself,
+// in one system call that never waits: nobody wakes the connection thread
+// for an event. What the socket does not take at once is left to the
+// connection thread, which writes it before anything else. Other senders
+// (a request's answer, which the connection thread looks for) wake the
+// connection's io_context; safe after the connection is gone (it is
+// disarmed first).
+class SharedWriteSide {
+ public:
+  explicit SharedWriteSide(net::io_context& ioc) : ioc_(&ioc) {}
+  SharedWriteSide(const SharedWriteSide&) = delete;
+  SharedWriteSide& operator=(const SharedWriteSide&) = delete;
+
+  // In the lock order: never taken under the hub lock; taken before a
+  // queue's lock (direct writes take from the queue under it).
+  std::mutex& mutex() { return mutex_; }
+
+  // The rest are called with mutex() held, from the connection thread.
+  // Whether the connection's own writes are idle, so that others may write.
+  void set_idle_locked(bool idle) { idle_ = idle; }
+  // The bytes a direct write left unsent; they go out before anything else.
+  std::string take_unsent_locked() { return std::exchange(unsent_, {}); }
+  // The errno of a failed direct write, or 0.
+  int error_locked() const { return error_; }
+  // Direct writes go to `fd` and take from `queue` (whose takes all run
+  // under mutex(), so they never interleave) until disarm_writes().
+  void arm_locked(int fd, OutboundReceiver& queue) {
+    fd_ = fd;
+    queue_ = &queue;
+  }
+
+  void disarm_writes() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    queue_ = nullptr;
+  }
+  // No direct writes and no wake-ups any more.
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    queue_ = nullptr;
+    ioc_ = nullptr;
+  }
+
+  // Counts the wake-ups, for a connection that looks for one without
+  // sleeping.
+  std::uint64_t wakes() const { return wakes_.load(std::memory_order_acquire); }
+
+  // The queue's wake-up: runs on the thread that made the queue non-empty,
+  // outside the hub and queue locks.
+  void on_queued() {
+    std::lock_guard lock(mutex_);
+    if (!Delivery::in_progress() || !idle_ || fd_ < 0 || queue_ == nullptr) return wake_locked();
+    auto batch = queue_->try_recv_batch(kBatchBytes);
+    // Overflowed: the connection ends itself.
+    if (!batch) return wake_locked();
+    if (batch->empty()) return;
+    write_locked(*batch);
+    // More than one batch waited, or the socket left some over: the
+    // connection thread writes the rest.
+    if (!idle_ || queue_->size() != 0) wake_locked();
+  }
+
+ private:
+  void wake_locked() {
+    wakes_.fetch_add(1, std::memory_order_release);
+    if (ioc_ != nullptr) net::post(*ioc_, [] {});
+  }
+
+  void write_locked(const std::vector<MessageText>& batch) {
+    // Small texts are copied behind their headers, large ones written from
+    // their shared text; reserved first, so that the pointers hold.
+    std::size_t copied = 0;
+    for (const auto& text : batch) copied += 10 + (text->size() < kCopyBelow ? text->size() : 0);
+    scratch_.clear();
+    scratch_.reserve(copied);
+    segments_.clear();
+    std::size_t run_start = 0;
+    auto end_run = [&] {
+      if (scratch_.size() > run_start) segments_.push_back({scratch_.data() + run_start, scratch_.size() - run_start});
+      run_start = scratch_.size();
+    };
+    for (const auto& text : batch) {
+      char header[10];
+      scratch_.append(header, text_frame_header(text->size(), header));
+      if (text->size() < kCopyBelow) {
+        scratch_.append(*text);
+      } else {
+        end_run();
+        segments_.push_back({const_cast<char*>(text->data()), text->size()});
+      }
+    }
+    end_run();
+
+    msghdr message{};
+    message.msg_iov = segments_.data();
+    message.msg_iovlen = segments_.size();
+    ssize_t sent = -1;
+    do {
+      sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        error_ = errno;
+        idle_ = false;
+        return;
+      }
+      sent = 0;
+    }
+    auto skip = static_cast<std::size_t>(sent);
+    for (const auto& segment : segments_) {
+      if (skip >= segment.iov_len) {
+        skip -= segment.iov_len;
+        continue;
+      }
+      unsent_.append(static_cast<const char*>(segment.iov_base) + skip, segment.iov_len - skip);
+      skip = 0;
+    }
+    if (!unsent_.empty()) idle_ = false;
+    // A replay's batch would otherwise stay reserved for the connection's
+    // life.
+    if (scratch_.capacity() > kChunkBytes) std::string().swap(scratch_);
+  }
+
+  std::mutex mutex_;  // guards everything below
+  net::io_context* ioc_;
+  int fd_ = -1;
+  OutboundReceiver* queue_ = nullptr;
+  bool idle_ = false;
+  std::string unsent_;
+  int error_ = 0;
+  std::string scratch_;
+  std::vector<iovec> segments_;
+  std::atomic<std::uint64_t> wakes_ = 0;
+};
+
 // The bytes waiting for the socket, in order: our messages as whole
 // unfragmented text frames, and what the WebSocket layer writes itself (the
 // 101 answer, pongs, close frames). One gathered write runs at a time and
-// takes everything waiting when it starts.
+// takes everything waiting when it starts; while none runs, other threads
+// may write to the socket directly (SharedWriteSide).
 class Outbox {
  public:
-  explicit Outbox(beast::tcp_stream& stream) : stream_(stream) {}
+  Outbox(beast::tcp_stream& stream, SharedWriteSide& share) : stream_(stream), share_(share) {}
 
   template <class ConstBufferSequence>
   std::size_t append_copy(const ConstBufferSequence& buffers) {
@@ -109,23 +272,8 @@ class Outbox {
   // A server frame is never masked: the header and the text as they are.
   void append_frame(const MessageText& text) {
     char header[10];
-    std::size_t length = text->size();
-    std::size_t used = 2;
-    header[0] = static_cast<char>(0x81);  // FIN, text
-    if (length < 126) {
-      header[1] = static_cast<char>(length);
-    } else if (length <= 0xFFFF) {
-      header[1] = 126;
-      header[2] = static_cast<char>(length >> 8);
-      header[3] = static_cast<char>(length);
-      used = 4;
-    } else {
-      header[1] = 127;
-      for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<char>(length >> (8 * (7 - i)));
-      used = 10;
-    }
-    append_bytes({header, used});
-    if (length < kCopyBelow) {
+    append_bytes({header, text_frame_header(text->size(), header)});
+    if (text->size() < kCopyBelow) {
       append_bytes(*text);
     } else {
       pending_.push_back(Chunk{.bytes = {}, .shared = text});
@@ -133,7 +281,25 @@ class Outbox {
   }
 
   void kick() {
-    if (writing_ || pending_.empty() || error_) return;
+    std::lock_guard lock(share_.mutex());
+    kick_locked();
+  }
+
+  // Starts a gathered write unless one runs, the bytes that a direct write
+  // left unsent first; tells the shared write side whether the socket is
+  // free for direct writes.
+  void kick_locked() {
+    if (writing_ || error_) return;
+    if (int direct_error = share_.error_locked(); direct_error != 0) {
+      error_ = beast::error_code(direct_error, boost::system::system_category());
+      pending_.clear();
+      return;
+    }
+    if (auto unsent = share_.take_unsent_locked(); !unsent.empty()) {
+      pending_.push_front(Chunk{.bytes = std::move(unsent), .shared = {}});
+    }
+    share_.set_idle_locked(pending_.empty());
+    if (pending_.empty()) return;
     writing_ = true;
     in_flight_.swap(pending_);
     buffers_.clear();
@@ -142,6 +308,7 @@ class Outbox {
       buffers_.emplace_back(bytes.data(), bytes.size());
     }
     net::async_write(stream_, buffers_, [this](beast::error_code ec, std::size_t) {
+      std::lock_guard lock(share_.mutex());
       writing_ = false;
       recycle_in_flight();
       if (ec) {
@@ -149,7 +316,7 @@ class Outbox {
         pending_.clear();
         return;
       }
-      kick();
+      kick_locked();
     });
   }
 
@@ -188,6 +355,7 @@ class Outbox {
   }
 
   beast::tcp_stream& stream_;
+  SharedWriteSide& share_;
   std::deque<Chunk> pending_;
   std::deque<Chunk> in_flight_;
   std::vector<std::string> spare_;  // emptied chunks, their blocks kept
@@ -204,7 +372,7 @@ class WireStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
 
-  explicit WireStream(net::io_context& ioc) : tcp_(ioc), outbox_(tcp_) {}
+  WireStream(net::io_context& ioc, SharedWriteSide& share) : tcp_(ioc), outbox_(tcp_, share) {}
 
   executor_type get_executor() { return tcp_.get_executor(); }
   beast::tcp_stream& tcp() { return tcp_; }
@@ -263,40 +431,19 @@ void async_teardown(beast::role_type, WireStream& stream, TeardownHandler&& hand
 
 void beast_close_socket(WireStream& stream) { stream.tcp().close(); }
 
-// Wakes a connection's io_context from another thread; safe after the
-// connection is gone (it is disarmed first).
-class IoWake {
- public:
-  explicit IoWake(net::io_context& ioc) : ioc_(&ioc) {}
-  void wake() {
-    std::lock_guard lock(mutex_);
-    wakes_.fetch_add(1, std::memory_order_release);
-    if (ioc_ != nullptr) net::post(*ioc_, [] {});
-  }
-  // Counts the wake-ups, for a connection that looks for one without
-  // sleeping.
-  std::uint64_t wakes() const { return wakes_.load(std::memory_order_acquire); }
-  void disarm() {
-    std::lock_guard lock(mutex_);
-    ioc_ = nullptr;
-  }
-
- private:
-  // Guards ioc_; last in the lock order (hub, queue, I/O), though wake-ups
-  // run outside the other two.
-  std::mutex mutex_;
-  net::io_context* ioc_;
-  std::atomic<std::uint64_t> wakes_ = 0;
-};
-
 // One connection's socket and WebSocket session, driven by its own
 // io_context on the connection's thread, which sleeps until the socket, the
 // outbound queue or the shutdown flag has work. Every wait before the hello
-// reply and while closing has a deadline. Only this thread touches the
-// socket.
+// reply and while closing has a deadline. Only this thread reads the
+// socket; others write to it only through SharedWriteSide.
 class Session {
  public:
-  explicit Session(ConnectionInputs& inputs) : inputs_(inputs), ws_(ioc_), shutdown_watch_(ioc_), close_timer_(ioc_) {}
+  explicit Session(ConnectionInputs& inputs)
+      : inputs_(inputs),
+        share_(std::make_shared<SharedWriteSide>(ioc_)),
+        ws_(ioc_, *share_),
+        shutdown_watch_(ioc_),
+        close_timer_(ioc_) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() { close(); }
@@ -493,8 +640,17 @@ class Session {
 
   Result<void> run_loop(protocol::Hello hello) {
     auto [outbound, queue] = make_outbound_queue();
-    wake_ = std::make_shared<IoWake>(ioc_);
-    queue.set_notify([wake = wake_] { wake->wake(); });
+    {
+      std::lock_guard lock(share_->mutex());
+      share_->arm_locked(tcp().socket().native_handle(), queue);
+      outbox().kick_locked();
+    }
+    // Before the queue goes: nobody takes from it any more.
+    struct DisarmWrites {
+      SharedWriteSide& share;
+      ~DisarmWrites() { share.disarm_writes(); }
+    } disarm_writes{*share_};
+    queue.set_notify([share = share_] { share->on_queued(); });
     auto& hub = *inputs_.server->hub;
     const std::uint64_t connection_id = hub.register_connection_with_replay(hello.resume_from, outbound);
     // End steps, also when an exception leaves the loop: nothing is queued
@@ -513,19 +669,8 @@ class Session {
     start_read();
     while (true) {
       if (shutdown_seen()) return {};
+      ORVO_TRY_VOID(write_queued(queue));
       if (outbox().failed()) return {};  // a message could not be written: a quiet end
-      if (!outbox().busy()) {
-        auto batch = queue.try_recv_batch(kBatchBytes);
-        if (!batch && batch.error() == RecvError::overflowed) {
-          flush_on_close_ = false;
-          return fail(fmt::format("client is too slow: more than {} bytes of messages waited for it",
-                                  kOutboundQueueBytes));
-        }
-        if (batch && !batch->empty()) {
-          for (const auto& text : *batch) outbox().append_frame(text);
-          outbox().kick();
-        }
-      }
       if (read_done_) {
         if (read_ec_ == websocket::error::closed) return {};
         if (read_ec_) return fail(error_from(read_ec_).context("Orvo daemon WebSocket failed"));
@@ -545,10 +690,30 @@ class Session {
       // and the worker a system call to wake it.
       if (answer_expected_) {
         answer_expected_ = false;
-        if (spin_wait_if_spare([&] { return wake_->wakes() != wakes_seen_; }, kAnswerSpin)) continue;
+        if (spin_wait_if_spare([&] { return share_->wakes() != wakes_seen_; }, kAnswerSpin)) continue;
       }
       if (!run_one()) return fail("connection stalled");
     }
+  }
+
+  // Takes what waits in the queue into the outbox when no write runs, and
+  // starts the write. Under the shared write side's lock, so that no
+  // direct write slips in between the take and the write.
+  Result<void> write_queued(OutboundReceiver& queue) {
+    std::lock_guard lock(share_->mutex());
+    if (!outbox().busy()) {
+      auto batch = queue.try_recv_batch(kBatchBytes);
+      if (!batch && batch.error() == RecvError::overflowed) {
+        flush_on_close_ = false;
+        return fail(fmt::format("client is too slow: more than {} bytes of messages waited for it",
+                                kOutboundQueueBytes));
+      }
+      if (batch) {
+        for (const auto& text : *batch) outbox().append_frame(text);
+      }
+    }
+    outbox().kick_locked();
+    return {};
   }
 
   Result<void> handle_text(std::string_view text, const OutboundSender& outbound, std::uint64_t connection_id) {
@@ -560,7 +725,7 @@ class Session {
     if (auto* request = std::get_if<protocol::Request>(&*message)) {
       // Counted before the hand-over, so that an answer quicker than this
       // thread is not missed.
-      wakes_seen_ = wake_->wakes();
+      wakes_seen_ = share_->wakes();
       answer_expected_ = true;
       route_request(*inputs_.server, std::move(*request), outbound, connection_id);
       return {};
@@ -581,7 +746,9 @@ class Session {
   // left referring to this object.
   void close() noexcept {
     try {
-      if (wake_) wake_->disarm();
+      share_->disarm();
+      // The bytes a direct write left unsent go first.
+      outbox().kick();
       auto& socket = tcp().socket();
       if (flush_on_close_ && socket.is_open() && outbox().busy() && !outbox().failed()) {
         // A member, not a local: the cancelled wait still runs below.
@@ -604,11 +771,11 @@ class Session {
 
   ConnectionInputs& inputs_;
   net::io_context ioc_{1};
+  std::shared_ptr<SharedWriteSide> share_;
   websocket::stream<WireStream> ws_;
   net::posix::stream_descriptor shutdown_watch_;
   net::steady_timer close_timer_;
   beast::flat_buffer read_buffer_;
-  std::shared_ptr<IoWake> wake_;
   bool read_done_ = false;
   beast::error_code read_ec_;
   bool shutdown_fired_ = false;

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "core/daemon_handler.hpp"
+#include "daemon/delivery.hpp"
 #include "daemon/response_cache.hpp"
 #include "daemon/server_message.hpp"
 #include "daemon/task_list.hpp"
@@ -104,9 +105,10 @@ struct HubState {
 
 // The daemon-wide broker between the threads that produce messages for
 // clients and the connections that deliver them. Lives for the whole run.
-// Lock order: the hub lock, then a queue's lock (channel sends never wait),
-// then a connection's I/O wake-up lock; the wake-ups run only after the hub
-// lock is released. The mailbox table's lock is never held with it.
+// Lock order: the hub lock, then a queue's lock (channel sends never wait).
+// The wake-ups that sends collect run only after the hub lock is released;
+// they take a connection's write-side lock, and under it its queue's lock.
+// The mailbox table's lock is never held with the hub lock.
 class EventHub final : public core::RuntimeEventHub, public std::enable_shared_from_this<EventHub> {
  public:
   // Always held by a shared pointer: a forwarding thread keeps its hub.
@@ -120,27 +122,29 @@ class EventHub final : public core::RuntimeEventHub, public std::enable_shared_f
   // Names this daemon run in event cursors; never changes.
   const Uuid& epoch() const { return epoch_; }
 
-  // Holds the hub lock for one operation; on release runs the wake-ups
-  // that sends under it collected.
+  // Holds the hub lock for one operation; on release delivers what sends
+  // under it queued, through the wake-ups they collected.
   class Locked {
    public:
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked() {
-      DeferredWakeups pending;  // runs after the unlock below
-      pending.take_from(state_->wakes);
+      auto pending = state_->wakes.take();
       lock_.unlock();
+      delivery_->run(std::move(pending));
     }
     HubState* operator->() { return state_; }
     HubState& operator*() { return *state_; }
 
    private:
     friend class EventHub;
-    Locked(std::mutex& mutex, HubState& state) : lock_(mutex), state_(&state) {}
+    Locked(std::mutex& mutex, HubState& state, Delivery& delivery)
+        : lock_(mutex), state_(&state), delivery_(&delivery) {}
     std::unique_lock<std::mutex> lock_;
     HubState* state_;
+    Delivery* delivery_;
   };
-  Locked lock() { return Locked(mutex_, state_); }
+  Locked lock() { return Locked(mutex_, state_, delivery_); }
 
   // Queues on `outbound` the buffered events that the cursors say the
   // client has not seen, then registers the connection, all under one hold
@@ -175,6 +179,9 @@ class EventHub final : public core::RuntimeEventHub, public std::enable_shared_f
 
  private:
   const Uuid epoch_;
+  // Declared before the state, so that its helpers are joined after it
+  // is gone.
+  Delivery delivery_;
   std::mutex mutex_;  // the hub lock: guards state_
   HubState state_;
 };

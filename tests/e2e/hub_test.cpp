@@ -191,6 +191,46 @@ TEST(Hub, EventsAreNumberedForEveryClientAndReplayedFromACursor) {
   }
 }
 
+// Events are written to idle sockets by the publishing threads, small
+// ones copied behind their frame headers and large ones from their shared
+// text: every length form of a frame, on both sides of the copy limit,
+// arrives whole and in order at every client.
+TEST(Hub, EventsOfEveryFrameLengthArriveWholeAndInOrder) {
+  constexpr std::size_t kEvents = 40;
+  // Payload bytes; the event's envelope adds about 200.
+  for (std::size_t bytes : {std::size_t{0}, std::size_t{16'000}, std::size_t{16'400}, std::size_t{65'300},
+                            std::size_t{65'400}, std::size_t{300'000}}) {
+    SCOPED_TRACE(bytes);
+    auto handler = std::make_shared<TestHandler>(TestHandler::Options{.event_text_bytes = bytes});
+    InProcessServer server(handler, std::string(kTestToken));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(Client::open(server));
+      ASSERT_TRUE(clients.back());
+      clients.back()->sync();
+    }
+    const std::string session = new_uuid(), runtime = new_uuid(), start_id = new_uuid();
+    clients[0]->request(start_id, session, runtime, kStart);
+    ASSERT_TRUE(clients[0]->response(start_id));
+    const Uuid id = *Uuid::parse(session);
+    // Some one at a time, the rest in runs that queue behind each other.
+    for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(handler->emit(id, 1));
+    ASSERT_TRUE(handler->emit(id, kEvents - 10));
+    for (auto& client : clients) {
+      auto events = client->take_events(kEvents);
+      ASSERT_EQ(events.size(), kEvents);
+      for (std::size_t i = 0; i < kEvents; ++i) {
+        ASSERT_EQ(events[i].sequence(), i + 1);
+        std::string expected = std::to_string(i + 1);
+        if (expected.size() < bytes) expected.resize(bytes, '.');
+        const auto* payload = events[i].value.find("event")->find("payload");
+        ASSERT_TRUE(payload != nullptr && payload->is_string());
+        ASSERT_EQ(payload->as_string(), expected);
+      }
+    }
+  }
+}
+
 TEST(Hub, OneSessionsPromptsRunInTurnWhileOtherWorkRunsBeside) {
   auto handler = std::make_shared<TestHandler>();
   InProcessServer server(handler, std::string(kTestToken));
