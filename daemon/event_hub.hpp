@@ -131,20 +131,18 @@ class EventHub final : public core::RuntimeEventHub, public std::enable_shared_f
     ~Locked() {
       auto pending = state_->wakes.take();
       lock_.unlock();
-      delivery_->run(std::move(pending));
+      Delivery::run(std::move(pending));
     }
     HubState* operator->() { return state_; }
     HubState& operator*() { return *state_; }
 
    private:
     friend class EventHub;
-    Locked(std::mutex& mutex, HubState& state, Delivery& delivery)
-        : lock_(mutex), state_(&state), delivery_(&delivery) {}
+    Locked(std::mutex& mutex, HubState& state) : lock_(mutex), state_(&state) {}
     std::unique_lock<std::mutex> lock_;
     HubState* state_;
-    Delivery* delivery_;
   };
-  Locked lock() { return Locked(mutex_, state_, delivery_); }
+  Locked lock() { return Locked(mutex_, state_); }
 
   // Queues on `outbound` the buffered events that the cursors say the
   // client has not seen, then registers the connection, all under one hold
@@ -179,9 +177,6 @@ class EventHub final : public core::RuntimeEventHub, public std::enable_shared_f
 
  private:
   const Uuid epoch_;
-  // Declared before the state, so that its helpers are joined after it
-  // is gone.
-  Delivery delivery_;
   std::mutex mutex_;  // the hub lock: guards state_
   HubState state_;
 };
