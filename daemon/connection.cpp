@@ -154,6 +154,7 @@ class SharedWriteSide {
     std::lock_guard lock(mutex_);
     fd_ = -1;
     queue_ = nullptr;
+    std::lock_guard wake_lock(wake_mutex_);
     ioc_ = nullptr;
   }
 
@@ -164,20 +165,24 @@ class SharedWriteSide {
   // The queue's wake-up: runs on the thread that made the queue non-empty,
   // outside the hub and queue locks.
   void on_queued() {
+    // A wake-up only: the connection thread may hold the write lock for a
+    // whole write, and the sender need not wait for it.
+    if (!Delivery::in_progress()) return wake();
     std::lock_guard lock(mutex_);
-    if (!Delivery::in_progress() || !idle_ || fd_ < 0 || queue_ == nullptr) return wake_locked();
+    if (!idle_ || fd_ < 0 || queue_ == nullptr) return wake();
     auto batch = queue_->try_recv_batch(kBatchBytes);
     // Overflowed: the connection ends itself.
-    if (!batch) return wake_locked();
+    if (!batch) return wake();
     if (batch->empty()) return;
     write_locked(*batch);
     // More than one batch waited, or the socket left some over: the
     // connection thread writes the rest.
-    if (!idle_ || queue_->size() != 0) wake_locked();
+    if (!idle_ || queue_->size() != 0) wake();
   }
 
  private:
-  void wake_locked() {
+  void wake() {
+    std::lock_guard lock(wake_mutex_);
     wakes_.fetch_add(1, std::memory_order_release);
     if (ioc_ != nullptr) net::post(*ioc_, [] {});
   }
@@ -237,7 +242,9 @@ class SharedWriteSide {
     if (scratch_.capacity() > kChunkBytes) std::string().swap(scratch_);
   }
 
-  std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;  // guards everything below but ioc_
+  // Guards ioc_; taken last, alone or under mutex_.
+  std::mutex wake_mutex_;
   net::io_context* ioc_;
   int fd_ = -1;
   OutboundReceiver* queue_ = nullptr;
