@@ -39,10 +39,6 @@ class DeferredWakeups {
   }
   // Hands the wake-ups to the caller, who runs them instead.
   std::vector<Wakeup> take() { return std::exchange(pending_, {}); }
-  void take_from(DeferredWakeups& other) {
-    for (auto& wake : other.pending_) pending_.push_back(std::move(wake));
-    other.pending_.clear();
-  }
 
  private:
   std::vector<Wakeup> pending_;

@@ -29,20 +29,6 @@ bool spin_wait(Ready ready, std::chrono::steady_clock::duration limit) {
   }
 }
 
-// The cores the process may run on (its affinity), not those the machine
-// has.
-inline unsigned allowed_cpus() {
-  static const unsigned cpus = [] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const unsigned count = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                               ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                               : std::thread::hardware_concurrency();
-    return std::max(1U, count);
-  }();
-  return cpus;
-}
-
 // How many threads of the process may spin at once in
 // spin_wait_if_spare. A spin pays only while a core is spare: in a burst,
 // hundreds of threads looking for their next job at once would take the
@@ -51,7 +37,14 @@ inline unsigned allowed_cpus() {
 // has: on two allowed cores, two spinners leave none to the thread they
 // wait for.
 inline unsigned spin_slots() {
-  static const unsigned slots = std::max(1U, allowed_cpus() / 4);
+  static const unsigned slots = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                              ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                              : std::thread::hardware_concurrency();
+    return std::max(1U, cpus / 4);
+  }();
   return slots;
 }
 
