@@ -91,6 +91,15 @@ std::string start_text(std::string_view provider, const std::optional<ProviderRe
 class TaskBranchEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { launch(); }
+  void TearDown() override {
+    // Where a missing answer stood: the daemon's threads, its stderr and
+    // the calls its fakes got.
+    if (!HasFailure() || !daemon_) return;
+    std::string calls_seen;
+    for (const auto& name : call_names()) calls_seen += name + "; ";
+    ADD_FAILURE() << "daemon threads:\n" << daemon_->threads() << "daemon stderr:\n" << daemon_->err().text()
+                  << "fake agent calls: " << calls_seen;
+  }
   void launch(std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env = {"ORVO_SCRIPTED_AGENT_LOG=" + log().string(), "ORVO_SCRIPTED_AGENT_FORKS=1",
                                     "ORVO_SCRIPTED_AGENT_HOLD=" + hold().string()};

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace orvo::e2e {
@@ -153,6 +155,28 @@ void DaemonProcess::kill() {
   if (exit_code_ || pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   wait_exit(Clock::now() + kWait);
+}
+
+std::string DaemonProcess::threads() const {
+  namespace fs = std::filesystem;
+  auto first_line = [](const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  std::string out;
+  std::error_code ec;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::string stat = first_line(task.path() / "stat");
+    // The state follows the name, which is in parentheses and may hold any byte.
+    const auto close = stat.rfind(')');
+    const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+    out += task.path().filename().string() + " " + first_line(task.path() / "comm") + " " + state + " " +
+           first_line(task.path() / "wchan") + "\n";
+  }
+  return out;
 }
 
 std::optional<int> DaemonProcess::wait_exit(Clock::time_point deadline) {

@@ -111,6 +111,10 @@ class DaemonProcess {
   // The exit code, or 128 + the signal number; nothing before the deadline.
   std::optional<int> wait_exit(Clock::time_point deadline = Clock::now() + kWait);
   void kill();
+  // One line per thread of the running daemon: its name, state and the
+  // kernel function it waits in, for a test that failed on a missing
+  // answer to say where the daemon stood.
+  std::string threads() const;
 
  private:
   pid_t pid_ = -1;
