@@ -43,7 +43,11 @@ class Client {
                    R"(","runtimeId":")" + runtime + R"(","command":)" + std::string(command) + "}");
     return id;
   }
-  std::optional<Message> next() { return read_json_message(*ws_); }
+  // Long enough for a request that starts an agent and runs git in a
+  // sanitizer build on a fully loaded machine; an answer that never comes
+  // still fails the test.
+  static constexpr std::chrono::seconds kAnswerWait{30};
+  std::optional<Message> next() { return read_json_message(*ws_, kAnswerWait); }
   std::optional<Message> response(const std::string& request_id) {
     // Answers to requests in flight together may come in either order.
     if (auto early = early_responses_.extract(request_id)) return std::move(early.mapped());
