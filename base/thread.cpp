@@ -1,7 +1,11 @@
 #include "base/thread.hpp"
 
+#include <linux/sched.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -14,6 +18,28 @@ thread_local std::string thread_name = "main";
 }
 
 const std::string& current_thread_name() { return thread_name; }
+
+void prefer_prompt_wakeups() {
+  // The kernel's struct sched_attr, whose header clashes with the C
+  // library's sched_param; these fields are its first version.
+  struct {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  } attr{};
+  attr.size = sizeof attr;
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_NORMAL) return;
+  attr.flags = 0;
+  // For a normal thread the runtime is its slice. The shortest the kernel
+  // takes; older kernels ignore it.
+  attr.runtime = 100'000;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 namespace {
 

@@ -77,6 +77,9 @@ Result<void> spawn_event_forwarding(protocol::RuntimeEventReceiver events, Forwa
   auto owned = std::make_shared<protocol::RuntimeEventReceiver>(std::move(events));
   std::string name = "orvo-daemon-events-" + request.session_id.to_string();
   return spawn_thread(std::move(name), [owned, request = std::move(request)]() mutable {
+    // Every event of the session waits for this thread, which works
+    // briefly per wake: a busy machine should not keep it waiting a slice.
+    prefer_prompt_wakeups();
     forward_runtime_events(std::move(*owned), std::move(request));
   });
 }

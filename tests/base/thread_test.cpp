@@ -1,6 +1,9 @@
 #include "base/thread.hpp"
 
+#include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,34 @@ TEST(Thread, ExceptionDoesNotEscapeTheBody) {
     }));
     EXPECT_EQ(rx.recv_for(10s).error(), RecvError::disconnected);
   }
+}
+
+// The calling thread's slice in nanoseconds, as the kernel reports it;
+// nothing where it reports none.
+std::optional<long> own_slice() {
+  std::ifstream sched("/proc/thread-self/sched");
+  for (std::string line; std::getline(sched, line);) {
+    if (!line.starts_with("se.slice")) continue;
+    return std::stol(line.substr(line.find(':') + 1));
+  }
+  return std::nullopt;
+}
+
+TEST(Thread, PromptWakeupsShortenOnlyTheCallersSlice) {
+  std::optional<long> before, after, other;
+  auto thread = spawn_joinable_thread("orvo-test-slice", [&] {
+    before = own_slice();
+    prefer_prompt_wakeups();
+    after = own_slice();
+  });
+  ASSERT_TRUE(thread);
+  thread->join();
+  other = own_slice();
+  if (!before) GTEST_SKIP() << "this kernel reports no slice";
+  // Older kernels report a slice but take no custom one.
+  if (after == before) GTEST_SKIP() << "this kernel keeps every slice at " << *before << " ns";
+  EXPECT_EQ(after, 100'000);
+  EXPECT_EQ(other, before);
 }
 
 }  // namespace
