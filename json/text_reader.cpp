@@ -585,14 +585,76 @@ ReadResult<Number> TextReader::parse_number(bool positive) {
 }
 
 namespace {
+
+// The elements and members of the arrays and objects being built, nested
+// ones above their parents'. One pair serves every reader on a thread: a
+// container's entries leave the stacks before its reading returns, so uses
+// nest, and the stacks keep their room from one document to the next
+// instead of regrowing through a large array each time.
+struct PendingStacks {
+  std::vector<Value> elements;
+  std::vector<Member> members;
+};
+thread_local PendingStacks pending_stacks;
+
+// More entries than this are not kept between documents.
+constexpr std::size_t kKeptPending = std::size_t{1} << 16;
+
 // Drops what a container left on a stack of pending values, however it ends.
 template <class T>
 struct Truncate {
   std::vector<T>& stack;
   std::size_t size;
-  ~Truncate() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(size), stack.end()); }
+  ~Truncate() {
+    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(size), stack.end());
+    if (size == 0 && stack.capacity() > kKeptPending) std::vector<T>().swap(stack);
+  }
 };
+
 }  // namespace
+
+// A string, number or literal ahead (its first byte `c`, not eaten) read
+// straight into a slot of a pending stack; false for an array or object,
+// which the caller reads. Faults are those of read_any().
+template <class Emplace>
+inline ReadResult<bool> TextReader::read_scalar(int c, Emplace&& emplace) {
+  switch (c) {
+    case '"': {
+      eat();
+      auto s = parse_string();
+      if (!s) [[unlikely]]
+        return std::unexpected(std::move(s.error()));
+      emplace(*s);
+      return true;
+    }
+    case 'n':
+    case 't':
+    case 'f': {
+      eat();
+      std::string_view rest = c == 'n' ? "ull" : c == 't' ? "rue" : "alse";
+      if (auto r = parse_ident(rest); !r) [[unlikely]]
+        return std::unexpected(std::move(r.error()));
+      if (c == 'n') emplace(nullptr);
+      else emplace(c == 't');
+      return true;
+    }
+    case '[':
+    case '{': return false;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        bool positive = c != '-';
+        if (!positive) eat();
+        auto n = parse_number(positive);
+        if (!n) [[unlikely]]
+          return std::unexpected(std::move(n.error()));
+        if (n->kind == Kind::u64) emplace(n->u);
+        else if (n->kind == Kind::i64) emplace(Value::i64(n->i));
+        else emplace(n->d);
+        return true;
+      }
+      return std::unexpected(peek_error(SyntaxCode::expected_value));
+  }
+}
 
 // One reading of any value for parse_value(), parse_kept() and
 // check_value(), so that all meet the same faults at the same places.
@@ -622,49 +684,62 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
       eat();
       auto s = parse_string();
       if (!s) return std::unexpected(std::move(s.error()));
-      if constexpr (Build) return Value(std::string(*s));
+      if constexpr (Build) return Value(*s);
       else return true;
     }
     case '[': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
-      // Elements wait on the reader's stack and move into an array of the
-      // right size at the end, with no regrowing on the way.
-      const std::size_t base = elements_.size();
-      Truncate<Value> pending{elements_, base};
       bool first = true;
-      for (;;) {
-        auto more = next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        if constexpr (Build) {
+      if constexpr (Build) {
+        // Elements wait on the pending stack and move into an array of the
+        // right size at the end, with no regrowing on the way. Scalars, most
+        // elements, are built in their slot.
+        std::vector<Value>& elements = pending_stacks.elements;
+        const std::size_t base = elements.size();
+        Truncate<Value> pending{elements, base};
+        for (;;) {
+          auto more = next_element(first);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+          if (!plan || !plan->element) {
+            auto scalar = read_scalar(static_cast<unsigned char>(*cur_),
+                                      [&](auto&& v) { elements.emplace_back(std::forward<decltype(v)>(v)); });
+            if (!scalar) return std::unexpected(std::move(scalar.error()));
+            if (*scalar) continue;
+          }
           auto item = plan && plan->element ? plan->element(*this) : read_any<true>();
           if (!item) return std::unexpected(std::move(item.error()));
-          elements_.push_back(std::move(*item));
-        } else {
+          elements.push_back(std::move(*item));
+        }
+        if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
+        leave();
+        auto from = elements.begin() + static_cast<std::ptrdiff_t>(base);
+        return Value(Array(std::make_move_iterator(from), std::make_move_iterator(elements.end())));
+      } else {
+        for (;;) {
+          auto more = next_element(first);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
           if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
         }
-      }
-      if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
-      leave();
-      if constexpr (Build) {
-        auto from = elements_.begin() + static_cast<std::ptrdiff_t>(base);
-        return Value(Array(std::make_move_iterator(from), std::make_move_iterator(elements_.end())));
-      } else {
+        if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
+        leave();
         return true;
       }
     }
     case '{': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
-      const std::size_t base = members_.size();
-      Truncate<Member> pending{members_, base};
       bool first = true;
-      for (;;) {
-        auto key = next_key(first);
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        if constexpr (Build) {
+      if constexpr (Build) {
+        std::vector<Member>& members = pending_stacks.members;
+        const std::size_t base = members.size();
+        Truncate<Member> pending{members, base};
+        for (;;) {
+          auto key = next_key(first);
+          if (!key) return std::unexpected(std::move(key.error()));
+          if (!*key) break;
           ValueReader reader = plan && plan->member ? plan->member(**key) : nullptr;
           if (plan && plan->member && !reader) {
             // A member that nothing reads: checked, not kept.
@@ -676,23 +751,38 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
           // unescaped one lives in scratch_, which the value may reuse.
           std::string_view key_text = **key;
           std::string unescaped;
-          if (key_text.data() < begin_ || key_text.data() >= end_) unescaped = key_text;
+          if (key_text.data() < begin_ || key_text.data() >= end_) [[unlikely]]
+            unescaped = key_text;
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+          if (!reader) {
+            int v = peek_ws();
+            if (v < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
+            auto scalar = read_scalar(v, [&](auto&& value) {
+              if (unescaped.empty()) members.emplace_back(std::string(key_text), std::forward<decltype(value)>(value));
+              else members.emplace_back(std::move(unescaped), std::forward<decltype(value)>(value));
+            });
+            if (!scalar) return std::unexpected(std::move(scalar.error()));
+            if (*scalar) continue;
+          }
           auto item = reader ? reader(*this) : read_any<true>();
           if (!item) return std::unexpected(std::move(item.error()));
-          if (unescaped.empty()) members_.emplace_back(std::string(key_text), std::move(*item));
-          else members_.emplace_back(std::move(unescaped), std::move(*item));
-        } else {
+          if (unescaped.empty()) members.emplace_back(std::string(key_text), std::move(*item));
+          else members.emplace_back(std::move(unescaped), std::move(*item));
+        }
+        if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
+        leave();
+        auto from = members.begin() + static_cast<std::ptrdiff_t>(base);
+        return Value(Object(std::make_move_iterator(from), std::make_move_iterator(members.end())));
+      } else {
+        for (;;) {
+          auto key = next_key(first);
+          if (!key) return std::unexpected(std::move(key.error()));
+          if (!*key) break;
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
           if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
         }
-      }
-      if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
-      leave();
-      if constexpr (Build) {
-        auto from = members_.begin() + static_cast<std::ptrdiff_t>(base);
-        return Value(Object(std::make_move_iterator(from), std::make_move_iterator(members_.end())));
-      } else {
+        if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
+        leave();
         return true;
       }
     }

@@ -184,6 +184,8 @@ class TextReader {
   ReadResult<void> skip_number();
   template <bool Build>
   ReadResult<std::conditional_t<Build, Value, bool>> read_any(const KeepPlan* plan = nullptr);
+  template <class Emplace>
+  ReadResult<bool> read_scalar(int c, Emplace&& emplace);
 
   const char* begin_;
   const char* cur_;
@@ -191,10 +193,6 @@ class TextReader {
   int remaining_depth_ = max_depth + 1;
   int as_buffered_ = 0;
   std::string scratch_;
-  // The elements and members of the arrays and objects being built, nested
-  // ones above their parents'.
-  std::vector<Value> elements_;
-  std::vector<Member> members_;
 };
 
 // Convenience: a container reader with only one of the two forms.

@@ -1,5 +1,7 @@
 #include "json/value.hpp"
 
+#include <memory>
+
 namespace orvo::json {
 
 namespace {
@@ -25,37 +27,79 @@ void Value::destroy() noexcept {
   tear_down();
 }
 
-// Destroys this array or object; this is left null.
+namespace {
+
+// Starts loading the memory that freeing `v` will touch first: the buffer of
+// a container, or the heap block of a long string (the allocator reads the
+// word before it). Freeing a large tree is bound by cache misses on blocks
+// that were built long before, so each child's block is asked for while its
+// older sibling is being freed.
+inline void prefetch_contents(const Value& v) {
+  switch (v.kind()) {
+    case Kind::string: {
+      const std::string& s = v.as_string();
+      if (s.capacity() > 15) __builtin_prefetch(s.data() - 8, 1);
+      break;
+    }
+    case Kind::array: __builtin_prefetch(v.as_array().data(), 0); break;
+    case Kind::object: __builtin_prefetch(v.as_object().data(), 0); break;
+    default: break;
+  }
+}
+
+// How many siblings ahead freeing asks for memory: far enough to hide a
+// miss behind the freeing of the ones between.
+constexpr std::size_t kPrefetchAhead = 2;
+
+}  // namespace
+
+// Destroys this array or object; this is left null. The children are
+// destroyed in one pass and the buffer handed straight back, rather than
+// through the vector's destructor, so that each child's memory can be asked
+// for ahead of its turn.
 void Value::tear_down() noexcept {
-  // An empty one (often one whose contents were moved out) holds no children.
-  if ((is_array() && a_.empty()) || (is_object() && o_.empty())) {
-    if (is_array()) a_.~Array();
-    else o_.~Object();
-    kind_ = Kind::null;
-    return;
-  }
-  if (teardown_depth >= kRecursiveTeardownDepth) {
+  const bool array = is_array();
+  const std::size_t size = array ? a_.size() : o_.size();
+  if (size != 0 && teardown_depth >= kRecursiveTeardownDepth) {
+    // Too deep to recurse: handed whole to the outermost teardown.
     deferred_teardown->push_back(std::move(*this));
-    if (is_array()) a_.~Array();
+    if (array) a_.~Array();
     else o_.~Object();
     kind_ = Kind::null;
     return;
   }
-  ++teardown_depth;
-  std::vector<Value> deferred;
-  bool outermost = deferred_teardown == nullptr;
-  if (outermost) deferred_teardown = &deferred;
-  // Destroys the children, recursing.
-  if (is_array()) a_.~Array();
-  else o_.~Object();
+  Value* values = array ? a_.data() : nullptr;
+  Member* members = array ? nullptr : o_.data();
+  const std::size_t capacity = array ? a_.capacity() : o_.capacity();
+  // The vector itself is never destroyed: its elements go below and its
+  // buffer goes back to the allocator it came from.
   kind_ = Kind::null;
-  // Each deferred container starts a fresh recursion from here.
-  while (outermost && !deferred.empty()) {
-    Value next = std::move(deferred.back());
-    deferred.pop_back();
+  if (size != 0) {
+    ++teardown_depth;
+    std::vector<Value> deferred;
+    const bool outermost = deferred_teardown == nullptr;
+    if (outermost) deferred_teardown = &deferred;
+    if (array) {
+      for (std::size_t i = 0; i < size; ++i) {
+        if (i + kPrefetchAhead < size) prefetch_contents(values[i + kPrefetchAhead]);
+        values[i].~Value();
+      }
+    } else {
+      for (std::size_t i = 0; i < size; ++i) {
+        if (i + kPrefetchAhead < size) prefetch_contents(members[i + kPrefetchAhead].value);
+        members[i].~Member();
+      }
+    }
+    // Each deferred container starts a fresh recursion from here.
+    while (outermost && !deferred.empty()) {
+      Value next = std::move(deferred.back());
+      deferred.pop_back();
+    }
+    if (outermost) deferred_teardown = nullptr;
+    --teardown_depth;
   }
-  if (outermost) deferred_teardown = nullptr;
-  --teardown_depth;
+  if (array) std::allocator<Value>().deallocate(values, capacity);
+  else std::allocator<Member>().deallocate(members, capacity);
 }
 
 void Value::copy_from(const Value& other) {
