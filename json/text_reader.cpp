@@ -361,6 +361,15 @@ inline StringBlock scan_string_block(const char* p) {
 #endif
 }
 
+// The two masks over the 32 bytes at `p`. Long string text is scanned this
+// wide: text with an escape every few words then meets one in nearly every
+// block, so whether a block holds a stop is seldom mispredicted.
+inline StringBlock scan_string_block32(const char* p) {
+  StringBlock lo = scan_string_block(p);
+  StringBlock hi = scan_string_block(p + 16);
+  return {lo.stops | (hi.stops << 16), lo.high | (hi.high << 16)};
+}
+
 }  // namespace
 
 // The fault of a malformed sequence sits at its lead byte.
@@ -369,19 +378,19 @@ ReadError TextReader::invalid_utf8_at(const char* lead) {
   return error(SyntaxCode::invalid_unicode);
 }
 
-// Plain ASCII, nearly all string text, passes sixteen bytes at a time; a
+// Plain ASCII, nearly all string text, passes thirty-two bytes at a time; a
 // string that holds bytes from 0x80 is checked as UTF-8 once, over its raw
 // text (escapes are ASCII, so no sequence runs across one either way).
 ReadResult<std::string_view> TextReader::parse_string() {
   const char* start = cur_;
   unsigned high = 0;
   for (;;) {
-    if (end_ - cur_ < 16) {
+    if (end_ - cur_ < 32) {
       cur_ = detail::find_string_special<false>(cur_, end_);
       high = 1;  // the short rest of the text is checked without a look
       break;
     }
-    StringBlock block = scan_string_block(cur_);
+    StringBlock block = scan_string_block32(cur_);
     if (block.stops != 0) {
       unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
       high |= block.high & ((1u << k) - 1);
@@ -389,7 +398,7 @@ ReadResult<std::string_view> TextReader::parse_string() {
       break;
     }
     high |= block.high;
-    cur_ += 16;
+    cur_ += 32;
   }
   if (high != 0) {
     if (const char* bad = first_invalid_utf8(start, cur_, end_)) [[unlikely]]
@@ -408,7 +417,7 @@ ReadResult<std::string_view> TextReader::parse_string() {
 
 // The string from `start` on, whose first backslash the reader stands at
 // (the text before it checked), unescaped into scratch_. Plain text is
-// copied a block of sixteen at a time: the whole block is stored, the part
+// copied a block of thirty-two at a time: the whole block is stored, the part
 // before the first byte that needs a look is kept.
 ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start) {
   std::size_t n = 0;
@@ -456,7 +465,7 @@ ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start)
       n += static_cast<std::size_t>(*written);
     }
     for (;;) {
-      if (end_ - cur_ < 16) {
+      if (end_ - cur_ < 32) {
         const char* stop = detail::find_string_special<false>(cur_, end_);
         auto len = static_cast<std::size_t>(stop - cur_);
         std::memcpy(room(len), cur_, len);
@@ -469,8 +478,8 @@ ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start)
         }
         break;
       }
-      std::memcpy(room(16), cur_, 16);
-      StringBlock block = scan_string_block(cur_);
+      std::memcpy(room(32), cur_, 32);
+      StringBlock block = scan_string_block32(cur_);
       if (block.stops != 0) {
         unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
         high |= block.high & ((1u << k) - 1);
@@ -479,8 +488,8 @@ ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start)
         break;
       }
       high |= block.high;
-      n += 16;
-      cur_ += 16;
+      n += 32;
+      cur_ += 32;
     }
   }
 }
@@ -737,10 +746,12 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
         const std::size_t base = members.size();
         Truncate<Member> pending{members, base};
         for (;;) {
-          auto key = next_key(first);
+          auto key = read_key(first);
           if (!key) return std::unexpected(std::move(key.error()));
           if (!*key) break;
-          ValueReader reader = plan && plan->member ? plan->member(**key) : nullptr;
+          // Taken now: the members of a nested object overwrite it.
+          const std::string_view key_text(key_data_, key_size_);
+          ValueReader reader = plan && plan->member ? plan->member(key_text) : nullptr;
           if (plan && plan->member && !reader) {
             // A member that nothing reads: checked, not kept.
             if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
@@ -749,7 +760,6 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
           }
           // A key read in place stays valid while the value is read; an
           // unescaped one lives in scratch_, which the value may reuse.
-          std::string_view key_text = **key;
           std::string unescaped;
           if (key_text.data() < begin_ || key_text.data() >= end_) [[unlikely]]
             unescaped = key_text;
@@ -775,7 +785,7 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
         return Value(Object(std::make_move_iterator(from), std::make_move_iterator(members.end())));
       } else {
         for (;;) {
-          auto key = next_key(first);
+          auto key = read_key(first);
           if (!key) return std::unexpected(std::move(key.error()));
           if (!*key) break;
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
@@ -977,34 +987,21 @@ ReadResult<bool> TextReader::next_element(bool& first) {
 }
 
 ReadResult<std::optional<std::string_view>> TextReader::next_key(bool& first) {
-  int c = peek_ws();
-  if (c == '}') return std::optional<std::string_view>();
-  if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_object));
-  if (!first) {
-    if (c != ',') return std::unexpected(peek_error(SyntaxCode::expected_object_comma_or_end));
-    eat();
-    c = peek_ws();
-  }
-  first = false;
+  auto more = read_key(first);
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<std::string_view>();
+  // Built in place: a temporary optional copied in costs a stalled load.
+  return ReadResult<std::optional<std::string_view>>(std::in_place, std::in_place, key_data_, key_size_);
+}
+
+ReadResult<bool> TextReader::key_after_comma(int c) {
   if (c == '"') {
     eat();
-    // Most keys are short plain ASCII that ends within sixteen bytes: taken
-    // here without the general string reading.
-    if (end_ - cur_ >= 16) {
-      StringBlock block = scan_string_block(cur_);
-      if (block.stops != 0) {
-        unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
-        if (cur_[k] == '"' && (block.high & ((1u << k) - 1)) == 0) {
-          std::string_view key(cur_, k);
-          cur_ += k + 1;
-          return ReadResult<std::optional<std::string_view>>(std::in_place, std::in_place, key);
-        }
-      }
-    }
     auto s = parse_string();
     if (!s) return std::unexpected(std::move(s.error()));
-    // Built in place: a temporary optional copied in costs a stalled load.
-    return ReadResult<std::optional<std::string_view>>(std::in_place, std::in_place, *s);
+    key_data_ = s->data();
+    key_size_ = s->size();
+    return true;
   }
   if (c == '}') return std::unexpected(peek_error(SyntaxCode::trailing_comma));
   if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));

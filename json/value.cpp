@@ -33,8 +33,9 @@ namespace {
 // a container, or the heap block of a long string (the allocator reads the
 // word before it). Freeing a large tree is bound by cache misses on blocks
 // that were built long before, so each child's block is asked for while its
-// older sibling is being freed.
-inline void prefetch_contents(const Value& v) {
+// older sibling is being freed. Always inlined: a call to a function that
+// only prefetches is dropped as having no effect.
+[[gnu::always_inline]] inline void prefetch_contents(const Value& v) {
   switch (v.kind()) {
     case Kind::string: {
       const std::string& s = v.as_string();
