@@ -417,7 +417,7 @@ ReadResult<std::string_view> TextReader::parse_string() {
 
 // The string from `start` on, whose first backslash the reader stands at
 // (the text before it checked), unescaped into scratch_. Plain text is
-// copied a block of thirty-two at a time: the whole block is stored, the part
+// copied a block of sixty-four at a time: the whole block is stored, the part
 // before the first byte that needs a look is kept.
 ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start) {
   std::size_t n = 0;
@@ -435,6 +435,12 @@ ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start)
   auto utf8_fault = [&](const char* upto) -> const char* {
     return high != 0 ? first_invalid_utf8(checked, upto, end_) : nullptr;
   };
+  // The 64 bytes from `window` are scanned once, bit i of each mask for
+  // window[i]: text with an escape every few words then finds most stops
+  // in a mask already made rather than by scanning again.
+  const char* window = cur_;
+  std::uint64_t window_stops = 0;
+  std::uint64_t window_high = 0;
   for (;;) {
     // Here the reader stands at a quote, a backslash or a control byte.
     unsigned char c = static_cast<unsigned char>(*cur_);
@@ -465,7 +471,7 @@ ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start)
       n += static_cast<std::size_t>(*written);
     }
     for (;;) {
-      if (end_ - cur_ < 32) {
+      if (end_ - cur_ < 64) {
         const char* stop = detail::find_string_special<false>(cur_, end_);
         auto len = static_cast<std::size_t>(stop - cur_);
         std::memcpy(room(len), cur_, len);
@@ -478,18 +484,27 @@ ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start)
         }
         break;
       }
-      std::memcpy(room(32), cur_, 32);
-      StringBlock block = scan_string_block32(cur_);
-      if (block.stops != 0) {
-        unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
-        high |= block.high & ((1u << k) - 1);
-        n += k;
-        cur_ += k;
-        break;
+      std::memcpy(room(64), cur_, 64);
+      auto off = static_cast<std::size_t>(cur_ - window);
+      if (off >= 64 || (window_stops >> off) == 0) {
+        window = cur_;
+        off = 0;
+        StringBlock lo = scan_string_block32(cur_);
+        StringBlock hi = scan_string_block32(cur_ + 32);
+        window_stops = lo.stops | std::uint64_t{hi.stops} << 32;
+        window_high = lo.high | std::uint64_t{hi.high} << 32;
+        if (window_stops == 0) {
+          high |= static_cast<unsigned>(window_high != 0);
+          n += 64;
+          cur_ += 64;
+          continue;
+        }
       }
-      high |= block.high;
-      n += 32;
-      cur_ += 32;
+      auto k = static_cast<unsigned>(__builtin_ctzll(window_stops >> off));
+      high |= static_cast<unsigned>(((window_high >> off) & ((std::uint64_t{1} << k) - 1)) != 0);
+      n += k;
+      cur_ += k;
+      break;
     }
   }
 }
