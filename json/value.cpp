@@ -1,5 +1,6 @@
 #include "json/value.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace orvo::json {
@@ -29,6 +30,16 @@ void Value::destroy() noexcept {
 
 namespace {
 
+// Starts loading the first `bytes` at `p`, up to a bound: a container's
+// children are all read as it is freed, and a parent frees them too soon
+// after asking for them for the hardware to follow on its own.
+[[gnu::always_inline]] inline void prefetch_lines(const void* p, std::size_t bytes) {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxBytes = 16 * kLine;
+  const char* at = static_cast<const char*>(p);
+  for (std::size_t done = 0; done < std::min(bytes, kMaxBytes); done += kLine) __builtin_prefetch(at + done, 0);
+}
+
 // Starts loading the memory that freeing `v` will touch first: the buffer of
 // a container, or the heap block of a long string (the allocator reads the
 // word before it). Freeing a large tree is bound by cache misses on blocks
@@ -42,8 +53,8 @@ namespace {
       if (s.capacity() > 15) __builtin_prefetch(s.data() - 8, 1);
       break;
     }
-    case Kind::array: __builtin_prefetch(v.as_array().data(), 0); break;
-    case Kind::object: __builtin_prefetch(v.as_object().data(), 0); break;
+    case Kind::array: prefetch_lines(v.as_array().data(), v.as_array().size() * sizeof(Value)); break;
+    case Kind::object: prefetch_lines(v.as_object().data(), v.as_object().size() * sizeof(Member)); break;
     default: break;
   }
 }
