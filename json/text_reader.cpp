@@ -624,14 +624,16 @@ thread_local PendingStacks pending_stacks;
 // More entries than this are not kept between documents.
 constexpr std::size_t kKeptPending = std::size_t{1} << 16;
 
-// Drops what a container left on a stack of pending values, however it ends.
+// Drops what a container left on a stack of pending values (if it has one:
+// a container only checked has none), however it ends.
 template <class T>
 struct Truncate {
-  std::vector<T>& stack;
+  std::vector<T>* stack;
   std::size_t size;
   ~Truncate() {
-    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(size), stack.end());
-    if (size == 0 && stack.capacity() > kKeptPending) std::vector<T>().swap(stack);
+    if (!stack) return;
+    stack->erase(stack->begin() + static_cast<std::ptrdiff_t>(size), stack->end());
+    if (size == 0 && stack->capacity() > kKeptPending) std::vector<T>().swap(*stack);
   }
 };
 
@@ -714,56 +716,50 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
     case '[': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
+      // Elements wait on the pending stack and move into an array of the
+      // right size at the end, with no regrowing on the way. Scalars, most
+      // elements, are built in their slot.
+      std::vector<Value>* elements = Build ? &pending_stacks.elements : nullptr;
+      Truncate<Value> pending{elements, Build ? elements->size() : 0};
       bool first = true;
-      if constexpr (Build) {
-        // Elements wait on the pending stack and move into an array of the
-        // right size at the end, with no regrowing on the way. Scalars, most
-        // elements, are built in their slot.
-        std::vector<Value>& elements = pending_stacks.elements;
-        const std::size_t base = elements.size();
-        Truncate<Value> pending{elements, base};
-        for (;;) {
-          auto more = next_element(first);
-          if (!more) return std::unexpected(std::move(more.error()));
-          if (!*more) break;
+      for (;;) {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if constexpr (Build) {
           if (!plan || !plan->element) {
             auto scalar = read_scalar(static_cast<unsigned char>(*cur_),
-                                      [&](auto&& v) { elements.emplace_back(std::forward<decltype(v)>(v)); });
+                                      [&](auto&& v) { elements->emplace_back(std::forward<decltype(v)>(v)); });
             if (!scalar) return std::unexpected(std::move(scalar.error()));
             if (*scalar) continue;
           }
           auto item = plan && plan->element ? plan->element(*this) : read_any<true>();
           if (!item) return std::unexpected(std::move(item.error()));
-          elements.push_back(std::move(*item));
-        }
-        if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
-        leave();
-        auto from = elements.begin() + static_cast<std::ptrdiff_t>(base);
-        return Value(Array(std::make_move_iterator(from), std::make_move_iterator(elements.end())));
-      } else {
-        for (;;) {
-          auto more = next_element(first);
-          if (!more) return std::unexpected(std::move(more.error()));
-          if (!*more) break;
+          elements->push_back(std::move(*item));
+        } else {
           if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
         }
-        if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
-        leave();
+      }
+      if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
+      leave();
+      if constexpr (Build) {
+        auto from = elements->begin() + static_cast<std::ptrdiff_t>(pending.size);
+        return Value(Array(std::make_move_iterator(from), std::make_move_iterator(elements->end())));
+      } else {
         return true;
       }
     }
     case '{': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
+      std::vector<Member>* members = Build ? &pending_stacks.members : nullptr;
+      Truncate<Member> pending{members, Build ? members->size() : 0};
       bool first = true;
-      if constexpr (Build) {
-        std::vector<Member>& members = pending_stacks.members;
-        const std::size_t base = members.size();
-        Truncate<Member> pending{members, base};
-        for (;;) {
-          auto key = read_key(first);
-          if (!key) return std::unexpected(std::move(key.error()));
-          if (!*key) break;
+      for (;;) {
+        auto key = read_key(first);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if constexpr (Build) {
           // Taken now: the members of a nested object overwrite it.
           const std::string_view key_text(key_data_, key_size_);
           ValueReader reader = plan && plan->member ? plan->member(key_text) : nullptr;
@@ -778,36 +774,32 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
           std::string unescaped;
           if (key_text.data() < begin_ || key_text.data() >= end_) [[unlikely]]
             unescaped = key_text;
+          auto add = [&](auto&& value) {
+            if (unescaped.empty()) members->emplace_back(std::string(key_text), std::forward<decltype(value)>(value));
+            else members->emplace_back(std::move(unescaped), std::forward<decltype(value)>(value));
+          };
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
           if (!reader) {
             int v = peek_ws();
             if (v < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
-            auto scalar = read_scalar(v, [&](auto&& value) {
-              if (unescaped.empty()) members.emplace_back(std::string(key_text), std::forward<decltype(value)>(value));
-              else members.emplace_back(std::move(unescaped), std::forward<decltype(value)>(value));
-            });
+            auto scalar = read_scalar(v, add);
             if (!scalar) return std::unexpected(std::move(scalar.error()));
             if (*scalar) continue;
           }
           auto item = reader ? reader(*this) : read_any<true>();
           if (!item) return std::unexpected(std::move(item.error()));
-          if (unescaped.empty()) members.emplace_back(std::string(key_text), std::move(*item));
-          else members.emplace_back(std::move(unescaped), std::move(*item));
-        }
-        if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
-        leave();
-        auto from = members.begin() + static_cast<std::ptrdiff_t>(base);
-        return Value(Object(std::make_move_iterator(from), std::make_move_iterator(members.end())));
-      } else {
-        for (;;) {
-          auto key = read_key(first);
-          if (!key) return std::unexpected(std::move(key.error()));
-          if (!*key) break;
+          add(std::move(*item));
+        } else {
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
           if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
         }
-        if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
-        leave();
+      }
+      if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
+      leave();
+      if constexpr (Build) {
+        auto from = members->begin() + static_cast<std::ptrdiff_t>(pending.size);
+        return Value(Object(std::make_move_iterator(from), std::make_move_iterator(members->end())));
+      } else {
         return true;
       }
     }
