@@ -378,19 +378,26 @@ ReadError TextReader::invalid_utf8_at(const char* lead) {
   return error(SyntaxCode::invalid_unicode);
 }
 
-// Plain ASCII, nearly all string text, passes thirty-two bytes at a time; a
+// Plain ASCII, nearly all string text, passes 32 bytes at a time; a
 // string that holds bytes from 0x80 is checked as UTF-8 once, over its raw
 // text (escapes are ASCII, so no sequence runs across one either way).
 ReadResult<std::string_view> TextReader::parse_string() {
   const char* start = cur_;
   unsigned high = 0;
   for (;;) {
-    if (end_ - cur_ < 32) {
+    // Near the end of a short text, 16 bytes at a time still.
+    StringBlock block;
+    std::ptrdiff_t width = 32;
+    if (end_ - cur_ >= 32) [[likely]] {
+      block = scan_string_block32(cur_);
+    } else if (end_ - cur_ >= 16) {
+      block = scan_string_block(cur_);
+      width = 16;
+    } else {
       cur_ = detail::find_string_special<false>(cur_, end_);
       high = 1;  // the short rest of the text is checked without a look
       break;
     }
-    StringBlock block = scan_string_block32(cur_);
     if (block.stops != 0) {
       unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
       high |= block.high & ((1u << k) - 1);
@@ -398,7 +405,7 @@ ReadResult<std::string_view> TextReader::parse_string() {
       break;
     }
     high |= block.high;
-    cur_ += 32;
+    cur_ += width;
   }
   if (high != 0) {
     if (const char* bad = first_invalid_utf8(start, cur_, end_)) [[unlikely]]
