@@ -76,7 +76,7 @@ class TextReader {
 
   // The next byte after white space (space, tab, line feed, carriage return),
   // not consumed; -1 at the end of the text.
-  int peek_ws() {
+  [[gnu::always_inline]] int peek_ws() {
     while (cur_ < end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t')) ++cur_;
     return cur_ < end_ ? static_cast<unsigned char>(*cur_) : -1;
   }
