@@ -7,10 +7,9 @@ namespace orvo::json {
 
 namespace {
 
-// Trees are torn down by the ordinary recursive destructors, one walk, up to
-// this depth; below it a container is handed to the outermost destructor on
-// the thread, which tears it down afterwards, so no nesting depth can
-// overflow the stack.
+// Trees are torn down recursively, one walk, up to this depth; below it a
+// container is handed to the outermost teardown on the thread, which tears
+// it down afterwards, so no nesting depth can overflow the stack.
 constexpr int kRecursiveTeardownDepth = 64;
 thread_local int teardown_depth = 0;
 thread_local std::vector<Value>* deferred_teardown = nullptr;
