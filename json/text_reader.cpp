@@ -361,6 +361,15 @@ inline StringBlock scan_string_block(const char* p) {
 #endif
 }
 
+// The two masks over the 32 bytes at `p`. Long string text is scanned this
+// wide: text with an escape every few words then meets one in nearly every
+// block, so whether a block holds a stop is seldom mispredicted.
+inline StringBlock scan_string_block32(const char* p) {
+  StringBlock lo = scan_string_block(p);
+  StringBlock hi = scan_string_block(p + 16);
+  return {lo.stops | (hi.stops << 16), lo.high | (hi.high << 16)};
+}
+
 }  // namespace
 
 // The fault of a malformed sequence sits at its lead byte.
@@ -369,19 +378,26 @@ ReadError TextReader::invalid_utf8_at(const char* lead) {
   return error(SyntaxCode::invalid_unicode);
 }
 
-// Plain ASCII, nearly all string text, passes sixteen bytes at a time; a
+// Plain ASCII, nearly all string text, passes 32 bytes at a time; a
 // string that holds bytes from 0x80 is checked as UTF-8 once, over its raw
 // text (escapes are ASCII, so no sequence runs across one either way).
 ReadResult<std::string_view> TextReader::parse_string() {
   const char* start = cur_;
   unsigned high = 0;
   for (;;) {
-    if (end_ - cur_ < 16) {
+    // Near the end of a short text, 16 bytes at a time still.
+    StringBlock block;
+    std::ptrdiff_t width = 32;
+    if (end_ - cur_ >= 32) [[likely]] {
+      block = scan_string_block32(cur_);
+    } else if (end_ - cur_ >= 16) {
+      block = scan_string_block(cur_);
+      width = 16;
+    } else {
       cur_ = detail::find_string_special<false>(cur_, end_);
       high = 1;  // the short rest of the text is checked without a look
       break;
     }
-    StringBlock block = scan_string_block(cur_);
     if (block.stops != 0) {
       unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
       high |= block.high & ((1u << k) - 1);
@@ -389,7 +405,7 @@ ReadResult<std::string_view> TextReader::parse_string() {
       break;
     }
     high |= block.high;
-    cur_ += 16;
+    cur_ += width;
   }
   if (high != 0) {
     if (const char* bad = first_invalid_utf8(start, cur_, end_)) [[unlikely]]
@@ -408,7 +424,7 @@ ReadResult<std::string_view> TextReader::parse_string() {
 
 // The string from `start` on, whose first backslash the reader stands at
 // (the text before it checked), unescaped into scratch_. Plain text is
-// copied a block of sixteen at a time: the whole block is stored, the part
+// copied a block of sixty-four at a time: the whole block is stored, the part
 // before the first byte that needs a look is kept.
 ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start) {
   std::size_t n = 0;
@@ -426,6 +442,12 @@ ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start)
   auto utf8_fault = [&](const char* upto) -> const char* {
     return high != 0 ? first_invalid_utf8(checked, upto, end_) : nullptr;
   };
+  // The 64 bytes from `window` are scanned once, bit i of each mask for
+  // window[i]: text with an escape every few words then finds most stops
+  // in a mask already made rather than by scanning again.
+  const char* window = cur_;
+  std::uint64_t window_stops = 0;
+  std::uint64_t window_high = 0;
   for (;;) {
     // Here the reader stands at a quote, a backslash or a control byte.
     unsigned char c = static_cast<unsigned char>(*cur_);
@@ -456,7 +478,7 @@ ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start)
       n += static_cast<std::size_t>(*written);
     }
     for (;;) {
-      if (end_ - cur_ < 16) {
+      if (end_ - cur_ < 64) {
         const char* stop = detail::find_string_special<false>(cur_, end_);
         auto len = static_cast<std::size_t>(stop - cur_);
         std::memcpy(room(len), cur_, len);
@@ -469,18 +491,27 @@ ReadResult<std::string_view> TextReader::parse_escaped_string(const char* start)
         }
         break;
       }
-      std::memcpy(room(16), cur_, 16);
-      StringBlock block = scan_string_block(cur_);
-      if (block.stops != 0) {
-        unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
-        high |= block.high & ((1u << k) - 1);
-        n += k;
-        cur_ += k;
-        break;
+      std::memcpy(room(64), cur_, 64);
+      auto off = static_cast<std::size_t>(cur_ - window);
+      if (off >= 64 || (window_stops >> off) == 0) {
+        window = cur_;
+        off = 0;
+        StringBlock lo = scan_string_block32(cur_);
+        StringBlock hi = scan_string_block32(cur_ + 32);
+        window_stops = lo.stops | std::uint64_t{hi.stops} << 32;
+        window_high = lo.high | std::uint64_t{hi.high} << 32;
+        if (window_stops == 0) {
+          high |= static_cast<unsigned>(window_high != 0);
+          n += 64;
+          cur_ += 64;
+          continue;
+        }
       }
-      high |= block.high;
-      n += 16;
-      cur_ += 16;
+      auto k = static_cast<unsigned>(__builtin_ctzll(window_stops >> off));
+      high |= static_cast<unsigned>(((window_high >> off) & ((std::uint64_t{1} << k) - 1)) != 0);
+      n += k;
+      cur_ += k;
+      break;
     }
   }
 }
@@ -585,14 +616,78 @@ ReadResult<Number> TextReader::parse_number(bool positive) {
 }
 
 namespace {
-// Drops what a container left on a stack of pending values, however it ends.
+
+// The elements and members of the arrays and objects being built, nested
+// ones above their parents'. One pair serves every reader on a thread: a
+// container's entries leave the stacks before its reading returns, so uses
+// nest, and the stacks keep their room from one document to the next
+// instead of regrowing through a large array each time.
+struct PendingStacks {
+  std::vector<Value> elements;
+  std::vector<Member> members;
+};
+thread_local PendingStacks pending_stacks;
+
+// More entries than this are not kept between documents.
+constexpr std::size_t kKeptPending = std::size_t{1} << 16;
+
+// Drops what a container left on a stack of pending values (if it has one:
+// a container only checked has none), however it ends.
 template <class T>
 struct Truncate {
-  std::vector<T>& stack;
+  std::vector<T>* stack;
   std::size_t size;
-  ~Truncate() { stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(size), stack.end()); }
+  ~Truncate() {
+    if (!stack) return;
+    stack->erase(stack->begin() + static_cast<std::ptrdiff_t>(size), stack->end());
+    if (size == 0 && stack->capacity() > kKeptPending) std::vector<T>().swap(*stack);
+  }
 };
+
 }  // namespace
+
+// A string, number or literal ahead (its first byte `c`, not eaten) read
+// straight into a slot of a pending stack; false for an array or object,
+// which the caller reads. Faults are those of read_any().
+template <class Emplace>
+inline ReadResult<bool> TextReader::read_scalar(int c, Emplace&& emplace) {
+  switch (c) {
+    case '"': {
+      eat();
+      auto s = parse_string();
+      if (!s) [[unlikely]]
+        return std::unexpected(std::move(s.error()));
+      emplace(*s);
+      return true;
+    }
+    case 'n':
+    case 't':
+    case 'f': {
+      eat();
+      std::string_view rest = c == 'n' ? "ull" : c == 't' ? "rue" : "alse";
+      if (auto r = parse_ident(rest); !r) [[unlikely]]
+        return std::unexpected(std::move(r.error()));
+      if (c == 'n') emplace(nullptr);
+      else emplace(c == 't');
+      return true;
+    }
+    case '[':
+    case '{': return false;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        bool positive = c != '-';
+        if (!positive) eat();
+        auto n = parse_number(positive);
+        if (!n) [[unlikely]]
+          return std::unexpected(std::move(n.error()));
+        if (n->kind == Kind::u64) emplace(n->u);
+        else if (n->kind == Kind::i64) emplace(Value::i64(n->i));
+        else emplace(n->d);
+        return true;
+      }
+      return std::unexpected(peek_error(SyntaxCode::expected_value));
+  }
+}
 
 // One reading of any value for parse_value(), parse_kept() and
 // check_value(), so that all meet the same faults at the same places.
@@ -622,25 +717,32 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
       eat();
       auto s = parse_string();
       if (!s) return std::unexpected(std::move(s.error()));
-      if constexpr (Build) return Value(std::string(*s));
+      if constexpr (Build) return Value(*s);
       else return true;
     }
     case '[': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
-      // Elements wait on the reader's stack and move into an array of the
-      // right size at the end, with no regrowing on the way.
-      const std::size_t base = elements_.size();
-      Truncate<Value> pending{elements_, base};
+      // Elements wait on the pending stack and move into an array of the
+      // right size at the end, with no regrowing on the way. Scalars, most
+      // elements, are built in their slot.
+      std::vector<Value>* elements = Build ? &pending_stacks.elements : nullptr;
+      Truncate<Value> pending{elements, Build ? elements->size() : 0};
       bool first = true;
       for (;;) {
         auto more = next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
         if constexpr (Build) {
+          if (!plan || !plan->element) {
+            auto scalar = read_scalar(static_cast<unsigned char>(*cur_),
+                                      [&](auto&& v) { elements->emplace_back(std::forward<decltype(v)>(v)); });
+            if (!scalar) return std::unexpected(std::move(scalar.error()));
+            if (*scalar) continue;
+          }
           auto item = plan && plan->element ? plan->element(*this) : read_any<true>();
           if (!item) return std::unexpected(std::move(item.error()));
-          elements_.push_back(std::move(*item));
+          elements->push_back(std::move(*item));
         } else {
           if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
         }
@@ -648,8 +750,8 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
       if (auto e = end_seq(); !e) return std::unexpected(std::move(e.error()));
       leave();
       if constexpr (Build) {
-        auto from = elements_.begin() + static_cast<std::ptrdiff_t>(base);
-        return Value(Array(std::make_move_iterator(from), std::make_move_iterator(elements_.end())));
+        auto from = elements->begin() + static_cast<std::ptrdiff_t>(pending.size);
+        return Value(Array(std::make_move_iterator(from), std::make_move_iterator(elements->end())));
       } else {
         return true;
       }
@@ -657,15 +759,17 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
     case '{': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
-      const std::size_t base = members_.size();
-      Truncate<Member> pending{members_, base};
+      std::vector<Member>* members = Build ? &pending_stacks.members : nullptr;
+      Truncate<Member> pending{members, Build ? members->size() : 0};
       bool first = true;
       for (;;) {
-        auto key = next_key(first);
+        auto key = read_key(first);
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
         if constexpr (Build) {
-          ValueReader reader = plan && plan->member ? plan->member(**key) : nullptr;
+          // Taken now: the members of a nested object overwrite it.
+          const std::string_view key_text(key_data_, key_size_);
+          ValueReader reader = plan && plan->member ? plan->member(key_text) : nullptr;
           if (plan && plan->member && !reader) {
             // A member that nothing reads: checked, not kept.
             if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
@@ -674,14 +778,24 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
           }
           // A key read in place stays valid while the value is read; an
           // unescaped one lives in scratch_, which the value may reuse.
-          std::string_view key_text = **key;
           std::string unescaped;
-          if (key_text.data() < begin_ || key_text.data() >= end_) unescaped = key_text;
+          if (key_text.data() < begin_ || key_text.data() >= end_) [[unlikely]]
+            unescaped = key_text;
+          auto add = [&](auto&& value) {
+            if (unescaped.empty()) members->emplace_back(std::string(key_text), std::forward<decltype(value)>(value));
+            else members->emplace_back(std::move(unescaped), std::forward<decltype(value)>(value));
+          };
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+          if (!reader) {
+            int v = peek_ws();
+            if (v < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
+            auto scalar = read_scalar(v, add);
+            if (!scalar) return std::unexpected(std::move(scalar.error()));
+            if (*scalar) continue;
+          }
           auto item = reader ? reader(*this) : read_any<true>();
           if (!item) return std::unexpected(std::move(item.error()));
-          if (unescaped.empty()) members_.emplace_back(std::string(key_text), std::move(*item));
-          else members_.emplace_back(std::move(unescaped), std::move(*item));
+          add(std::move(*item));
         } else {
           if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
           if (auto item = read_any<false>(); !item) return std::unexpected(std::move(item.error()));
@@ -690,8 +804,8 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
       if (auto e = end_map(); !e) return std::unexpected(std::move(e.error()));
       leave();
       if constexpr (Build) {
-        auto from = members_.begin() + static_cast<std::ptrdiff_t>(base);
-        return Value(Object(std::make_move_iterator(from), std::make_move_iterator(members_.end())));
+        auto from = members->begin() + static_cast<std::ptrdiff_t>(pending.size);
+        return Value(Object(std::make_move_iterator(from), std::make_move_iterator(members->end())));
       } else {
         return true;
       }
@@ -887,34 +1001,21 @@ ReadResult<bool> TextReader::next_element(bool& first) {
 }
 
 ReadResult<std::optional<std::string_view>> TextReader::next_key(bool& first) {
-  int c = peek_ws();
-  if (c == '}') return std::optional<std::string_view>();
-  if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_object));
-  if (!first) {
-    if (c != ',') return std::unexpected(peek_error(SyntaxCode::expected_object_comma_or_end));
-    eat();
-    c = peek_ws();
-  }
-  first = false;
+  auto more = read_key(first);
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<std::string_view>();
+  // Built in place: a temporary optional copied in costs a stalled load.
+  return ReadResult<std::optional<std::string_view>>(std::in_place, std::in_place, key_data_, key_size_);
+}
+
+ReadResult<bool> TextReader::key_after_comma(int c) {
   if (c == '"') {
     eat();
-    // Most keys are short plain ASCII that ends within sixteen bytes: taken
-    // here without the general string reading.
-    if (end_ - cur_ >= 16) {
-      StringBlock block = scan_string_block(cur_);
-      if (block.stops != 0) {
-        unsigned k = static_cast<unsigned>(__builtin_ctz(block.stops));
-        if (cur_[k] == '"' && (block.high & ((1u << k) - 1)) == 0) {
-          std::string_view key(cur_, k);
-          cur_ += k + 1;
-          return ReadResult<std::optional<std::string_view>>(std::in_place, std::in_place, key);
-        }
-      }
-    }
     auto s = parse_string();
     if (!s) return std::unexpected(std::move(s.error()));
-    // Built in place: a temporary optional copied in costs a stalled load.
-    return ReadResult<std::optional<std::string_view>>(std::in_place, std::in_place, *s);
+    key_data_ = s->data();
+    key_size_ = s->size();
+    return true;
   }
   if (c == '}') return std::unexpected(peek_error(SyntaxCode::trailing_comma));
   if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "json/byte_scan.hpp"
 #include "json/error.hpp"
 #include "json/value.hpp"
 
@@ -75,7 +76,7 @@ class TextReader {
 
   // The next byte after white space (space, tab, line feed, carriage return),
   // not consumed; -1 at the end of the text.
-  int peek_ws() {
+  [[gnu::always_inline]] int peek_ws() {
     while (cur_ < end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t')) ++cur_;
     return cur_ < end_ ? static_cast<unsigned char>(*cur_) : -1;
   }
@@ -175,6 +176,12 @@ class TextReader {
   ReadResult<T> read_container(std::string_view expected, OnMap&& on_map, OnSeq&& on_seq);
 
  private:
+  // next_key() with the key left in key_data_ and key_size_; false at the
+  // closing brace.
+  ReadResult<bool> read_key(bool& first);
+  // read_key() once past the comma, the byte ahead `c`, but for a short
+  // plain key.
+  ReadResult<bool> key_after_comma(int c);
   ReadResult<int> parse_escape(char* out);
   ReadError invalid_utf8_at(const char* lead);
   [[gnu::noinline]] void grow_scratch(std::size_t size);
@@ -184,6 +191,8 @@ class TextReader {
   ReadResult<void> skip_number();
   template <bool Build>
   ReadResult<std::conditional_t<Build, Value, bool>> read_any(const KeepPlan* plan = nullptr);
+  template <class Emplace>
+  ReadResult<bool> read_scalar(int c, Emplace&& emplace);
 
   const char* begin_;
   const char* cur_;
@@ -191,11 +200,38 @@ class TextReader {
   int remaining_depth_ = max_depth + 1;
   int as_buffered_ = 0;
   std::string scratch_;
-  // The elements and members of the arrays and objects being built, nested
-  // ones above their parents'.
-  std::vector<Value> elements_;
-  std::vector<Member> members_;
+  const char* key_data_ = nullptr;
+  std::size_t key_size_ = 0;
 };
+
+// Inlined into the tree reader so that the key comes back in registers, or
+// in two words stored and loaded alike: a key returned whole through memory
+// is loaded back before the store of its parts is done, which stalls.
+[[gnu::always_inline]] inline ReadResult<bool> TextReader::read_key(bool& first) {
+  int c = peek_ws();
+  if (c == '}') return false;
+  if (c < 0) [[unlikely]]
+    return std::unexpected(peek_error(SyntaxCode::eof_object));
+  if (!first) {
+    if (c != ',') [[unlikely]]
+      return std::unexpected(peek_error(SyntaxCode::expected_object_comma_or_end));
+    eat();
+    c = peek_ws();
+  }
+  first = false;
+  // Most keys are short plain ASCII that ends within sixteen bytes: taken
+  // here without the general string reading.
+  if (c == '"' && end_ - cur_ >= 17) {
+    std::size_t k = detail::plain_prefix16<true>(cur_ + 1);
+    if (k < 16 && cur_[1 + k] == '"') {
+      key_data_ = cur_ + 1;
+      key_size_ = k;
+      cur_ += k + 2;
+      return true;
+    }
+  }
+  return key_after_comma(c);
+}
 
 // Convenience: a container reader with only one of the two forms.
 struct NoForm {

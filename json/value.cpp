@@ -1,13 +1,15 @@
 #include "json/value.hpp"
 
+#include <algorithm>
+#include <memory>
+
 namespace orvo::json {
 
 namespace {
 
-// Trees are torn down by the ordinary recursive destructors, one walk, up to
-// this depth; below it a container is handed to the outermost destructor on
-// the thread, which tears it down afterwards, so no nesting depth can
-// overflow the stack.
+// Trees are torn down recursively, one walk, up to this depth; below it a
+// container is handed to the outermost teardown on the thread, which tears
+// it down afterwards, so no nesting depth can overflow the stack.
 constexpr int kRecursiveTeardownDepth = 64;
 thread_local int teardown_depth = 0;
 thread_local std::vector<Value>* deferred_teardown = nullptr;
@@ -25,37 +27,90 @@ void Value::destroy() noexcept {
   tear_down();
 }
 
-// Destroys this array or object; this is left null.
+namespace {
+
+// Starts loading the first `bytes` at `p`, up to a bound: a container's
+// children are all read as it is freed, and a parent frees them too soon
+// after asking for them for the hardware to follow on its own.
+[[gnu::always_inline]] inline void prefetch_lines(const void* p, std::size_t bytes) {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxBytes = 16 * kLine;
+  const char* at = static_cast<const char*>(p);
+  for (std::size_t done = 0; done < std::min(bytes, kMaxBytes); done += kLine) __builtin_prefetch(at + done, 0);
+}
+
+// Starts loading the memory that freeing `v` will touch first: the buffer of
+// a container, or the heap block of a long string (the allocator reads the
+// word before it). Freeing a large tree is bound by cache misses on blocks
+// that were built long before, so each child's block is asked for while its
+// older sibling is being freed. Always inlined: a call to a function that
+// only prefetches is dropped as having no effect.
+[[gnu::always_inline]] inline void prefetch_contents(const Value& v) {
+  switch (v.kind()) {
+    case Kind::string: {
+      const std::string& s = v.as_string();
+      if (s.capacity() > 15) __builtin_prefetch(s.data() - 8, 1);
+      break;
+    }
+    case Kind::array: prefetch_lines(v.as_array().data(), v.as_array().size() * sizeof(Value)); break;
+    case Kind::object: prefetch_lines(v.as_object().data(), v.as_object().size() * sizeof(Member)); break;
+    default: break;
+  }
+}
+
+// How many siblings ahead freeing asks for memory: far enough to hide a
+// miss behind the freeing of the ones between.
+constexpr std::size_t kPrefetchAhead = 2;
+
+}  // namespace
+
+// Destroys this array or object; this is left null. The children are
+// destroyed in one pass and the buffer handed straight back, rather than
+// through the vector's destructor, so that each child's memory can be asked
+// for ahead of its turn.
 void Value::tear_down() noexcept {
-  // An empty one (often one whose contents were moved out) holds no children.
-  if ((is_array() && a_.empty()) || (is_object() && o_.empty())) {
-    if (is_array()) a_.~Array();
-    else o_.~Object();
-    kind_ = Kind::null;
-    return;
-  }
-  if (teardown_depth >= kRecursiveTeardownDepth) {
+  const bool array = is_array();
+  const std::size_t size = array ? a_.size() : o_.size();
+  if (size != 0 && teardown_depth >= kRecursiveTeardownDepth) {
+    // Too deep to recurse: handed whole to the outermost teardown.
     deferred_teardown->push_back(std::move(*this));
-    if (is_array()) a_.~Array();
+    if (array) a_.~Array();
     else o_.~Object();
     kind_ = Kind::null;
     return;
   }
-  ++teardown_depth;
-  std::vector<Value> deferred;
-  bool outermost = deferred_teardown == nullptr;
-  if (outermost) deferred_teardown = &deferred;
-  // Destroys the children, recursing.
-  if (is_array()) a_.~Array();
-  else o_.~Object();
+  Value* values = array ? a_.data() : nullptr;
+  Member* members = array ? nullptr : o_.data();
+  const std::size_t capacity = array ? a_.capacity() : o_.capacity();
+  // The vector itself is never destroyed: its elements go below and its
+  // buffer goes back to the allocator it came from.
   kind_ = Kind::null;
-  // Each deferred container starts a fresh recursion from here.
-  while (outermost && !deferred.empty()) {
-    Value next = std::move(deferred.back());
-    deferred.pop_back();
+  if (size != 0) {
+    ++teardown_depth;
+    std::vector<Value> deferred;
+    const bool outermost = deferred_teardown == nullptr;
+    if (outermost) deferred_teardown = &deferred;
+    if (array) {
+      for (std::size_t i = 0; i < size; ++i) {
+        if (i + kPrefetchAhead < size) prefetch_contents(values[i + kPrefetchAhead]);
+        values[i].~Value();
+      }
+    } else {
+      for (std::size_t i = 0; i < size; ++i) {
+        if (i + kPrefetchAhead < size) prefetch_contents(members[i + kPrefetchAhead].value);
+        members[i].~Member();
+      }
+    }
+    // Each deferred container starts a fresh recursion from here.
+    while (outermost && !deferred.empty()) {
+      Value next = std::move(deferred.back());
+      deferred.pop_back();
+    }
+    if (outermost) deferred_teardown = nullptr;
+    --teardown_depth;
   }
-  if (outermost) deferred_teardown = nullptr;
-  --teardown_depth;
+  if (array) std::allocator<Value>().deallocate(values, capacity);
+  else std::allocator<Member>().deallocate(members, capacity);
 }
 
 void Value::copy_from(const Value& other) {

@@ -134,6 +134,64 @@ TEST(StringScan, KeysReadAsStringValuesDo) {
   }
 }
 
+// Long text with escapes every few bytes: each run between two escapes
+// starts at every place in the blocks that are scanned once and reused, and
+// enough text follows the string for the reader to keep its long stride.
+// The value must read back escape for escape, and a fault placed after any
+// run must be met at its own column.
+TEST(StringScan, RunsBetweenManyEscapesAtEveryOffset) {
+  struct Escape {
+    std::string text;
+    std::string gives;
+  };
+  const std::vector<Escape> escapes = {{"\\n", "\n"}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\u00e9", "\xC3\xA9"},
+                                       {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"}, {"\\/", "/"}};
+  const std::string after(100, ' ');
+  for (std::size_t gap = 0; gap <= 70; ++gap) {
+    std::string raw;
+    std::string want;
+    for (std::size_t k = 0; k < 12; ++k) {
+      // Runs of plain and multi-byte text alike, of lengths around `gap`.
+      std::string run(gap + k % 3, 'a');
+      if (k % 4 == 1 && !run.empty()) run.replace(run.size() / 2, 1, "\xC3\xA9");
+      raw += run + escapes[k % escapes.size()].text;
+      want += run + escapes[k % escapes.size()].gives;
+    }
+    SCOPED_TRACE(testing::Message() << "gap " << gap);
+    auto v = parse("[\"" + raw + "\"]" + after);
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_EQ(v->as_array().at(0).as_string(), want);
+
+    // A fault after the escapes: the column counts from the start of the text.
+    struct Fault {
+      std::string text;
+      std::string error;
+    };
+    const std::vector<Fault> faults = {
+        {"\x01", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"\x80", "invalid unicode code point"},
+        {"\xE2\x82(", "invalid unicode code point"},
+        {"\\q", "invalid escape"},
+        {"\\ud800x", "unexpected end of hex escape"}};
+    for (const auto& fault : faults) {
+      for (std::size_t lead : {0u, 1u, 31u, 32u, 63u, 64u, 65u}) {
+        std::string doc = "[\"" + raw + std::string(lead, 'z') + fault.text + "tail\"]" + after;
+        auto bad = parse(doc);
+        ASSERT_FALSE(bad) << testing::PrintToString(doc);
+        // The column of the fault's first byte (1-based) for the bytes taken
+        // as a whole: a malformed sequence and a control byte sit at their
+        // first byte, an escape at the byte it went wrong on.
+        std::size_t first = 2 + raw.size() + lead + 1;
+        std::size_t column = first;
+        if (fault.text == "\\q") column = first + 1;
+        if (fault.text == "\\ud800x") column = first + 6;
+        EXPECT_EQ(bad.error().message(), fault.error + " at line 1 column " + std::to_string(column))
+            << "lead " << lead << " fault " << testing::PrintToString(fault.text);
+      }
+    }
+  }
+}
+
 // Escapes split the string into runs; the first fault in text order wins,
 // whether it is a malformed sequence, a bad escape or a control byte.
 struct EscapedCase {

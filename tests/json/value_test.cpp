@@ -58,6 +58,49 @@ TEST(Value, DestroysDeepTreesWithoutRecursion) {
   SUCCEED();
 }
 
+// Deeper than the teardown recurses, with long strings, arrays and objects
+// beside every nested level: each is freed once (the sanitizer build counts
+// the blocks), and a copy freed separately leaves the original whole.
+TEST(Value, FreesDeepAndWideTreesOnce) {
+  std::string doc;
+  const std::string long_text(40, 'x');
+  for (int depth = 0; depth < 120; ++depth)
+    doc += depth % 2 ? R"({"s":")" + long_text + R"(","a":[1,")" + long_text + R"("],"o":{},"n":)"
+                     : R"([")" + long_text + R"(",{"k":[]},)";
+  doc += "null";
+  for (int depth = 119; depth >= 0; --depth) doc += depth % 2 ? "}" : "]";
+  auto tree = parse(doc);
+  ASSERT_TRUE(tree) << tree.error().message();
+  {
+    Value copy = *tree;
+    EXPECT_EQ(copy, *tree);
+  }
+  const Value* cur = &*tree;
+  for (int depth = 0; depth < 120; ++depth) {
+    ASSERT_TRUE(depth % 2 ? cur->is_object() : cur->is_array()) << depth;
+    EXPECT_EQ(depth % 2 ? cur->find("s")->as_string() : cur->as_array()[0].as_string(), long_text);
+    cur = depth % 2 ? cur->find("n") : &cur->as_array().back();
+  }
+  EXPECT_TRUE(cur->is_null());
+}
+
+// A reader that starts another document on the same thread while the first
+// has arrays and objects open keeps both documents' contents apart.
+TEST(Value, ReadersNestedOnOneThreadKeepTheirContentsApart) {
+  static const char* kInner = R"([1,{"i":["x","y"]},[[2],[]],"z"])";
+  auto element = [](TextReader& r) -> ReadResult<Value> {
+    auto inner = parse(kInner);
+    if (!inner || inner->as_array().size() != 4) return read_fail("the inner document was read wrong");
+    return r.parse_value();
+  };
+  const std::string outer = R"([{"a":[1,2],"b":{"c":"d"}},[3,[4,5]],"e",{"f":[]}])";
+  TextReader reader(outer);
+  auto kept = reader.parse_kept({nullptr, +element});
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, *parse(outer));
+  EXPECT_EQ(*parse(kInner), *parse(kInner));
+}
+
 TEST(Value, TakesOverAValueFromInsideItself) {
   auto tree = parse(R"({"a":{"b":[1,{"c":"kept"}]},"d":[true]})");
   ASSERT_TRUE(tree);
