@@ -648,7 +648,7 @@ struct Truncate {
 
 // A string, number or literal ahead (its first byte `c`, not eaten) read
 // straight into a slot of a pending stack; false for an array or object,
-// which the caller reads. Faults are those of read_any().
+// which the caller reads. read_any() reads every scalar here too.
 template <class Emplace>
 inline ReadResult<bool> TextReader::read_scalar(int c, Emplace&& emplace) {
   switch (c) {
@@ -693,33 +693,21 @@ inline ReadResult<bool> TextReader::read_scalar(int c, Emplace&& emplace) {
 // check_value(), so that all meet the same faults at the same places.
 template <bool Build>
 ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const KeepPlan* plan) {
-  using Out = std::conditional_t<Build, Value, bool>;
-  auto made = [](auto&&... args) -> Out {
-    if constexpr (Build) return Value(std::forward<decltype(args)>(args)...);
-    else return true;
-  };
   int c = peek_ws();
   if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
-  switch (c) {
-    case 'n':
-      eat();
-      if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
-      return made();
-    case 't':
-      eat();
-      if (auto r = parse_ident("rue"); !r) return std::unexpected(std::move(r.error()));
-      return made(true);
-    case 'f':
-      eat();
-      if (auto r = parse_ident("alse"); !r) return std::unexpected(std::move(r.error()));
-      return made(false);
-    case '"': {
-      eat();
-      auto s = parse_string();
-      if (!s) return std::unexpected(std::move(s.error()));
-      if constexpr (Build) return Value(*s);
-      else return true;
+  if (c != '[' && c != '{') {
+    if constexpr (Build) {
+      Value out;
+      auto scalar = read_scalar(c, [&](auto&& v) { out = Value(std::forward<decltype(v)>(v)); });
+      if (!scalar) return std::unexpected(std::move(scalar.error()));
+      return out;
+    } else {
+      auto scalar = read_scalar(c, [](auto&&) {});
+      if (!scalar) return std::unexpected(std::move(scalar.error()));
+      return true;
     }
+  }
+  switch (c) {
     case '[': {
       if (auto d = enter(); !d) return std::unexpected(std::move(d.error()));
       eat();
@@ -810,22 +798,9 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
         return true;
       }
     }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        bool positive = c != '-';
-        if (!positive) eat();
-        auto n = parse_number(positive);
-        if (!n) return std::unexpected(std::move(n.error()));
-        if constexpr (Build) {
-          if (n->kind == Kind::u64) return Value(n->u);
-          if (n->kind == Kind::i64) return Value::i64(n->i);
-          return Value(n->d);
-        } else {
-          return true;
-        }
-      }
-      return std::unexpected(peek_error(SyntaxCode::expected_value));
   }
+  // Not reached: every byte but these two was read as a scalar's above.
+  return std::unexpected(peek_error(SyntaxCode::expected_value));
 }
 
 ReadResult<Value> TextReader::parse_value() { return read_any<true>(); }
