@@ -112,14 +112,13 @@ std::size_t text_frame_header(std::size_t length, char (&out)[10]) {
 }
 
 // The write side of a connection's socket, shared with the threads that
-// queue messages for it. While the connection's own writes are idle, a
-// delivery of published messages (Delivery) writes the queue out itself,
-// in one system call that never waits: nobody wakes the connection thread
-// for an event. What the socket does not take at once is left to the
-// connection thread, which writes it before anything else. Other senders
-// (a request's answer, which the connection thread looks for) wake the
-// connection's io_context; safe after the connection is gone (it is
-// disarmed first).
+// queue messages for it. While the connection's own writes are idle, the
+// thread that queues writes the queue out itself, in one system call that
+// never waits: nobody wakes the connection thread for an event or an
+// answer. What the socket does not take at once is left to the connection
+// thread, which writes it before anything else; so is everything while that
+// thread writes. A wake-up of the connection's io_context is safe after the
+// connection is gone (it is disarmed first).
 class SharedWriteSide {
  public:
   explicit SharedWriteSide(net::io_context& ioc) : ioc_(&ioc) {}
@@ -165,10 +164,19 @@ class SharedWriteSide {
   // The queue's wake-up: runs on the thread that made the queue non-empty,
   // outside the hub and queue locks.
   void on_queued() {
-    // A wake-up only: the connection thread may hold the write lock for a
-    // whole write, and the sender need not wait for it.
-    if (!Delivery::in_progress()) return wake();
-    std::lock_guard lock(mutex_);
+    // A delivery to few connections waits for the write lock; one to many
+    // wakes them all. Any other sender (a request's answer) writes only if
+    // the lock is free: the connection thread may hold it for a whole
+    // write, and the sender need not wait for it. Never called by the
+    // connection thread while it holds the lock.
+    if (Delivery::waking()) return wake();
+    const bool delivering = Delivery::in_progress();
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (delivering) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return wake();
+    }
     if (!idle_ || fd_ < 0 || queue_ == nullptr) return wake();
     auto batch = queue_->try_recv_batch(kBatchBytes);
     // Overflowed: the connection ends itself.
@@ -177,7 +185,10 @@ class SharedWriteSide {
     write_locked(*batch);
     // More than one batch waited, or the socket left some over: the
     // connection thread writes the rest.
-    if (!idle_ || queue_->size() != 0) wake();
+    if (!idle_ || queue_->size() != 0) return wake();
+    // An answer is out: a connection thread that looks for it stops looking,
+    // and one that sleeps is not woken.
+    if (!delivering) wakes_.fetch_add(1, std::memory_order_release);
   }
 
  private:
@@ -692,9 +703,10 @@ class Session {
         start_read();
         continue;
       }
-      // Just after a request the answer is likely to follow at once:
-      // looking for it a moment spares this thread a sleep and a wake-up,
-      // and the worker a system call to wake it.
+      // Just after a request the answer is likely to follow at once, and
+      // its worker writes it: looking for it a moment spares this thread a
+      // sleep and a wake-up when the worker finds this thread writing and
+      // leaves the answer to it.
       if (answer_expected_) {
         answer_expected_ = false;
         if (spin_wait_if_spare([&] { return share_->wakes() != wakes_seen_; }, kAnswerSpin)) continue;

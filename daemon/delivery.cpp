@@ -4,17 +4,20 @@ namespace orvo::daemon {
 
 namespace {
 
-thread_local bool delivering = false;
+enum class Mode : unsigned char { none, write, wake };
+thread_local Mode mode = Mode::none;
 
 }  // namespace
 
 void Delivery::run(std::vector<Wakeup> wakes) {
-  const bool outer = delivering;
-  delivering = wakes.size() <= kDirectAtMost;
+  const Mode outer = mode;
+  mode = wakes.size() <= kDirectAtMost ? Mode::write : Mode::wake;
   for (const auto& wake : wakes) (*wake)();
-  delivering = outer;
+  mode = outer;
 }
 
-bool Delivery::in_progress() { return delivering; }
+bool Delivery::in_progress() { return mode == Mode::write; }
+
+bool Delivery::waking() { return mode == Mode::wake; }
 
 }  // namespace orvo::daemon

@@ -24,6 +24,9 @@ class Delivery {
   // Whether the calling thread is running a delivery's wake-ups now, and
   // should write rather than wake.
   static bool in_progress();
+  // Whether it runs the wake-ups of a delivery to more connections than
+  // that, whose threads write their own.
+  static bool waking();
 };
 
 }  // namespace orvo::daemon

@@ -23,6 +23,10 @@ class ResponseCache {
     MessageText text;  // the response message, as sent
   };
 
+  // Sized for a full cache up front: growing it would rehash every entry
+  // under the hub lock, in the middle of a request.
+  ResponseCache() { newest_.reserve(kCapacity + 1); }
+
   // The newest entry of the id; valid until the next store.
   const Entry* find(const Uuid& request_id) const;
   // Appends, dropping the oldest entries beyond the capacity.
