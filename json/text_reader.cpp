@@ -696,16 +696,13 @@ ReadResult<std::conditional_t<Build, Value, bool>> TextReader::read_any(const Ke
   int c = peek_ws();
   if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_value));
   if (c != '[' && c != '{') {
-    if constexpr (Build) {
-      Value out;
-      auto scalar = read_scalar(c, [&](auto&& v) { out = Value(std::forward<decltype(v)>(v)); });
-      if (!scalar) return std::unexpected(std::move(scalar.error()));
-      return out;
-    } else {
-      auto scalar = read_scalar(c, [](auto&&) {});
-      if (!scalar) return std::unexpected(std::move(scalar.error()));
-      return true;
-    }
+    std::conditional_t<Build, Value, bool> out{};
+    auto scalar = read_scalar(c, [&](auto&& v) {
+      if constexpr (Build) out = Value(std::forward<decltype(v)>(v));
+      else out = true;
+    });
+    if (!scalar) return std::unexpected(std::move(scalar.error()));
+    return out;
   }
   switch (c) {
     case '[': {
