@@ -70,6 +70,8 @@ constexpr std::size_t kSpareChunks = 2;
 // How long a connection looks for an answer after handing on a request,
 // before it sleeps.
 constexpr auto kAnswerSpin = 100us;
+// How long it looks for the client's next message after an answer.
+constexpr auto kInputSpin = 300us;
 // The most bytes of queued messages taken into one gathered write.
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 
@@ -186,9 +188,10 @@ class SharedWriteSide {
     // More than one batch waited, or the socket left some over: the
     // connection thread writes the rest.
     if (!idle_ || queue_->size() != 0) return wake();
-    // An answer is out: a connection thread that looks for it stops looking,
-    // and one that sleeps is not woken.
-    if (!delivering) wakes_.fetch_add(1, std::memory_order_release);
+    // An answer is out: the connection thread is told, asleep or not, so
+    // that it looks for the client's next request instead of sleeping
+    // until it comes.
+    if (!delivering) wake();
   }
 
  private:
@@ -512,6 +515,11 @@ class Session {
     if (ioc_.stopped()) ioc_.restart();
     return ioc_.run_one() != 0;
   }
+  // Runs a handler only if one is ready.
+  bool poll_one() {
+    if (ioc_.stopped()) ioc_.restart();
+    return ioc_.poll_one() != 0;
+  }
 
   Result<void> upgrade() {
     auto& stream = tcp();
@@ -709,10 +717,32 @@ class Session {
       // leaves the answer to it.
       if (answer_expected_) {
         answer_expected_ = false;
-        if (spin_wait_if_spare([&] { return share_->wakes() != wakes_seen_; }, kAnswerSpin)) continue;
+        answer_late_ = !spin_wait_if_spare([&] { return share_->wakes() != wakes_seen_; }, kAnswerSpin);
+        if (!answer_late_) look_for_input();
+        continue;
+      }
+      if (answer_late_ && share_->wakes() != wakes_seen_) {
+        answer_late_ = false;
+        look_for_input();
+        continue;
       }
       if (!run_one()) return fail("connection stalled");
     }
+  }
+
+  // An answer just went out, and a client that waited for it often sends
+  // its next request at once: looking for it a moment keeps this thread
+  // from a sleep whose wake-up the request would wait for. The answer's
+  // own wake-up is a no-op handler: only a read or a new wake-up ends the
+  // look.
+  void look_for_input() {
+    wakes_seen_ = share_->wakes();
+    (void)spin_wait_if_spare(
+        [&] {
+          (void)poll_one();
+          return read_done_ || share_->wakes() != wakes_seen_;
+        },
+        kInputSpin);
   }
 
   // Takes what waits in the queue into the outbox when no write runs, and
@@ -746,6 +776,7 @@ class Session {
       // thread is not missed.
       wakes_seen_ = share_->wakes();
       answer_expected_ = true;
+      answer_late_ = false;
       route_request(*inputs_.server, std::move(*request), outbound, connection_id);
       return {};
     }
@@ -806,6 +837,8 @@ class Session {
   beast::flat_buffer http_buffer_;
   bool answer_expected_ = false;
   std::uint64_t wakes_seen_ = 0;
+  // Handed on, not yet answered, and this thread slept meanwhile.
+  bool answer_late_ = false;
 };
 
 }  // namespace

@@ -12,10 +12,13 @@ namespace orvo::daemon {
 
 // Waits up to `limit` for `ready()` without sleeping, for a hand-over
 // between threads that is expected within microseconds: a sleep and its
-// wake-up would cost more than the wait. Never yields the processor (a
-// yield on a busy machine can lose it for a whole time slice); the pause
-// hint leaves the core's other hardware thread its share. True when
-// `ready()` held.
+// wake-up would cost more than the wait. The pause hint leaves the core's
+// other hardware thread its share, and a yield now and then leaves the
+// processor to a thread that waits for it: a thread woken by this one (a
+// client reading our answer, say) is often put on this processor, and
+// would otherwise wait there until the spin ends, and then be late with
+// what this thread waits for. With nobody else to run, a yield returns at
+// once. True when `ready()` held.
 template <class Ready>
 bool spin_wait(Ready ready, std::chrono::steady_clock::duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -25,7 +28,10 @@ bool spin_wait(Ready ready, std::chrono::steady_clock::duration limit) {
     __builtin_ia32_pause();
 #endif
     // The clock is read now and then only: the check above is the cheap part.
-    if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+    if (i % 32 == 0) {
+      if (std::chrono::steady_clock::now() >= until) return ready();
+      ::sched_yield();
+    }
   }
 }
 
