@@ -116,8 +116,9 @@ std::size_t text_frame_header(std::size_t length, char (&out)[10]) {
 // The write side of a connection's socket, shared with the threads that
 // queue messages for it. While the connection's own writes are idle, the
 // thread that queues writes the queue out itself, in one system call that
-// never waits: nobody wakes the connection thread for an event or an
-// answer. What the socket does not take at once is left to the connection
+// never waits: nobody wakes the connection thread for an event, and an
+// answer's wake-up only tells it to look for the client's next request.
+// What the socket does not take at once is left to the connection
 // thread, which writes it before anything else; so is everything while that
 // thread writes. A wake-up of the connection's io_context is safe after the
 // connection is gone (it is disarmed first).
@@ -711,10 +712,10 @@ class Session {
         start_read();
         continue;
       }
-      // Just after a request the answer is likely to follow at once, and
-      // its worker writes it: looking for it a moment spares this thread a
-      // sleep and a wake-up when the worker finds this thread writing and
-      // leaves the answer to it.
+      // Just after a request the answer is likely to follow at once:
+      // looking for it a moment spares this thread a sleep, and then the
+      // look for the next request starts at once. An answer later than
+      // that starts the look when its wake-up arrives.
       if (answer_expected_) {
         answer_expected_ = false;
         answer_late_ = !spin_wait_if_spare([&] { return share_->wakes() != wakes_seen_; }, kAnswerSpin);
