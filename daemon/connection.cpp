@@ -116,8 +116,9 @@ std::size_t text_frame_header(std::size_t length, char (&out)[10]) {
 // The write side of a connection's socket, shared with the threads that
 // queue messages for it. While the connection's own writes are idle, the
 // thread that queues writes the queue out itself, in one system call that
-// never waits: nobody wakes the connection thread for an event, and an
-// answer's wake-up only tells it to look for the client's next request.
+// never waits: the connection thread is woken for an event only to help
+// with a delivery to many connections, and an answer's wake-up only tells
+// it to look for the client's next request.
 // What the socket does not take at once is left to the connection
 // thread, which writes it before anything else; so is everything while that
 // thread writes. A wake-up of the connection's io_context is safe after the
@@ -167,8 +168,8 @@ class SharedWriteSide {
   // The queue's wake-up: runs on the thread that made the queue non-empty,
   // outside the hub and queue locks.
   void on_queued() {
-    // A delivery to few connections waits for the write lock; one to many
-    // wakes them all. Any other sender (a request's answer) writes only if
+    // A delivery's write waits for the write lock, and the helpers of one
+    // to many connections are woken. Any other sender (a request's answer) writes only if
     // the lock is free: the connection thread may hold it for a whole
     // write, and the sender need not wait for it. Never called by the
     // connection thread while it holds the lock.
@@ -696,6 +697,9 @@ class Session {
     start_read();
     while (true) {
       if (shutdown_seen()) return {};
+      // This thread may have been woken to share the writes of a delivery
+      // to many connections (its own among them).
+      Delivery::help();
       ORVO_TRY_VOID(write_queued(queue));
       if (outbox().failed()) return {};  // a message could not be written: a quiet end
       if (read_done_) {

@@ -1,5 +1,10 @@
 #include "daemon/delivery.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 namespace orvo::daemon {
 
 namespace {
@@ -7,13 +12,89 @@ namespace {
 enum class Mode : unsigned char { none, write, wake };
 thread_local Mode mode = Mode::none;
 
+// Sets the calling thread's mode for a scope.
+class ModeScope {
+ public:
+  explicit ModeScope(Mode now) : outer_(mode) { mode = now; }
+  ModeScope(const ModeScope&) = delete;
+  ModeScope& operator=(const ModeScope&) = delete;
+  ~ModeScope() { mode = outer_; }
+
+ private:
+  Mode outer_;
+};
+
+// One delivery to many connections, whose writes any thread may take.
+class SharedDelivery {
+ public:
+  explicit SharedDelivery(std::vector<Wakeup> wakes) : wakes_(std::move(wakes)) {}
+
+  const std::vector<Wakeup>& wakes() const { return wakes_; }
+
+  // Writes connections not yet taken until none is left; the thread that
+  // finds none left first retires the delivery.
+  void work();
+
+ private:
+  const std::vector<Wakeup> wakes_;
+  std::atomic<std::size_t> next_ = 0;
+  std::atomic<bool> retired_ = false;
+};
+
+// The deliveries that still have connections to write. Its lock is taken
+// alone: never with the hub lock or a connection's.
+std::mutex registry_mutex;
+std::vector<std::shared_ptr<SharedDelivery>> registry;
+// How many the registry holds: a woken connection thread looks here first,
+// without the lock.
+std::atomic<std::size_t> registered = 0;
+
+void SharedDelivery::work() {
+  for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < wakes_.size();) (*wakes_[i])();
+  if (retired_.exchange(true, std::memory_order_relaxed)) return;
+  std::lock_guard lock(registry_mutex);
+  auto it = std::find_if(registry.begin(), registry.end(), [&](const auto& entry) { return entry.get() == this; });
+  if (it != registry.end()) {
+    registry.erase(it);
+    registered.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 void Delivery::run(std::vector<Wakeup> wakes) {
-  const Mode outer = mode;
-  mode = wakes.size() <= kDirectAtMost ? Mode::write : Mode::wake;
-  for (const auto& wake : wakes) (*wake)();
-  mode = outer;
+  if (wakes.size() <= kDirectAtMost) {
+    ModeScope writing(Mode::write);
+    for (const auto& wake : wakes) (*wake)();
+    return;
+  }
+  auto delivery = std::make_shared<SharedDelivery>(std::move(wakes));
+  {
+    std::lock_guard lock(registry_mutex);
+    registry.push_back(delivery);
+    registered.fetch_add(1, std::memory_order_release);
+  }
+  // The helpers are the connections written last: by the time the others
+  // reach them, their own threads are awake.
+  const auto& all = delivery->wakes();
+  const std::size_t helpers = (all.size() - 1) / kDirectAtMost;
+  {
+    ModeScope waking(Mode::wake);
+    for (std::size_t i = 0; i < helpers; ++i) (*all[all.size() - 1 - i])();
+  }
+  ModeScope writing(Mode::write);
+  delivery->work();
+}
+
+void Delivery::help() {
+  if (registered.load(std::memory_order_acquire) == 0) return;
+  std::vector<std::shared_ptr<SharedDelivery>> open;
+  {
+    std::lock_guard lock(registry_mutex);
+    open = registry;
+  }
+  ModeScope writing(Mode::write);
+  for (const auto& delivery : open) delivery->work();
 }
 
 bool Delivery::in_progress() { return mode == Mode::write; }

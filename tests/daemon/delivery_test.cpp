@@ -1,7 +1,12 @@
 #include "daemon/delivery.hpp"
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,56 +18,107 @@ Wakeup make_wakeup(std::function<void()> body) {
   return std::make_shared<const std::function<void()>>(std::move(body));
 }
 
-// Every wake-up runs once, in order; they write directly (in_progress)
-// only for a few connections and are marked as waking (waking) for more, and
-// the marks are gone afterwards, also after a delivery that a wake-up
-// started itself.
-TEST(Delivery, FewConnectionsAreWrittenDirectlyAndManyWoken) {
-  for (std::size_t count : {std::size_t{1}, Delivery::kDirectAtMost, Delivery::kDirectAtMost + 1, std::size_t{32}}) {
+struct Call {
+  std::size_t index;
+  bool writing;
+  bool waking;
+  friend bool operator==(const Call&, const Call&) = default;
+};
+
+// A few connections are written in order by the publishing thread. For
+// more, the threads of the last ones (one per kDirectAtMost connections
+// after the first) are woken first, and then every connection is written
+// once, in order, when no helper comes. The marks are gone afterwards.
+TEST(Delivery, FewAreWrittenByThePublisherAndManyWakeHelpersFirst) {
+  struct Case {
+    std::size_t connections;
+    std::size_t helpers;
+  };
+  const std::size_t few = Delivery::kDirectAtMost;
+  for (auto [count, helpers] : {Case{1, 0}, Case{few, 0}, Case{few + 1, 1}, Case{2 * few, 1}, Case{2 * few + 1, 2},
+                                Case{32, 3}}) {
     SCOPED_TRACE(count);
-    std::vector<std::size_t> ran;
-    std::vector<bool> direct, waking;
+    std::vector<Call> calls;
     std::vector<Wakeup> wakes;
     for (std::size_t i = 0; i < count; ++i) {
-      wakes.push_back(make_wakeup([&, i] {
-        ran.push_back(i);
-        direct.push_back(Delivery::in_progress());
-        waking.push_back(Delivery::waking());
-      }));
+      wakes.push_back(make_wakeup([&, i] { calls.push_back({i, Delivery::in_progress(), Delivery::waking()}); }));
     }
     Delivery::run(std::move(wakes));
-    ASSERT_EQ(ran.size(), count);
-    for (std::size_t i = 0; i < count; ++i) {
-      EXPECT_EQ(ran[i], i);
-      EXPECT_EQ(direct[i], count <= Delivery::kDirectAtMost);
-      EXPECT_EQ(waking[i], count > Delivery::kDirectAtMost);
-    }
+    std::vector<Call> expected;
+    for (std::size_t i = 0; i < helpers; ++i) expected.push_back({count - 1 - i, false, true});
+    for (std::size_t i = 0; i < count; ++i) expected.push_back({i, true, false});
+    EXPECT_EQ(calls, expected);
     EXPECT_FALSE(Delivery::in_progress());
     EXPECT_FALSE(Delivery::waking());
   }
+}
 
-  // A wake-up that publishes in turn: the inner delivery decides for its
-  // own wake-ups, and the outer mark is back for the rest.
-  std::vector<bool> seen, seen_waking;
+// A helper woken by a delivery takes the writes that the publisher has not
+// reached: here the publisher is held in its first write until the helper
+// is done, so the helper writes all the others, each once, and a later
+// help() finds nothing.
+TEST(Delivery, AWokenHelperSharesTheWrites) {
+  constexpr std::size_t kCount = 32;
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::thread::id>> writes;
+  std::promise<void> helped;
+  auto helper_done = helped.get_future().share();
+  std::thread helper;
+  std::atomic<bool> helper_started = false;
+  std::vector<Wakeup> wakes;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    wakes.push_back(make_wakeup([&, i] {
+      if (Delivery::waking()) {
+        if (!helper_started.exchange(true)) {
+          helper = std::thread([&] {
+            Delivery::help();
+            helped.set_value();
+          });
+        }
+        return;
+      }
+      ASSERT_TRUE(Delivery::in_progress());
+      {
+        std::lock_guard lock(mutex);
+        writes.emplace_back(i, std::this_thread::get_id());
+      }
+      if (i == 0) helper_done.wait();
+    }));
+  }
+  Delivery::run(std::move(wakes));
+  helper.join();
+
+  ASSERT_EQ(writes.size(), kCount);
+  std::vector<int> times(kCount, 0);
+  for (const auto& [index, thread] : writes) {
+    ++times[index];
+    EXPECT_EQ(thread == std::this_thread::get_id(), index == 0) << index;
+  }
+  EXPECT_EQ(times, std::vector<int>(kCount, 1));
+  Delivery::help();
+  EXPECT_EQ(writes.size(), kCount);
+  EXPECT_FALSE(Delivery::in_progress());
+}
+
+// A wake-up that publishes in turn: the inner delivery decides for its
+// own wake-ups, and the outer mark is back for the rest.
+TEST(Delivery, ANestedDeliveryRestoresTheOuterMark) {
+  std::vector<Call> seen;
   std::vector<Wakeup> outer;
+  const std::size_t inner_count = Delivery::kDirectAtMost + 1;
   outer.push_back(make_wakeup([&] {
     std::vector<Wakeup> inner;
-    for (std::size_t i = 0; i <= Delivery::kDirectAtMost; ++i) {
-      inner.push_back(make_wakeup([&] {
-        seen.push_back(Delivery::in_progress());
-        seen_waking.push_back(Delivery::waking());
-      }));
+    for (std::size_t i = 0; i < inner_count; ++i) {
+      inner.push_back(make_wakeup([&, i] { seen.push_back({i, Delivery::in_progress(), Delivery::waking()}); }));
     }
     Delivery::run(std::move(inner));
-    seen.push_back(Delivery::in_progress());
-    seen_waking.push_back(Delivery::waking());
+    seen.push_back({inner_count, Delivery::in_progress(), Delivery::waking()});
   }));
   Delivery::run(std::move(outer));
-  ASSERT_EQ(seen.size(), Delivery::kDirectAtMost + 2);
-  EXPECT_FALSE(seen.front());
-  EXPECT_TRUE(seen.back());
-  EXPECT_TRUE(seen_waking.front());
-  EXPECT_FALSE(seen_waking.back());
+  ASSERT_EQ(seen.size(), inner_count + 2);
+  EXPECT_EQ(seen.front(), (Call{inner_count - 1, false, true}));
+  EXPECT_EQ(seen[1], (Call{0, true, false}));
+  EXPECT_EQ(seen.back(), (Call{inner_count, true, false}));
   EXPECT_FALSE(Delivery::in_progress());
   EXPECT_FALSE(Delivery::waking());
 }
