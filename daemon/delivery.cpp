@@ -77,7 +77,7 @@ void Delivery::run(std::vector<Wakeup> wakes) {
   // The helpers are the connections written last: by the time the others
   // reach them, their own threads are awake.
   const auto& all = delivery->wakes();
-  const std::size_t helpers = (all.size() - 1) / kDirectAtMost;
+  const std::size_t helpers = (all.size() - 1) / kConnectionsPerHelper;
   {
     ModeScope waking(Mode::wake);
     for (std::size_t i = 0; i < helpers; ++i) (*all[all.size() - 1 - i])();

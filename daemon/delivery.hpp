@@ -13,14 +13,16 @@ namespace orvo::daemon {
 // costs about as much as the write, and the write would then still follow.
 // For a few connections the publishing thread writes them all. For many,
 // one thread writing to all of them would make the last client wait for
-// all the others, so it wakes a few of the connections' threads, one per
-// kDirectAtMost connections, and they share the writes with it: each takes
-// the next connection not yet written until none is left. A helper that is
-// slow to come leaves its share to the others.
+// all the others, so it wakes some of the connections' threads, one per
+// kConnectionsPerHelper connections after the first, and they share the
+// writes with it: each takes the next connection not yet written until
+// none is left. A helper that is slow to come leaves its share to the
+// others.
 class Delivery {
  public:
-  // The connections per writing thread.
+  // The most connections the publishing thread writes to alone.
   static constexpr std::size_t kDirectAtMost = 8;
+  static constexpr std::size_t kConnectionsPerHelper = 4;
 
   static void run(std::vector<Wakeup> wakes);
 

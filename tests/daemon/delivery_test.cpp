@@ -14,6 +14,9 @@
 namespace orvo::daemon {
 namespace {
 
+// The expectations below count with these.
+static_assert(Delivery::kDirectAtMost == 8 && Delivery::kConnectionsPerHelper == 4);
+
 Wakeup make_wakeup(std::function<void()> body) {
   return std::make_shared<const std::function<void()>>(std::move(body));
 }
@@ -26,17 +29,15 @@ struct Call {
 };
 
 // A few connections are written in order by the publishing thread. For
-// more, the threads of the last ones (one per kDirectAtMost connections
-// after the first) are woken first, and then every connection is written
-// once, in order, when no helper comes. The marks are gone afterwards.
+// more, the threads of the last ones (one per four connections after the
+// first) are woken first, and then every connection is written once, in
+// order, when no helper comes. The marks are gone afterwards.
 TEST(Delivery, FewAreWrittenByThePublisherAndManyWakeHelpersFirst) {
   struct Case {
     std::size_t connections;
     std::size_t helpers;
   };
-  const std::size_t few = Delivery::kDirectAtMost;
-  for (auto [count, helpers] : {Case{1, 0}, Case{few, 0}, Case{few + 1, 1}, Case{2 * few, 1}, Case{2 * few + 1, 2},
-                                Case{32, 3}}) {
+  for (auto [count, helpers] : {Case{1, 0}, Case{8, 0}, Case{9, 2}, Case{12, 2}, Case{13, 3}, Case{32, 7}}) {
     SCOPED_TRACE(count);
     std::vector<Call> calls;
     std::vector<Wakeup> wakes;
@@ -65,6 +66,7 @@ TEST(Delivery, AWokenHelperSharesTheWrites) {
   auto helper_done = helped.get_future().share();
   std::thread helper;
   std::atomic<bool> helper_started = false;
+  const auto publisher = std::this_thread::get_id();
   std::vector<Wakeup> wakes;
   for (std::size_t i = 0; i < kCount; ++i) {
     wakes.push_back(make_wakeup([&, i] {
@@ -82,7 +84,7 @@ TEST(Delivery, AWokenHelperSharesTheWrites) {
         std::lock_guard lock(mutex);
         writes.emplace_back(i, std::this_thread::get_id());
       }
-      if (i == 0) helper_done.wait();
+      if (std::this_thread::get_id() == publisher) helper_done.wait();
     }));
   }
   Delivery::run(std::move(wakes));
@@ -90,11 +92,14 @@ TEST(Delivery, AWokenHelperSharesTheWrites) {
 
   ASSERT_EQ(writes.size(), kCount);
   std::vector<int> times(kCount, 0);
+  std::size_t by_publisher = 0;
   for (const auto& [index, thread] : writes) {
     ++times[index];
-    EXPECT_EQ(thread == std::this_thread::get_id(), index == 0) << index;
+    if (thread == publisher) ++by_publisher;
   }
   EXPECT_EQ(times, std::vector<int>(kCount, 1));
+  // None when the helper took every write before the publisher's first.
+  EXPECT_LE(by_publisher, 1U);
   Delivery::help();
   EXPECT_EQ(writes.size(), kCount);
   EXPECT_FALSE(Delivery::in_progress());
@@ -105,7 +110,7 @@ TEST(Delivery, AWokenHelperSharesTheWrites) {
 TEST(Delivery, ANestedDeliveryRestoresTheOuterMark) {
   std::vector<Call> seen;
   std::vector<Wakeup> outer;
-  const std::size_t inner_count = Delivery::kDirectAtMost + 1;
+  const std::size_t inner_count = 9;  // two helpers
   outer.push_back(make_wakeup([&] {
     std::vector<Wakeup> inner;
     for (std::size_t i = 0; i < inner_count; ++i) {
@@ -115,9 +120,10 @@ TEST(Delivery, ANestedDeliveryRestoresTheOuterMark) {
     seen.push_back({inner_count, Delivery::in_progress(), Delivery::waking()});
   }));
   Delivery::run(std::move(outer));
-  ASSERT_EQ(seen.size(), inner_count + 2);
-  EXPECT_EQ(seen.front(), (Call{inner_count - 1, false, true}));
-  EXPECT_EQ(seen[1], (Call{0, true, false}));
+  ASSERT_EQ(seen.size(), inner_count + 3);
+  EXPECT_EQ(seen[0], (Call{8, false, true}));
+  EXPECT_EQ(seen[1], (Call{7, false, true}));
+  EXPECT_EQ(seen[2], (Call{0, true, false}));
   EXPECT_EQ(seen.back(), (Call{inner_count, true, false}));
   EXPECT_FALSE(Delivery::in_progress());
   EXPECT_FALSE(Delivery::waking());
