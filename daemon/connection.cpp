@@ -169,10 +169,10 @@ class SharedWriteSide {
   // outside the hub and queue locks.
   void on_queued() {
     // A delivery's write waits for the write lock, and the helpers of one
-    // to many connections are woken. Any other sender (a request's answer) writes only if
-    // the lock is free: the connection thread may hold it for a whole
-    // write, and the sender need not wait for it. Never called by the
-    // connection thread while it holds the lock.
+    // to many connections are woken. Any other sender (a request's answer)
+    // writes only if the lock is free: the connection thread may hold it
+    // for a whole write, and the sender need not wait for it. Never called
+    // by the connection thread while it holds the lock.
     if (Delivery::waking()) return wake();
     const bool delivering = Delivery::in_progress();
     std::unique_lock lock(mutex_, std::defer_lock);
