@@ -31,34 +31,23 @@ class SharedDelivery {
 
   const std::vector<Wakeup>& wakes() const { return wakes_; }
 
-  // Writes connections not yet taken until none is left; the thread that
-  // finds none left first retires the delivery.
-  void work();
+  // Writes connections not yet taken until none is left.
+  void work() {
+    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < wakes_.size();) (*wakes_[i])();
+  }
 
  private:
   const std::vector<Wakeup> wakes_;
   std::atomic<std::size_t> next_ = 0;
-  std::atomic<bool> retired_ = false;
 };
 
-// The deliveries that still have connections to write. Its lock is taken
-// alone: never with the hub lock or a connection's.
+// The deliveries that may still have connections to write. Its lock is
+// taken alone: never with the hub lock or a connection's.
 std::mutex registry_mutex;
 std::vector<std::shared_ptr<SharedDelivery>> registry;
 // How many the registry holds: a woken connection thread looks here first,
 // without the lock.
 std::atomic<std::size_t> registered = 0;
-
-void SharedDelivery::work() {
-  for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < wakes_.size();) (*wakes_[i])();
-  if (retired_.exchange(true, std::memory_order_relaxed)) return;
-  std::lock_guard lock(registry_mutex);
-  auto it = std::find_if(registry.begin(), registry.end(), [&](const auto& entry) { return entry.get() == this; });
-  if (it != registry.end()) {
-    registry.erase(it);
-    registered.fetch_sub(1, std::memory_order_relaxed);
-  }
-}
 
 }  // namespace
 
@@ -82,8 +71,15 @@ void Delivery::run(std::vector<Wakeup> wakes) {
     ModeScope waking(Mode::wake);
     for (std::size_t i = 0; i < helpers; ++i) (*all[all.size() - 1 - i])();
   }
-  ModeScope writing(Mode::write);
-  delivery->work();
+  {
+    ModeScope writing(Mode::write);
+    delivery->work();
+  }
+  // Every connection is taken now; the last writes may still run on a
+  // helper, which holds its own reference.
+  std::lock_guard lock(registry_mutex);
+  registry.erase(std::find(registry.begin(), registry.end(), delivery));
+  registered.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Delivery::help() {
