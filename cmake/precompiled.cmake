@@ -36,7 +36,7 @@ function(orvo_precompile_headers)
     # The JSON toolkit's headers only where the target links a module that
     # may use them, so that the lower modules' units never see them.
     set(json OFF)
-    foreach(module IN ITEMS orvo_json orvo_protocol orvo_core orvo_server orvo_test_handler orvo_scripted_provider)
+    foreach(module IN ITEMS orvo_json orvo_protocol orvo_store orvo_providers_common orvo_providers_claude orvo_providers orvo_workspace orvo_core orvo_server orvo_test_handler orvo_scripted_provider)
       if(module IN_LIST libs)
         set(json ON)
       endif()

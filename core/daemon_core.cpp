@@ -6,15 +6,15 @@
 #include <utility>
 
 #include "base/channel.hpp"
-#include "core/command_env.hpp"
-#include "core/error_context.hpp"
-#include "core/projectless.hpp"
-#include "core/projectless_root.hpp"
-#include "core/store_paths.hpp"
-#include "core/task_save.hpp"
+#include "providers/common/command_env.hpp"
+#include "base/error_context.hpp"
+#include "workspace/projectless.hpp"
+#include "workspace/projectless_root.hpp"
+#include "store/paths.hpp"
+#include "store/task_save.hpp"
 #include "core/task_fork.hpp"
 #include "core/task_state_commands.hpp"
-#include "core/workspace_ops.hpp"
+#include "workspace/operations.hpp"
 #include "protocol/provider.hpp"
 
 namespace orvo::core {
@@ -39,14 +39,14 @@ constexpr std::string_view kNoTerminals = "daemon terminals are not supported on
 
 }  // namespace
 
-DaemonCore::DaemonCore(DaemonSettingsStore settings, TaskStore store, TaskState state, ProviderLaunchers launchers,
+DaemonCore::DaemonCore(store::DaemonSettingsStore settings, store::TaskStore store, store::TaskState state, providers::ProviderLaunchers launchers,
                        std::filesystem::path default_cwd)
     : settings_(std::move(settings)),
       launchers_(std::move(launchers)),
-      data_dir_(data_folder_of(store.paths.database_path)),
-      attachments_dir_(attachments_folder_of(store.paths.database_path)),
+      data_dir_(store::data_folder_of(store.paths.database_path)),
+      attachments_dir_(store::attachments_folder_of(store.paths.database_path)),
       default_cwd_(std::move(default_cwd)),
-      composer_drafts_(open_composer_draft_store(store.paths.database_path)),
+      composer_drafts_(store::open_composer_draft_store(store.paths.database_path)),
       store_(std::move(store)),
       task_state_(std::move(state)) {}
 
@@ -61,7 +61,7 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
   }
   if (std::holds_alternative<cmd::GetSettings>(command)) return protocol::SettingsPayload{settings_.copy()};
   if (auto* update = std::get_if<cmd::UpdateSettings>(&command)) {
-    ORVO_TRY_VOID(update_daemon_settings(settings_, std::move(update->settings)));
+    ORVO_TRY_VOID(store::update_daemon_settings(settings_, std::move(update->settings)));
     return protocol::AckPayload{};
   }
   if (std::holds_alternative<cmd::RemoveSession>(command)) return remove_session(request.session_id);
@@ -71,7 +71,7 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
   if (std::holds_alternative<cmd::OpenTerminal>(command)) {
     // A terminal's shell would run in the login environment; the capture
     // runs once per daemon, whatever comes of the terminal.
-    ensure_login_environment();
+    providers::ensure_login_environment();
     return fail(std::string(kNoTerminals));
   }
   if (std::holds_alternative<cmd::WriteTerminal>(command) || std::holds_alternative<cmd::ResizeTerminal>(command) ||
@@ -98,7 +98,7 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
     auto record_turn = [&](const protocol::workspace_operation::CaptureTurn& capture) {
       return record_turn_checkpoint(access, capture.cwd, capture.session_id, capture.turn_count);
     };
-    auto result = ORVO_TRY(run_workspace_command(std::move(workspace->operation), record_turn));
+    auto result = ORVO_TRY(workspace::run_workspace_command(std::move(workspace->operation), record_turn));
     return protocol::WorkspacePayload{std::move(result)};
   }
   return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");
@@ -118,9 +118,9 @@ Result<ResponsePayload> DaemonCore::start(cmd::Start command, RequestContext con
   auto options = ORVO_TRY(build_driver_start_options(std::move(command.options)));
   auto [sender, receiver] = channel<protocol::RuntimeEvent>();
   // No lock is held while the driver opens: it may start a process.
-  auto transport = ORVO_TRY(open_provider_session(launchers_, kind, std::move(options), std::move(sender)));
+  auto transport = ORVO_TRY(providers::open_provider_session(launchers_, kind, std::move(options), std::move(sender)));
   const bool supports_steer = transport->supports_steer();
-  ORVO_TRY_VOID(add_event_thread_start_context(
+  ORVO_TRY_VOID(orvo::add_event_thread_start_context(
       context.hub->start_forwarding(std::move(receiver), context.session_id, context.runtime_id)));
   // A runtime registered meanwhile is released here, after the lock.
   (void)runtimes_.insert(context.session_id, SessionRuntime{context.runtime_id, std::move(transport)});
@@ -146,12 +146,12 @@ Result<ResponsePayload> DaemonCore::remove_session(const Uuid& session_id) {
       auto project = std::ranges::find(projects, *project_id, &protocol::Project::id);
       // A projectless task's folder is its project: without tasks it goes
       // too. The user's own folders stay, even when empty.
-      if (project != projects.end() && is_within_projectless_root(project->path) &&
+      if (project != projects.end() && workspace::is_within_projectless_root(project->path) &&
           std::ranges::none_of(sessions, [&](const auto& session) { return session.project_id == *project_id; })) {
         projects.erase(project);
       }
     }
-    ORVO_TRY_VOID(save_task_state(store_, task_state_));
+    ORVO_TRY_VOID(store::save_task_state(store_, task_state_));
   }
   (void)runtimes_.remove(session_id);
   return protocol::AckPayload{};
@@ -195,16 +195,16 @@ void DaemonCore::shutdown() {
 
 ProjectlessMigration projectless_migration(std::function<void(const std::string&)> warn) {
   return ProjectlessMigration{
-      .is_legacy_workspace = [](const std::filesystem::path& path) { return is_legacy_projectless_path(path); },
-      .migrate = [](std::filesystem::path path) { return migrate_legacy_projectless_workspace(std::move(path)); },
+      .is_legacy_workspace = [](const std::filesystem::path& path) { return workspace::is_legacy_projectless_path(path); },
+      .migrate = [](std::filesystem::path path) { return workspace::migrate_legacy_projectless_workspace(std::move(path)); },
       .warn = std::move(warn),
   };
 }
 
-Result<std::shared_ptr<DaemonCore>> open_daemon_core(DaemonSettingsStore settings, TaskStore store,
-                                                     ProviderLaunchers launchers,
+Result<std::shared_ptr<DaemonCore>> open_daemon_core(store::DaemonSettingsStore settings, store::TaskStore store,
+                                                     providers::ProviderLaunchers launchers,
                                                      const ProjectlessMigration& migration) {
-  auto state = ORVO_TRY(context(load_task_state(store), "could not load Orvo task database"));
+  auto state = ORVO_TRY(context(store::load_task_state(store), "could not load Orvo task database"));
 
   // Selected on the list as loaded, before any move changes it.
   std::vector<std::size_t> selected;
@@ -228,7 +228,7 @@ Result<std::shared_ptr<DaemonCore>> open_daemon_core(DaemonSettingsStore setting
     project.path = std::move(*moved);
     // Saved after each move, so that a later failure leaves the earlier
     // moves recorded where they now are.
-    ORVO_TRY_VOID(context(save_task_state(store, state), "could not persist migrated projectless workspace"));
+    ORVO_TRY_VOID(context(store::save_task_state(store, state), "could not persist migrated projectless workspace"));
   }
 
   std::error_code error;

@@ -14,13 +14,13 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "core/composer_draft_store.hpp"
+#include "store/composer_draft_store.hpp"
 #include "core/daemon_handler.hpp"
-#include "core/daemon_settings_store.hpp"
-#include "core/provider_transport.hpp"
+#include "store/daemon_settings_store.hpp"
+#include "providers/common/provider_transport.hpp"
 #include "core/session_runtimes.hpp"
 #include "core/task_fork.hpp"
-#include "core/task_state.hpp"
+#include "store/task_state.hpp"
 #include "core/turn_checkpoint.hpp"
 
 namespace orvo::core {
@@ -40,7 +40,7 @@ ProjectlessMigration projectless_migration(std::function<void(const std::string&
 
 class DaemonCore final : public DaemonHandler {
  public:
-  DaemonCore(DaemonSettingsStore settings, TaskStore store, TaskState state, ProviderLaunchers launchers,
+  DaemonCore(store::DaemonSettingsStore settings, store::TaskStore store, store::TaskState state, providers::ProviderLaunchers launchers,
              std::filesystem::path default_cwd);
 
   Result<protocol::ResponsePayload> handle(protocol::Request request, RequestContext context) override;
@@ -71,19 +71,19 @@ class DaemonCore final : public DaemonHandler {
   Result<protocol::ResponsePayload> terminal_command(const protocol::Command& command, const Uuid& terminal_id,
                                                      const Uuid& runtime_id);
 
-  DaemonSettingsStore settings_;  // locks itself
-  const ProviderLaunchers launchers_;
+  store::DaemonSettingsStore settings_;  // locks itself
+  const providers::ProviderLaunchers launchers_;
   const std::filesystem::path data_dir_;
   const std::filesystem::path attachments_dir_;
   const std::filesystem::path default_cwd_;
-  ComposerDraftStore composer_drafts_;  // locks itself
+  store::ComposerDraftStore composer_drafts_;  // locks itself
 
   // Guards task_state_ and every use of store_; held across a whole save.
   // The removed-session set's lock and the store's lock may be taken inside
   // it; the registry lock never is.
   std::mutex task_state_mutex_;
-  TaskStore store_;
-  TaskState task_state_;
+  store::TaskStore store_;
+  store::TaskState task_state_;
   RemovedSessionSet removed_sessions_;
 
   SessionRuntimeRegistry runtimes_;
@@ -101,8 +101,8 @@ class DaemonCore final : public DaemonHandler {
 // each), and prepares the empty registries. A move that fails is passed to
 // `migration.warn` and leaves its project as stored: one deleted folder must
 // not hide every task. A failed save after a move fails the start.
-Result<std::shared_ptr<DaemonCore>> open_daemon_core(DaemonSettingsStore settings, TaskStore store,
-                                                     ProviderLaunchers launchers,
+Result<std::shared_ptr<DaemonCore>> open_daemon_core(store::DaemonSettingsStore settings, store::TaskStore store,
+                                                     providers::ProviderLaunchers launchers,
                                                      const ProjectlessMigration& migration = {});
 
 }  // namespace orvo::core

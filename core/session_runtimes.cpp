@@ -34,7 +34,7 @@ std::optional<SessionRuntime> SessionRuntimeRegistry::remove(const Uuid& session
   return std::move(node.mapped());
 }
 
-std::shared_ptr<ProviderTransport> SessionRuntimeRegistry::transport_of(const Uuid& session_id) const {
+std::shared_ptr<providers::ProviderTransport> SessionRuntimeRegistry::transport_of(const Uuid& session_id) const {
   std::lock_guard lock(mutex_);
   auto it = runtimes_.find(session_id);
   return it == runtimes_.end() ? nullptr : it->second.transport;
@@ -49,7 +49,7 @@ std::optional<SessionRuntime> SessionRuntimeRegistry::remove_owned(const Uuid& s
   return removed;
 }
 
-Result<std::shared_ptr<ProviderTransport>> SessionRuntimeRegistry::acquire(const Uuid& session_id,
+Result<std::shared_ptr<providers::ProviderTransport>> SessionRuntimeRegistry::acquire(const Uuid& session_id,
                                                                           const Uuid& runtime_id) const {
   std::lock_guard lock(mutex_);
   auto it = runtimes_.find(session_id);
@@ -100,11 +100,11 @@ Result<protocol::BackgroundWorkKey> read_background_work_key(const json::Value& 
   return context(std::move(read), "invalid background-work key");
 }
 
-Result<DriverStartOptions> build_driver_start_options(protocol::WireDriverStartOptions wire) {
+Result<providers::DriverStartOptions> build_driver_start_options(protocol::WireDriverStartOptions wire) {
   auto mode = ORVO_TRY(protocol::parse_runtime_mode(wire.mode));
   auto interaction_mode = ORVO_TRY(protocol::parse_interaction_mode(wire.interaction_mode));
   auto cursor = ORVO_TRY(protocol::read_start_provider_cursor(wire.provider_cursor ? &*wire.provider_cursor : nullptr));
-  return DriverStartOptions{
+  return providers::DriverStartOptions{
       .provider_cursor = std::move(cursor),
       .binary = std::move(wire.binary),
       .cwd = std::move(wire.cwd),
@@ -122,7 +122,7 @@ Result<DriverStartOptions> build_driver_start_options(protocol::WireDriverStartO
 namespace {
 
 struct RuntimeCall {
-  ProviderTransport& transport;
+  providers::ProviderTransport& transport;
 
   Result<protocol::ResponsePayload> operator()(cmd::Prompt& c) {
     transport.prompt(std::move(c.prompt));
@@ -172,7 +172,7 @@ struct RuntimeCall {
   Result<protocol::ResponsePayload> operator()(cmd::ApplyOptions& c) {
     auto mode = ORVO_TRY(protocol::parse_runtime_mode(c.options.mode));
     auto interaction_mode = ORVO_TRY(protocol::parse_interaction_mode(c.options.interaction_mode));
-    bool applied = transport.apply_options(SessionOptions{
+    bool applied = transport.apply_options(providers::SessionOptions{
         .mode = mode,
         .interaction_mode = interaction_mode,
         .model = std::move(c.options.model),
@@ -203,7 +203,7 @@ struct RuntimeCall {
 
 }  // namespace
 
-Result<protocol::ResponsePayload> dispatch_runtime_command(const std::shared_ptr<ProviderTransport>& transport,
+Result<protocol::ResponsePayload> dispatch_runtime_command(const std::shared_ptr<providers::ProviderTransport>& transport,
                                                            protocol::Command command) {
   return std::visit(RuntimeCall{*transport}, command);
 }

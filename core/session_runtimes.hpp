@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "core/provider_transport.hpp"
+#include "providers/common/provider_transport.hpp"
 #include "json/value.hpp"
 #include "protocol/command.hpp"
 #include "protocol/response_payload.hpp"
@@ -22,7 +22,7 @@ namespace orvo::core {
 
 struct SessionRuntime {
   Uuid runtime_id;
-  std::shared_ptr<ProviderTransport> transport;
+  std::shared_ptr<providers::ProviderTransport> transport;
 };
 
 // Session id to its runtime. Every operation takes the lock for a lookup,
@@ -42,10 +42,10 @@ class SessionRuntimeRegistry {
   // The transport of the session's runtime for one call, when `runtime_id`
   // owns it; else "daemon session ... is not running" or "... belongs to
   // runtime ..., not ...".
-  Result<std::shared_ptr<ProviderTransport>> acquire(const Uuid& session_id, const Uuid& runtime_id) const;
+  Result<std::shared_ptr<providers::ProviderTransport>> acquire(const Uuid& session_id, const Uuid& runtime_id) const;
   // The transport of the session's runtime whatever its id, or null; the
   // caller's reference keeps the driver alive for its calls.
-  std::shared_ptr<ProviderTransport> transport_of(const Uuid& session_id) const;
+  std::shared_ptr<providers::ProviderTransport> transport_of(const Uuid& session_id) const;
   // Empties the registry; the runtimes come back to be released.
   std::unordered_map<Uuid, SessionRuntime> take_all();
   std::size_t size() const;
@@ -77,12 +77,12 @@ Result<protocol::BackgroundWorkKey> read_background_work_key(const json::Value& 
 
 // The driver's options for `start`, its modes and cursor read from the wire;
 // the provider itself is read by the caller.
-Result<DriverStartOptions> build_driver_start_options(protocol::WireDriverStartOptions wire);
+Result<providers::DriverStartOptions> build_driver_start_options(protocol::WireDriverStartOptions wire);
 
 // Carries out one of the fourteen session commands (prompt to fork) on the
 // given transport. Any other command fails with "daemon received a command
 // in the wrong dispatch path".
-Result<protocol::ResponsePayload> dispatch_runtime_command(const std::shared_ptr<ProviderTransport>& transport,
+Result<protocol::ResponsePayload> dispatch_runtime_command(const std::shared_ptr<providers::ProviderTransport>& transport,
                                                            protocol::Command command);
 
 }  // namespace orvo::core

@@ -6,12 +6,12 @@
 #include <type_traits>
 
 #include "base/channel.hpp"
-#include "core/checkpoint_refs.hpp"
-#include "core/checkpoint_restore.hpp"
-#include "core/driver_factory.hpp"
-#include "core/error_context.hpp"
-#include "core/session_details.hpp"
-#include "core/task_save.hpp"
+#include "workspace/checkpoint_refs.hpp"
+#include "workspace/checkpoint_restore.hpp"
+#include "providers/common/driver_factory.hpp"
+#include "base/error_context.hpp"
+#include "store/session_details.hpp"
+#include "store/task_save.hpp"
 #include "protocol/session_fork.hpp"
 #include "protocol/session_normalize.hpp"
 
@@ -56,7 +56,7 @@ const C* cursor_as(const std::optional<ProviderResumeCursor>& cursor) {
   return cursor ? std::get_if<C>(&*cursor) : nullptr;
 }
 
-std::string_view display_name(ProviderKind kind) { return provider_info(kind).display_name; }
+std::string_view display_name(ProviderKind kind) { return providers::provider_info(kind).display_name; }
 
 // Where the task works: its worktree once it exists, else its project.
 std::filesystem::path task_working_dir(const AgentSession& task, const protocol::Project& project) {
@@ -81,7 +81,7 @@ Result<LoadedTask> load_task(const TaskBranchAccess& access, const Uuid& id, con
   auto& sessions = access.state.sessions;
   auto found = std::ranges::find(sessions, id, &AgentSession::id);
   if (found == sessions.end()) return fail(std::string(messages.unavailable));
-  ORVO_TRY_VOID(context(load_session_details(access.store, *found), std::string(messages.load_failed)));
+  ORVO_TRY_VOID(context(store::load_session_details(access.store, *found), std::string(messages.load_failed)));
   LoadedTask loaded{.record = *found, .cwd = {}, .project_titles = {}};
   const auto& projects = access.state.projects;
   auto project = std::ranges::find(projects, loaded.record.project_id, &protocol::Project::id);
@@ -101,9 +101,9 @@ Result<LoadedTask> load_task(const TaskBranchAccess& access, const Uuid& id, con
 template <class Call>
 auto with_temporary_session(const TaskBranchAccess& access, const AgentSession& task,
                             const std::filesystem::path& binary, const std::filesystem::path& cwd, Call&& call)
-    -> decltype(call(std::declval<ProviderTransport&>())) {
+    -> decltype(call(std::declval<providers::ProviderTransport&>())) {
   auto [sender, receiver] = channel<protocol::RuntimeEvent>();
-  DriverStartOptions options{
+  providers::DriverStartOptions options{
       .provider_cursor = task.provider_cursor,
       .binary = binary,
       .cwd = cwd,
@@ -116,7 +116,7 @@ auto with_temporary_session(const TaskBranchAccess& access, const AgentSession& 
       .agent_preset = task.agent_preset,
       .computer_use_enabled = false,
   };
-  auto transport = ORVO_TRY(open_provider_session(access.launchers, task.provider, std::move(options),
+  auto transport = ORVO_TRY(providers::open_provider_session(access.launchers, task.provider, std::move(options),
                                                   std::move(sender)));
   auto result = call(*transport);
   transport.reset();  // stops the driver before the channel goes
@@ -172,7 +172,7 @@ Result<NativeFork> fork_native_conversation(const TaskBranchAccess& access, cons
                                             const std::filesystem::path& cwd, const std::string& title,
                                             const ForkCounts& counts) {
   const ProviderKind kind = task.provider;
-  auto binary = [&] { return resolve_provider_binary(access.settings, kind); };
+  auto binary = [&] { return providers::resolve_provider_binary(access.settings, kind); };
   auto from_service = [](Result<protocol::ProviderSessionForkResult> result) -> Result<NativeFork> {
     auto fork = ORVO_TRY(std::move(result));
     return NativeFork{.cursor = std::move(fork.cursor), .message_ids = {}};
@@ -189,7 +189,7 @@ Result<NativeFork> fork_native_conversation(const TaskBranchAccess& access, cons
     ORVO_TRY_VOID(check_transport_cursor(task));
     auto program = ORVO_TRY(binary());
     auto forked = ORVO_TRY(with_temporary_session(
-        access, task, program, cwd, [&](ProviderTransport& t) { return t.fork(counts.removed_native); }));
+        access, task, program, cwd, [&](providers::ProviderTransport& t) { return t.fork(counts.removed_native); }));
     return NativeFork{.cursor = std::move(forked), .message_ids = {}};
   }
   switch (kind) {
@@ -284,7 +284,7 @@ std::string next_copy_title(std::string_view source, const std::vector<std::stri
   return std::string(base) + " (" + std::to_string(counter) + ")";
 }
 
-Result<protocol::ProviderSessionForkResult> fork_provider_session(const NativeForkServices& services,
+Result<protocol::ProviderSessionForkResult> fork_provider_session(const providers::NativeForkServices& services,
                                                                   protocol::ProviderSessionForkRequest request) {
   auto run = [](const auto& service, ProviderKind kind, auto variant) -> Result<protocol::ProviderSessionForkResult> {
     if (!service) return fail(std::string(display_name(kind)) + " fork is not built yet");
@@ -335,26 +335,26 @@ Result<protocol::SessionForkedPayload> fork_task_from_response(const TaskBranchA
   AgentSession& record = *forked;
   remap_resume_points(record.turns, record.turns.size(), native.message_ids);
   for (auto& turn : record.turns) {
-    if (turn.checkpoint) turn.checkpoint->git_ref = turn_ref(record.id, turn.checkpoint->turn_count);
+    if (turn.checkpoint) turn.checkpoint->git_ref = workspace::turn_ref(record.id, turn.checkpoint->turn_count);
   }
 
   // The copy still works without its checkpoints; the user hears why. The
   // ref copy itself passes over a folder that is no repository, so that case
   // is named here.
   std::optional<std::string> warning;
-  if (!is_git_work_tree(loaded.cwd)) {
+  if (!workspace::is_git_work_tree(loaded.cwd)) {
     warning = "checkpoints were not copied: " + loaded.cwd.string() + " is not a git repository";
-  } else if (auto copied = copy_session_refs(loaded.cwd, source.id, record.id, turn_count); !copied) {
+  } else if (auto copied = workspace::copy_session_refs(loaded.cwd, source.id, record.id, turn_count); !copied) {
     warning = copied.error().message();
   }
 
   std::lock_guard lock(access.task_state_mutex);
-  add_session_to_task_state(access.state, record);
-  if (auto saved = save_task_state(access.store, access.state); !saved) {
+  store::add_session_to_task_state(access.state, record);
+  if (auto saved = store::save_task_state(access.store, access.state); !saved) {
     std::erase_if(access.state.sessions, [&](const AgentSession& s) { return s.id == record.id; });
     access.state.changed_sessions.erase(record.id);
-    (void)delete_session_refs(loaded.cwd, record.id);
-    return add_forked_task_save_context(Result<protocol::SessionForkedPayload>(std::unexpected(saved.error())));
+    (void)workspace::delete_session_refs(loaded.cwd, record.id);
+    return orvo::add_forked_task_save_context(Result<protocol::SessionForkedPayload>(std::unexpected(saved.error())));
   }
   return protocol::SessionForkedPayload{.session = std::move(record), .checkpoint_warning = std::move(warning)};
 }
@@ -424,7 +424,7 @@ Result<ProviderRewindOutcome> rewind_provider_conversation(const TaskBranchAcces
     rolled = ORVO_TRY(transport->rollback(counts.removed_native));
   } else {
     rolled = ORVO_TRY(with_temporary_session(
-        access, task, binary, cwd, [&](ProviderTransport& t) { return t.rollback(counts.removed_native); }));
+        access, task, binary, cwd, [&](providers::ProviderTransport& t) { return t.rollback(counts.removed_native); }));
   }
   return ProviderRewindOutcome{.cursor = std::move(rolled), .message_ids = {}, .clear_cursor = false};
 }
@@ -450,34 +450,34 @@ Result<protocol::SessionRewoundPayload> rewind_task_to_message(const TaskBranchA
   counts.removed_native = protocol::count_provider_started_turns(task, counts.keep);
   if (counts.removed_native > 0 && !task.provider_cursor) return fail("the provider conversation is unavailable");
   // Resolved for every provider, also when nothing native is undone.
-  const auto binary = ORVO_TRY(resolve_provider_binary(access.settings, task.provider));
+  const auto binary = ORVO_TRY(providers::resolve_provider_binary(access.settings, task.provider));
   if (turn_count >= 2) {
     counts.kept_native = count_started_before(task, counts.keep);
     if (counts.keep - 1 < task.turns.size()) counts.resume_at = task.turns[counts.keep - 1].provider_resume_at;
   }
 
-  std::string checkpoint = turn_start_ref(task.id, turn_count);
-  if (!resolve_git_commit(cwd, checkpoint)) {
+  std::string checkpoint = workspace::turn_start_ref(task.id, turn_count);
+  if (!workspace::resolve_git_commit(cwd, checkpoint)) {
     if (turn_count == 0) return fail("the checkpoint before this message is unavailable");
-    checkpoint = turn_ref(task.id, turn_count - 1);
-    if (!resolve_git_commit(cwd, checkpoint)) return fail("the checkpoint before this message is unavailable");
+    checkpoint = workspace::turn_ref(task.id, turn_count - 1);
+    if (!workspace::resolve_git_commit(cwd, checkpoint)) return fail("the checkpoint before this message is unavailable");
   }
 
-  const std::string snapshot = safety_snapshot_ref(task.id);
-  ORVO_TRY_VOID(context(capture_checkpoint_ref(cwd, snapshot), "could not create a rewind safety snapshot"));
-  if (auto restored = restore_checkpoint_ref(cwd, checkpoint); !restored) {
-    return fail(restore_safety_snapshot(cwd, snapshot, "could not restore the selected checkpoint",
+  const std::string snapshot = workspace::safety_snapshot_ref(task.id);
+  ORVO_TRY_VOID(context(workspace::capture_checkpoint_ref(cwd, snapshot), "could not create a rewind safety snapshot"));
+  if (auto restored = workspace::restore_checkpoint_ref(cwd, checkpoint); !restored) {
+    return fail(workspace::restore_safety_snapshot(cwd, snapshot, "could not restore the selected checkpoint",
                                         std::move(restored.error())));
   }
   auto outcome = rewind_provider_conversation(access, task, cwd, binary, counts);
   if (!outcome) {
     return fail(
-        restore_safety_snapshot(cwd, snapshot, "the provider rejected the rewind", std::move(outcome.error())));
+        workspace::restore_safety_snapshot(cwd, snapshot, "the provider rejected the rewind", std::move(outcome.error())));
   }
-  (void)delete_checkpoint_ref(cwd, snapshot);
+  (void)workspace::delete_checkpoint_ref(cwd, snapshot);
 
   std::optional<std::string> warning;
-  if (auto deleted = delete_turn_refs_after(cwd, task.id, counts.keep, task.turns.size()); !deleted) {
+  if (auto deleted = workspace::delete_turn_refs_after(cwd, task.id, counts.keep, task.turns.size()); !deleted) {
     warning = deleted.error().message();
   }
 
@@ -496,7 +496,7 @@ Result<protocol::SessionRewoundPayload> rewind_task_to_message(const TaskBranchA
   if (stored == access.state.sessions.end()) return fail("the task was removed while it was being rewound");
   *stored = task;
   access.state.changed_sessions.insert(task.id);
-  ORVO_TRY_VOID(add_rewound_task_save_context(save_task_state(access.store, access.state)));
+  ORVO_TRY_VOID(orvo::add_rewound_task_save_context(store::save_task_state(access.store, access.state)));
   return protocol::SessionRewoundPayload{.session = std::move(task), .cleanup_warning = std::move(warning)};
 }
 

@@ -18,9 +18,9 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "core/provider_transport.hpp"
+#include "providers/common/provider_transport.hpp"
 #include "core/session_runtimes.hpp"
-#include "core/task_state.hpp"
+#include "store/task_state.hpp"
 #include "protocol/agent_session.hpp"
 #include "protocol/provider_fork_request.hpp"
 #include "protocol/response_payload.hpp"
@@ -31,10 +31,10 @@ namespace orvo::core {
 // The parts of the daemon core a fork or a rewind works on.
 struct TaskBranchAccess {
   std::mutex& task_state_mutex;  // guards `store` and `state`
-  TaskStore& store;
-  TaskState& state;
+  store::TaskStore& store;
+  store::TaskState& state;
   SessionRuntimeRegistry& runtimes;
-  const ProviderLaunchers& launchers;
+  const providers::ProviderLaunchers& launchers;
   protocol::DaemonSettings settings;  // a copy taken for this command
 };
 
@@ -48,7 +48,7 @@ std::string next_copy_title(std::string_view source, const std::vector<std::stri
 
 // A copy of one provider's own conversation, made by that provider's
 // service in `services`.
-Result<protocol::ProviderSessionForkResult> fork_provider_session(const NativeForkServices& services,
+Result<protocol::ProviderSessionForkResult> fork_provider_session(const providers::NativeForkServices& services,
                                                                   protocol::ProviderSessionForkRequest request);
 
 // A new stored task holding the source's first `turn_count` turns, whose

@@ -4,14 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "core/attachment_store.hpp"
-#include "core/blob_store.hpp"
-#include "core/blob_sweep.hpp"
-#include "core/message_search.hpp"
-#include "core/projectless_root.hpp"
-#include "core/session_details.hpp"
-#include "core/store_paths.hpp"
-#include "core/task_save.hpp"
+#include "store/attachment_store.hpp"
+#include "store/blob_store.hpp"
+#include "store/blob_sweep.hpp"
+#include "store/message_search.hpp"
+#include "workspace/projectless_root.hpp"
+#include "store/session_details.hpp"
+#include "store/paths.hpp"
+#include "store/task_save.hpp"
 #include "platform/files.hpp"
 #include "protocol/session_normalize.hpp"
 
@@ -135,7 +135,7 @@ void merge_submitted_session(AgentSession& stored, AgentSession submitted, const
   }
 }
 
-std::vector<AgentSession> collect_sessions_by_id(std::span<const Uuid> ids, const TaskState& state) {
+std::vector<AgentSession> collect_sessions_by_id(std::span<const Uuid> ids, const store::TaskState& state) {
   std::vector<AgentSession> found;
   found.reserve(ids.size());
   for (const auto& id : ids) {
@@ -145,7 +145,7 @@ std::vector<AgentSession> collect_sessions_by_id(std::span<const Uuid> ids, cons
   return found;
 }
 
-std::vector<Uuid> merge_task_state(TaskState& state, cmd::SaveTaskState save, const RemovedSessionSet& removed_sessions,
+std::vector<Uuid> merge_task_state(store::TaskState& state, cmd::SaveTaskState save, const RemovedSessionSet& removed_sessions,
                                    const std::unordered_map<Uuid, Uuid>& running) {
   for (auto& project : save.projects) {
     auto same = std::ranges::find(state.projects, project.id, &protocol::Project::id);
@@ -177,10 +177,10 @@ std::vector<Uuid> merge_task_state(TaskState& state, cmd::SaveTaskState save, co
 
   // A projectless task's folder is its project: without tasks it goes too.
   // The user's own folders stay, even when empty.
-  const auto root = projectless_root();
+  const auto root = workspace::projectless_root();
   std::erase_if(state.projects, [&](const protocol::Project& project) {
     return std::ranges::none_of(state.sessions, [&](const AgentSession& s) { return s.project_id == project.id; }) &&
-           is_within_projectless_root(project.path, root);
+           workspace::is_within_projectless_root(project.path, root);
   });
 
   for (const auto& id : ids) state.changed_sessions.insert(id);
@@ -193,7 +193,7 @@ ResponsePayload load_task_state_reply(const StoredStateAccess& access) {
   std::lock_guard lock(access.task_state_mutex);
   protocol::TaskStatePayload reply{.projects = access.state.projects,
                                    .default_cwd = access.default_cwd,
-                                   .projectless_root = projectless_root()};
+                                   .projectless_root = workspace::projectless_root()};
   reply.sessions.reserve(access.state.sessions.size());
   for (const auto& session : access.state.sessions) reply.sessions.push_back(protocol::copy_session_summary(session));
   return reply;
@@ -205,7 +205,7 @@ Result<ResponsePayload> save_task_state_reply(const StoredStateAccess& access, c
   std::lock_guard lock(access.task_state_mutex);
   const auto ids = merge_task_state(access.state, std::move(save), access.removed_sessions, running);
   // On failure the merge stays in memory, marked changed, for the next save.
-  ORVO_TRY_VOID(save_task_state(access.store, access.state));
+  ORVO_TRY_VOID(store::save_task_state(access.store, access.state));
   return protocol::TaskStateSavedPayload{collect_sessions_by_id(ids, access.state)};
 }
 
@@ -214,12 +214,12 @@ Result<ResponsePayload> hydrate_session_reply(const StoredStateAccess& access, c
   auto& sessions = access.state.sessions;
   auto session = std::ranges::find(sessions, session_id, &AgentSession::id);
   if (session == sessions.end()) return protocol::SessionPayload{};
-  ORVO_TRY_VOID(load_session_details(access.store, *session));
+  ORVO_TRY_VOID(store::load_session_details(access.store, *session));
   return protocol::SessionPayload{*session};
 }
 
 Result<ResponsePayload> search_reply(const StoredStateAccess& access, const cmd::SearchSessionMessages& search) {
-  auto found = ORVO_TRY(search_session_messages(access.store.paths.database_path, search.query, search.limit));
+  auto found = ORVO_TRY(store::search_session_messages(access.store.paths.database_path, search.query, search.limit));
   protocol::SessionMessageMatchesPayload reply;
   reply.matches.reserve(found.size());
   for (auto& match : found) {
@@ -231,22 +231,22 @@ Result<ResponsePayload> search_reply(const StoredStateAccess& access, const cmd:
 
 Result<ResponsePayload> store_blob_reply(const StoredStateAccess& access, const cmd::StoreBlob& command) {
   // Held for the whole command.
-  const std::shared_ptr<BlobStore> blobs = access.store.paths.blob_store;
-  auto reference = ORVO_TRY(store_blob(*blobs, command.mime_type, command.bytes));
-  auto path = resolve_blob_reference(*blobs, reference);
+  const std::shared_ptr<store::BlobStore> blobs = access.store.paths.blob_store;
+  auto reference = ORVO_TRY(store::store_blob(*blobs, command.mime_type, command.bytes));
+  auto path = store::resolve_blob_reference(*blobs, reference);
   if (!path) return fail("stored blob has no daemon path");
   return protocol::BlobStoredPayload{.reference = std::move(reference), .path = std::move(*path)};
 }
 
 Result<ResponsePayload> read_blob_reply(const StoredStateAccess& access, const cmd::ReadBlob& command) {
-  const std::shared_ptr<BlobStore> blobs = access.store.paths.blob_store;
-  auto path = resolve_blob_reference(*blobs, command.reference);
+  const std::shared_ptr<store::BlobStore> blobs = access.store.paths.blob_store;
+  auto path = store::resolve_blob_reference(*blobs, command.reference);
   if (!path) return fail("invalid blob reference");
   auto bytes = ORVO_TRY(platform::read_file(*path));
   return protocol::BlobDataPayload{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 }
 
-protocol::StoredAttachment to_payload(StoredAttachment stored) {
+protocol::StoredAttachment to_payload(store::StoredAttachment stored) {
   return protocol::StoredAttachment{.reference = std::move(stored.reference),
                                     .path = std::move(stored.path),
                                     .name = std::move(stored.name),
@@ -268,36 +268,36 @@ std::optional<Result<ResponsePayload>> handle_stored_state_command(protocol::Com
         } else if constexpr (std::is_same_v<C, cmd::SearchSessionMessages>) {
           return search_reply(access, c);
         } else if constexpr (std::is_same_v<C, cmd::LoadComposerDrafts>) {
-          auto drafts = load_composer_drafts(access.composer_drafts);
+          auto drafts = store::load_composer_drafts(access.composer_drafts);
           if (!drafts) return Result<ResponsePayload>(fail(std::move(drafts.error())));
           return protocol::ComposerDraftsPayload{std::move(*drafts)};
         } else if constexpr (std::is_same_v<C, cmd::SaveComposerDrafts>) {
-          auto saved = save_composer_drafts(access.composer_drafts, std::move(c.drafts), c.generation);
+          auto saved = store::save_composer_drafts(access.composer_drafts, std::move(c.drafts), c.generation);
           if (!saved) return Result<ResponsePayload>(fail(std::move(saved.error())));
           return protocol::AckPayload{};
         } else if constexpr (std::is_same_v<C, cmd::ApplyComposerDraftChanges>) {
-          auto applied = apply_composer_draft_changes(access.composer_drafts, std::move(c.changes));
+          auto applied = store::apply_composer_draft_changes(access.composer_drafts, std::move(c.changes));
           if (!applied) return Result<ResponsePayload>(fail(std::move(applied.error())));
           return protocol::AckPayload{};
         } else if constexpr (std::is_same_v<C, cmd::StoreBlob>) {
           return store_blob_reply(access, c);
         } else if constexpr (std::is_same_v<C, cmd::ImportAttachment>) {
-          auto stored = import_uploaded_attachment(access.attachments_dir, c.name, c.upload);
+          auto stored = store::import_uploaded_attachment(access.attachments_dir, c.name, c.upload);
           if (!stored) return Result<ResponsePayload>(fail(std::move(stored.error())));
           return protocol::AttachmentStoredPayload{to_payload(std::move(*stored))};
         } else if constexpr (std::is_same_v<C, cmd::ImportPathAttachment>) {
-          auto stored = import_path_attachment(access.attachments_dir, c.path.native());
+          auto stored = store::import_path_attachment(access.attachments_dir, c.path.native());
           if (!stored) return Result<ResponsePayload>(fail(std::move(stored.error())));
           return protocol::AttachmentStoredPayload{to_payload(std::move(*stored))};
         } else if constexpr (std::is_same_v<C, cmd::ReadBlob>) {
           return read_blob_reply(access, c);
         } else if constexpr (std::is_same_v<C, cmd::ReadAttachment>) {
-          auto bytes = resolve_attachment_reference(access.attachments_dir, c.reference, c.path.native());
+          auto bytes = store::resolve_attachment_reference(access.attachments_dir, c.reference, c.path.native());
           if (!bytes) return Result<ResponsePayload>(fail(std::move(bytes.error())));
           return protocol::BlobDataPayload{std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
         } else if constexpr (std::is_same_v<C, cmd::SweepBlobs>) {
           // Never fails: what cannot be read only limits what is deleted.
-          run_blob_sweep(derive_attachment_paths(access.store.paths));
+          store::run_blob_sweep(store::derive_attachment_paths(access.store.paths));
           return protocol::AckPayload{};
         } else {
           return std::nullopt;

@@ -15,9 +15,9 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "core/composer_draft_store.hpp"
+#include "store/composer_draft_store.hpp"
 #include "core/session_runtimes.hpp"
-#include "core/task_state.hpp"
+#include "store/task_state.hpp"
 #include "protocol/agent_session.hpp"
 #include "protocol/command.hpp"
 #include "protocol/response_payload.hpp"
@@ -28,11 +28,11 @@ namespace orvo::core {
 // that guards it.
 struct StoredStateAccess {
   std::mutex& task_state_mutex;  // guards `store` and `state`
-  TaskStore& store;
-  TaskState& state;
+  store::TaskStore& store;
+  store::TaskState& state;
   const RemovedSessionSet& removed_sessions;
   const SessionRuntimeRegistry& runtimes;
-  const ComposerDraftStore& composer_drafts;
+  const store::ComposerDraftStore& composer_drafts;
   const std::filesystem::path& default_cwd;
   const std::filesystem::path& attachments_dir;
 };
@@ -57,12 +57,12 @@ void merge_submitted_session(protocol::AgentSession& stored, protocol::AgentSess
 // For each id in order, a copy of the first task with that id; ids without
 // a task are skipped, repeated ids answered again. The caller holds the
 // task-state lock.
-std::vector<protocol::AgentSession> collect_sessions_by_id(std::span<const Uuid> ids, const TaskState& state);
+std::vector<protocol::AgentSession> collect_sessions_by_id(std::span<const Uuid> ids, const store::TaskState& state);
 
 // Merges a whole save into the state: projects, the submitted tasks not
 // removed in this run, the pruning of empty projectless projects. Marks the
 // submitted tasks changed and returns their ids in submitted order.
-std::vector<Uuid> merge_task_state(TaskState& state, protocol::command::SaveTaskState save,
+std::vector<Uuid> merge_task_state(store::TaskState& state, protocol::command::SaveTaskState save,
                                    const RemovedSessionSet& removed_sessions,
                                    const std::unordered_map<Uuid, Uuid>& running);
 

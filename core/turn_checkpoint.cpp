@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/session_details.hpp"
-#include "core/task_save.hpp"
-#include "core/turn_capture.hpp"
+#include "store/session_details.hpp"
+#include "store/task_save.hpp"
+#include "workspace/turn_capture.hpp"
 
 namespace orvo::core {
 
@@ -16,7 +16,7 @@ using protocol::AgentSession;
 using protocol::AgentTurn;
 using protocol::Checkpoint;
 
-AgentSession* find_task(TaskState& state, const Uuid& session_id) {
+AgentSession* find_task(store::TaskState& state, const Uuid& session_id) {
   auto found = std::ranges::find(state.sessions, session_id, &AgentSession::id);
   return found == state.sessions.end() ? nullptr : &*found;
 }
@@ -80,27 +80,27 @@ Result<Checkpoint> record_turn_checkpoint(const TurnCheckpointAccess& access, co
   {
     std::lock_guard state_lock(access.task_state_mutex);
     if (AgentSession* task = find_task(access.state, session_id)) {
-      ORVO_TRY_VOID(load_session_details(access.store, *task));
+      ORVO_TRY_VOID(store::load_session_details(access.store, *task));
       if (AgentTurn* turn = find_turn(*task, turn_count); turn && usable(turn->checkpoint)) return *turn->checkpoint;
     }
   }
 
   // git runs with only the turn's lock held.
   Checkpoint captured = ORVO_TRY(capture ? capture(cwd, session_id, turn_count)
-                                         : capture_turn_checkpoint(cwd, session_id, turn_count));
+                                         : workspace::capture_turn_checkpoint(cwd, session_id, turn_count));
 
   std::lock_guard state_lock(access.task_state_mutex);
   AgentSession* task = find_task(access.state, session_id);
   if (task == nullptr) return captured;
   // A failure here drops the capture; its refs stay in git for the next try.
-  ORVO_TRY_VOID(load_session_details(access.store, *task));
+  ORVO_TRY_VOID(store::load_session_details(access.store, *task));
   AgentTurn* turn = find_turn(*task, turn_count);
   if (turn == nullptr) return captured;
   turn->checkpoint = captured;
   access.state.changed_sessions.insert(session_id);
   // A failed save leaves the turn in memory holding the new checkpoint; the
   // next save writes it.
-  ORVO_TRY_VOID(save_task_state(access.store, access.state));
+  ORVO_TRY_VOID(store::save_task_state(access.store, access.state));
   return captured;
 }
 

@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "core/task_state.hpp"
+#include "store/task_state.hpp"
 #include "protocol/checkpoint.hpp"
 
 namespace orvo::core {
@@ -42,8 +42,8 @@ class TurnCheckpointLocks {
 // and its turn locks.
 struct TurnCheckpointAccess {
   std::mutex& task_state_mutex;  // guards `store` and `state`
-  TaskStore& store;
-  TaskState& state;
+  store::TaskStore& store;
+  store::TaskState& state;
   TurnCheckpointLocks& locks;
 };
 

@@ -1,6 +1,6 @@
 #include "daemon/run_daemon.hpp"
 
-#include "core/driver_teardown.hpp"
+#include "providers/common/driver_teardown.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "core/daemon_core.hpp"
-#include "core/daemon_settings_store.hpp"
-#include "core/store_paths.hpp"
-#include "core/task_state.hpp"
+#include "store/daemon_settings_store.hpp"
+#include "store/paths.hpp"
+#include "store/task_state.hpp"
 #include "daemon/command_line.hpp"
 #include "daemon/daemon_handler.hpp"
 #include "daemon/diagnostics.hpp"
@@ -68,10 +68,10 @@ void raise_open_file_limit() {
 
 // The daemon's settings. A settings file that does not parse is no failure:
 // it is set aside and the defaults are used.
-Result<core::DaemonSettingsStore> load_settings_at_startup(const std::filesystem::path& database_path) {
-  auto load = [&]() -> Result<core::DaemonSettingsStore> {
-    auto settings_path = ORVO_TRY(core::locate_daemon_settings());
-    return core::load_daemon_settings(settings_path, core::legacy_daemon_settings_path(database_path));
+Result<store::DaemonSettingsStore> load_settings_at_startup(const std::filesystem::path& database_path) {
+  auto load = [&]() -> Result<store::DaemonSettingsStore> {
+    auto settings_path = ORVO_TRY(store::locate_daemon_settings());
+    return store::load_daemon_settings(settings_path, store::legacy_daemon_settings_path(database_path));
   };
   return context(load(), "could not load daemon settings");
 }
@@ -89,7 +89,7 @@ std::string format_ready_line(std::string_view address, std::uint32_t pid) {
   return line;
 }
 
-Result<void> run_daemon(std::span<const std::string_view> args, core::ProviderLaunchers launchers) {
+Result<void> run_daemon(std::span<const std::string_view> args, providers::ProviderLaunchers launchers) {
   for (const auto& warning : migrate_legacy_data_dirs()) write_stderr_line("warning: " + warning);
 
   auto command_line = ORVO_TRY(parse_daemon_args(args));
@@ -121,9 +121,9 @@ Result<void> run_daemon(std::span<const std::string_view> args, core::ProviderLa
   raise_open_file_limit();
   if (daemon_args.parent_pid) ORVO_TRY_VOID(spawn_parent_watcher(shutdown, *daemon_args.parent_pid));
 
-  auto database_path = ORVO_TRY(context(core::locate_task_database(), "could not load daemon settings"));
+  auto database_path = ORVO_TRY(context(store::locate_task_database(), "could not load daemon settings"));
   auto settings = ORVO_TRY(load_settings_at_startup(database_path));
-  auto store = ORVO_TRY(core::derive_store_paths(std::move(database_path)));
+  auto store = ORVO_TRY(store::derive_store_paths(std::move(database_path)));
   std::shared_ptr<DaemonHandler> handler =
       ORVO_TRY(core::open_daemon_core(std::move(settings), std::move(store), std::move(launchers),
                                       core::projectless_migration(
@@ -137,14 +137,14 @@ Result<void> run_daemon(std::span<const std::string_view> args, core::ProviderLa
                            std::move(config));
 }
 
-void run_daemon_process(int argc, char** argv, core::ProviderLaunchers launchers) {
+void run_daemon_process(int argc, char** argv, providers::ProviderLaunchers launchers) {
   platform::ignore_sigpipe();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int code = report_fatal_error(run_daemon(args, std::move(launchers)));
   // The handler's shutdown let each driver stop its agent: give their
   // bounded stops (end of input, SIGTERM, SIGKILL) time to finish, then
   // nothing started by the daemon may outlive it.
-  (void)core::wait_for_driver_children(std::chrono::seconds(6));
+  (void)providers::wait_for_driver_children(std::chrono::seconds(6));
   platform::kill_live_process_groups();
   // Lines of connections that ended last; bounded, as nobody may read them.
   flush_diagnostics(std::chrono::milliseconds(500));

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "base/base64.hpp"
-#include "core/attachment_store.hpp"
-#include "core/blob_store.hpp"
-#include "core/blob_sweep.hpp"
-#include "core/task_database.hpp"
+#include "store/attachment_store.hpp"
+#include "store/blob_store.hpp"
+#include "store/blob_sweep.hpp"
+#include "store/task_database.hpp"
 
 using namespace orvo;
-using namespace orvo::core;
+using namespace orvo::store;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/checkpoint_refs.hpp"
-#include "core/turn_capture.hpp"
+#include "workspace/checkpoint_refs.hpp"
+#include "workspace/turn_capture.hpp"
 
-using namespace orvo::core;
+using namespace orvo::workspace;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/driver/claude_reader.hpp"
+#include "providers/claude/reader.hpp"
 #include "fuzz/memfd_input.hpp"
 
 using namespace orvo;
-using namespace orvo::core::driver;
+using namespace orvo::providers;
+using namespace orvo::providers::claude;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool configured = [] {

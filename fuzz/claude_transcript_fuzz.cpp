@@ -9,10 +9,11 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/driver/claude_fork.hpp"
-#include "core/driver/claude_session_files.hpp"
+#include "providers/claude/fork.hpp"
+#include "providers/claude/session_files.hpp"
 
-using namespace orvo::core::driver;
+using namespace orvo::providers;
+using namespace orvo::providers::claude;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "base/unicode.hpp"
-#include "core/git_commit.hpp"
+#include "workspace/git_commit.hpp"
 
 using namespace orvo;
-using namespace orvo::core;
+using namespace orvo::workspace;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

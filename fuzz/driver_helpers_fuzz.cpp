@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "core/driver/provider_text.hpp"
-#include "core/driver/tool_results.hpp"
+#include "providers/common/provider_text.hpp"
+#include "providers/common/tool_results.hpp"
 #include "json/text_reader.hpp"
 
 using namespace orvo;
-using namespace orvo::core::driver;
+using namespace orvo::providers;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/git_branches.hpp"
-#include "core/project_files.hpp"
-#include "core/workspace_ops.hpp"
+#include "workspace/git_branches.hpp"
+#include "workspace/project_files.hpp"
+#include "workspace/operations.hpp"
 
-using namespace orvo::core;
+using namespace orvo::workspace;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/driver/json_lines.hpp"
+#include "providers/common/json_lines.hpp"
 #include "fuzz/memfd_input.hpp"
 
 using namespace orvo;
@@ -15,8 +15,8 @@ namespace {
 std::size_t read_all(const std::uint8_t* data, std::size_t size, bool draining) {
   auto fd = memfd_input(data, size);
   auto [sender, receiver] = channel<json::Value>();
-  if (draining) core::driver::read_json_lines_draining(std::move(fd), std::move(sender));
-  else core::driver::read_json_lines(std::move(fd), std::move(sender));
+  if (draining) providers::read_json_lines_draining(std::move(fd), std::move(sender));
+  else providers::read_json_lines(std::move(fd), std::move(sender));
   std::size_t count = 0;
   while (receiver.try_recv()) ++count;
   // The reader dropped its sender: the channel reports the end.

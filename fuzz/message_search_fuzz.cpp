@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "core/message_search.hpp"
-#include "core/task_database.hpp"
+#include "store/message_search.hpp"
+#include "store/task_database.hpp"
 
 using namespace orvo;
-using namespace orvo::core;
+using namespace orvo::store;
 
 namespace {
 

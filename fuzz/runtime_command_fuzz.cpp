@@ -16,7 +16,7 @@ using namespace orvo;
 namespace {
 
 // Takes every call and answers none of them.
-class InertTransport final : public core::ProviderTransport {
+class InertTransport final : public providers::ProviderTransport {
  public:
   void prompt(std::string) override {}
   void steer(std::string) override {}
@@ -26,7 +26,7 @@ class InertTransport final : public core::ProviderTransport {
     auto value = json::to_value(key);
     if (!value || core::read_background_work_key(*value) != key) std::abort();
   }
-  bool apply_options(core::SessionOptions) override { return true; }
+  bool apply_options(providers::SessionOptions) override { return true; }
 };
 
 }  // namespace

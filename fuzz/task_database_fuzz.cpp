@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/session_details.hpp"
-#include "core/task_database.hpp"
+#include "store/session_details.hpp"
+#include "store/task_database.hpp"
 
 using namespace orvo;
-using namespace orvo::core;
+using namespace orvo::store;
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/projectless.hpp"
-#include "core/projectless_root.hpp"
-#include "core/worktree.hpp"
+#include "workspace/projectless.hpp"
+#include "workspace/projectless_root.hpp"
+#include "workspace/worktree.hpp"
 
 using namespace orvo;
-using namespace orvo::core;
+using namespace orvo::workspace;
 namespace fs = std::filesystem;
 
 namespace {

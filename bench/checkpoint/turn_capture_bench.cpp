@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/checkpoint_refs.hpp"
-#include "core/snapshots.hpp"
-#include "core/turn_capture.hpp"
+#include "workspace/checkpoint_refs.hpp"
+#include "workspace/snapshots.hpp"
+#include "workspace/turn_capture.hpp"
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ const fs::path& repository() {
     run_or_die({"git", "-C", dir.string(), "init", "-q", "-b", "main"});
     run_or_die({"git", "-C", dir.string(), "add", "-A"});
     run_or_die({"git", "-C", dir.string(), "commit", "-q", "-m", "initial"});
-    if (!orvo::core::capture_turn_start(dir, kSession, 1)) std::abort();
+    if (!orvo::workspace::capture_turn_start(dir, kSession, 1)) std::abort();
     for (int i = 0; i < 10; ++i) std::ofstream(dir / "pkg0" / ("file" + std::to_string(i) + ".txt")) << "edited\n";
     return dir;
   }();
@@ -59,7 +59,7 @@ const fs::path& repository() {
 void BM_CaptureTurnCheckpoint(benchmark::State& state) {
   const fs::path& root = repository();
   for (auto _ : state) {
-    auto checkpoint = orvo::core::capture_turn_checkpoint(root, kSession, 1);
+    auto checkpoint = orvo::workspace::capture_turn_checkpoint(root, kSession, 1);
     if (!checkpoint || checkpoint->files.size() != 10) std::abort();
     benchmark::DoNotOptimize(checkpoint);
   }
@@ -69,7 +69,7 @@ BENCHMARK(BM_CaptureTurnCheckpoint)->Unit(benchmark::kMillisecond);
 // The peer: the same git commands in one shell script.
 void BM_BareGitCommands(benchmark::State& state) {
   const fs::path& root = repository();
-  const std::string prefix = orvo::core::session_ref_prefix(kSession);
+  const std::string prefix = orvo::workspace::session_ref_prefix(kSession);
   const std::string script =
       "set -e; cd \"$1\"; git rev-parse --is-inside-work-tree >/dev/null; "
       "git symbolic-ref --quiet HEAD >/dev/null; h=$(git rev-parse --verify 'HEAD^{commit}'); "

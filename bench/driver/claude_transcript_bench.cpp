@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/driver/claude_fork.hpp"
-#include "core/driver/claude_session_files.hpp"
+#include "providers/claude/fork.hpp"
+#include "providers/claude/session_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace orvo::core::driver;
+using namespace orvo::providers::claude;
 using orvo::fail;
 
 const std::string kSession = "0f6b6ad6-8c3e-4b8e-9a3c-2f7f0a2a7c11";

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/driver/json_lines.hpp"
+#include "providers/common/json_lines.hpp"
 #include "json/text_reader.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ void BM_ReadJsonLinesOverPipe(benchmark::State& state) {
     });
     auto [sender, receiver] = orvo::channel<orvo::json::Value>();
     std::thread reader([fd = fds[0], sender = std::move(sender)]() mutable {
-      orvo::core::driver::read_json_lines(orvo::platform::UniqueFd(fd), std::move(sender));
+      orvo::providers::read_json_lines(orvo::platform::UniqueFd(fd), std::move(sender));
     });
     while (auto value = receiver.recv()) ++values;
     reader.join();

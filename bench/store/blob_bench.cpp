@@ -20,16 +20,16 @@
 
 #include <fmt/format.h>
 
-#include "core/blob_store.hpp"
-#include "core/blob_sweep.hpp"
-#include "core/task_database.hpp"
+#include "store/blob_store.hpp"
+#include "store/blob_sweep.hpp"
+#include "store/task_database.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvo;
-using namespace orvo::core;
+using namespace orvo::store;
 using bench::ScratchDir;
 
 constexpr std::size_t kImageBytes = 5 << 20;

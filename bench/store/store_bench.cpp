@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/composer_draft_store.hpp"
-#include "core/daemon_settings_store.hpp"
+#include "store/composer_draft_store.hpp"
+#include "store/daemon_settings_store.hpp"
 #include "json/json.hpp"
 #include "scratch_dir.hpp"
 #include "platform/files.hpp"
@@ -50,13 +50,13 @@ ComposerDraftChange change_for(const Uuid& id, std::int64_t round) {
 
 void BM_ApplyComposerDraftChange(benchmark::State& state) {
   ScratchDir dir;
-  auto store = core::open_composer_draft_store(dir.path() / "app.db");
+  auto store = store::open_composer_draft_store(dir.path() / "app.db");
   ComposerDrafts drafts = thousand_drafts();
   const Uuid target = drafts.sessions.begin()->first;
-  if (!core::save_composer_drafts(store, drafts, 0)) state.SkipWithError("could not write the drafts");
+  if (!store::save_composer_drafts(store, drafts, 0)) state.SkipWithError("could not write the drafts");
   std::int64_t round = 0;
   for (auto _ : state) {
-    if (!core::apply_composer_draft_changes(store, {change_for(target, round++)})) {
+    if (!store::apply_composer_draft_changes(store, {change_for(target, round++)})) {
       state.SkipWithError("apply failed");
       break;
     }
@@ -99,10 +99,10 @@ DaemonSettings typical_settings(std::int64_t round) {
 
 void BM_UpdateDaemonSettings(benchmark::State& state) {
   ScratchDir dir;
-  core::DaemonSettingsStore store(dir.path() / "settings.json", {});
+  store::DaemonSettingsStore store(dir.path() / "settings.json", {});
   std::int64_t round = 0;
   for (auto _ : state) {
-    if (!core::update_daemon_settings(store, typical_settings(round++))) {
+    if (!store::update_daemon_settings(store, typical_settings(round++))) {
       state.SkipWithError("update failed");
       break;
     }

@@ -18,16 +18,16 @@
 
 #include "fixture_ids.hpp"
 #include "scratch_dir.hpp"
-#include "core/message_search.hpp"
-#include "core/task_database.hpp"
-#include "core/task_save.hpp"
-#include "core/task_state.hpp"
+#include "store/message_search.hpp"
+#include "store/task_database.hpp"
+#include "store/task_save.hpp"
+#include "store/task_state.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvo;
-using namespace orvo::core;
+using namespace orvo::store;
 
 constexpr int kMessages = 10000;
 constexpr int kSearchTasks = 10000;

@@ -13,15 +13,15 @@
 #include <string>
 
 #include "fixture_ids.hpp"
-#include "core/session_details.hpp"
-#include "core/task_database.hpp"
-#include "core/task_state.hpp"
+#include "store/session_details.hpp"
+#include "store/task_database.hpp"
+#include "store/task_state.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvo;
-using namespace orvo::core;
+using namespace orvo::store;
 
 constexpr int kProjects = 100;
 constexpr int kTasks = 10000;

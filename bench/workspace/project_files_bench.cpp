@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/project_files.hpp"
+#include "workspace/project_files.hpp"
 
 extern char** environ;
 
@@ -80,7 +80,7 @@ void BM_ListProjectFiles(benchmark::State& state) {
   const fs::path& root = repository();
   std::size_t entries = 0;
   for (auto _ : state) {
-    auto list = orvo::core::list_project_files(root, 1'000'000);
+    auto list = orvo::workspace::list_project_files(root, 1'000'000);
     entries = list.size();
     benchmark::DoNotOptimize(list);
   }

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/driver/claude_fork.hpp"
-#include "core/driver/claude_session_files.hpp"
+#include "providers/claude/fork.hpp"
+#include "providers/claude/session_files.hpp"
 #include "tests/acceptance/support/claude_peer.hpp"
 #include "tests/e2e/support/json_message.hpp"
 #include "tests/e2e/support/ws_client.hpp"
@@ -354,11 +354,11 @@ TEST_F(ClaudeOverWebSocket, AForkAtTheSecondTurnResumesWithoutTheThird) {
     if (name == "CLAUDE_CONFIG_DIR") return config;
     return std::nullopt;
   };
-  auto checkpoint = core::driver::find_claude_turn_message(claude_session, 2, env);
+  auto checkpoint = providers::claude::find_claude_turn_message(claude_session, 2, env);
   ASSERT_TRUE(checkpoint) << checkpoint.error().diagnostic();
-  const auto projects = *core::driver::claude_projects_dir(env);
-  const auto source_file = *core::driver::find_claude_session_file(projects, claude_session);
-  const auto source_values = *core::driver::read_claude_transcript(source_file);
+  const auto projects = *providers::claude::claude_projects_dir(env);
+  const auto source_file = *providers::claude::find_claude_session_file(projects, claude_session);
+  const auto source_values = *providers::claude::read_claude_transcript(source_file);
   const auto closing = std::find_if(source_values.begin(), source_values.end(), [&](const json::Value& v) {
     return text_at(v, {"uuid"}) == *checkpoint;
   });
@@ -366,7 +366,7 @@ TEST_F(ClaudeOverWebSocket, AForkAtTheSecondTurnResumesWithoutTheThird) {
   EXPECT_EQ(text_at(*closing, {"type"}), "assistant");
 
   const std::string source_bytes = test_support::read_text(source_file);
-  auto fork = core::driver::fork_claude_transcript(projects, claude_session, *checkpoint, "Forked task");
+  auto fork = providers::claude::fork_claude_transcript(projects, claude_session, *checkpoint, "Forked task");
   ASSERT_TRUE(fork) << fork.error().diagnostic();
   EXPECT_EQ(test_support::read_text(source_file), source_bytes);
 

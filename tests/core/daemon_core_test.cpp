@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/thread.hpp"
-#include "core/command_env.hpp"
-#include "core/projectless_root.hpp"
-#include "core/task_save.hpp"
+#include "providers/common/command_env.hpp"
+#include "workspace/projectless_root.hpp"
+#include "store/task_save.hpp"
 #include "json/json.hpp"
 #include "protocol/command.hpp"
-#include "tests/core/store_home.hpp"
+#include "tests/store/store_home.hpp"
 
 namespace orvo::core {
 namespace {
@@ -48,7 +48,7 @@ struct Journal {
   }
 };
 
-class FakeTransport final : public ProviderTransport {
+class FakeTransport final : public providers::ProviderTransport {
  public:
   FakeTransport(std::shared_ptr<Journal> journal, bool steers) : journal_(std::move(journal)), steers_(steers) {
     std::lock_guard lock(journal_->mutex);
@@ -78,7 +78,7 @@ class FakeTransport final : public ProviderTransport {
   void respond(std::string request_id, std::string option_id) override {
     journal_->record("respond " + request_id + " " + option_id);
   }
-  bool apply_options(SessionOptions options) override {
+  bool apply_options(providers::SessionOptions options) override {
     journal_->record("apply " + std::string(options.mode == protocol::RuntimeMode::ask ? "ask" : "other") + " " +
                      options.model.value_or("-"));
     return true;
@@ -132,17 +132,17 @@ class DaemonCoreTest : public ::testing::Test {
   void SetUp() override { open_core(); }
 
   void open_core(ProjectlessMigration migration = {}) {
-    ProviderLaunchers launchers;
+    providers::ProviderLaunchers launchers;
     for (std::size_t i = 0; i < launchers.rows.size(); ++i) {
       // codex steers, the others do not: start and attach must ask.
       const bool steers = i == static_cast<std::size_t>(protocol::ProviderKind::codex);
-      launchers.rows[i] = [journal = journal, steers](DriverStartOptions options,
-                                                      protocol::RuntimeEventSender) -> Result<std::shared_ptr<ProviderTransport>> {
+      launchers.rows[i] = [journal = journal, steers](providers::DriverStartOptions options,
+                                                      protocol::RuntimeEventSender) -> Result<std::shared_ptr<providers::ProviderTransport>> {
         if (options.model == "refuse") return fail(Error("agent not found").context("Claude Code failed to start"));
         return std::make_shared<FakeTransport>(journal, steers);
       };
     }
-    DaemonSettingsStore settings(home.config / "settings.json", {});
+    store::DaemonSettingsStore settings(home.config / "settings.json", {});
     auto opened = open_daemon_core(std::move(settings), home.store(), std::move(launchers), migration);
     ASSERT_TRUE(opened) << opened.error().message();
     core = *opened;
@@ -351,15 +351,15 @@ protocol::AgentSession task(const Uuid& id, const Uuid& project_id) {
 }
 
 TEST_F(DaemonCoreTest, RemovingTheLastTaskOfAProjectlessFolderRemovesTheProject) {
-  auto root = projectless_root();
+  auto root = workspace::projectless_root();
   ASSERT_TRUE(root);
   const Uuid projectless = Uuid::new_v4(), ordinary = Uuid::new_v4();
   const Uuid in_projectless = Uuid::new_v4(), in_ordinary = Uuid::new_v4(), sibling = Uuid::new_v4();
-  core->with_task_state([&](TaskState& state) {
+  core->with_task_state([&](store::TaskState& state) {
     state.projects.push_back({projectless, "No project", *root / "task-folder", 1});
     state.projects.push_back({ordinary, "mine", home.dir.path() / "mine", 2});
     for (auto [id, project] : {std::pair{in_projectless, projectless}, {in_ordinary, ordinary}, {sibling, ordinary}}) {
-      add_session_to_task_state(state, task(id, project));
+      store::add_session_to_task_state(state, task(id, project));
     }
   });
   ASSERT_TRUE(start(in_ordinary, runtime));
@@ -373,14 +373,14 @@ TEST_F(DaemonCoreTest, RemovingTheLastTaskOfAProjectlessFolderRemovesTheProject)
 
   EXPECT_EQ(journal->live(), 0);
   for (const auto& id : {in_projectless, in_ordinary, sibling, unknown}) EXPECT_TRUE(core->removed_sessions().contains(id));
-  core->with_task_state([&](TaskState& state) {
+  core->with_task_state([&](store::TaskState& state) {
     EXPECT_TRUE(state.sessions.empty());
     ASSERT_EQ(state.projects.size(), 1u);
     EXPECT_EQ(state.projects[0].id, ordinary);
   });
   // What was saved is what a restart loads.
-  TaskStore store = home.store();
-  auto reloaded = load_task_state(store);
+  store::TaskStore store = home.store();
+  auto reloaded = store::load_task_state(store);
   ASSERT_TRUE(reloaded) << reloaded.error().message();
   EXPECT_TRUE(reloaded->sessions.empty());
   ASSERT_EQ(reloaded->projects.size(), 1u);
@@ -389,10 +389,10 @@ TEST_F(DaemonCoreTest, RemovingTheLastTaskOfAProjectlessFolderRemovesTheProject)
 
 TEST_F(DaemonCoreTest, ARemovalWhoseSaveFailsKeepsTheRuntime) {
   const Uuid project = Uuid::new_v4();
-  core->with_task_state([&](TaskState& state) {
+  core->with_task_state([&](store::TaskState& state) {
     // A path that is not UTF-8 cannot be written: every save fails.
     state.projects.push_back({project, "bad", fs::path("/tmp/\xff"), 1});
-    add_session_to_task_state(state, task(session, project));
+    store::add_session_to_task_state(state, task(session, project));
   });
   ASSERT_TRUE(start(session, runtime));
   auto removed = run(session, runtime, R"({"type":"removeSession"})");
@@ -400,7 +400,7 @@ TEST_F(DaemonCoreTest, ARemovalWhoseSaveFailsKeepsTheRuntime) {
   EXPECT_EQ(journal->live(), 1);
   EXPECT_EQ(attach(session).runtime_id, runtime);
   EXPECT_TRUE(core->removed_sessions().contains(session));
-  core->with_task_state([&](TaskState& state) { EXPECT_TRUE(state.sessions.empty()); });
+  core->with_task_state([&](store::TaskState& state) { EXPECT_TRUE(state.sessions.empty()); });
 }
 
 TEST_F(DaemonCoreTest, SettingsAreReadAndReplaced) {
@@ -420,7 +420,7 @@ TEST_F(DaemonCoreTest, SettingsAreReadAndReplaced) {
 
 TEST_F(DaemonCoreTest, TerminalsAreRefusedOnThisPlatform) {
   // The capture's gate is passed with no shell to try: none runs here.
-  ensure_login_environment({}, CaptureBudgets{}, platform::process_env());
+  providers::ensure_login_environment({}, providers::CaptureBudgets{}, platform::process_env());
   const std::string id = session.to_string();
   const std::pair<std::string, std::string> cases[] = {
       {R"({"type":"openTerminal","cwd":"/tmp","cols":80,"rows":24})",
@@ -430,7 +430,7 @@ TEST_F(DaemonCoreTest, TerminalsAreRefusedOnThisPlatform) {
       {R"({"type":"closeTerminal"})", "(ok)"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(message(run(session, runtime, text)), expected) << text;
-  reset_login_environment_for_testing();
+  providers::reset_login_environment_for_testing();
 }
 
 TEST_F(DaemonCoreTest, CommandsOfServicesNotYetBuiltSaySo) {
@@ -445,7 +445,7 @@ TEST_F(DaemonCoreTest, CommandsOfServicesNotYetBuiltSaySo) {
 TEST(OpenDaemonCore, ATaskDatabaseThatCannotBeOpenedFailsTheStart) {
   Home home;
   fs::create_directories(home.database);
-  DaemonSettingsStore settings(home.config / "settings.json", {});
+  store::DaemonSettingsStore settings(home.config / "settings.json", {});
   auto opened = open_daemon_core(std::move(settings), home.store(), {});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "could not load Orvo task database");
@@ -456,11 +456,11 @@ TEST(OpenDaemonCore, LegacyProjectlessWorkspacesMoveOneByOne) {
   Home home;
   const Uuid first = Uuid::new_v4(), second = Uuid::new_v4(), mine = Uuid::new_v4();
   {
-    TaskStore store = home.store();
-    auto state = load_task_state(store);
+    store::TaskStore store = home.store();
+    auto state = store::load_task_state(store);
     ASSERT_TRUE(state) << state.error().message();
     state->projects = {{first, "old one", "/legacy/a", 1}, {mine, "mine", "/work/mine", 2}, {second, "old two", "/legacy/b", 3}};
-    ASSERT_TRUE(save_task_state(store, *state));
+    ASSERT_TRUE(store::save_task_state(store, *state));
   }
   std::vector<fs::path> tried;
   ProjectlessMigration migration{
@@ -474,7 +474,7 @@ TEST(OpenDaemonCore, LegacyProjectlessWorkspacesMoveOneByOne) {
   std::vector<std::string> warnings;
   migration.warn = [&](const std::string& text) { warnings.push_back(text); };
   auto open = [&] {
-    return open_daemon_core(DaemonSettingsStore(home.config / "settings.json", {}), home.store(), {}, migration);
+    return open_daemon_core(store::DaemonSettingsStore(home.config / "settings.json", {}), home.store(), {}, migration);
   };
   // A failed move is only a warning: the start goes on with that project
   // as stored.
@@ -484,7 +484,7 @@ TEST(OpenDaemonCore, LegacyProjectlessWorkspacesMoveOneByOne) {
   EXPECT_EQ(warnings, std::vector<std::string>{"could not move projectless workspace /legacy/b under "
                                                "~/.tindlewharf/projects: path is not a legacy projectless "
                                                "workspace: disk full"});
-  (*opened)->with_task_state([&](TaskState& state) {
+  (*opened)->with_task_state([&](store::TaskState& state) {
     ASSERT_EQ(state.projects.size(), 3u);
     EXPECT_EQ(state.projects[0].path, "/new/a");
     EXPECT_EQ(state.projects[2].name, "old two");
@@ -502,7 +502,7 @@ TEST(OpenDaemonCore, LegacyProjectlessWorkspacesMoveOneByOne) {
   opened = open();
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(tried, std::vector<fs::path>{"/legacy/b"});
-  (*opened)->with_task_state([&](TaskState& state) {
+  (*opened)->with_task_state([&](store::TaskState& state) {
     ASSERT_EQ(state.projects.size(), 3u);
     EXPECT_EQ(state.projects[0].name, "No project");
     EXPECT_EQ(state.projects[0].path, "/new/a");

@@ -26,7 +26,7 @@ class ScriptedProvider : public ::testing::Test {
   std::shared_ptr<ScriptedTransport> start(ScriptedAgentOptions agent = {}) {
     auto [sender, receiver] = channel<RuntimeEvent>();
     events_ = std::move(receiver);
-    core::DriverStartOptions options;
+    providers::DriverStartOptions options;
     options.binary = "/opt/agent/bin/claude";
     options.cwd = dir_.path();
     options.model = "model-a";

@@ -60,7 +60,7 @@ TEST(NextCopyTitle, CountsPastTheHighestCopyOfTheBase) {
 }
 
 TEST(ForkProviderSession, AnEmptyServiceNamesItsProviderAndAFilledOneGetsTheRequest) {
-  NativeForkServices empty;
+  providers::NativeForkServices empty;
   const std::pair<protocol::ProviderSessionForkRequest, std::string> rows[] = {
       {fr::Claude{.session_id = "s", .resume_at = {}, .turn_count = 1, .title = "t"},
        "Claude Code fork is not built yet"},
@@ -75,7 +75,7 @@ TEST(ForkProviderSession, AnEmptyServiceNamesItsProviderAndAFilledOneGetsTheRequ
     EXPECT_EQ(result.error().message(), message);
   }
 
-  NativeForkServices filled;
+  providers::NativeForkServices filled;
   std::optional<fr::Grok> seen;
   filled.grok = [&](fr::Grok request) -> Result<protocol::ProviderSessionForkResult> {
     seen = request;

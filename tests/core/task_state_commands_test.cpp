@@ -202,7 +202,7 @@ TEST(MergeSubmittedSession, ACopyWithoutConversationNeverReplacesOneWithIt) {
 }
 
 TEST(MergeTaskState, DropsRemovedTasksMergesProjectsByIdAndMarksWhatItStored) {
-  TaskState state;
+  store::TaskState state;
   const Uuid kept_project = Uuid::new_v4(), replaced_project = Uuid::new_v4(), new_project = Uuid::new_v4();
   state.projects = {protocol::Project{.id = replaced_project, .name = "old", .path = "/work/a"},
                     protocol::Project{.id = kept_project, .name = "kept", .path = "/work/b"}};

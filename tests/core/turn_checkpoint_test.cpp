@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/session_details.hpp"
-#include "core/task_save.hpp"
-#include "tests/core/store_home.hpp"
+#include "store/session_details.hpp"
+#include "store/task_save.hpp"
+#include "tests/store/store_home.hpp"
 
 namespace orvo::core {
 namespace {
@@ -56,14 +56,14 @@ TEST(TurnCheckpointLocks, TaskAndTurnSeparateLocksAndAnEntryStays) {
 
 struct RecordFixture : ::testing::Test {
   RecordFixture() : store(home.store()) {
-    auto loaded = load_task_state(store, [](std::string_view) {});
+    auto loaded = store::load_task_state(store, [](std::string_view) {});
     EXPECT_TRUE(loaded) << loaded.error().message();
     state = std::move(*loaded);
     task.id = Uuid::new_v4();
     task.title = "t";
     task.turns = {protocol::AgentTurn{.id = Uuid::new_v4(), .turn_count = 1}};
-    add_session_to_task_state(state, task);
-    auto saved = save_task_state(store, state);
+    store::add_session_to_task_state(state, task);
+    auto saved = store::save_task_state(store, state);
     EXPECT_TRUE(saved) << saved.error().message();
   }
   Result<protocol::Checkpoint> record(std::uint64_t turn, const TurnCheckpointCapture& capture) {
@@ -71,8 +71,8 @@ struct RecordFixture : ::testing::Test {
   }
 
   test_support::Home home;
-  TaskStore store;
-  TaskState state;
+  store::TaskStore store;
+  store::TaskState state;
   std::mutex mutex;
   TurnCheckpointLocks locks;
   protocol::AgentSession task;
@@ -97,12 +97,12 @@ TEST_F(RecordFixture, AFailedCaptureStoresNothingAndAFailedSaveKeepsTheCheckpoin
 
   // Once the store takes writes again, the next save carries the checkpoint.
   home.sql("DROP TRIGGER refuse;");
-  ASSERT_TRUE(save_task_state(store, state));
-  TaskStore reopened = home.store();
-  auto reloaded = load_task_state(reopened, [](std::string_view) {});
+  ASSERT_TRUE(store::save_task_state(store, state));
+  store::TaskStore reopened = home.store();
+  auto reloaded = store::load_task_state(reopened, [](std::string_view) {});
   ASSERT_TRUE(reloaded);
   ASSERT_EQ(reloaded->sessions.size(), 1u);
-  ASSERT_TRUE(load_session_details(reopened, reloaded->sessions[0]));
+  ASSERT_TRUE(store::load_session_details(reopened, reloaded->sessions[0]));
   EXPECT_EQ(reloaded->sessions[0].turns.at(0).checkpoint, taken);
 }
 

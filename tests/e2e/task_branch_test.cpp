@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/checkpoint_refs.hpp"
+#include "workspace/checkpoint_refs.hpp"
 #include "json/json.hpp"
 #include "protocol/agent_session.hpp"
 #include "protocol/command.hpp"
@@ -65,7 +65,7 @@ AgentSession task_with_turns(const Project& owner, ProviderKind provider, std::o
                                    .started_at = n,
                                    .completed_at = n,
                                    .checkpoint = protocol::Checkpoint{.turn_count = n,
-                                                                      .git_ref = core::turn_ref(task.id, n)}});
+                                                                      .git_ref = workspace::turn_ref(task.id, n)}});
     task.messages.push_back(protocol::Message{.id = Uuid::new_v4(), .turn_id = turn,
                                               .role = protocol::MessageRole::user,
                                               .content = "ask " + std::to_string(n), .created_at = n});
@@ -195,17 +195,17 @@ std::set<std::string> orvo_refs(const GitRepo& repo) {
 void seed_turn_refs(const GitRepo& repo, const Uuid& task, std::uint64_t n) {
   const std::string head = test_support::trimmed(repo.git({"rev-parse", "HEAD"}));
   for (std::uint64_t i = 0; i <= n; ++i) {
-    repo.git({"update-ref", core::turn_ref(task, i), head});
+    repo.git({"update-ref", workspace::turn_ref(task, i), head});
     if (i == 0) continue;
-    repo.git({"update-ref", core::turn_start_ref(task, i), head});
-    repo.git({"update-ref", core::turn_diff_ref(task, i), head});
+    repo.git({"update-ref", workspace::turn_start_ref(task, i), head});
+    repo.git({"update-ref", workspace::turn_diff_ref(task, i), head});
   }
 }
 
 std::set<std::string> refs_of(const GitRepo& repo, const Uuid& task) {
   std::set<std::string> names;
   for (const auto& line : orvo_refs(repo)) {
-    if (line.starts_with(core::session_ref_prefix(task))) names.insert(line.substr(0, line.find(' ')));
+    if (line.starts_with(workspace::session_ref_prefix(task))) names.insert(line.substr(0, line.find(' ')));
   }
   return names;
 }
@@ -274,12 +274,12 @@ TEST_F(TaskBranchEndToEnd, AForkWithoutARuntimeCopiesTheTaskAndItsRefsThroughAPa
   ASSERT_EQ(forked.turns.size(), 2u);
   for (const auto& turn : forked.turns) {
     ASSERT_TRUE(turn.checkpoint);
-    EXPECT_EQ(turn.checkpoint->git_ref, core::turn_ref(forked.id, turn.turn_count));
+    EXPECT_EQ(turn.checkpoint->git_ref, workspace::turn_ref(forked.id, turn.turn_count));
   }
-  const std::set<std::string> expected_refs = {core::turn_ref(forked.id, 0),       core::turn_ref(forked.id, 1),
-                                               core::turn_ref(forked.id, 2),       core::turn_start_ref(forked.id, 1),
-                                               core::turn_start_ref(forked.id, 2), core::turn_diff_ref(forked.id, 1),
-                                               core::turn_diff_ref(forked.id, 2)};
+  const std::set<std::string> expected_refs = {workspace::turn_ref(forked.id, 0),       workspace::turn_ref(forked.id, 1),
+                                               workspace::turn_ref(forked.id, 2),       workspace::turn_start_ref(forked.id, 1),
+                                               workspace::turn_start_ref(forked.id, 2), workspace::turn_diff_ref(forked.id, 1),
+                                               workspace::turn_diff_ref(forked.id, 2)};
   EXPECT_EQ(refs_of(repo, forked.id), expected_refs);
 
   // One temporary agent, asked once to drop the one later native turn, and
@@ -481,8 +481,8 @@ TEST_F(TaskBranchEndToEnd, ARewindRestoresTheTreeRollsBackTheAgentAndStoresTheSh
   EXPECT_FALSE(fs::exists(tree.repo.root() / "later.txt"));
   EXPECT_TRUE(fs::exists(tree.repo.root() / "keep.log"));
   EXPECT_EQ(refs_of(tree.repo, task.id),
-            (std::set<std::string>{core::turn_ref(task.id, 0), core::turn_ref(task.id, 1),
-                                   core::turn_start_ref(task.id, 1), core::turn_diff_ref(task.id, 1)}));
+            (std::set<std::string>{workspace::turn_ref(task.id, 0), workspace::turn_ref(task.id, 1),
+                                   workspace::turn_start_ref(task.id, 1), workspace::turn_diff_ref(task.id, 1)}));
   for (const auto& line : orvo_refs(tree.repo)) EXPECT_EQ(line.find("revert-backup"), std::string::npos) << line;
   EXPECT_EQ(call_names(), (std::vector<std::string>{"rollback 2", "shutdown"}));
   ASSERT_EQ(fakes().size(), 1u);
@@ -535,7 +535,7 @@ TEST_F(TaskBranchEndToEnd, RefusedRewindsLeaveTreeRefsAndTaskAsTheyWere) {
   for (std::size_t i = 0; i < 4; ++i) seed_turn_refs(tree.repo, rows[i].task.id, 3);
   // Row 5 lacks the turn-start ref of turn 1 and any turn-0 ref.
   const std::string head = tree.checkpoint;
-  tree.repo.git({"update-ref", core::turn_ref(rows[5].task.id, 1), head});
+  tree.repo.git({"update-ref", workspace::turn_ref(rows[5].task.id, 1), head});
   tree.change();
   const auto refs_before = orvo_refs(tree.repo);
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/projectless.hpp"
+#include "workspace/projectless.hpp"
 #include "json/json.hpp"
 #include "json/writer.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
@@ -155,7 +155,7 @@ TEST_F(WorkspaceEndToEnd, CommitPushesToABareOriginAndInspectionFollows) {
 
 TEST_F(WorkspaceEndToEnd, ProjectlessWorkspacesAreMadeInTodaysFolder) {
   const fs::path root = fs::path(home_.home()) / ".tindlewharf" / "projects";
-  const std::string today = core::day_folder_name(core::local_today());
+  const std::string today = workspace::day_folder_name(workspace::local_today());
   const auto expect_folder = [&](const std::string& operation, const fs::path& folder) {
     auto made = client_->outcome(client_->send(operation));
     ASSERT_TRUE(made);
@@ -188,7 +188,7 @@ TEST_F(WorkspaceEndToEnd, AProjectlessFolderIsCommittedAndPushed) {
   auto made = client_->outcome(client_->send(R"({"type":"createProjectlessWorkspace","prompt":"Ship the parser"})"));
   ASSERT_TRUE(made);
   const fs::path folder = fs::path(home_.home()) / ".tindlewharf" / "projects" /
-                          core::day_folder_name(core::local_today()) / "ship-the-parser";
+                          workspace::day_folder_name(workspace::local_today()) / "ship-the-parser";
   ASSERT_EQ(*made, R"({"status":"ok","payload":{"type":"workspace","result":{"type":"projectlessWorkspace","cwd":)" +
                        quoted(folder) + "}}}");
 

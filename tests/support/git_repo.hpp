@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/git_runner.hpp"
+#include "workspace/git_runner.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -29,7 +29,7 @@ inline void isolate_git() {
 
 // Runs git in `dir` and expects it to succeed; gives its standard output.
 inline std::string git_ok(const std::filesystem::path& dir, std::vector<std::string> args) {
-  auto output = core::run_git(dir, args);
+  auto output = workspace::run_git(dir, args);
   EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().diagnostic());
   if (!output) return {};
   EXPECT_EQ(output->status, 0u) << args.front() << ": " << output->stderr_bytes;

@@ -10,7 +10,7 @@
 
 #include "base/channel.hpp"
 #include "base/thread.hpp"
-#include "core/driver_teardown.hpp"
+#include "providers/common/driver_teardown.hpp"
 #include "json/json.hpp"
 #include "platform/signals.hpp"
 #include "protocol/background_work.hpp"
@@ -61,7 +61,7 @@ void insert_session_options(Value& v, const Options& options) {
   v.insert("contextWindow", optional_value(options.context_window));
 }
 
-Value start_record(const core::DriverStartOptions& options) {
+Value start_record(const providers::DriverStartOptions& options) {
   Value v{Object{}};
   v.insert("cursor", options.provider_cursor ? record_value(*options.provider_cursor) : Value());
   v.insert("binary", options.binary.string());
@@ -134,7 +134,7 @@ std::vector<Value> logged_lines(const std::filesystem::path& log, std::string_vi
 Result<std::shared_ptr<ScriptedTransport>> ScriptedTransport::start(const std::filesystem::path& agent_program,
                                                                      const std::filesystem::path& log,
                                                                      const ScriptedAgentOptions& agent_options,
-                                                                     core::DriverStartOptions options,
+                                                                     providers::DriverStartOptions options,
                                                                      protocol::RuntimeEventSender events) {
   // A fake that died leaves a closed pipe; the write must fail, not kill the test.
   platform::ignore_sigpipe();
@@ -192,7 +192,7 @@ ScriptedTransport::~ScriptedTransport() {
     input_ = platform::UniqueFd();
   }
   (void)process_.wait_for(shutdown_grace);
-  core::wait_for_child_exit(process_);
+  providers::wait_for_child_exit(process_);
 }
 
 void ScriptedTransport::send_call(Value value) {
@@ -265,7 +265,7 @@ void ScriptedTransport::reject_computer_tool(protocol::WireComputerToolRequest r
   send_call(std::move(v));
 }
 
-bool ScriptedTransport::apply_options(core::SessionOptions options) {
+bool ScriptedTransport::apply_options(providers::SessionOptions options) {
   Value fields{Object{}};
   insert_session_options(fields, options);
   Value v = call("apply_options");
@@ -298,7 +298,7 @@ protocol::ProviderResumeCursor ScriptedTransport::derived_cursor(std::string_vie
 }
 
 Result<std::optional<protocol::ProviderResumeCursor>> ScriptedTransport::rollback(std::uint64_t turns) {
-  if (!native_fork_) return core::ProviderTransport::rollback(turns);
+  if (!native_fork_) return providers::ProviderTransport::rollback(turns);
   Value v = call("rollback");
   v.insert("turns", turns);
   (void)ORVO_TRY(ask(std::move(v)));
@@ -306,7 +306,7 @@ Result<std::optional<protocol::ProviderResumeCursor>> ScriptedTransport::rollbac
 }
 
 Result<protocol::ProviderResumeCursor> ScriptedTransport::fork(std::uint64_t turns_to_remove) {
-  if (!native_fork_) return core::ProviderTransport::fork(turns_to_remove);
+  if (!native_fork_) return providers::ProviderTransport::fork(turns_to_remove);
   Value v = call("fork");
   v.insert("turns", turns_to_remove);
   (void)ORVO_TRY(ask(std::move(v)));
@@ -315,29 +315,29 @@ Result<protocol::ProviderResumeCursor> ScriptedTransport::fork(std::uint64_t tur
 
 std::filesystem::path scripted_agent_program() { return ORVO_SCRIPTED_AGENT_PROGRAM; }
 
-core::ProviderLauncher scripted_launcher(std::filesystem::path agent_program, std::filesystem::path log,
+providers::ProviderLauncher scripted_launcher(std::filesystem::path agent_program, std::filesystem::path log,
                                          ScriptedAgentOptions agent_options) {
   return [agent_program = std::move(agent_program), log = std::move(log), agent_options](
-             core::DriverStartOptions options,
-             protocol::RuntimeEventSender events) -> Result<std::shared_ptr<core::ProviderTransport>> {
+             providers::DriverStartOptions options,
+             protocol::RuntimeEventSender events) -> Result<std::shared_ptr<providers::ProviderTransport>> {
     auto transport = ScriptedTransport::start(agent_program, log, agent_options, std::move(options), std::move(events));
     if (!transport) return std::unexpected(std::move(transport.error()));
-    return std::shared_ptr<core::ProviderTransport>(std::move(*transport));
+    return std::shared_ptr<providers::ProviderTransport>(std::move(*transport));
   };
 }
 
-core::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, std::filesystem::path log) {
+providers::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, std::filesystem::path log) {
   return scripted_launchers(std::move(agent_program), std::move(log), ScriptedAgentOptions{});
 }
 
-core::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, std::filesystem::path log,
+providers::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, std::filesystem::path log,
                                            ScriptedAgentOptions agent_options) {
-  core::ProviderLaunchers launchers;
+  providers::ProviderLaunchers launchers;
   for (auto& row : launchers.rows) row = scripted_launcher(agent_program, log, agent_options);
   return launchers;
 }
 
-core::NativeForkServices scripted_native_forks(std::filesystem::path log) {
+providers::NativeForkServices scripted_native_forks(std::filesystem::path log) {
   using Fork = protocol::ProviderSessionForkResult;
   auto logged = [log](protocol::ProviderSessionForkRequest request) -> Result<void> {
     Value line{Object{}};
@@ -347,7 +347,7 @@ core::NativeForkServices scripted_native_forks(std::filesystem::path log) {
     return {};
   };
   namespace fr = protocol::fork_request;
-  core::NativeForkServices services;
+  providers::NativeForkServices services;
   services.claude = [logged](fr::Claude request) -> Result<Fork> {
     ORVO_TRY_VOID(logged(request));
     const std::string cut = request.resume_at.value_or("r" + std::to_string(request.turn_count));

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "core/provider_transport.hpp"
+#include "providers/common/provider_transport.hpp"
 #include "json/value.hpp"
 #include "platform/process.hpp"
 
@@ -34,13 +34,13 @@ struct ScriptedAgentOptions {
   bool native_fork = false;
 };
 
-class ScriptedTransport final : public core::ProviderTransport {
+class ScriptedTransport final : public providers::ProviderTransport {
  public:
   // Starts the fake in its own process group and waits for its ready line.
   static Result<std::shared_ptr<ScriptedTransport>> start(const std::filesystem::path& agent_program,
                                                           const std::filesystem::path& log,
                                                           const ScriptedAgentOptions& agent_options,
-                                                          core::DriverStartOptions options,
+                                                          providers::DriverStartOptions options,
                                                           protocol::RuntimeEventSender events);
 
   // Sends shutdown, gives the fake a moment to leave by itself, then makes
@@ -60,7 +60,7 @@ class ScriptedTransport final : public core::ProviderTransport {
   void goal(protocol::GoalOperation operation) override;
   void run_computer_tool(protocol::WireComputerToolRequest request) override;
   void reject_computer_tool(protocol::WireComputerToolRequest request, std::string reason) override;
-  bool apply_options(core::SessionOptions options) override;
+  bool apply_options(providers::SessionOptions options) override;
   Result<std::optional<protocol::ProviderResumeCursor>> rollback(std::uint64_t turns) override;
   Result<protocol::ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
   // supports_steer keeps the interface's default.
@@ -92,12 +92,12 @@ class ScriptedTransport final : public core::ProviderTransport {
 std::filesystem::path scripted_agent_program();
 
 // A launcher starting the fake with `log` as its log.
-core::ProviderLauncher scripted_launcher(std::filesystem::path agent_program, std::filesystem::path log,
+providers::ProviderLauncher scripted_launcher(std::filesystem::path agent_program, std::filesystem::path log,
                                          ScriptedAgentOptions agent_options = {});
 
 // Every row filled with scripted_launcher.
-core::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, std::filesystem::path log);
-core::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, std::filesystem::path log,
+providers::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, std::filesystem::path log);
+providers::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, std::filesystem::path log,
                                            ScriptedAgentOptions agent_options);
 
 // Native fork services that append {"nativeFork": REQUEST} to `log` and
@@ -105,7 +105,7 @@ core::ProviderLaunchers scripted_launchers(std::filesystem::path agent_program, 
 // Claude Code service maps the resume point and the ids "r1" to "r9" to
 // "copy-" and the id. With ORVO_SCRIPTED_FORK_REFUSE set, each fails with
 // its text after logging.
-core::NativeForkServices scripted_native_forks(std::filesystem::path log);
+providers::NativeForkServices scripted_native_forks(std::filesystem::path log);
 // The requests those services logged, in order.
 std::vector<json::Value> scripted_native_fork_requests(const std::filesystem::path& log);
 

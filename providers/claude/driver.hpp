@@ -1,0 +1,166 @@
+#pragma once
+
+// The Claude Code driver: one `claude` child per task runtime, spoken to in
+// stream-JSON over its standard streams. Four threads serve a child: the
+// writer (the only one that writes its input), the reader of its output,
+// the stderr collector and the process watch, which joins the reader and
+// the stderr thread before it reports the exit.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "providers/common/provider_transport.hpp"
+#include "json/value.hpp"
+#include "platform/process.hpp"
+#include "protocol/background_work.hpp"
+#include "protocol/runtime_event.hpp"
+#include "protocol/user_input_answer.hpp"
+
+namespace orvo::providers::claude {
+
+namespace claude_command {
+struct Prompt {
+  std::string text;
+};
+struct Steer {
+  std::string text;
+};
+struct Cancel {};
+struct Respond {
+  std::string request_id;
+  std::string option_id;
+};
+struct RespondUserInput {
+  std::string request_id;
+  std::vector<protocol::UserInputAnswer> answers;
+  json::Value tool_input;
+};
+struct ApplyOptions {
+  SessionOptions options;
+};
+struct StopBackgroundWork {
+  protocol::BackgroundWorkKey key;
+  std::string control_id;
+};
+struct Shutdown {};
+}  // namespace claude_command
+
+using ClaudeDriverCommand =
+    std::variant<claude_command::Prompt, claude_command::Steer, claude_command::Cancel, claude_command::Respond,
+                 claude_command::RespondUserInput, claude_command::ApplyOptions,
+                 claude_command::StopBackgroundWork, claude_command::Shutdown>;
+using ClaudeCommandSender = Sender<ClaudeDriverCommand>;
+
+// What the threads of one child share; each cell has its own short-held
+// lock and no two are ever held together.
+struct ClaudeShared {
+  std::mutex turn_mutex;
+  bool turn_active = false;
+
+  std::mutex stop_mutex;
+  std::unordered_map<std::string, protocol::BackgroundWorkKey> pending_stop_requests;
+
+  std::mutex questions_mutex;
+  std::unordered_map<std::string, json::Value> pending_questions;
+
+  // 0 no title yet and no title thread, 1 a title thread runs, 2 found.
+  std::atomic<std::uint8_t> title_state{0};
+
+  std::mutex stderr_mutex;
+  std::optional<std::string> stderr_error;
+
+  // Reads and clears the turn flag in one step.
+  bool take_turn() {
+    std::lock_guard lock(turn_mutex);
+    return std::exchange(turn_active, false);
+  }
+  void start_turn() {
+    std::lock_guard lock(turn_mutex);
+    turn_active = true;
+  }
+  bool turn_running() {
+    std::lock_guard lock(turn_mutex);
+    return turn_active;
+  }
+};
+
+// The waits of one child; tests shorten them.
+struct ClaudeTimings {
+  // The title thread looks for a title after each of these pauses.
+  std::vector<std::chrono::milliseconds> title_delays{std::chrono::seconds(5), std::chrono::seconds(10)};
+  // After the handle is released and input is closed: how long the child
+  // may take to end on its own before its group gets SIGTERM, and then how
+  // long before SIGKILL.
+  std::chrono::milliseconds term_after{2000};
+  std::chrono::milliseconds kill_after{3000};
+};
+
+// What a launch decides before it starts anything.
+struct ClaudeLaunchPlan {
+  std::string session_id;
+  std::optional<std::string> resume_at;
+  std::vector<std::string> args;
+  std::optional<std::string> model_argument;
+  // True only where the user chose to run without being asked: the
+  // launched mode text is "auto" or "bypassPermissions".
+  bool auto_allow = false;
+};
+
+// The "--permission-mode" text; the plan interaction mode wins.
+std::string_view claude_permission_mode_text(protocol::RuntimeMode mode, protocol::InteractionMode interaction);
+
+Result<ClaudeLaunchPlan> plan_claude_launch(const DriverStartOptions& options);
+
+// The running session's transport. Releasing it sends Shutdown.
+class ClaudeDriverHandle final : public ProviderTransport {
+ public:
+  ClaudeDriverHandle(ClaudeCommandSender commands, std::shared_ptr<ClaudeShared> shared,
+                     protocol::InteractionMode interaction_mode, protocol::RuntimeMode mode);
+  ~ClaudeDriverHandle() override;
+  ClaudeDriverHandle(const ClaudeDriverHandle&) = delete;
+  ClaudeDriverHandle& operator=(const ClaudeDriverHandle&) = delete;
+
+  void prompt(std::string text) override;
+  void steer(std::string text) override;
+  void cancel() override;
+  void stop_background_work(protocol::BackgroundWorkKey key, std::string control_id) override;
+  void respond(std::string request_id, std::string option_id) override;
+  void respond_user_input(std::string request_id, std::vector<protocol::UserInputAnswer> answers) override;
+  bool apply_options(SessionOptions options) override;
+
+ private:
+  ClaudeCommandSender commands_;
+  std::shared_ptr<ClaudeShared> shared_;
+  protocol::InteractionMode interaction_mode_;
+  protocol::RuntimeMode mode_;
+};
+
+// Starts `claude` for one task runtime; `connected` is the first event.
+Result<std::shared_ptr<ClaudeDriverHandle>> launch_claude_code(DriverStartOptions options,
+                                                               protocol::RuntimeEventSender events,
+                                                               ClaudeTimings timings = {});
+
+// The thread bodies, public for tests that drive them over their own pipes.
+void run_claude_driver(protocol::RuntimeEventSender events, Receiver<ClaudeDriverCommand> commands,
+                       std::string session_id, std::optional<std::string> model_argument,
+                       std::shared_ptr<ClaudeShared> shared, platform::UniqueFd input,
+                       std::shared_ptr<platform::Process> child, ClaudeTimings timings);
+void read_claude_stderr(protocol::RuntimeEventSender events, std::shared_ptr<ClaudeShared> shared,
+                        platform::UniqueFd error_output);
+void read_claude_title(protocol::RuntimeEventSender events, std::vector<std::chrono::milliseconds> delays,
+                       std::string session_id, std::shared_ptr<ClaudeShared> shared);
+
+// The exit message for a failed exit nobody explained.
+std::string claude_exit_message(std::uint32_t code);
+
+}  // namespace orvo::providers::claude

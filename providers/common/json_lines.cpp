@@ -1,0 +1,200 @@
+#include "providers/common/json_lines.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/unicode.hpp"
+#include "json/text_reader.hpp"
+#include "json/writer.hpp"
+
+namespace orvo::providers {
+
+namespace {
+
+// The length a UTF-8 sequence starting with `lead` claims; 0 for a byte
+// that cannot start one.
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Checks UTF-8 fed in pieces, for lines skipped without being stored: a
+// sequence cut between two reads is carried over to the next piece.
+class Utf8Stream {
+ public:
+  bool feed(std::string_view bytes) {
+    while (!carry_.empty() && !bytes.empty()) {
+      carry_.push_back(bytes.front());
+      bytes.remove_prefix(1);
+      const std::size_t need = utf8_sequence_length(static_cast<unsigned char>(carry_.front()));
+      if (need == 0) return false;
+      if (carry_.size() < need) continue;
+      std::size_t pos = 0;
+      if (!decode_utf8(carry_, pos) || pos != carry_.size()) return false;
+      carry_.clear();
+    }
+    if (bytes.empty()) return true;
+    std::size_t split = bytes.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+      const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      if (utf8_sequence_length(byte) > back) split = bytes.size() - back;
+      break;
+    }
+    if (!is_valid_utf8(bytes.substr(0, split))) return false;
+    carry_.assign(bytes.substr(split));
+    return true;
+  }
+  bool finish() const { return carry_.empty(); }
+
+ private:
+  std::string carry_;
+};
+
+enum class LineStep { line, skipped, end };
+
+// Splits a pipe into lines through one read buffer. A line over `limit`
+// bytes (after its carriage return is dropped) is discarded as it arrives
+// when `bounded`, so memory stays near the limit whatever the child writes.
+class LineReader {
+ public:
+  LineReader(int fd, bool bounded) : fd_(fd), bounded_(bounded) {}
+
+  // `line` is set for LineStep::line only.
+  LineStep next(std::string& line) {
+    line_.clear();
+    overlong_ = false;
+    utf8_ = Utf8Stream{};
+    while (true) {
+      if (pos_ == len_) {
+        if (eof_) return LineStep::end;
+        ssize_t got;
+        do got = ::read(fd_, buffer_, sizeof buffer_);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+          eof_ = true;
+          if (got < 0) return LineStep::end;
+          if (line_.empty() && !overlong_) return LineStep::end;
+          return finish_line(line);
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(got);
+      }
+      const char* start = buffer_ + pos_;
+      const auto* feed = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      const std::size_t piece_len = feed ? static_cast<std::size_t>(feed - start) : len_ - pos_;
+      if (!append({start, piece_len})) return LineStep::end;
+      pos_ += piece_len;
+      if (feed) {
+        ++pos_;
+        return finish_line(line);
+      }
+    }
+  }
+
+  std::size_t peak_bytes() const { return peak_; }
+
+ private:
+  // Room for the limit plus a carriage return that may yet be dropped.
+  static constexpr std::size_t kStoredLimit = max_json_line_bytes + 1;
+
+  bool append(std::string_view piece) {
+    if (overlong_) return utf8_.feed(piece);
+    const std::size_t needed = line_.size() + piece.size();
+    if (bounded_ && needed > kStoredLimit) {
+      overlong_ = true;
+      const bool valid = utf8_.feed(line_) && utf8_.feed(piece);
+      std::string().swap(line_);
+      return valid;
+    }
+    if (bounded_ && needed > line_.capacity())
+      line_.reserve(std::min(std::max(needed, line_.capacity() * 2), kStoredLimit));
+    line_.append(piece);
+    peak_ = std::max(peak_, line_.capacity());
+    return true;
+  }
+
+  LineStep finish_line(std::string& line) {
+    if (overlong_) return utf8_.finish() ? LineStep::skipped : LineStep::end;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (!is_valid_utf8(line_)) return LineStep::end;
+    if (bounded_ && line_.size() > max_json_line_bytes) return LineStep::skipped;
+    line.swap(line_);
+    return LineStep::line;
+  }
+
+  int fd_;
+  bool bounded_;
+  char buffer_[json_line_read_buffer_bytes];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool eof_ = false;
+  std::string line_;
+  bool overlong_ = false;
+  Utf8Stream utf8_;
+  std::size_t peak_ = 0;
+};
+
+void run_reader(platform::UniqueFd fd, Sender<json::Value> sender, bool bounded, std::size_t* peak) {
+  auto owned_sender = std::move(sender);
+  {
+    auto reader = std::make_unique<LineReader>(fd.get(), bounded);
+    std::string line;
+    bool listening = true;
+    while (true) {
+      const auto step = reader->next(line);
+      if (step == LineStep::end) break;
+      if (step == LineStep::skipped) continue;
+      auto value = json::parse(line);
+      if (!value || !listening) continue;
+      if (!owned_sender.send(std::move(*value))) {
+        if (bounded) break;
+        listening = false;
+      }
+    }
+    if (peak) *peak = reader->peak_bytes();
+  }
+  // The pipe closes before the sender goes, so a receiver that sees the
+  // end can rely on the child's output being released.
+  fd.reset();
+}
+
+}  // namespace
+
+Result<void> write_json_line(int fd, const json::Value& value) {
+  std::string text = json::to_string(value);
+  text.push_back('\n');
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t wrote = ::write(fd, rest.data(), rest.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (wrote == 0) return fail("failed to write whole buffer");
+    rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+void read_json_lines(platform::UniqueFd fd, Sender<json::Value> sender) {
+  run_reader(std::move(fd), std::move(sender), true, nullptr);
+}
+
+void read_json_lines_draining(platform::UniqueFd fd, Sender<json::Value> sender) {
+  run_reader(std::move(fd), std::move(sender), false, nullptr);
+}
+
+void read_json_lines_measured(platform::UniqueFd fd, Sender<json::Value> sender, std::size_t& peak_line_bytes) {
+  run_reader(std::move(fd), std::move(sender), true, &peak_line_bytes);
+}
+
+}  // namespace orvo::providers

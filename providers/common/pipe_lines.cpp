@@ -1,0 +1,44 @@
+#include "providers/common/pipe_lines.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/unicode.hpp"
+
+namespace orvo::providers {
+
+void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_line) {
+  char buffer[8192];
+  std::string line;
+  bool using_data = true;
+  auto finish = [&] {
+    if (using_data) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (is_valid_utf8(line)) on_line(line);
+      else using_data = false;
+    }
+    line.clear();
+  };
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (!using_data) continue;  // drained, not used
+    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    while (!chunk.empty() && using_data) {
+      const auto feed = chunk.find('\n');
+      if (feed == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, feed));
+      chunk.remove_prefix(feed + 1);
+      finish();
+    }
+  }
+  if (!line.empty()) finish();
+}
+
+}  // namespace orvo::providers

@@ -1,0 +1,31 @@
+#include "providers/launchers.hpp"
+
+#include "providers/claude/driver.hpp"
+#include "providers/claude/fork.hpp"
+
+namespace orvo::providers {
+
+ProviderLaunchers production_launchers() {
+  ProviderLaunchers launchers;
+  launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::claude)] =
+      [](DriverStartOptions options,
+         protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+    auto handle = ORVO_TRY(providers::claude::launch_claude_code(std::move(options), std::move(events)));
+    return std::shared_ptr<ProviderTransport>(std::move(handle));
+  };
+  launchers.native_forks.claude =
+      [](protocol::fork_request::Claude request) -> Result<protocol::ProviderSessionForkResult> {
+    auto fork = ORVO_TRY(providers::claude::fork_claude_session(request.session_id, request.title, request.resume_at, request.turn_count));
+    return protocol::ProviderSessionForkResult{.cursor = std::move(fork.cursor),
+                                               .message_ids = std::move(fork.message_ids),
+                                               .source_resume_at = std::move(fork.source_resume_at)};
+  };
+  launchers.native_forks.cursor =
+      [](protocol::fork_request::Cursor request) -> Result<protocol::ProviderSessionForkResult> {
+    auto cursor = ORVO_TRY(providers::claude::build_cursor_branch_context(request.source, request.turn_count));
+    return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
+  };
+  return launchers;
+}
+
+}  // namespace orvo::providers

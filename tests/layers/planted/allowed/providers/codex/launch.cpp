@@ -1,0 +1,3 @@
+#include "providers/codex/launch.hpp"
+#include "providers/common/json_lines.hpp"
+#include "protocol/task_values.hpp"

@@ -1,0 +1,2 @@
+#include "providers/common/driver_factory.hpp"
+#include "providers/claude/driver.hpp"

@@ -1,0 +1,2 @@
+// What every driver shares names no driver.
+#include "providers/pi/launch.hpp"

@@ -1,0 +1,2 @@
+// ...in both directions.
+#include "store/task_state.hpp"

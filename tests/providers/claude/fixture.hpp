@@ -1,0 +1,178 @@
+#pragma once
+
+// Runs the Claude Code driver against tests/fakes/fake_claude in a private
+// HOME and configuration folder, and reads back what the fake logged.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "providers/claude/driver.hpp"
+#include "json/text_reader.hpp"
+#include "json/writer.hpp"
+#include "platform/signals.hpp"
+#include "protocol/runtime_event.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace orvo::test_support {
+
+// "kind" or "kind payload", as clients receive the event.
+inline std::string describe(const protocol::RuntimeEvent& event) {
+  auto wire = protocol::convert_runtime_event(event);
+  if (!wire) return "unconvertible";
+  if (wire->payload.empty() || wire->payload == "{}" || wire->payload == "null") return wire->kind;
+  return wire->kind + " " + wire->payload;
+}
+
+class ClaudeFixture : public ::testing::Test {
+ protected:
+  ClaudeFixture() {
+    // As in the daemon: a write to a child that has gone fails instead.
+    platform::ignore_sigpipe();
+    ::setenv("HOME", home_.path().c_str(), 1);
+    config_dir_ = home_.path() / "claude-config";
+    std::filesystem::create_directories(config_dir_ / "projects");
+    ::setenv("CLAUDE_CONFIG_DIR", config_dir_.c_str(), 1);
+    ::setenv("FAKE_CLAUDE_LOG", log_path().c_str(), 1);
+    ::unsetenv("FAKE_CLAUDE_SCRIPT");
+  }
+
+  // Driver threads that outlive a session (a title search) read the
+  // environment, which the next test changes: wait for every session's
+  // threads to end first.
+  ~ClaudeFixture() override {
+    if (events_) retired_.push_back(std::move(events_));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto& events : retired_) {
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto event = events->recv_for(std::chrono::milliseconds(100));
+        if (!event && event.error() == RecvError::disconnected) break;
+      }
+    }
+  }
+
+  std::filesystem::path log_path() const { return home_.path() / "fake.log"; }
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  void script(const std::string& json_text) {
+    const auto path = home_.path() / "script.json";
+    std::ofstream(path) << json_text;
+    ::setenv("FAKE_CLAUDE_SCRIPT", path.c_str(), 1);
+  }
+
+  providers::DriverStartOptions options() const {
+    providers::DriverStartOptions o;
+    o.binary = std::filesystem::path(ORVO_FAKES_DIR) / "fake_claude";
+    o.cwd = home_.path();
+    o.mode = protocol::RuntimeMode::ask;
+    return o;
+  }
+
+  // Short title waits, so that a title test takes well under a second.
+  static providers::claude::ClaudeTimings quick_timings() {
+    providers::claude::ClaudeTimings t;
+    t.title_delays = {std::chrono::milliseconds(50), std::chrono::milliseconds(400)};
+    // Generous: a loaded machine may take seconds to start the fake.
+    t.term_after = std::chrono::milliseconds(5000);
+    t.kill_after = std::chrono::milliseconds(2000);
+    return t;
+  }
+
+  Result<std::shared_ptr<providers::claude::ClaudeDriverHandle>> launch(providers::DriverStartOptions o,
+                                                                    providers::claude::ClaudeTimings t = quick_timings()) {
+    auto [sender, receiver] = channel<protocol::RuntimeEvent>();
+    set_events(std::move(receiver));
+    return providers::claude::launch_claude_code(std::move(o), std::move(sender), std::move(t));
+  }
+
+  void set_events(protocol::RuntimeEventReceiver receiver) {
+    if (events_) retired_.push_back(std::move(events_));
+    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
+  }
+
+  // Events until one whose description starts with `last` (included), or 30 s.
+  std::vector<std::string> events_until(const std::string& last) {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = events_->recv_for(std::chrono::milliseconds(100));
+      if (!event) {
+        if (event.error() == RecvError::disconnected) break;
+        continue;
+      }
+      seen.push_back(describe(*event));
+      if (seen.back().starts_with(last)) return seen;
+    }
+    std::string listing;
+    for (const auto& e : seen) listing += "\n  " + e;
+    ADD_FAILURE() << "no event \"" << last << "\"; seen:" << listing;
+    return seen;
+  }
+
+  // Every event until the channel closes (all driver threads gone), 30 s.
+  std::vector<std::string> events_to_end() {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = events_->recv_for(std::chrono::milliseconds(100));
+      if (event) seen.push_back(describe(*event));
+      else if (event.error() == RecvError::disconnected) return seen;
+    }
+    ADD_FAILURE() << "the event channel stayed open";
+    return seen;
+  }
+
+  // The fake's log entries, waiting until `ready` accepts them (30 s).
+  std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
+    std::vector<json::Value> entries;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      entries.clear();
+      std::ifstream in(log_path());
+      std::string line;
+      while (std::getline(in, line))
+        if (auto value = json::parse(line)) entries.push_back(std::move(*value));
+      if (!ready || ready(entries)) return entries;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "the fake's log never got ready";
+    return entries;
+  }
+
+  // The stdin lines the fake received, once `count` of them arrived.
+  std::vector<std::string> stdin_lines(std::size_t count) {
+    std::vector<std::string> lines;
+    auto entries = log_entries([&](const auto& all) {
+      std::size_t n = 0;
+      for (const auto& e : all) n += e.find("stdin") != nullptr;
+      return n >= count;
+    });
+    for (const auto& e : entries)
+      if (const auto* line = e.find("stdin")) lines.push_back(line->as_string());
+    return lines;
+  }
+
+  std::vector<std::string> argv() {
+    auto entries = log_entries([](const auto& all) { return !all.empty(); });
+    std::vector<std::string> args;
+    if (entries.empty()) return args;
+    for (const auto& a : entries.front().find("argv")->as_array()) args.push_back(a.as_string());
+    return args;
+  }
+
+ private:
+  TempDir home_{"orvo-claude"};
+  std::filesystem::path config_dir_;
+  std::unique_ptr<protocol::RuntimeEventReceiver> events_;
+  std::vector<std::unique_ptr<protocol::RuntimeEventReceiver>> retired_;
+};
+
+}  // namespace orvo::test_support
