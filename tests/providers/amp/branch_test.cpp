@@ -191,10 +191,14 @@ TEST_F(AmpBranchThread, Forks) {
     EXPECT_TRUE(is_amp_thread_id(cursor->thread_id)) << c.name;
     EXPECT_NE(cursor->thread_id, c.thread) << c.name;
     EXPECT_EQ(cursor->fork_context, c.fork_context) << c.name;
-    if (c.script == "{}") EXPECT_TRUE(std::filesystem::exists(threads_dir() / (cursor->thread_id + ".json")));
+    if (c.script == "{}") {
+      EXPECT_TRUE(std::filesystem::exists(threads_dir() / (cursor->thread_id + ".json")));
+    }
   }
+  script("{}");
+  ASSERT_TRUE(fork("T-src", std::nullopt, 1));
   const auto all = runs();
-  ASSERT_EQ(all.size(), 2u);  // the last successful fork's two runs
+  ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], (std::vector<std::string>{"threads", "export", "T-src"}));
   EXPECT_EQ(all[1], (std::vector<std::string>{"threads", "new"}));
 }

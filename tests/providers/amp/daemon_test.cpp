@@ -18,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string quoted(std::string_view text) { return json::to_string(json::Value(text)); }
+std::string json_text(std::string_view text) { return json::to_string(json::Value(text)); }
 
 // A script line that writes `line` with the thread id put in.
-std::string out(const std::string& line) { return R"({"out":)" + quoted(line) + "}"; }
+std::string out(const std::string& line) { return R"({"out":)" + json_text(line) + "}"; }
 
 const std::string kInit = R"({"type":"system","subtype":"init","session_id":"{thread}"})";
 
@@ -54,7 +54,7 @@ class AmpOverWebSocket : public ::testing::Test {
     return runtime;
   }
   void prompt(const std::string& session, const std::string& runtime, const std::string& text) {
-    EXPECT_EQ(error(client_->request(session, runtime, R"({"type":"prompt","prompt":)" + quoted(text) + "}")), "");
+    EXPECT_EQ(error(client_->request(session, runtime, R"({"type":"prompt","prompt":)" + json_text(text) + "}")), "");
   }
 
   // The events of `session`: kind and payload, in sequence order.
@@ -112,7 +112,7 @@ class AmpOverWebSocket : public ::testing::Test {
     auto answer = client_->request(new_uuid(), new_uuid(),
                                    R"({"type":"forkProviderSession","request":{"provider":"amp","binary":")" ORVO_FAKES_DIR
                                    R"(/fake_amp","cwd":"/tmp","thread_id":)" +
-                                       quoted(thread) + R"(,"turn_count":)" + std::to_string(turns) + "}}");
+                                       json_text(thread) + R"(,"turn_count":)" + std::to_string(turns) + "}}");
     if (auto text = error(answer); !text.empty()) return fail(text);
     const json::Value& body = payload(answer);
     for (const auto* at : {&body, body.find("result")}) {
@@ -146,8 +146,8 @@ TEST_F(AmpOverWebSocket, ANewTaskRunsATurnAndGetsItsTitle) {
   EXPECT_EQ(seen[1].second.find("provider")->as_string(), "amp");
   const auto& call = seen[2].second;
   const auto& result = seen[3].second;
-  EXPECT_EQ(call.find("sourceId")->as_string(), "tu1");
-  EXPECT_EQ(result.find("sourceId")->as_string(), "tu1");
+  EXPECT_EQ(call.find("source_id")->as_string(), "tu1");
+  EXPECT_EQ(result.find("source_id")->as_string(), "tu1");
   EXPECT_FALSE(call.find("complete")->as_bool());
   EXPECT_TRUE(result.find("complete")->as_bool());
   EXPECT_EQ(json::to_string(seen[4].second), R"({"contextTokens":42,"contextWindow":null})");
@@ -214,7 +214,7 @@ TEST_F(AmpOverWebSocket, AForkCarriesTheKeptTurnsIntoANewThread) {
 }
 
 TEST_F(AmpOverWebSocket, AContinuedThreadIsAnnouncedBeforeAnythingElse) {
-  launch(R"({"start":[{"err":"Error: warming up"}]})");
+  launch(R"({"start":[{"err":"Error: warming up"},{"exit":1}]})");
   const std::string session = new_uuid();
   start(session, R"({"provider":"amp","threadId":"T-abc"})");
   const auto kinds = kinds_until(session, "error");

@@ -62,8 +62,8 @@ TEST(AmpEnvelope, DamagedFrames) {
        "an Amp branch prompt has an invalid context length"},
       {envelope("18446744073709551615", "[]", kInstructions, prompt_header, "hi"),
        "an Amp branch prompt contains truncated context"},
-      // "é" is two bytes: a length of 4 ends inside it.
-      {envelope("4", R"(["é"])", kInstructions, prompt_header, "hi"), "an Amp branch prompt contains truncated context"},
+      // "é" is two bytes: a length of 3 ends inside it.
+      {envelope("3", R"(["é"])", kInstructions, prompt_header, "hi"), "an Amp branch prompt contains truncated context"},
       {envelope("2", "[]", kInstructions.substr(0, 225) + "?", prompt_header, "hi"),
        "an Amp branch prompt is missing its context instructions"},
       {envelope("1", "[]", kInstructions, prompt_header, "hi"), "an Amp branch prompt is missing its context instructions"},
