@@ -1,5 +1,7 @@
 #include "providers/launchers.hpp"
 
+#include "providers/amp/branch.hpp"
+#include "providers/amp/driver.hpp"
 #include "providers/claude/driver.hpp"
 #include "providers/claude/fork.hpp"
 
@@ -23,6 +25,17 @@ ProviderLaunchers production_launchers() {
   launchers.native_forks.cursor =
       [](protocol::fork_request::Cursor request) -> Result<protocol::ProviderSessionForkResult> {
     auto cursor = ORVO_TRY(providers::claude::build_cursor_branch_context(request.source, request.turn_count));
+    return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
+  };
+  launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::amp)] =
+      [](DriverStartOptions options,
+         protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+    auto handle = ORVO_TRY(providers::amp::launch_amp(std::move(options), std::move(events)));
+    return std::shared_ptr<ProviderTransport>(std::move(handle));
+  };
+  launchers.native_forks.amp = [](protocol::fork_request::Amp request) -> Result<protocol::ProviderSessionForkResult> {
+    auto cursor = ORVO_TRY(providers::amp::create_amp_branch_thread(request.binary, request.cwd, request.thread_id,
+                                                                    request.fork_context, request.turn_count));
     return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
   };
   return launchers;
