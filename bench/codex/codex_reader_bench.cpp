@@ -1,6 +1,6 @@
 // The Codex reader thread's body over a pipe fed by a writer thread, beside
 // json::parse of the same lines from memory: the cost of the pipe, the line
-// splitting, the UTF-8 check, the translation and the event channel on top
+// splitting, the UTF-8 check, the translation and queueing the events on top
 // of parsing. The stream mixes what the app-server writes most during a
 // turn: answer deltas with their notifications, and now and then a large
 // finished command item.
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "json/text_reader.hpp"
+#include "bench/support/line_stream.hpp"
 #include "providers/codex/incoming.hpp"
 
 namespace {
@@ -49,25 +49,24 @@ void BM_CodexReaderOverPipe(benchmark::State& state) {
       state.SkipWithError("pipe");
       return;
     }
-    std::thread writer([&, fd = fds[1]] {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const ssize_t wrote = ::write(fd, rest.data(), rest.size());
-        if (wrote <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(wrote));
-      }
-      ::close(fd);
-    });
+    std::thread writer = feed_pipe(fds[1], text);
     auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
     auto [command_sender, command_receiver] = channel<providers::codex::CodexDriverCommand>();
-    std::thread reader([fd = fds[0], events = std::move(event_sender), commands = std::move(command_sender)]() mutable {
-      providers::codex::read_codex_stdout(
-          {std::move(events), std::move(commands), std::make_shared<providers::codex::CodexShared>()},
-          platform::UniqueFd(fd));
+    // The events are taken in batches, as a busy events thread takes them:
+    // waking that thread for each event is its cost, not the reader's.
+    std::thread consumer([&events, receiver = std::move(event_receiver)]() mutable {
+      while (true) {
+        auto batch = receiver.try_recv_batch();
+        if (!batch) break;
+        if (batch->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        events += batch->size();
+      }
     });
-    while (auto event = event_receiver.recv()) ++events;
-    reader.join();
+    providers::codex::read_codex_stdout(
+        {std::move(event_sender), std::move(command_sender), std::make_shared<providers::codex::CodexShared>()},
+        platform::UniqueFd(fds[0]));
     writer.join();
+    consumer.join();
   }
   benchmark::DoNotOptimize(events);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -78,12 +77,7 @@ void BM_ParseSameLinesInMemory(benchmark::State& state) {
   const auto& text = stream();
   std::size_t values = 0;
   for (auto _ : state) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      if (auto value = orvo::json::parse(rest.substr(0, end))) ++values;
-      rest.remove_prefix(end + 1);
-    }
+    values += parse_lines_in_memory(text);
   }
   benchmark::DoNotOptimize(values);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

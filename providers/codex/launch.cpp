@@ -10,6 +10,7 @@
 #include "providers/codex/probe.hpp"
 #include "providers/codex/values.hpp"
 #include "providers/common/command_env.hpp"
+#include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
 
 namespace orvo::providers::codex {
@@ -20,13 +21,6 @@ namespace {
 
 // Codex's own documentation server; switched off right after it is named.
 constexpr std::string_view kDocsServerUrl = "https://developers.openai.com/mcp";
-
-std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor) {
-  static constexpr std::array<std::string_view, 11> names{"Amp",  "Claude Code", "Codex CLI", "Cursor CLI",
-                                                          "OpenCode", "DeepSeek Harness", "Fx", "Grok Build",
-                                                          "Kimi Code", "Oh My Pi", "Pi"};
-  return names[cursor.index()];
-}
 
 void wait_codex_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
                      std::thread reader, std::thread stderr_thread, std::shared_ptr<CodexStderrState> stderr_state) {
