@@ -11,8 +11,6 @@ namespace orvo::acceptance {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
 fs::path peers_folder() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   if (cache != nullptr && *cache != '\0') return fs::path(cache) / "orvo-peers";
@@ -20,10 +18,10 @@ fs::path peers_folder() {
   return fs::path(home != nullptr ? home : "/nonexistent") / ".cache" / "orvo-peers";
 }
 
-// Runs `binary --version` and returns its first line ("" on any failure).
-std::string version_line(const fs::path& binary) {
+std::string version_line(const fs::path& binary, const std::vector<std::pair<std::string, std::string>>& env) {
   platform::ProcessCommand command(binary);
   command.args = {"--version"};
+  for (const auto& [name, value] : env) command.set_env(name, value);
   command.stdin_mode = platform::Stdio::null;
   command.stdout_mode = platform::Stdio::pipe;
   command.stderr_mode = platform::Stdio::null;
@@ -35,8 +33,6 @@ std::string version_line(const fs::path& binary) {
   std::string text = out.text();
   return text.substr(0, text.find('\n'));
 }
-
-}  // namespace
 
 ClaudePeer find_claude_peer() {
   ClaudePeer peer;

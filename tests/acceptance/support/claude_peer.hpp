@@ -25,6 +25,15 @@ struct ClaudePeer {
   std::string unavailable;  // empty when `binary` runs and is the pinned version
 };
 
+// Where the setup script installs the peers:
+// ${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers.
+std::filesystem::path peers_folder();
+
+// The first line `binary --version` prints, run with `env` added ("" on any
+// failure).
+std::string version_line(const std::filesystem::path& binary,
+                         const std::vector<std::pair<std::string, std::string>>& env = {});
+
 // ORVO_CLAUDE_BINARY when set, otherwise the setup script's install under
 // ${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers.
 ClaudePeer find_claude_peer();
