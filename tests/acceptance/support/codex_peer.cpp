@@ -10,29 +10,15 @@ namespace orvo::acceptance {
 namespace fs = std::filesystem;
 
 CodexPeer find_codex_peer() {
-  CodexPeer peer;
-  const std::string folder = "codex-" + std::string(kCodexVersion);
-  if (const char* chosen = std::getenv("ORVO_CODEX_BINARY"); chosen != nullptr && *chosen != '\0') {
-    peer.binary = chosen;
-  } else {
-    peer.binary = peers_folder() / folder / "node_modules" / ".bin" / "codex";
-  }
-  if (!fs::exists(peer.binary)) {
-    std::string note = test_support::read_text(peers_folder() / (folder + ".unavailable"));
-    while (!note.empty() && note.back() == '\n') note.pop_back();
-    peer.unavailable = note.empty() ? "Codex CLI " + std::string(kCodexVersion) + " is not installed at " +
-                                          peer.binary.string() + "; scripts/setup.sh installs it"
-                                    : note;
-    return peer;
-  }
+  const std::string version(kCodexVersion);
   // Even --version writes under CODEX_HOME: a throw-away one.
   test_support::TempDir scratch("orvo-codex-version");
-  const std::string expected = "codex-cli " + std::string(kCodexVersion);
-  const std::string line =
-      version_line(peer.binary, {{"HOME", scratch.path().string()}, {"CODEX_HOME", scratch.path().string()}});
-  if (line != expected)
-    peer.unavailable = peer.binary.string() + " --version printed \"" + line + "\", not \"" + expected + "\"";
-  return peer;
+  return find_peer({.name = "Codex CLI " + version,
+                    .override_variable = "ORVO_CODEX_BINARY",
+                    .folder = "codex-" + version,
+                    .command = "codex",
+                    .version_line = "codex-cli " + version,
+                    .version_env = {{"HOME", scratch.path().string()}, {"CODEX_HOME", scratch.path().string()}}});
 }
 
 CodexHome::CodexHome() {

@@ -15,10 +15,7 @@ namespace orvo::acceptance {
 
 inline constexpr std::string_view kCodexVersion = "0.172.0";
 
-struct CodexPeer {
-  std::filesystem::path binary;
-  std::string unavailable;  // empty when `binary` runs and is the pinned version
-};
+using CodexPeer = InstalledPeer;
 
 // ORVO_CODEX_BINARY when set, otherwise the setup script's install.
 CodexPeer find_codex_peer();
