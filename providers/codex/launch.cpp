@@ -1,6 +1,5 @@
 // Starts one app-server child and its four threads.
 
-#include <array>
 #include <thread>
 
 #include "base/thread.hpp"
@@ -139,7 +138,9 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
         read_codex_stdout(std::move(context), std::move(*output_fd));
       });
   if (!reader) {
+    // The writer stops the child; nothing reports its end.
     stop_writer();
+    note_driver_child_ended();
     return fail(std::move(reader.error()));
   }
   auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
@@ -149,6 +150,7 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
   if (!stderr_thread) {
     stop_writer();
     reader->detach();
+    note_driver_child_ended();
     return fail(std::move(stderr_thread.error()));
   }
   auto threads = std::make_shared<std::pair<std::thread, std::thread>>(std::move(*reader), std::move(*stderr_thread));

@@ -7,7 +7,6 @@
 #include "messages/protocol_catalog.hpp"
 #include "providers/codex/driver.hpp"
 #include "providers/codex/requests.hpp"
-#include "providers/common/driver_teardown.hpp"
 #include "providers/common/json_lines.hpp"
 
 namespace orvo::providers::codex {
