@@ -19,18 +19,11 @@
 #include "json/writer.hpp"
 #include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
+#include "tests/support/event_text.hpp"
 #include "tests/support/fake_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::test_support {
-
-// "kind" or "kind payload", as clients receive the event.
-inline std::string describe(const protocol::RuntimeEvent& event) {
-  auto wire = protocol::convert_runtime_event(event);
-  if (!wire) return "unconvertible";
-  if (wire->payload.empty() || wire->payload == "{}" || wire->payload == "null") return wire->kind;
-  return wire->kind + " " + wire->payload;
-}
 
 class ClaudeFixture : public ::testing::Test {
  protected:

@@ -20,18 +20,11 @@
 #include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
 #include "providers/codex/driver.hpp"
+#include "tests/support/event_text.hpp"
 #include "tests/support/fake_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::test_support {
-
-// "kind" or "kind payload", as clients receive the event.
-inline std::string describe_codex_event(const protocol::RuntimeEvent& event) {
-  auto wire = protocol::convert_runtime_event(event);
-  if (!wire) return "unconvertible";
-  if (wire->payload.empty() || wire->payload == "{}" || wire->payload == "null") return wire->kind;
-  return wire->kind + " " + wire->payload;
-}
 
 // Every event on `events` until it closes or `limit` passes.
 inline std::vector<std::string> drain_codex_events(protocol::RuntimeEventReceiver& events,
@@ -40,7 +33,7 @@ inline std::vector<std::string> drain_codex_events(protocol::RuntimeEventReceive
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto event = events.recv_for(std::chrono::milliseconds(50));
-    if (event) seen.push_back(describe_codex_event(*event));
+    if (event) seen.push_back(describe(*event));
     else if (event.error() == RecvError::disconnected) break;
   }
   return seen;
@@ -123,7 +116,7 @@ class CodexFixture : public ::testing::Test {
         if (event.error() == RecvError::disconnected) break;
         continue;
       }
-      seen.push_back(describe_codex_event(*event));
+      seen.push_back(describe(*event));
       if (seen.back().starts_with(last)) return seen;
     }
     std::string listing;

@@ -12,7 +12,7 @@
 namespace orvo::providers::codex {
 namespace {
 
-using test_support::describe_codex_event;
+using test_support::describe;
 
 // One reader's state and what it sent.
 struct Reader {
@@ -29,7 +29,7 @@ struct Reader {
     EXPECT_TRUE(value) << line;
     if (value) handle_codex_message(std::move(*value), context, text);
     std::vector<std::string> seen;
-    while (auto event = events->try_recv()) seen.push_back(describe_codex_event(*event));
+    while (auto event = events->try_recv()) seen.push_back(describe(*event));
     return seen;
   }
 
@@ -212,7 +212,7 @@ Lines read_bytes(const std::string& bytes, const std::shared_ptr<CodexShared>& s
   writer.join();
   reader.join();
   Lines seen;
-  while (auto event = event_receiver.try_recv()) seen.push_back(describe_codex_event(*event));
+  while (auto event = event_receiver.try_recv()) seen.push_back(describe(*event));
   return seen;
 }
 

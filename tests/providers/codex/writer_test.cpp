@@ -12,7 +12,7 @@
 namespace orvo::providers::codex {
 namespace {
 
-using test_support::describe_codex_event;
+using test_support::describe;
 using Lines = std::vector<std::string>;
 
 struct WriterOptions {
@@ -87,7 +87,7 @@ class Writer {
 
   Lines events() {
     Lines seen;
-    while (auto event = events_->try_recv()) seen.push_back(describe_codex_event(*event));
+    while (auto event = events_->try_recv()) seen.push_back(describe(*event));
     return seen;
   }
 
