@@ -4,6 +4,7 @@
 #include "providers/amp/driver.hpp"
 #include "providers/claude/driver.hpp"
 #include "providers/claude/fork.hpp"
+#include "providers/codex/driver.hpp"
 
 namespace orvo::providers {
 
@@ -13,6 +14,12 @@ ProviderLaunchers production_launchers() {
       [](DriverStartOptions options,
          protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
     auto handle = ORVO_TRY(providers::claude::launch_claude_code(std::move(options), std::move(events)));
+    return std::shared_ptr<ProviderTransport>(std::move(handle));
+  };
+  launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::codex)] =
+      [](DriverStartOptions options,
+         protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+    auto handle = ORVO_TRY(providers::codex::launch_codex_app_server(std::move(options), std::move(events)));
     return std::shared_ptr<ProviderTransport>(std::move(handle));
   };
   launchers.native_forks.claude =

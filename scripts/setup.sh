@@ -71,3 +71,48 @@ install_claude_peer() {
   rm -f "$note"
 }
 install_claude_peer
+
+# --- Codex CLI peer ---------------------------------------------------------
+# The same for the Codex CLI, about 430 MB with its native binary. Even
+# `codex --version` writes helper links under CODEX_HOME, so the check runs
+# with a throw-away HOME and CODEX_HOME.
+codex_peer_version() {
+  local scratch
+  scratch="$(mktemp -d)"
+  HOME="$scratch" CODEX_HOME="$scratch" "$1" --version 2>/dev/null
+  rm -rf "$scratch"
+}
+install_codex_peer() {
+  local version=0.172.0
+  local peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
+  local dir="$peers/codex-$version"
+  local note="$dir.unavailable"
+  if [ "$(codex_peer_version "$dir/node_modules/.bin/codex")" = "codex-cli $version" ]; then
+    rm -f "$note"
+    return 0
+  fi
+  mkdir -p "$peers"
+  local staging
+  staging="$(mktemp -d "$peers/.codex-$version.XXXXXX")"
+  local reason=""
+  if ! command -v npm >/dev/null; then
+    reason="npm is not installed"
+  elif ! timeout 900 npm install --prefix "$staging" --no-audit --no-fund --no-save --loglevel=error \
+      --fetch-retries=1 --fetch-timeout=60000 "@openai/codex@$version" \
+      </dev/null >"$staging.log" 2>&1; then
+    reason="npm could not install @openai/codex@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
+  elif [ "$(codex_peer_version "$staging/node_modules/.bin/codex")" != "codex-cli $version" ]; then
+    # The native binary comes in a platform package of its own.
+    reason="@openai/codex@$version installed no working native binary for this machine"
+  fi
+  rm -f "$staging.log"
+  if [ -n "$reason" ]; then
+    rm -rf "$staging"
+    echo "Codex CLI peer not installed: $reason" | tee "$note" >&2
+    return 0
+  fi
+  rm -rf "$dir"
+  mv "$staging" "$dir"
+  rm -f "$note"
+}
+install_codex_peer

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "providers/common/json_lines.hpp"
-#include "json/text_reader.hpp"
+#include "bench/support/line_stream.hpp"
 
 namespace {
 
@@ -47,15 +47,7 @@ void BM_ReadJsonLinesOverPipe(benchmark::State& state) {
       state.SkipWithError("pipe");
       return;
     }
-    std::thread writer([&, fd = fds[1]] {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const ssize_t wrote = ::write(fd, rest.data(), rest.size());
-        if (wrote <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(wrote));
-      }
-      ::close(fd);
-    });
+    std::thread writer = feed_pipe(fds[1], text);
     auto [sender, receiver] = orvo::channel<orvo::json::Value>();
     std::thread reader([fd = fds[0], sender = std::move(sender)]() mutable {
       orvo::providers::read_json_lines(orvo::platform::UniqueFd(fd), std::move(sender));
@@ -73,12 +65,7 @@ void BM_ParseSameLinesInMemory(benchmark::State& state) {
   const auto& text = stream();
   std::size_t values = 0;
   for (auto _ : state) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      if (auto value = orvo::json::parse(rest.substr(0, end))) ++values;
-      rest.remove_prefix(end + 1);
-    }
+    values += parse_lines_in_memory(text);
   }
   benchmark::DoNotOptimize(values);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

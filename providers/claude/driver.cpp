@@ -150,13 +150,6 @@ void stop_child_bounded(platform::Process& child, const ClaudeTimings& timings) 
   (void)child.kill_group();
 }
 
-std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor) {
-  static constexpr std::array<std::string_view, 11> names{"Amp",  "Claude Code", "Codex CLI", "Cursor CLI",
-                                                          "OpenCode", "DeepSeek Harness", "Fx", "Grok Build",
-                                                          "Kimi Code", "Oh My Pi", "Pi"};
-  return names[cursor.index()];
-}
-
 }  // namespace
 
 std::string claude_exit_message(std::uint32_t code) {

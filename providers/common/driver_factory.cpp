@@ -27,6 +27,14 @@ static_assert(provider_table.size() == std::tuple_size_v<decltype(ProviderLaunch
 
 const ProviderInfo& provider_info(protocol::ProviderKind kind) { return provider_table.at(row_of(kind)); }
 
+std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor) {
+  // In the order of the cursor's alternatives.
+  static constexpr std::array<std::string_view, 11> names{"Amp",  "Claude Code", "Codex CLI", "Cursor CLI",
+                                                          "OpenCode", "DeepSeek Harness", "Fx", "Grok Build",
+                                                          "Kimi Code", "Oh My Pi", "Pi"};
+  return names[cursor.index()];
+}
+
 void install_agent_protocol_launcher(ProviderLaunchers& launchers, const AgentKindLauncher& launcher) {
   for (auto kind : {protocol::ProviderKind::cursor, protocol::ProviderKind::fx, protocol::ProviderKind::grok,
                     protocol::ProviderKind::kimi}) {

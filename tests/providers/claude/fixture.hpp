@@ -19,17 +19,11 @@
 #include "json/writer.hpp"
 #include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
+#include "tests/support/event_text.hpp"
+#include "tests/support/fake_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::test_support {
-
-// "kind" or "kind payload", as clients receive the event.
-inline std::string describe(const protocol::RuntimeEvent& event) {
-  auto wire = protocol::convert_runtime_event(event);
-  if (!wire) return "unconvertible";
-  if (wire->payload.empty() || wire->payload == "{}" || wire->payload == "null") return wire->kind;
-  return wire->kind + " " + wire->payload;
-}
 
 class ClaudeFixture : public ::testing::Test {
  protected:
@@ -132,33 +126,11 @@ class ClaudeFixture : public ::testing::Test {
 
   // The fake's log entries, waiting until `ready` accepts them (30 s).
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
-    std::vector<json::Value> entries;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-      entries.clear();
-      std::ifstream in(log_path());
-      std::string line;
-      while (std::getline(in, line))
-        if (auto value = json::parse(line)) entries.push_back(std::move(*value));
-      if (!ready || ready(entries)) return entries;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "the fake's log never got ready";
-    return entries;
+    return read_fake_log(log_path(), ready);
   }
 
   // The stdin lines the fake received, once `count` of them arrived.
-  std::vector<std::string> stdin_lines(std::size_t count) {
-    std::vector<std::string> lines;
-    auto entries = log_entries([&](const auto& all) {
-      std::size_t n = 0;
-      for (const auto& e : all) n += e.find("stdin") != nullptr;
-      return n >= count;
-    });
-    for (const auto& e : entries)
-      if (const auto* line = e.find("stdin")) lines.push_back(line->as_string());
-    return lines;
-  }
+  std::vector<std::string> stdin_lines(std::size_t count) { return fake_stdin_lines(log_path(), count); }
 
   std::vector<std::string> argv() {
     auto entries = log_entries([](const auto& all) { return !all.empty(); });
