@@ -53,14 +53,15 @@ class ClaudeWriter {
 
  private:
   bool on(claude_command::Prompt& c) {
-    shared_->start_turn();
+    const bool starts_turn = shared_->add_prompt();
     start_title_thread();
-    send(events_, rt::TurnStarted{});
+    // A prompt during a turn joins it: the turn ends once both are answered.
+    if (starts_turn) send(events_, rt::TurnStarted{});
     return checked(write_json_line(input_.get(), build_claude_user_message(c.text)));
   }
 
   bool on(claude_command::Steer& c) {
-    if (!shared_->turn_running()) {
+    if (!shared_->add_steer()) {
       send(events_, rt::SteerRejected{std::move(c.text), driver_text("errors.provider_no_active_turn")});
       return true;
     }
