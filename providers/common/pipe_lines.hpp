@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvo::providers {
@@ -11,5 +13,10 @@ namespace orvo::providers {
 // line is handed on, but the pipe is still read to its end, so the child
 // never blocks on a full pipe. A last line without a line feed counts.
 void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_line);
+
+// The same lines, but reading stops at a line that is not UTF-8, at a read
+// failure, or once `on_line` answers false. Gives the text of the fault
+// that ended it, if one did.
+std::optional<std::string> read_pipe_lines(int fd, const std::function<bool(std::string_view)>& on_line);
 
 }  // namespace orvo::providers
