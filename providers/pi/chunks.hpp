@@ -19,16 +19,18 @@ namespace orvo::providers::pi {
 // The most bytes one joined message may declare.
 inline constexpr std::uint64_t max_chunked_message_bytes = std::uint64_t{1} << 26;
 
+// The sequence of frames being joined.
+struct ChunkedSequence {
+  std::string chunk_id;
+  std::string bytes;
+  std::uint64_t count = 0;
+  std::uint64_t next_index = 0;
+  std::uint64_t byte_length = 0;
+};
+
 // One reader's reassembly state: empty, or the one sequence being joined.
 struct ChunkedFrameState {
-  struct Pending {
-    std::string chunk_id;
-    std::string bytes;
-    std::uint64_t count = 0;
-    std::uint64_t next_index = 0;
-    std::uint64_t byte_length = 0;
-  };
-  std::optional<Pending> pending;
+  std::optional<ChunkedSequence> pending;
 };
 
 // What one value gives: the message (a plain value, or the joined one),
