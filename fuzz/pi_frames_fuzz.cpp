@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "fuzz/memfd_input.hpp"
 #include "providers/common/json_access.hpp"
+#include "providers/pi/chunks.hpp"
 #include "providers/pi/session_copy.hpp"
 
 using namespace orvo;

@@ -16,6 +16,7 @@
 #include "tests/acceptance/support/claude_peer.hpp"
 #include "tests/providers/pi/events.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/runtime_events.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "workspace/git_commit.hpp"
 #include "tests/support/git_repo.hpp"
@@ -124,21 +125,7 @@ class PiPeerTest : public ::testing::Test {
 
   // Events until one whose description starts with `last`, or 90 s.
   std::vector<std::string> until(const std::string& last) {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(100ms);
-      if (!event) {
-        if (event.error() == RecvError::disconnected) break;
-        continue;
-      }
-      seen.push_back(describe(*event));
-      if (seen.back().starts_with(last)) return seen;
-    }
-    std::string listing;
-    for (const auto& e : seen) listing += "\n  " + e;
-    ADD_FAILURE() << "no event \"" << last << "\"; seen:" << listing;
-    return seen;
+    return test_support::events_until(*events_, last, describe, 90s);
   }
 
   // The text deltas of a turn, joined.

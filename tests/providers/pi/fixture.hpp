@@ -21,6 +21,7 @@
 #include "providers/common/help_probe.hpp"
 #include "providers/pi/launch.hpp"
 #include "tests/providers/pi/events.hpp"
+#include "tests/support/runtime_events.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::providers::pi::test {
@@ -103,35 +104,11 @@ class PiFixture : public ::testing::Test {
 
   // Events until one whose description starts with `last` (included), or 30 s.
   std::vector<std::string> events_until(const std::string& last) {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(100ms);
-      if (!event) {
-        if (event.error() == RecvError::disconnected) break;
-        continue;
-      }
-      seen.push_back(describe(*event));
-      if (seen.back().starts_with(last)) return seen;
-    }
-    std::string listing;
-    for (const auto& e : seen) listing += "\n  " + e;
-    ADD_FAILURE() << "no event \"" << last << "\"; seen:" << listing;
-    return seen;
+    return test_support::events_until(*events_, last, describe);
   }
 
   // Every event until the channel closes (all driver threads gone), 30 s.
-  std::vector<std::string> events_to_end() {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(100ms);
-      if (event) seen.push_back(describe(*event));
-      else if (event.error() == RecvError::disconnected) return seen;
-    }
-    ADD_FAILURE() << "the event channel stayed open";
-    return seen;
-  }
+  std::vector<std::string> events_to_end() { return test_support::events_to_end(*events_, describe); }
 
   // The events that arrive within `quiet` of each other.
   std::vector<std::string> events_for(std::chrono::milliseconds quiet) {
