@@ -36,7 +36,8 @@ class PiCopy : public PiFixture {
 
   // Whether the copy helper, the second agent the fake logged, still runs.
   bool helper_alive() {
-    const auto* pid = agent_entry(1).find("pid");
+    const auto helper = agent_entry(1);
+    const auto* pid = helper.find("pid");
     return pid && ::kill(static_cast<pid_t>(pid->as_u64()), 0) == 0;
   }
 
