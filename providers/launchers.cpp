@@ -5,6 +5,8 @@
 #include "providers/claude/driver.hpp"
 #include "providers/claude/fork.hpp"
 #include "providers/codex/driver.hpp"
+#include "providers/common/driver_factory.hpp"
+#include "providers/pi/launch.hpp"
 
 namespace orvo::providers {
 
@@ -45,6 +47,12 @@ ProviderLaunchers production_launchers() {
                                                                     request.fork_context, request.turn_count));
     return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
   };
+  // No Computer Use runtime is passed: this daemon has none to give.
+  install_pi_launcher(launchers, [](bool oh_my_pi, DriverStartOptions options, protocol::RuntimeEventSender events)
+                                     -> Result<std::shared_ptr<ProviderTransport>> {
+    auto handle = ORVO_TRY(providers::pi::launch_pi(oh_my_pi, std::move(options), std::move(events)));
+    return std::shared_ptr<ProviderTransport>(std::move(handle));
+  });
   return launchers;
 }
 

@@ -116,3 +116,41 @@ install_codex_peer() {
   rm -f "$note"
 }
 install_codex_peer
+# --- Pi peer ----------------------------------------------------------------
+# The Pi acceptance tests drive the real Pi, pinned by version, against the
+# same fake model server; kept beside Claude Code in the peers cache. Pi
+# prints its version on standard error.
+install_pi_peer() {
+  local version=0.73.1
+  local peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
+  local dir="$peers/pi-coding-agent-$version"
+  local note="$dir.unavailable"
+  local pi="$dir/node_modules/.bin/pi"
+  if [ "$("$pi" --version 2>&1 </dev/null)" = "$version" ]; then
+    rm -f "$note"
+    return 0
+  fi
+  mkdir -p "$peers"
+  local staging
+  staging="$(mktemp -d "$peers/.pi-coding-agent-$version.XXXXXX")"
+  local reason=""
+  if ! command -v npm >/dev/null; then
+    reason="npm is not installed"
+  elif ! timeout 900 npm install --prefix "$staging" --no-audit --no-fund --no-save --loglevel=error \
+      --fetch-retries=1 --fetch-timeout=60000 "@mariozechner/pi-coding-agent@$version" \
+      </dev/null >"$staging.log" 2>&1; then
+    reason="npm could not install @mariozechner/pi-coding-agent@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
+  elif [ "$("$staging/node_modules/.bin/pi" --version 2>&1 </dev/null)" != "$version" ]; then
+    reason="@mariozechner/pi-coding-agent@$version installed no working pi for this machine"
+  fi
+  rm -f "$staging.log"
+  if [ -n "$reason" ]; then
+    rm -rf "$staging"
+    echo "Pi peer not installed: $reason" | tee "$note" >&2
+    return 0
+  fi
+  rm -rf "$dir"
+  mv "$staging" "$dir"
+  rm -f "$note"
+}
+install_pi_peer

@@ -9,6 +9,7 @@
 #include "base/uuid.hpp"
 #include "providers/common/command_env.hpp"
 #include "providers/common/driver_factory.hpp"
+#include "providers/common/help_probe.hpp"
 #include "workspace/git_branches.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -253,7 +254,7 @@ std::string_view commit_agent_display_name(ProviderKind provider) { return provi
 std::vector<std::string> build_commit_message_args(ProviderKind provider, const std::optional<std::string>& model,
                                                    const std::optional<std::string>& reasoning_effort,
                                                    const std::string& prompt,
-                                                   const std::optional<fs::path>& settings_file) {
+                                                   const std::optional<fs::path>& settings_file, bool no_approve) {
   Args args;
   switch (provider) {
     case ProviderKind::amp:
@@ -308,7 +309,8 @@ std::vector<std::string> build_commit_message_args(ProviderKind provider, const 
     case ProviderKind::pi:
       // --no-approve withholds trust from the project's own extensions.
       args = {"--print",      "--no-session",          "--no-tools",  "--no-context-files",
-              "--no-extensions", "--no-skills", "--no-prompt-templates", "--no-approve"};
+              "--no-extensions", "--no-skills", "--no-prompt-templates"};
+      if (no_approve) args.push_back("--no-approve");
       push_optional(args, "--model", model);
       push_optional(args, "--thinking", reasoning_effort);
       args.push_back(prompt);
@@ -363,8 +365,10 @@ Result<std::string> generate_commit_message(const fs::path& cwd, bool include_un
   }
 
   platform::ProcessCommand command = providers::new_child_command(invocation.binary, env);
+  const bool no_approve =
+      invocation.provider == ProviderKind::pi && providers::program_lists_option(invocation.binary, "--no-approve");
   command.args = build_commit_message_args(invocation.provider, invocation.model, invocation.reasoning_effort, prompt,
-                                           settings);
+                                           settings, no_approve);
   command.working_dir = cwd;
   command.set_env("NO_COLOR", "1");
   command.set_env("CI", "1");

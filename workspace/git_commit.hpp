@@ -85,12 +85,14 @@ Result<void> push_branch(const std::filesystem::path& cwd, std::chrono::seconds 
 std::string_view commit_agent_display_name(protocol::ProviderKind provider);
 
 // The program's arguments for one non-interactive run that answers
-// `prompt`; `settings_file` is used by Amp only.
+// `prompt`; `settings_file` is used by Amp only. `no_approve` (Pi only):
+// the installed Pi lists "--no-approve"; the published releases refuse it.
 std::vector<std::string> build_commit_message_args(protocol::ProviderKind provider,
                                                    const std::optional<std::string>& model,
                                                    const std::optional<std::string>& reasoning_effort,
                                                    const std::string& prompt,
-                                                   const std::optional<std::filesystem::path>& settings_file);
+                                                   const std::optional<std::filesystem::path>& settings_file,
+                                                   bool no_approve = true);
 
 // The whole prompt for a context: the instructions, the truncation note
 // when the context is longer than 98,304 bytes (then cut on a character

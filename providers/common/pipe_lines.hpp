@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -11,12 +13,18 @@ namespace orvo::providers {
 // return before it dropped) until the end of the stream or a read failure.
 // Lines have no length limit. After a line that is not UTF-8 no further
 // line is handed on, but the pipe is still read to its end, so the child
-// never blocks on a full pipe. A last line without a line feed counts.
+// never blocks on a full pipe. A last line without a line feed counts; one
+// cut short by a read failure does not.
 void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_line);
 
 // The same, and `on_failure` hears once why lines stopped before the end
 // of the stream: a read failure, or a line that is not UTF-8.
 void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_line,
                         const std::function<void(const Error&)>& on_failure);
+
+// The same lines, but reading stops at a line that is not UTF-8, at a read
+// failure, or once `on_line` answers false. Gives the text of the fault
+// that ended it, if one did.
+std::optional<std::string> read_pipe_lines(int fd, const std::function<bool(std::string_view)>& on_line);
 
 }  // namespace orvo::providers

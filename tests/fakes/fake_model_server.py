@@ -25,6 +25,21 @@ puts its own reminders and earlier turns before it):
 A request with "stream": true gets server-sent events, as the real API sends
 them; any other gets one plain JSON message.
 
+POST /v1/chat/completions stands in for an OpenAI-compatible API (Pi talks
+to it). It answers the conversation's last message:
+  - a "tool" message: the closing text, which names the tool's output and
+    ends "(saw tool result)";
+  - a user text holding ERR400: HTTP 400;
+  - USE_TOOL, when the "bash" tool is offered: a tool call that writes the
+    marker file "tool-marker.txt" in the agent's working folder and prints
+    "fake-tool-ran";
+  - SLOW: ten seconds of words;
+  - a commit-subject request: "Add the fake change";
+  - otherwise "Hello from the fake model." for a text holding "hello", else
+    "Echo: " and the text.
+Streamed replies are chunks of content deltas, then the finish reason, then
+the usage (12 prompt + 5 completion = 17 tokens), then "[DONE]".
+
 POST /v1/responses (always streamed) answers the same way from the last item
 of "input" whose role is "user": ERR400 gives HTTP 400 ("fake invalid request
 (ERR400)"), SLOW ten seconds of text, USE_TOOL [path] a function_call to the
@@ -192,6 +207,9 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if not isinstance(body, dict):
             body = {}
+        if path == "/v1/chat/completions":
+            self.chat_completion(body)
+            return
         if path == "/v1/messages/count_tokens":
             self.send_json(200, {"input_tokens": approximate_tokens(body)})
             return
@@ -315,6 +333,58 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
+    def chat_completion(self, body):
+        reply = chat_reply(body)
+        if reply is None:
+            self.send_json(400, {"error": {"type": "invalid_request_error", "code": "bad_request",
+                                           "message": "The fake model was told to fail (ERR400)."}})
+            return
+        text, call, delay = reply
+        model = body.get("model") or "fake-model"
+        ident = "chatcmpl-" + uuid.uuid4().hex[:20]
+        usage = {"prompt_tokens": 12, "completion_tokens": 5, "total_tokens": 17}
+        finish = "tool_calls" if call else "stop"
+        if not body.get("stream"):
+            message = {"role": "assistant", "content": text or None}
+            if call:
+                message["tool_calls"] = [{"id": call["id"], "type": "function",
+                                          "function": {"name": call["name"], "arguments": call["arguments"]}}]
+            self.send_json(200, {"id": ident, "object": "chat.completion", "created": int(time.time()),
+                                 "model": model, "usage": usage,
+                                 "choices": [{"index": 0, "message": message, "finish_reason": finish}]})
+            return
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("cache-control", "no-cache")
+        self.send_header("transfer-encoding", "chunked")
+        self.end_headers()
+
+        def chunk(delta=None, finish_reason=None, with_usage=False):
+            data = {"id": ident, "object": "chat.completion.chunk", "created": int(time.time()), "model": model,
+                    "choices": [] if with_usage else [{"index": 0, "delta": delta or {},
+                                                       "finish_reason": finish_reason}]}
+            if with_usage:
+                data["usage"] = usage
+            self.chunk(("data: %s\n\n" % json.dumps(data)).encode())
+
+        try:
+            chunk({"role": "assistant", "content": ""})
+            if call:
+                chunk({"tool_calls": [{"index": 0, "id": call["id"], "type": "function",
+                                       "function": {"name": call["name"], "arguments": call["arguments"]}}]})
+            else:
+                pieces = int(SLOW_SECONDS / SLOW_STEP) if delay else 3
+                for piece in split_text(text, pieces):
+                    if delay:
+                        time.sleep(delay)
+                    chunk({"content": piece})
+            chunk({}, finish)
+            chunk(with_usage=True)
+            self.chunk(b"data: [DONE]\n\n")
+            self.chunk(b"")
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def event(self, name, data):
         self.chunk(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
 
@@ -374,6 +444,33 @@ def choose_responses_reply(body):
         return Reply([{"type": "text", "text": " ".join("slow%d." % i for i in range(count))}], "end_turn",
                      delay=SLOW_STEP)
     return Reply([{"type": "text", "text": "Echo: " + text.strip()}], "end_turn")
+
+
+def chat_reply(body):
+    """(content text, tool call or None, seconds between deltas), or None for HTTP 400."""
+    messages = [m for m in body.get("messages") or [] if isinstance(m, dict)]
+    last = messages[-1] if messages else {}
+    if last.get("role") == "tool":
+        output = text_of(last.get("content"))
+        return ("The tool said: " + output.strip() + " (saw tool result)", None, 0.0)
+    users = [m for m in messages if m.get("role") == "user"]
+    text = text_of(users[-1].get("content")) if users else ""
+    if "ERR400" in text:
+        return None
+    offers = any(isinstance(t, dict) and (t.get("function") or {}).get("name") == "bash"
+                 for t in body.get("tools") or [])
+    if offers and "USE_TOOL" in text:
+        command = "printf 'fake-tool-ran\\n' > tool-marker.txt && echo fake-tool-ran"
+        call = {"id": "call_" + uuid.uuid4().hex[:20], "name": "bash", "arguments": json.dumps({"command": command})}
+        return ("", call, 0.0)
+    if "SLOW" in text:
+        count = int(SLOW_SECONDS / SLOW_STEP)
+        return ("".join("slow %d. " % i for i in range(count)), None, SLOW_STEP)
+    if "Git commit subject" in text:
+        return ("Add the fake change", None, 0.0)
+    if "hello" in text.lower():
+        return ("Hello from the fake model.", None, 0.0)
+    return ("Echo: " + text.strip(), None, 0.0)
 
 
 def approximate_tokens(body):

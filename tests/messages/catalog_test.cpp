@@ -45,7 +45,7 @@ TEST(MessageCatalog, HoldsEveryTextExactlyInBothCopies) {
 
 TEST(MessageCatalog, HoldsNoKeyBeyondTheLookedUpRowsAndVersion) {
   const auto keys = expected_keys();
-  ASSERT_EQ(keys.size(), 137u);
+  ASSERT_EQ(keys.size(), 140u);
   for (std::string_view locale : kLocales) {
     const auto* entries = message_catalog().entries(locale);
     ASSERT_NE(entries, nullptr) << locale;

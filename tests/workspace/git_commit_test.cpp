@@ -496,7 +496,9 @@ TEST_F(CommitMessageGeneration, EveryProviderRunsWithItsArgumentsAndTheInvocatio
                                                                                                  : args.back();
     std::optional<fs::path> settings;
     if (provider == ProviderKind::amp) settings = fs::path(logged(".settings_path"));
-    EXPECT_EQ(args, build_commit_message_args(provider, asked.model, asked.reasoning_effort, prompt, settings))
+    // The fake's help lists no "--no-approve", like every published Pi.
+    EXPECT_EQ(args, build_commit_message_args(provider, asked.model, asked.reasoning_effort, prompt, settings,
+                                              provider != ProviderKind::pi))
         << commit_agent_display_name(provider);
     EXPECT_TRUE(prompt.starts_with(kInstructions)) << commit_agent_display_name(provider);
   }

@@ -21,6 +21,7 @@
 #include "protocol/runtime_event.hpp"
 #include "tests/support/event_text.hpp"
 #include "tests/support/fake_log.hpp"
+#include "tests/support/runtime_events.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::test_support {
@@ -94,35 +95,11 @@ class ClaudeFixture : public ::testing::Test {
 
   // Events until one whose description starts with `last` (included), or 30 s.
   std::vector<std::string> events_until(const std::string& last) {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(std::chrono::milliseconds(100));
-      if (!event) {
-        if (event.error() == RecvError::disconnected) break;
-        continue;
-      }
-      seen.push_back(describe(*event));
-      if (seen.back().starts_with(last)) return seen;
-    }
-    std::string listing;
-    for (const auto& e : seen) listing += "\n  " + e;
-    ADD_FAILURE() << "no event \"" << last << "\"; seen:" << listing;
-    return seen;
+    return test_support::events_until(*events_, last, describe);
   }
 
   // Every event until the channel closes (all driver threads gone), 30 s.
-  std::vector<std::string> events_to_end() {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(std::chrono::milliseconds(100));
-      if (event) seen.push_back(describe(*event));
-      else if (event.error() == RecvError::disconnected) return seen;
-    }
-    ADD_FAILURE() << "the event channel stayed open";
-    return seen;
-  }
+  std::vector<std::string> events_to_end() { return test_support::events_to_end(*events_, describe); }
 
   // The fake's log entries, waiting until `ready` accepts them (30 s).
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {

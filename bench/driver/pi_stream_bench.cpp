@@ -1,0 +1,123 @@
+// The Pi event reader over a pipe fed by a writer thread, turning each line
+// into the task's events, beside json::parse of the same lines from memory.
+// The stream mixes what Pi writes most: short text deltas, and now and then
+// a tool run whose result is large.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "json/text_reader.hpp"
+#include "providers/pi/reader.hpp"
+
+namespace {
+
+constexpr int kLines = 200'000;
+constexpr int kToolEvery = 1000;  // one tool run with a 50 KiB result per thousand deltas
+
+const std::string& stream() {
+  static const std::string text = [] {
+    const std::string delta =
+        R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"Reading the file now, one moment."}})";
+    std::string payload;
+    while (payload.size() < 50 * 1024) payload += "line of tool output with some text \\u00e9 and \\\"quotes\\\"\\n";
+    const std::string start =
+        R"({"type":"tool_execution_start","toolCallId":"call_1","toolName":"bash","args":{"command":"cat notes.txt"}})";
+    const std::string end = R"({"type":"tool_execution_end","toolCallId":"call_1","toolName":"bash","result":{"content":[{"type":"text","text":")" +
+                            payload + R"("}]},"isError":false})";
+    std::string out;
+    for (int i = 0; i < kLines; ++i) {
+      if (i % kToolEvery == kToolEvery - 1) {
+        out += start + "\n" + end + "\n";
+        continue;
+      }
+      out += delta;
+      out.push_back('\n');
+    }
+    return out;
+  }();
+  return text;
+}
+
+void BM_ReadPiEventsOverPipe(benchmark::State& state) {
+  using namespace orvo::providers::pi;
+  const auto& text = stream();
+  std::size_t events = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    std::thread writer([&, fd = fds[1]] {
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const ssize_t wrote = ::write(fd, rest.data(), rest.size());
+        if (wrote <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(wrote));
+      }
+      ::close(fd);
+    });
+    auto [event_sender, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
+    auto [command_sender, command_receiver] = orvo::channel<PiDriverCommand>();
+    std::thread reader([fd = fds[0], context = PiReaderContext{PiVariant{}, std::move(command_sender),
+                                                               std::move(event_sender),
+                                                               std::make_shared<PiPendingRequests>()}]() mutable {
+      read_pi_events(std::move(context), orvo::platform::UniqueFd(fd));
+    });
+    while (auto event = event_receiver.recv()) ++events;
+    reader.join();
+    writer.join();
+  }
+  benchmark::DoNotOptimize(events);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadPiEventsOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reader's own work without the pipe and the second thread: each line
+// read and translated, the events taken off the channel as they come.
+void BM_TranslateLinesInMemory(benchmark::State& state) {
+  using namespace orvo::providers::pi;
+  const auto& text = stream();
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto [event_sender, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
+    auto [command_sender, command_receiver] = orvo::channel<PiDriverCommand>();
+    const PiReaderContext context{PiVariant{}, std::move(command_sender), std::move(event_sender),
+                                  std::make_shared<PiPendingRequests>()};
+    PiReaderState reader;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      read_pi_line(rest.substr(0, end), context, reader);
+      while (auto event = event_receiver.try_recv()) ++events;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  benchmark::DoNotOptimize(events);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TranslateLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParseSameLinesInMemory(benchmark::State& state) {
+  const auto& text = stream();
+  std::size_t values = 0;
+  for (auto _ : state) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (auto value = orvo::json::parse(rest.substr(0, end))) ++values;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  benchmark::DoNotOptimize(values);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

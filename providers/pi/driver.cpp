@@ -1,0 +1,242 @@
+#include "providers/pi/driver.hpp"
+
+#include "base/unicode.hpp"
+#include "messages/lookup.hpp"
+#include "providers/common/json_access.hpp"
+#include "providers/common/json_lines.hpp"
+#include "providers/pi/session_copy.hpp"
+
+namespace orvo::providers::pi {
+
+namespace rt = protocol::runtime_event;
+
+namespace {
+
+std::optional<std::uint64_t> whole_count(const json::Value* value) {
+  if (value && value->is_u64()) return value->as_u64();
+  return std::nullopt;
+}
+
+class PiDriver {
+ public:
+  explicit PiDriver(PiDriverContext& context)
+      : context_(context),
+        rpc_{context.input.get(), context.pending.get(), &counter_, context.timings.rpc_timeout},
+        model_(context.model),
+        thinking_level_(context.reasoning_effort) {}
+
+  // False when the start-up failed and the driver must end.
+  bool start() {
+    if (context_.variant.oh_my_pi) {
+      auto command = rpc_command("negotiate_protocol");
+      command.insert("protocolVersion", json::Value(std::uint64_t{2}));
+      if (auto reply = call(std::move(command)); !reply) return initialisation_failed(reply.error());
+    }
+    if (auto reply = call(rpc_command("get_state")); !reply) return initialisation_failed(reply.error());
+    if (context_.resume_session_file) {
+      auto command = rpc_command("switch_session");
+      command.insert("sessionPath", json::Value(context_.resume_session_file->string()));
+      auto reply = call(std::move(command));
+      if (!reply) return initialisation_failed(reply.error());
+      if (is_true(member_at(&*reply, "/data/cancelled")))
+        return initialisation_failed(std::string(name()) + " session switch was cancelled");
+    }
+    if (context_.model) {
+      auto split = split_pi_model_id(*context_.model);
+      if (!split) return initialisation_failed(split.error());
+      if (auto reply = call(set_model_command(*split)); !reply) return initialisation_failed(reply.error());
+    }
+    if (context_.reasoning_effort) {
+      if (auto reply = call(thinking_command(*context_.reasoning_effort)); !reply)
+        return initialisation_failed(reply.error());
+    }
+    auto state = call(rpc_command("get_state"));
+    if (!state) return initialisation_failed(state.error());
+    auto cursor = read_pi_session_cursor(*state, context_.variant);
+    if (!cursor) {
+      send(rt::Error{text("errors.provider_no_session_id")});
+      send(rt::TurnFinished{false, text("errors.provider_initialize_session")});
+      return false;
+    }
+    cursor_ = std::move(*cursor);
+
+    auto stats = call(rpc_command("get_session_stats"));
+    const json::Value* usage = stats ? member_at(&*stats, "/data/contextUsage") : nullptr;
+    const auto model_window = whole_count(member_at(&*state, "/data/model/contextWindow"));
+    auto tokens = whole_count(member(usage, "tokens"));
+    auto window = whole_count(member(usage, "contextWindow"));
+    if (!window) window = model_window;
+    if (window == 0u) window.reset();
+    // A reported window of 0 gives way to the model's own only when no
+    // tokens came with it.
+    if (!tokens && !window && model_window && *model_window != 0) window = model_window;
+
+    send(rt::Connected{cursor_});
+    if (tokens || window) send(rt::UsageUpdated{tokens, window});
+    if (const auto* session_name = string_at(&*state, "/data/sessionName"); session_name && !is_blank(*session_name))
+      send(rt::AutoTitleUpdated{*session_name});
+    return true;
+  }
+
+  // False once the driver must end.
+  bool handle(PiDriverCommand& command) {
+    return std::visit([this](auto& c) { return on(c); }, command);
+  }
+
+ private:
+  bool on(pi_command::Prompt& c) {
+    auto command = rpc_command("prompt");
+    command.insert("message", json::Value(std::move(c.text)));
+    if (auto reply = call(std::move(command)); !reply) {
+      send(rt::Error{text("errors.provider_rejected_prompt_detail", reply.error())});
+      send(rt::TurnFinished{false, text("errors.provider_rejected_prompt")});
+    }
+    return true;
+  }
+
+  bool on(pi_command::Steer& c) {
+    auto command = rpc_command("steer");
+    command.insert("message", json::Value(c.text));
+    if (auto reply = call(std::move(command)); reply) send(rt::SteerAccepted{std::move(c.text)});
+    else send(rt::SteerRejected{std::move(c.text), reply.error()});
+    return true;
+  }
+
+  bool on(pi_command::Cancel&) {
+    if (auto reply = call(rpc_command("abort")); !reply) send(rt::Error{text("errors.stop_provider", reply.error())});
+    return true;
+  }
+
+  bool on(pi_command::CancelExtensionUiRequest& c) {
+    auto answer = rpc_command("extension_ui_response");
+    answer.insert("id", json::Value(std::move(c.request_id)));
+    answer.insert("cancelled", json::Value(true));
+    return write_json_line(context_.input.get(), answer).has_value();
+  }
+
+  bool on(pi_command::ApplyOptions& c) {
+    apply_model(c.options.model);
+    apply_thinking_level(c.options.reasoning_effort);
+    return true;
+  }
+
+  bool on(pi_command::Rollback& c) {
+    auto copied = copy(c.turns, false);
+    if (copied) cursor_ = *copied;
+    (void)c.reply.send(std::move(copied));
+    return true;
+  }
+
+  bool on(pi_command::Fork& c) {
+    (void)c.reply.send(copy(c.turns, true));
+    return true;
+  }
+
+  bool on(pi_command::Shutdown&) { return false; }
+
+  PiCopyReply copy(std::uint64_t turns, bool return_to_source) {
+    return copy_oh_my_pi_session(PiSessionCopy{.variant = context_.variant,
+                                               .rpc = rpc_,
+                                               .program = context_.program,
+                                               .cwd = context_.cwd,
+                                               .source = cursor_,
+                                               .turns_to_remove = turns,
+                                               .return_to_source = return_to_source,
+                                               .clone_timeout = context_.timings.clone_timeout});
+  }
+
+  void apply_model(const std::optional<std::string>& wanted) {
+    if (!wanted) {
+      model_.reset();
+      return;
+    }
+    if (wanted == model_) return;
+    // Recorded whatever the outcome, so the same request is not repeated.
+    model_ = wanted;
+    auto split = split_pi_model_id(*wanted);
+    if (!split) {
+      send(rt::Error{split.error()});
+      return;
+    }
+    auto reply = call(set_model_command(*split));
+    if (!reply) {
+      send(rt::Error{text("errors.switch_provider_model", reply.error())});
+      return;
+    }
+    if (auto window = whole_count(member_at(&*reply, "/data/contextWindow")); window && *window != 0)
+      send(rt::UsageUpdated{std::nullopt, *window});
+  }
+
+  void apply_thinking_level(const std::optional<std::string>& wanted) {
+    if (!wanted) {
+      thinking_level_.reset();
+      return;
+    }
+    if (wanted == thinking_level_) return;
+    thinking_level_ = wanted;
+    if (auto reply = call(thinking_command(*wanted)); !reply)
+      send(rt::Error{text("errors.change_provider_thinking", reply.error())});
+  }
+
+  static json::Value set_model_command(const std::pair<std::string, std::string>& split) {
+    auto command = rpc_command("set_model");
+    command.insert("provider", json::Value(split.first));
+    command.insert("modelId", json::Value(split.second));
+    return command;
+  }
+
+  static json::Value thinking_command(const std::string& level) {
+    auto command = rpc_command("set_thinking_level");
+    command.insert("level", json::Value(level));
+    return command;
+  }
+
+  bool initialisation_failed(const std::string& error) {
+    send(rt::Error{text("errors.initialize_provider", error)});
+    send(rt::TurnFinished{false, text("errors.provider_initialize_session")});
+    return false;
+  }
+
+  PiRpcReply call(json::Value command) { return call_pi_rpc(rpc_, std::move(command)); }
+  void send(protocol::RuntimeEvent event) { (void)context_.events.send(std::move(event)); }
+  std::string_view name() const { return context_.variant.display_name(); }
+  std::string text(std::string_view key, std::string_view error = {}) const {
+    return messages::message_text(key, {{"provider", name()}, {"error", error}});
+  }
+
+  PiDriverContext& context_;
+  std::uint64_t counter_ = 0;
+  PiRpcChannel rpc_;
+  std::optional<std::string> model_;
+  std::optional<std::string> thinking_level_;
+  protocol::ProviderResumeCursor cursor_;
+};
+
+}  // namespace
+
+void stop_pi_bounded(platform::Process& child, const PiTimings& timings) {
+  if (auto ended = child.wait_for(timings.term_after); !ended || *ended) return;
+  (void)child.terminate_group();
+  if (auto ended = child.wait_for(timings.kill_after); !ended || *ended) return;
+  (void)child.kill_group();
+}
+
+void run_pi_driver(PiDriverContext context) {
+  // Whatever way the thread leaves, input is closed once here, and an
+  // agent that does not end on its own is stopped.
+  struct Closer {
+    PiDriverContext& context;
+    ~Closer() {
+      context.input.reset();
+      { auto dropped = std::move(context.commands); }
+      if (context.child) stop_pi_bounded(*context.child, context.timings);
+    }
+  } closer{context};
+  PiDriver driver(context);
+  if (!driver.start()) return;
+  while (auto command = context.commands.recv()) {
+    if (!driver.handle(*command)) return;
+  }
+}
+
+}  // namespace orvo::providers::pi

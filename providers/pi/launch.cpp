@@ -1,0 +1,221 @@
+#include "providers/pi/launch.hpp"
+
+#include <thread>
+
+#include "base/thread.hpp"
+#include "base/unicode.hpp"
+#include "messages/lookup.hpp"
+#include "providers/common/command_env.hpp"
+#include "providers/common/driver_factory.hpp"
+#include "providers/common/driver_teardown.hpp"
+#include "providers/common/help_probe.hpp"
+#include "providers/common/pipe_lines.hpp"
+#include "providers/pi/reader.hpp"
+
+namespace orvo::providers::pi {
+
+namespace rt = protocol::runtime_event;
+
+namespace {
+
+void send(const protocol::RuntimeEventSender& events, protocol::RuntimeEvent event) {
+  (void)events.send(std::move(event));
+}
+
+std::string_view cursor_provider_name(const protocol::ProviderResumeCursor& cursor) {
+  static constexpr std::array<protocol::ProviderKind, 11> kinds{
+      protocol::ProviderKind::amp,   protocol::ProviderKind::claude,    protocol::ProviderKind::codex,
+      protocol::ProviderKind::cursor, protocol::ProviderKind::open_code, protocol::ProviderKind::deep_seek,
+      protocol::ProviderKind::fx,    protocol::ProviderKind::grok,      protocol::ProviderKind::kimi,
+      protocol::ProviderKind::oh_my_pi, protocol::ProviderKind::pi};
+  return provider_info(kinds[cursor.index()]).display_name;
+}
+
+void wait_pi_exit(PiVariant variant, std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
+                  std::thread reader, std::thread stderr_thread, std::shared_ptr<PiStderrError> last) {
+  auto status = child->wait();
+  // Every event of the output and every error line go out before the exit.
+  if (reader.joinable()) reader.join();
+  if (stderr_thread.joinable()) stderr_thread.join();
+  const std::string name(variant.display_name());
+  if (!status) {
+    send(events, rt::Error{messages::message_text("errors.read_provider_exit_status",
+                                                  {{"provider", name + " RPC"}, {"error", status.error().diagnostic()}})});
+  } else if (status->code() != 0) {
+    bool explained;
+    {
+      std::lock_guard lock(last->mutex);
+      explained = last->text.has_value();
+    }
+    if (!explained)
+      send(events, rt::Error{messages::message_text(
+                       "errors.provider_rpc_exited",
+                       {{"provider", name}, {"status", platform::exit_status_text(status->code())}})});
+  }
+  send(events, rt::ProcessExited{});
+  note_driver_child_ended();
+}
+
+}  // namespace
+
+void read_pi_stderr(PiVariant variant, protocol::RuntimeEventSender events, std::shared_ptr<PiStderrError> last,
+                    platform::UniqueFd error_output) {
+  for_each_pipe_line(error_output.get(), [&](std::string_view line) {
+    if (to_ascii_lower(line).find("error") == std::string::npos) return;
+    std::string message = std::string(variant.display_name()) + ": " + std::string(trim_white_space(line));
+    {
+      std::lock_guard lock(last->mutex);
+      last->text = message;
+    }
+    send(events, rt::Error{std::move(message)});
+  });
+}
+
+Result<PiLaunchPlan> plan_pi_launch(bool oh_my_pi, const std::function<bool()>& lists_approve,
+                                    const DriverStartOptions& options, const protocol::RuntimeEventSender& events,
+                                    const PiComputerUsePreparer& prepare) {
+  PiLaunchPlan plan;
+  plan.variant = PiVariant{oh_my_pi, true};
+  const std::string name(plan.variant.display_name());
+  if (options.mode != protocol::RuntimeMode::full_access || options.interaction_mode != protocol::InteractionMode::build)
+    return fail(name + " currently supports Build with Full access only");
+  if (options.provider_cursor) {
+    const std::optional<std::filesystem::path>* file = nullptr;
+    if (oh_my_pi) {
+      if (const auto* own = std::get_if<protocol::OhMyPiResumeCursor>(&*options.provider_cursor))
+        file = &own->session_file;
+    } else if (const auto* own = std::get_if<protocol::PiResumeCursor>(&*options.provider_cursor)) {
+      file = &own->session_file;
+    }
+    if (!file)
+      return fail("cannot resume " + name + " from a " +
+                  std::string(cursor_provider_name(*options.provider_cursor)) + " cursor");
+    if (!*file) return fail("cannot resume " + name + " because its native session file is missing");
+    plan.resume_session_file = **file;
+  }
+  if (options.model) {
+    if (auto split = split_pi_model_id(*options.model); !split) return fail(std::move(split.error()));
+  }
+  plan.args = {"--mode", "rpc"};
+  if (oh_my_pi) {
+    plan.args.emplace_back("--yolo");
+    return plan;
+  }
+  // Asked only once the options passed: the answer may cost a run of the
+  // program.
+  plan.variant.approves = lists_approve();
+  if (plan.variant.approves) plan.args.emplace_back("--approve");
+  plan.env.emplace_back("PI_SKIP_VERSION_CHECK", "1");
+  // Without a way to prepare Computer Use the daemon has none to give.
+  if (!options.computer_use_enabled || !prepare) return plan;
+  auto computer_use = ORVO_TRY(prepare(events));
+  plan.args.insert(plan.args.end(),
+                   {"--extension", computer_use.extension.string(), "--skill", computer_use.skill_file.string()});
+  plan.env.emplace_back("ORVO_JS_REPL_SERVER", computer_use.js_repl.string());
+  plan.env.emplace_back("ORVO_COMPUTER_USE_SERVER", computer_use.helper.string());
+  plan.env.emplace_back("ORVO_COMPUTER_USE_PROCESS_DIRECTORY", computer_use.process_dir.string());
+  plan.computer_use = std::move(computer_use);
+  return plan;
+}
+
+Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOptions options,
+                                                  protocol::RuntimeEventSender events, PiLaunchHooks hooks) {
+  // Only a Pi that lists "--approve" is started with it; every published
+  // release refuses the option and exits before reading a command.
+  auto lists_approve = [&] { return program_lists_option(options.binary, "--approve"); };
+  auto plan = ORVO_TRY(plan_pi_launch(oh_my_pi, lists_approve, options, events, hooks.computer_use));
+  const PiVariant variant = plan.variant;
+  const std::string name(variant.display_name());
+
+  auto command = new_child_command(options.binary);
+  command.args = std::move(plan.args);
+  for (auto& [key, value] : plan.env) command.set_env(key, value);
+  command.working_dir = options.cwd;
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
+  auto spawned = platform::spawn(command);
+  if (!spawned)
+    return fail(std::move(spawned.error()).context("failed to start `" + options.binary.string() + " --mode rpc`"));
+  auto child = std::make_shared<platform::Process>(std::move(*spawned));
+  note_driver_child_started();
+
+  // A launch that fails once the agent runs stops it as a released one is.
+  struct Abandon {
+    std::shared_ptr<platform::Process> child;
+    const PiTimings* timings;
+    bool armed = true;
+    ~Abandon() {
+      if (!armed) return;
+      (void)child->take_stdin();
+      stop_pi_bounded(*child, *timings);
+      (void)child->wait();
+      note_driver_child_ended();
+    }
+  } abandon{child, &hooks.timings};
+
+  auto input = child->take_stdin();
+  if (!input) return fail(name + " stdin unavailable");
+  auto output = child->take_stdout();
+  if (!output) return fail(name + " stdout unavailable");
+  auto error_output = child->take_stderr();
+  if (!error_output) return fail(name + " stderr unavailable");
+
+  auto [command_sender, command_receiver] = channel<PiDriverCommand>();
+  auto pending = std::make_shared<PiPendingRequests>();
+
+  auto reader = spawn_joinable_thread(
+      "orvo-pi-reader", [context = PiReaderContext{variant, command_sender, events, pending},
+                         fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
+        read_pi_events(std::move(context), std::move(*fd));
+      });
+  if (!reader) return fail(std::move(reader.error()));
+
+  auto driver_context = std::make_shared<PiDriverContext>(PiDriverContext{
+      .variant = variant,
+      .events = events,
+      .commands = std::move(command_receiver),
+      .program = options.binary,
+      .cwd = options.cwd,
+      .resume_session_file = plan.resume_session_file,
+      .model = options.model,
+      .reasoning_effort = options.reasoning_effort,
+      .pending = pending,
+      .input = std::move(input),
+      .child = child,
+      .timings = hooks.timings,
+  });
+  auto writer = spawn_thread("orvo-pi-writer", [driver_context]() mutable { run_pi_driver(std::move(*driver_context)); });
+  if (!writer) {
+    // The reader ends once the agent does.
+    reader->detach();
+    return fail(std::move(writer.error()));
+  }
+  // From here the driver thread owns the agent's input and its bounded stop.
+  abandon.armed = false;
+
+  auto last = std::make_shared<PiStderrError>();
+  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
+  auto stderr_thread = spawn_joinable_thread("orvo-pi-stderr", [variant, events, last, error_fd]() mutable {
+    read_pi_stderr(variant, std::move(events), std::move(last), std::move(*error_fd));
+  });
+  if (!stderr_thread) {
+    (void)command_sender.send(pi_command::Shutdown{});
+    reader->detach();
+    return fail(std::move(stderr_thread.error()));
+  }
+  auto threads = std::make_shared<std::pair<std::thread, std::thread>>(std::move(*reader), std::move(*stderr_thread));
+  auto process = spawn_thread("orvo-pi-process", [variant, child, events = std::move(events), threads, last]() mutable {
+    wait_pi_exit(variant, std::move(child), std::move(events), std::move(threads->first), std::move(threads->second),
+                 std::move(last));
+  });
+  if (!process) {
+    (void)command_sender.send(pi_command::Shutdown{});
+    threads->first.detach();
+    threads->second.detach();
+    note_driver_child_ended();
+    return fail(std::move(process.error()));
+  }
+  return std::make_shared<PiDriverHandle>(variant, std::move(command_sender), std::move(plan.computer_use),
+                                          hooks.timings.copy_reply_timeout);
+}
+
+}  // namespace orvo::providers::pi

@@ -1,0 +1,259 @@
+#include "providers/pi/reader.hpp"
+
+#include <limits>
+
+#include "base/unicode.hpp"
+#include "json/text_reader.hpp"
+#include "messages/lookup.hpp"
+#include "messages/protocol_catalog.hpp"
+#include "protocol/activity_builder.hpp"
+#include "providers/common/json_access.hpp"
+#include "providers/common/tool_results.hpp"
+#include "providers/common/pipe_lines.hpp"
+
+namespace orvo::providers::pi {
+
+namespace rt = protocol::runtime_event;
+
+namespace {
+
+void send(const protocol::RuntimeEventSender& events, protocol::RuntimeEvent event) {
+  (void)events.send(std::move(event));
+}
+
+std::string provider_message(PiVariant variant, std::string_view key, std::string_view error = {}) {
+  return messages::message_text(key, {{"provider", variant.display_name()}, {"error", error}});
+}
+
+// A non-negative integer that fits 64 bits; anything else counts as absent.
+std::optional<std::uint64_t> whole_count(const json::Value* value) {
+  if (value && value->is_u64()) return value->as_u64();
+  return std::nullopt;
+}
+
+bool ends_turn(PiVariant variant, std::string_view type) {
+  if (variant.oh_my_pi) return type == "agent_end";
+  if (type == "agent_settled") return true;
+  // A Pi that cannot say when it has settled ends each run with agent_end.
+  return !variant.approves && type == "agent_end";
+}
+
+std::string tool_title(std::string_view name) {
+  const auto lower = to_ascii_lower(name);
+  static constexpr std::pair<std::string_view, std::string_view> titles[] = {
+      {"read", "activity.read_file"},    {"write", "activity.write_file"}, {"edit", "activity.edit_file"},
+      {"bash", "activity.run_command"},  {"grep", "activity.search_files"}, {"find", "activity.find_files"},
+      {"ls", "activity.list_files"},
+  };
+  for (const auto& [tool, key] : titles)
+    if (lower == tool) return messages::translate_text(key);
+  return std::string(name);
+}
+
+enum class ToolPhase { start, update, end };
+
+void translate_tool(const json::Value& event, ToolPhase phase, const PiReaderContext& context, PiTurnState& turn) {
+  std::optional<std::string> call_id;
+  if (const auto* id = string_at(&event, "toolCallId")) call_id = *id;
+  const auto* name = string_at(&event, "toolName");
+
+  PiTurnState::Tool tool;
+  auto known = call_id ? turn.tool_calls.find(*call_id) : turn.tool_calls.end();
+  if (known != turn.tool_calls.end()) {
+    tool = known->second;
+  } else if (name) {
+    tool = {protocol::classify_tool_name(*name), tool_title(*name)};
+  } else {
+    tool = {protocol::ActivityKind::tool, messages::translate_text("activity.tool")};
+  }
+
+  const json::Value* arguments = nullptr;
+  const json::Value* result = nullptr;
+  if (phase == ToolPhase::start) {
+    arguments = member(&event, "args");
+    if (auto title = find_tool_call_title(arguments)) tool.title = std::move(*title);
+    if (call_id) turn.tool_calls.insert_or_assign(*call_id, tool);
+  } else {
+    result = member(&event, phase == ToolPhase::update ? "partialResult" : "result");
+  }
+  const bool failed = is_true(member(&event, "isError"));
+  auto item = tool_result_to_activity(call_id, tool.kind, tool.title, arguments, result, result, failed,
+                                      phase == ToolPhase::end);
+  send(context.events, rt::RichActivity{std::move(item)});
+  if (phase == ToolPhase::end && call_id) turn.tool_calls.erase(*call_id);
+}
+
+void translate_update(const json::Value& event, const PiReaderContext& context, PiTurnState& turn) {
+  const auto* update = member(&event, "assistantMessageEvent");
+  const auto* type = string_at(update, "type");
+  if (!type) return;
+  if (*type == "text_delta") {
+    if (const auto* delta = non_empty_string_at(update, "delta")) {
+      turn.text_streamed = true;
+      send(context.events, rt::TextDelta{*delta});
+    }
+  } else if (*type == "thinking_delta") {
+    if (const auto* delta = non_empty_string_at(update, "delta")) {
+      turn.thinking_streamed = true;
+      send(context.events, rt::ReasoningDelta{*delta});
+    }
+  } else if (*type == "error") {
+    turn.turn_failed = true;
+    send(context.events, rt::Error{extract_pi_error_text(context.variant, update)});
+  }
+}
+
+bool is_assistant(const json::Value& event) {
+  const auto* role = string_at(&event, "/message/role");
+  return role && *role == "assistant";
+}
+
+}  // namespace
+
+std::string extract_pi_error_text(PiVariant variant, const json::Value* value) {
+  if (const auto* text = as_string(member(value, "error"))) return *text;
+  if (const auto* text = as_string(member(value, "errorMessage"))) return *text;
+  if (const auto* text = as_string(member(value, "reason"))) return *text;
+  return provider_message(variant, "errors.provider_reported_error");
+}
+
+std::optional<std::uint64_t> read_pi_message_usage(const json::Value* message) {
+  const auto* usage = member(message, "usage");
+  if (!usage || !usage->is_object()) return std::nullopt;
+  if (auto total = whole_count(member(usage, "totalTokens")); total && *total != 0) return total;
+  std::uint64_t sum = 0;
+  for (auto key : {"input", "output", "cacheRead", "cacheWrite"}) {
+    const auto part = whole_count(member(usage, key)).value_or(0);
+    sum = part > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : sum + part;
+  }
+  if (sum == 0) return std::nullopt;
+  return sum;
+}
+
+void emit_unstreamed_pi_content(const json::Value* message, const protocol::RuntimeEventSender& events,
+                                PiTurnState& turn) {
+  const auto* content = member(message, "content");
+  if (!content || !content->is_array()) return;
+  for (const auto& block : content->as_array()) {
+    const auto* type = string_at(&block, "type");
+    if (!type) continue;
+    if (*type == "text" && !turn.text_streamed) {
+      if (const auto* text = non_empty_string_at(&block, "text")) {
+        turn.text_streamed = true;
+        send(events, rt::TextDelta{*text});
+      }
+    } else if (*type == "thinking" && !turn.thinking_streamed) {
+      if (const auto* text = non_empty_string_at(&block, "thinking")) {
+        turn.thinking_streamed = true;
+        send(events, rt::ReasoningDelta{*text});
+      }
+    }
+  }
+}
+
+void translate_pi_event(const json::Value& event, const PiReaderContext& context, PiTurnState& turn) {
+  const auto* type_value = string_at(&event, "type");
+  if (!type_value) return;
+  const std::string_view type = *type_value;
+  const auto variant = context.variant;
+
+  if (type == (variant.oh_my_pi ? "session_info_update" : "session_info_changed")) {
+    std::optional<std::string> title;
+    if (const auto* text = string_at(&event, variant.oh_my_pi ? "title" : "name")) {
+      const auto trimmed = trim_white_space(*text);
+      if (!trimmed.empty()) title = std::string(trimmed);
+    }
+    send(context.events, rt::AutoTitleUpdated{std::move(title)});
+  } else if (ends_turn(variant, type)) {
+    if (const auto* terminal = member(&event, "isTerminal"); terminal && terminal->is_bool() && !terminal->as_bool())
+      return;
+    if (turn.turn_active) {
+      std::optional<std::string> summary;
+      if (turn.turn_failed) summary = provider_message(variant, "errors.provider_complete_turn");
+      send(context.events, rt::TurnFinished{!turn.turn_failed, std::move(summary)});
+    }
+    turn = PiTurnState{};
+  } else if (type == "agent_start" || type == "turn_start") {
+    if (turn.turn_active) return;
+    turn.turn_active = true;
+    turn.turn_failed = false;
+    send(context.events, rt::TurnStarted{});
+  } else if (type == "message_start") {
+    if (!is_assistant(event)) return;
+    turn.text_streamed = false;
+    turn.thinking_streamed = false;
+  } else if (type == "message_update") {
+    translate_update(event, context, turn);
+  } else if (type == "message_end") {
+    if (!is_assistant(event)) return;
+    const auto* message = member(&event, "message");
+    if (auto tokens = read_pi_message_usage(message)) send(context.events, rt::UsageUpdated{*tokens, std::nullopt});
+    emit_unstreamed_pi_content(message, context.events, turn);
+  } else if (type == "auto_retry_end") {
+    if (is_true(member(&event, "success"))) {
+      turn.turn_failed = false;
+      return;
+    }
+    turn.turn_failed = true;
+    const auto* final_error = string_at(&event, "finalError");
+    send(context.events, rt::Error{final_error ? *final_error
+                                               : std::string(variant.display_name()) +
+                                                     " exhausted its automatic retries"});
+  } else if (type == "extension_error") {
+    send(context.events, rt::Error{extract_pi_error_text(variant, &event)});
+  } else if (type == "extension_ui_request") {
+    const auto* id = string_at(&event, "id");
+    const auto* method = string_at(&event, "method");
+    if (!id || !method) return;
+    // Dialogs would wait for a person the daemon never asks.
+    if (*method == "input" || *method == "select" || *method == "editor" || *method == "confirm")
+      (void)context.commands.send(pi_command::CancelExtensionUiRequest{*id});
+  } else if (type == "tool_execution_start") {
+    translate_tool(event, ToolPhase::start, context, turn);
+  } else if (type == "tool_execution_update") {
+    translate_tool(event, ToolPhase::update, context, turn);
+  } else if (type == "tool_execution_end") {
+    translate_tool(event, ToolPhase::end, context, turn);
+  }
+}
+
+void read_pi_line(std::string_view line, const PiReaderContext& context, PiReaderState& state) {
+  if (is_blank(line)) return;
+  auto parsed = json::parse(line);
+  if (!parsed) {
+    send(context.events,
+         rt::Error{provider_message(context.variant, "errors.provider_invalid_json", parsed.error().message())});
+    return;
+  }
+  auto message = reassemble_chunked_frame(state.chunks, std::move(*parsed));
+  if (std::holds_alternative<ChunkAbsorbed>(message)) return;
+  if (const auto* fault = std::get_if<ChunkFault>(&message)) {
+    send(context.events,
+         rt::Error{provider_message(context.variant, "errors.provider_transport_read", fault->message)});
+    return;
+  }
+  const auto& value = std::get<json::Value>(message);
+  const auto* type = string_at(&value, "type");
+  if (!type) return;
+  // A response answers a call and is never an event.
+  if (*type == "response") {
+    deliver_pi_response(*context.pending, context.variant, value);
+    return;
+  }
+  translate_pi_event(value, context, state.turn);
+}
+
+void read_pi_events(PiReaderContext context, platform::UniqueFd output) {
+  PiReaderState state;
+  auto fault = read_pipe_lines(output.get(), [&](std::string_view line) {
+    read_pi_line(line, context, state);
+    return true;
+  });
+  if (fault)
+    send(context.events, rt::Error{provider_message(context.variant, "errors.provider_transport_read", *fault)});
+  output.reset();
+  context.pending->fail_all(std::string(context.variant.display_name()) + " RPC process exited");
+}
+
+}  // namespace orvo::providers::pi

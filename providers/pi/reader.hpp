@@ -1,0 +1,69 @@
+#pragma once
+
+// The reader of a Pi or Oh My Pi process's output: responses go to their
+// waiting calls, events become the task's runtime events.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "json/value.hpp"
+#include "platform/unique_fd.hpp"
+#include "protocol/activity.hpp"
+#include "protocol/runtime_event.hpp"
+#include "providers/pi/chunks.hpp"
+#include "providers/pi/commands.hpp"
+#include "providers/pi/rpc.hpp"
+
+namespace orvo::providers::pi {
+
+// The reader's own view of the running turn; nobody else touches it.
+struct PiTurnState {
+  struct Tool {
+    protocol::ActivityKind kind = protocol::ActivityKind::tool;
+    std::string title;
+  };
+  std::unordered_map<std::string, Tool> tool_calls;
+  bool turn_active = false;
+  bool text_streamed = false;
+  bool thinking_streamed = false;
+  bool turn_failed = false;
+};
+
+struct PiReaderContext {
+  PiVariant variant;
+  PiCommandSender commands;
+  protocol::RuntimeEventSender events;
+  std::shared_ptr<PiPendingRequests> pending;
+};
+
+// Everything one reader keeps between lines.
+struct PiReaderState {
+  PiTurnState turn;
+  ChunkedFrameState chunks;
+};
+
+// One line of output, without its line end. Never fails.
+void read_pi_line(std::string_view line, const PiReaderContext& context, PiReaderState& state);
+
+// One event (a parsed value that is not a response).
+void translate_pi_event(const json::Value& event, const PiReaderContext& context, PiTurnState& turn);
+
+// The thread body: reads `output` to its end, then fails every waiting call.
+void read_pi_events(PiReaderContext context, platform::UniqueFd output);
+
+// The first of error, errorMessage, reason that is text, else "NAME
+// reported an error".
+std::string extract_pi_error_text(PiVariant variant, const json::Value* value);
+
+// The tokens a finished assistant message used: its totalTokens, else its
+// input, output and cache counts added; nothing for 0.
+std::optional<std::uint64_t> read_pi_message_usage(const json::Value* message);
+
+// Sends the first non-empty text and thinking block of a message whose
+// kind did not already arrive as deltas.
+void emit_unstreamed_pi_content(const json::Value* message, const protocol::RuntimeEventSender& events,
+                                PiTurnState& turn);
+
+}  // namespace orvo::providers::pi

@@ -1,0 +1,87 @@
+#pragma once
+
+// The request side of Pi's RPC protocol: commands carry an id, and the
+// response with that id answers them. The driver thread calls and waits;
+// the event reader hands each response to the call that waits for it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/channel.hpp"
+#include "json/value.hpp"
+#include "protocol/provider.hpp"
+
+namespace orvo::providers::pi {
+
+// Which program a driver speaks to. Pi and Oh My Pi share the protocol and
+// differ in a few names.
+struct PiVariant {
+  bool oh_my_pi = false;
+  // Pi only: the installed program lists "--approve" in its help. Such a Pi
+  // is started with it and says when its work is settled; the published
+  // releases know neither and end their work with "agent_end".
+  bool approves = true;
+
+  std::string_view display_name() const { return oh_my_pi ? "Oh My Pi" : "Pi"; }
+};
+
+// A call's answer: the whole response object, or the text of the fault.
+using PiRpcReply = std::expected<json::Value, std::string>;
+
+// The calls waiting for their responses, shared by the driver thread and
+// the event reader. Its lock is never held while writing or waiting.
+class PiPendingRequests {
+ public:
+  void add(std::string id, Sender<PiRpcReply> reply);
+  void remove(const std::string& id);
+  // The waiting call of `id`, taken out of the table.
+  std::optional<Sender<PiRpcReply>> take(const std::string& id);
+  // Fails every waiting call with `message` and empties the table.
+  void fail_all(const std::string& message);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Sender<PiRpcReply>> calls_;
+};
+
+// What call_pi_rpc writes with and how long it waits.
+struct PiRpcChannel {
+  int input_fd = -1;
+  PiPendingRequests* pending = nullptr;
+  std::uint64_t* counter = nullptr;
+  std::chrono::milliseconds timeout{10000};
+};
+
+// Adds the next "orvo-N" id as the command's last member, writes the line
+// and waits for the response. Faults: "transport write failed: …",
+// "TYPE timed out", the response's own error, "NAME RPC command failed",
+// "NAME RPC process exited".
+PiRpcReply call_pi_rpc(const PiRpcChannel& rpc, json::Value command);
+
+// The reader's side: hands a "response" line to its waiting call. Lines
+// without a text id, and ids nobody waits for, are dropped.
+void deliver_pi_response(PiPendingRequests& pending, PiVariant variant, const json::Value& response);
+
+// "NAME RPC command failed".
+std::string pi_rpc_command_failed_text(PiVariant variant);
+
+// The session a get_state response names: /data/sessionId (any text) and
+// /data/sessionFile when it is text.
+std::optional<protocol::ProviderResumeCursor> read_pi_session_cursor(const json::Value& response, PiVariant variant);
+
+// "provider/model" split at its first "/" once trimmed; both halves must be
+// non-empty. The fault quotes the text as received.
+std::expected<std::pair<std::string, std::string>, std::string> split_pi_model_id(std::string_view model);
+
+// A JSON object built member by member, in order.
+json::Value rpc_command(std::string_view type);
+
+}  // namespace orvo::providers::pi

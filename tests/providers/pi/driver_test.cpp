@@ -1,0 +1,223 @@
+#include "tests/providers/pi/fixture.hpp"
+
+namespace orvo::providers::pi::test {
+namespace {
+
+constexpr const char* kApproves = R"("help":{"approve":true})";
+
+std::string with_help(const std::string& rest = "") {
+  return "{" + std::string(kApproves) + (rest.empty() ? "" : "," + rest) + "}";
+}
+
+TEST_F(PiFixture, PiStartUpAsksForTheStateTwice) {
+  script(with_help());
+  ASSERT_TRUE(start(false, options()));
+  auto seen = events_until("usageUpdated");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with(R"(connected {"provider":"pi","sessionId":"s)")) << seen[0];
+  EXPECT_EQ(seen[1], R"(usageUpdated {"contextTokens":null,"contextWindow":100000})");
+  auto lines = stdin_lines(3);
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"type":"get_state","id":"orvo-1"})",
+                                             R"({"type":"get_state","id":"orvo-2"})",
+                                             R"({"type":"get_session_stats","id":"orvo-3"})"}));
+}
+
+TEST_F(PiFixture, OhMyPiStartUpNegotiatesResumesAndSelects) {
+  script(with_help());
+  auto o = options();
+  o.provider_cursor = protocol::OhMyPiResumeCursor{"old", home() / "old.jsonl"};
+  o.model = " fake/a/b ";
+  o.reasoning_effort = "high";
+  ASSERT_TRUE(start(true, std::move(o)));
+  auto seen = events_until("connected");
+  EXPECT_EQ(seen.back(), R"(connected {"provider":"ohMyPi","sessionId":"old","sessionFile":")" +
+                             (home() / "old.jsonl").string() + "\"}");
+  EXPECT_EQ(commands(7), (std::vector<std::string>{"negotiate_protocol protocolVersion=2", "get_state",
+                                                   "switch_session sessionPath=" + (home() / "old.jsonl").string(),
+                                                   "set_model provider=fake modelId=a/b",
+                                                   "set_thinking_level level=high", "get_state",
+                                                   "get_session_stats"}));
+  EXPECT_EQ(stdin_lines(1).front(), R"({"type":"negotiate_protocol","protocolVersion":2,"id":"orvo-1"})");
+}
+
+struct StartFailureCase {
+  const char* name;
+  bool oh_my_pi;
+  const char* commands;  // the script's "commands"
+  std::vector<std::string> events;
+};
+
+class PiStartFailures : public PiFixture, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(PiStartFailures, EndTheDriver) {
+  script(with_help(std::string(R"("commands":)") + GetParam().commands));
+  auto o = options();
+  o.provider_cursor = protocol::PiResumeCursor{"old", home() / "old.jsonl"};
+  if (GetParam().oh_my_pi) o.provider_cursor = protocol::OhMyPiResumeCursor{"old", home() / "old.jsonl"};
+  auto handle = start(GetParam().oh_my_pi, std::move(o));
+  ASSERT_TRUE(handle);
+  // Waits for the start-up and is never written.
+  handle->prompt("never sent");
+  auto seen = events_to_end();
+  EXPECT_EQ(seen, GetParam().events);
+  for (const auto& line : stdin_lines(1)) EXPECT_EQ(line.find("never sent"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, PiStartFailures,
+    ::testing::Values(
+        StartFailureCase{"switch_cancelled", true, R"({"switch_session":[{"data":{"cancelled":true}}]})",
+                         {R"(error "Could not initialize Oh My Pi: Oh My Pi session switch was cancelled")",
+                          R"(turnFinished {"success":false,"summary":"Oh My Pi could not initialize this session"})",
+                          "processExited"}},
+        StartFailureCase{"call_fails", false, R"({"get_state":[{"success":false,"error":"not ready"}]})",
+                         {R"(error "Could not initialize Pi: not ready")",
+                          R"(turnFinished {"success":false,"summary":"Pi could not initialize this session"})",
+                          "processExited"}},
+        StartFailureCase{"numeric_session_id", false, R"({"get_state":[{},{"data":{"sessionId":7}}]})",
+                         {R"(error "Pi did not report a session ID")",
+                          R"(turnFinished {"success":false,"summary":"Pi could not initialize this session"})",
+                          "processExited"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UsageCase {
+  const char* name;
+  const char* stats;  // get_session_stats data, or null for a failure
+  const char* model;  // the state's model
+  const char* usage;  // the usageUpdated payload, or null for none
+};
+
+class PiStartUsage : public PiFixture, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(PiStartUsage, FallsBackToTheModel) {
+  const std::string stats = GetParam().stats ? std::string(R"({"data":)") + GetParam().stats + "}"
+                                             : R"({"success":false,"error":"no stats"})";
+  script(with_help(std::string(R"("state":{"model":)") + GetParam().model + R"(},"commands":{"get_session_stats":[)" +
+                   stats + "]}"));
+  ASSERT_TRUE(start(false, options()));
+  events_until("connected");
+  auto rest = events_for(500ms);
+  if (!GetParam().usage) {
+    EXPECT_TRUE(rest.empty()) << rest.front();
+    return;
+  }
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.front(), std::string("usageUpdated ") + GetParam().usage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, PiStartUsage,
+    ::testing::Values(
+        UsageCase{"no_context_usage", "{}", R"({"contextWindow":200000})",
+                  R"({"contextTokens":null,"contextWindow":200000})"},
+        UsageCase{"zero_window_with_tokens", R"({"contextUsage":{"tokens":5000,"contextWindow":0}})",
+                  R"({"contextWindow":200000})", R"({"contextTokens":5000,"contextWindow":null})"},
+        UsageCase{"zero_window_without_tokens", R"({"contextUsage":{"tokens":null,"contextWindow":0}})",
+                  R"({"contextWindow":200000})", R"({"contextTokens":null,"contextWindow":200000})"},
+        UsageCase{"stats_window_wins", R"({"contextUsage":{"tokens":12,"contextWindow":64000}})",
+                  R"({"contextWindow":200000})", R"({"contextTokens":12,"contextWindow":64000})"},
+        UsageCase{"nothing_anywhere", "{}", R"({"contextWindow":0})", nullptr},
+        UsageCase{"zero_tokens_count", R"({"contextUsage":{"tokens":0}})", "null",
+                  R"({"contextTokens":0,"contextWindow":null})"},
+        UsageCase{"stats_fail", nullptr, R"({"contextWindow":32000})",
+                  R"({"contextTokens":null,"contextWindow":32000})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PiFixture, SessionNameIsSentAsWritten) {
+  script(with_help(R"("state":{"sessionName":"  Fix the build "},"commands":{"get_state":[{},{},{"data":{"sessionId":"x","sessionName":"  "}}]})"));
+  ASSERT_TRUE(start(false, options()));
+  EXPECT_EQ(events_until("autoTitleUpdated").back(), R"(autoTitleUpdated "  Fix the build ")");
+}
+
+TEST_F(PiFixture, TurnRoadAndCommandFailures) {
+  script(with_help(
+      R"("commands":{"steer":[{},{"success":false,"error":"no turn"}],"abort":[{"success":false,"error":"stuck"}],)"
+      R"("prompt":[{},{"success":false,"error":"busy"}]},)"
+      R"("prompt":{"ask":[{"out":{"type":"extension_ui_request","id":"u1","method":"confirm"}},{"reply":true}]})"));
+  auto handle = start(false, options());
+  ASSERT_TRUE(handle);
+  events_until("usageUpdated");
+  handle->prompt("ask");
+  EXPECT_EQ(events_until("turnFinished"),
+            (std::vector<std::string>{"turnStarted", R"(textDelta "Echo: ask")",
+                                      R"(usageUpdated {"contextTokens":15,"contextWindow":null})",
+                                      R"(turnFinished {"success":true,"summary":null})"}));
+  handle->prompt("second");
+  EXPECT_EQ(events_until("turnFinished"),
+            (std::vector<std::string>{R"(error "Pi rejected the prompt: busy")",
+                                      R"(turnFinished {"success":false,"summary":"Pi rejected the prompt before it ran"})"}));
+  handle->steer("left");
+  handle->steer("right");
+  handle->cancel();
+  EXPECT_EQ(events_until("error"), (std::vector<std::string>{R"(steerAccepted {"message":"left"})",
+                                                            R"(steerRejected {"message":"right","reason":"no turn"})",
+                                                            R"(error "Could not stop Pi: stuck")"}));
+  auto lines = stdin_lines(9);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"type":"extension_ui_response","id":"u1","cancelled":true})"),
+            lines.end());
+}
+
+TEST_F(PiFixture, OptionsAreSentOnlyWhenTheyChange) {
+  script(with_help(R"("commands":{"set_model":[{},{"data":{"contextWindow":64000}},{"success":false,"error":"unknown model"}],)"
+                   R"("set_thinking_level":[{},{"success":false,"error":"unsupported"}]})"));
+  auto o = options();
+  o.model = "fake/a";
+  o.reasoning_effort = "low";
+  auto handle = start(false, std::move(o));
+  ASSERT_TRUE(handle);
+  events_until("usageUpdated");
+  auto apply = [&](std::optional<std::string> model, std::optional<std::string> effort) {
+    SessionOptions options;
+    options.model = std::move(model);
+    options.reasoning_effort = std::move(effort);
+    EXPECT_TRUE(handle->apply_options(std::move(options)));
+  };
+  apply("fake/a", "low");      // as recorded: nothing
+  apply(std::nullopt, "low");  // clears the model, sends nothing
+  apply("fake/a", "high");     // both sent; the level fails
+  apply("fake/b", "high");     // fails, recorded anyway
+  apply("fake/b", "high");     // nothing
+  apply("plain", "high");      // refused before sending
+  EXPECT_EQ(events_until(R"(error "models)"),
+            (std::vector<std::string>{R"(usageUpdated {"contextTokens":null,"contextWindow":64000})",
+                                      R"(error "Could not change Pi's thinking level: unsupported")",
+                                      R"(error "Could not switch the Pi model: unknown model")",
+                                      R"(error "models must use provider/model format; received `plain`")"}));
+  // Start-up sent a model and a level of its own first.
+  auto sent = commands(8);
+  std::vector<std::string> changes(sent.begin() + 5, sent.end());
+  EXPECT_EQ(changes, (std::vector<std::string>{"set_model provider=fake modelId=a", "set_thinking_level level=high",
+                                               "set_model provider=fake modelId=b"}));
+}
+
+TEST_F(PiFixture, OptionsOutsideFullAccessBuildAreRefused) {
+  script(with_help());
+  auto handle = start(true, options());
+  ASSERT_TRUE(handle);
+  events_until("connected");
+  SessionOptions plan;
+  plan.model = "fake/z";
+  plan.interaction_mode = protocol::InteractionMode::plan;
+  EXPECT_FALSE(handle->apply_options(plan));
+  SessionOptions ask;
+  ask.mode = protocol::RuntimeMode::ask;
+  ask.model = "fake/z";
+  EXPECT_FALSE(handle->apply_options(ask));
+  // A prompt afterwards shows nothing was queued before it.
+  handle->prompt("after");
+  EXPECT_EQ(commands(5), (std::vector<std::string>{"negotiate_protocol protocolVersion=2", "get_state", "get_state",
+                                                   "get_session_stats", "prompt message=after"}));
+}
+
+TEST_F(PiFixture, PromptWaitsForTheStartUp) {
+  script(with_help(R"("commands":{"get_session_stats":[{"delay":0.3}]})"));
+  auto handle = start(false, options());
+  ASSERT_TRUE(handle);
+  handle->prompt("early");
+  auto seen = events_until("turnFinished");
+  EXPECT_TRUE(seen.front().starts_with("connected")) << seen.front();
+  EXPECT_EQ(commands(4).back(), "prompt message=early");
+}
+
+}  // namespace
+}  // namespace orvo::providers::pi::test

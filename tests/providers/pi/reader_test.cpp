@@ -1,0 +1,245 @@
+#include "providers/pi/reader.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/text_reader.hpp"
+#include "tests/providers/pi/events.hpp"
+
+namespace orvo::providers::pi {
+namespace {
+
+using test::describe;
+
+constexpr PiVariant kPi{false, true};          // lists --approve
+constexpr PiVariant kPublishedPi{false, false};  // every release on npm
+constexpr PiVariant kOhMyPi{true, true};
+
+// Feeds lines to one reader state; gives the events and the commands sent.
+struct Run {
+  std::vector<std::string> events;
+  std::vector<std::string> commands;
+};
+
+Run read_lines(PiVariant variant, const std::vector<std::string>& lines, PiReaderState* state = nullptr) {
+  auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
+  auto [command_sender, command_receiver] = channel<PiDriverCommand>();
+  PiReaderContext context{variant, command_sender, event_sender, std::make_shared<PiPendingRequests>()};
+  PiReaderState own;
+  for (const auto& line : lines) read_pi_line(line, context, state ? *state : own);
+  Run run;
+  while (auto event = event_receiver.try_recv()) run.events.push_back(describe(*event));
+  while (auto command = command_receiver.try_recv()) {
+    if (auto* cancel = std::get_if<pi_command::CancelExtensionUiRequest>(&*command))
+      run.commands.push_back("cancel " + cancel->request_id);
+  }
+  return run;
+}
+
+std::vector<std::string> events(PiVariant variant, const std::vector<std::string>& lines) {
+  return read_lines(variant, lines).events;
+}
+
+const std::string kStart = R"({"type":"agent_start"})";
+const std::string kSettled = R"({"type":"agent_settled"})";
+const std::string kEnd = R"({"type":"agent_end"})";
+
+struct TranslationCase {
+  const char* name;
+  PiVariant variant;
+  std::vector<std::string> lines;
+  std::vector<std::string> events;
+};
+
+class PiTranslation : public ::testing::TestWithParam<TranslationCase> {};
+
+TEST_P(PiTranslation, GivesTheseEvents) { EXPECT_EQ(events(GetParam().variant, GetParam().lines), GetParam().events); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, PiTranslation,
+    ::testing::Values(
+        TranslationCase{"blank_lines", kPi, {"", "  \t", "\xe2\x80\x83"}, {}},
+        TranslationCase{"one_start_per_turn",
+                        kPi,
+                        {kStart, R"({"type":"turn_start"})", kSettled},
+                        {"turnStarted", R"(turnFinished {"success":true,"summary":null})"}},
+        TranslationCase{"pi_end_event_is_settled", kPi, {kStart, kEnd}, {"turnStarted"}},
+        TranslationCase{"published_pi_ends_at_agent_end",
+                        kPublishedPi,
+                        {kStart, kEnd, kStart, kSettled},
+                        {"turnStarted", R"(turnFinished {"success":true,"summary":null})", "turnStarted",
+                         R"(turnFinished {"success":true,"summary":null})"}},
+        TranslationCase{"oh_my_pi_ends_at_agent_end",
+                        kOhMyPi,
+                        {kStart, kSettled, kEnd},
+                        {"turnStarted", R"(turnFinished {"success":true,"summary":null})"}},
+        TranslationCase{"not_terminal_end_keeps_turn",
+                        kPi,
+                        {kStart, R"({"type":"agent_settled","isTerminal":false})", kSettled},
+                        {"turnStarted", R"(turnFinished {"success":true,"summary":null})"}},
+        TranslationCase{"end_while_idle", kPi, {kSettled}, {}},
+        TranslationCase{"streamed_text_is_not_repeated",
+                        kPi,
+                        {R"({"type":"message_start","message":{"role":"assistant"}})",
+                         R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Hel"}})",
+                         R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":""}})",
+                         R"({"type":"message_update","assistantMessageEvent":{"type":"thinking_delta","delta":"hm"}})",
+                         R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":"Hello"},{"type":"thinking","thinking":"hmm"}]}})"},
+                        {R"(textDelta "Hel")", R"(reasoningDelta "hm")"}},
+        TranslationCase{"unstreamed_first_blocks_only",
+                        kPi,
+                        {R"({"type":"message_start","message":{"role":"assistant"}})",
+                         R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":""},{"type":"text","text":"one"},{"type":"thinking","thinking":"a"},{"type":"text","text":"two"},{"type":"thinking","thinking":"b"}]}})"},
+                        {R"(textDelta "one")", R"(reasoningDelta "a")"}},
+        TranslationCase{"user_message_end_ignored",
+                        kPi,
+                        {R"({"type":"message_end","message":{"role":"user","content":[{"type":"text","text":"hi"}],"usage":{"totalTokens":9}}})"},
+                        {}},
+        TranslationCase{"usage_sum_when_total_is_zero",
+                        kPi,
+                        {R"({"type":"message_end","message":{"role":"assistant","usage":{"totalTokens":0,"input":10,"output":5}}})",
+                         R"({"type":"message_end","message":{"role":"assistant","usage":{"totalTokens":0,"input":0}}})",
+                         R"({"type":"message_end","message":{"role":"assistant","usage":{"totalTokens":42,"input":1}}})",
+                         R"({"type":"message_end","message":{"role":"assistant","usage":{"input":-4,"output":2.5,"cacheRead":3}}})"},
+                        {R"(usageUpdated {"contextTokens":15,"contextWindow":null})",
+                         R"(usageUpdated {"contextTokens":42,"contextWindow":null})",
+                         R"(usageUpdated {"contextTokens":3,"contextWindow":null})"}},
+        TranslationCase{"assistant_error_fails_the_turn",
+                        kPi,
+                        {kStart,
+                         R"({"type":"message_update","assistantMessageEvent":{"type":"error","errorMessage":"quota"}})",
+                         R"({"type":"message_update","assistantMessageEvent":{"type":"error"}})", kSettled},
+                        {"turnStarted", R"(error "quota")", R"(error "Pi reported an error")",
+                         R"(turnFinished {"success":false,"summary":"Pi could not complete this turn"})"}},
+        TranslationCase{"retry_recovers",
+                        kOhMyPi,
+                        {kStart, R"({"type":"auto_retry_end","success":false})",
+                         R"({"type":"auto_retry_end","success":true})", kEnd},
+                        {"turnStarted", R"(error "Oh My Pi exhausted its automatic retries")",
+                         R"(turnFinished {"success":true,"summary":null})"}},
+        TranslationCase{"retry_gives_up",
+                        kPi,
+                        {kStart, R"({"type":"auto_retry_end","success":false,"finalError":"overloaded"})", kSettled},
+                        {"turnStarted", R"(error "overloaded")",
+                         R"(turnFinished {"success":false,"summary":"Pi could not complete this turn"})"}},
+        TranslationCase{"extension_error_keeps_outcome",
+                        kPi,
+                        {kStart, R"({"type":"extension_error","reason":"ext broke"})", kSettled},
+                        {"turnStarted", R"(error "ext broke")", R"(turnFinished {"success":true,"summary":null})"}},
+        TranslationCase{"titles_by_variant",
+                        kPi,
+                        {R"({"type":"session_info_changed","name":"  Fix the build "})",
+                         R"({"type":"session_info_changed","name":"   "})",
+                         R"({"type":"session_info_update","title":"other"})"},
+                        {R"(autoTitleUpdated "Fix the build")", "autoTitleUpdated"}},
+        TranslationCase{"oh_my_pi_title", kOhMyPi,
+                        {R"({"type":"session_info_update","title":"Plan"})",
+                         R"({"type":"session_info_changed","name":"no"})"},
+                        {R"(autoTitleUpdated "Plan")"}},
+        TranslationCase{"invalid_json_goes_on",
+                        kPi,
+                        {"{nope", kStart},
+                        {R"(error "Pi sent invalid JSON: key must be a string at line 1 column 2")", "turnStarted"}},
+        TranslationCase{"chunked_event",
+                        kPi,
+                        {R"({"type":"rpc_chunk","chunkId":"x","index":0,"count":2,"byteLength":22,"data":"eyJ0eXBlIjoi"})",
+                         R"({"type":"rpc_chunk","chunkId":"x","index":1,"count":2,"byteLength":22,"data":"YWdlbnRfc3RhcnQifQ=="})"},
+                        {"turnStarted"}},
+        TranslationCase{"chunk_fault_is_reported",
+                        kPi,
+                        {R"({"type":"rpc_chunk","chunkId":"x","index":1,"count":2,"byteLength":2,"data":""})"},
+                        {R"(error "Pi transport read failed: chunked frame started mid-sequence")"}},
+        TranslationCase{"responses_never_become_events",
+                        kPi,
+                        {R"({"type":"response","id":"orvo-1","success":true})", R"({"type":"response","id":5})",
+                         R"([1,2])", R"({"type":7})", R"({"type":"queue_update"})"},
+                        {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PiTools, KindAndTitleHoldFromStartToEnd) {
+  auto run = read_lines(
+      kPi, {R"({"type":"tool_execution_start","toolCallId":"t1","toolName":"Bash","args":{"command":"ls"}})",
+            R"({"type":"tool_execution_update","toolCallId":"t1","toolName":"write","partialResult":{"content":[{"type":"text","text":"a"}]}})",
+            R"({"type":"tool_execution_end","toolCallId":"t1","toolName":"write","result":{"content":[{"type":"text","text":"a b"}]},"isError":true})",
+            // Ended: its entry is gone, so the name decides again.
+            R"({"type":"tool_execution_end","toolCallId":"t1","toolName":"LS"})"});
+  EXPECT_EQ(run.events, (std::vector<std::string>{
+                            R"(richActivity t1 "command" Run command running args)",
+                            R"(richActivity t1 "command" Run command running [a])",
+                            R"(richActivity t1 "command" Run command complete failed [a b])",
+                            R"(richActivity t1 "fileList" List files complete)",
+                        }));
+}
+
+TEST(PiTools, TitlesFromArgumentsAndNames) {
+  auto run = read_lines(
+      kPi, {R"({"type":"tool_execution_start","toolCallId":"t2","toolName":"grep","args":{"title":" Look for TODO "}})",
+            R"({"type":"tool_execution_end","toolCallId":"t2","toolName":"read"})",
+            R"({"type":"tool_execution_start","toolCallId":"","toolName":"WebFetch"})",
+            R"({"type":"tool_execution_update","toolCallId":"never-started"})",
+            R"({"type":"tool_execution_start","toolName":"READ"})",
+            R"({"type":"tool_execution_start","toolCallId":"t3","toolName":""})"});
+  EXPECT_EQ(run.events, (std::vector<std::string>{
+                            R"(richActivity t2 "fileSearch" Look for TODO running args)",
+                            R"(richActivity t2 "fileSearch" Look for TODO complete)",
+                            R"(richActivity  "search" WebFetch running)",
+                            R"(richActivity never-started "tool" Tool running)",
+                            R"(richActivity - "fileRead" Read file running)",
+                            R"(richActivity t3 "tool"  running)",
+                        }));
+}
+
+TEST(PiTools, EndEventClearsKnownCalls) {
+  PiReaderState state;
+  (void)read_lines(kPi,
+                   {kStart, R"({"type":"tool_execution_start","toolCallId":"t1","toolName":"bash"})",
+                    R"({"type":"agent_settled","isTerminal":false})"},
+                   &state);
+  EXPECT_EQ(state.turn.tool_calls.size(), 1u);
+  EXPECT_TRUE(state.turn.turn_active);
+  (void)read_lines(kPi, {kSettled}, &state);
+  EXPECT_TRUE(state.turn.tool_calls.empty());
+  EXPECT_FALSE(state.turn.turn_active);
+}
+
+TEST(PiExtensionDialogs, OnlyDialogsWithAnIdAreCancelled) {
+  auto run = read_lines(kPi, {R"({"type":"extension_ui_request","id":"u1","method":"confirm"})",
+                              R"({"type":"extension_ui_request","id":"u2","method":"notify"})",
+                              R"({"type":"extension_ui_request","method":"select"})",
+                              R"({"type":"extension_ui_request","id":"u3","method":"editor"})"});
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"cancel u1", "cancel u3"}));
+}
+
+TEST(PiReader, ResponsesReachTheirCallsAndTheEndFailsTheRest) {
+  auto pending = std::make_shared<PiPendingRequests>();
+  auto [answered_sender, answered] = channel<PiRpcReply>();
+  auto [waiting_sender, waiting] = channel<PiRpcReply>();
+  pending->add("orvo-1", std::move(answered_sender));
+  pending->add("orvo-2", std::move(waiting_sender));
+  auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
+  auto [command_sender, command_receiver] = channel<PiDriverCommand>();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::UniqueFd write_end(fds[1]);
+  std::string lines = R"({"type":"response","id":"orvo-1","success":true,"data":{"a":1}})"
+                      "\n"
+                      "\xff\n";
+  ASSERT_EQ(::write(write_end.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  write_end.reset();
+  read_pi_events(PiReaderContext{kOhMyPi, command_sender, event_sender, pending}, platform::UniqueFd(fds[0]));
+  auto first = answered.try_recv();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(json::to_string(**first), R"({"type":"response","id":"orvo-1","success":true,"data":{"a":1}})");
+  auto second = waiting.try_recv();
+  ASSERT_TRUE(second && !*second);
+  EXPECT_EQ(second->error(), "Oh My Pi RPC process exited");
+  auto event = event_receiver.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(describe(*event), R"(error "Oh My Pi transport read failed: stream did not contain valid UTF-8")");
+}
+
+}  // namespace
+}  // namespace orvo::providers::pi
