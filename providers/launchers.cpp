@@ -2,6 +2,7 @@
 
 #include "providers/claude/driver.hpp"
 #include "providers/claude/fork.hpp"
+#include "providers/opencode/fork.hpp"
 
 namespace orvo::providers {
 
@@ -23,6 +24,12 @@ ProviderLaunchers production_launchers() {
   launchers.native_forks.cursor =
       [](protocol::fork_request::Cursor request) -> Result<protocol::ProviderSessionForkResult> {
     auto cursor = ORVO_TRY(providers::claude::build_cursor_branch_context(request.source, request.turn_count));
+    return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
+  };
+  launchers.native_forks.open_code =
+      [](protocol::fork_request::OpenCode request) -> Result<protocol::ProviderSessionForkResult> {
+    auto cursor = ORVO_TRY(providers::opencode::fork_opencode_session(request.binary, request.cwd, request.session_id,
+                                                                      request.turn_count));
     return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
   };
   return launchers;

@@ -29,45 +29,55 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# --- Claude Code peer -------------------------------------------------------
-# The acceptance tests drive the real Claude Code, pinned by version, against
-# a fake model server on loopback. It is kept in the user's cache, outside the
-# source tree, so that a clean build does not download it again, and it is
-# installed only when that version is not there yet. Without the registry the
-# tests skip: the reason goes to a note beside the install, which they show.
-install_claude_peer() {
-  local version=2.1.346
+# --- npm peers ----------------------------------------------------------------
+# The acceptance tests drive the real agent programs, pinned by version,
+# against a fake model server on loopback. Each is kept in the user's cache,
+# outside the source tree, so that a clean build does not download it again,
+# and it is installed only when that version is not there yet. Without the
+# registry the tests skip: the reason goes to a note beside the install,
+# which they show.
+#   install_npm_peer LABEL DIR_NAME PACKAGE VERSION BIN VERSION_TEXT
+# installs PACKAGE@VERSION into orvo-peers/DIR_NAME-VERSION unless BIN there
+# already prints VERSION_TEXT.
+install_npm_peer() {
+  local label=$1 name=$2 package=$3 version=$4 bin=$5 version_text=$6
   local peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
-  local dir="$peers/claude-code-$version"
+  local dir="$peers/$name-$version"
   local note="$dir.unavailable"
-  local claude="$dir/node_modules/.bin/claude"
-  if [ "$("$claude" --version 2>/dev/null)" = "$version (Claude Code)" ]; then
+  if [ "$("$dir/node_modules/.bin/$bin" --version 2>/dev/null)" = "$version_text" ]; then
     rm -f "$note"
     return 0
   fi
   mkdir -p "$peers"
   local staging
-  staging="$(mktemp -d "$peers/.claude-code-$version.XXXXXX")"
+  staging="$(mktemp -d "$peers/.$name-$version.XXXXXX")"
   local reason=""
   if ! command -v npm >/dev/null; then
     reason="npm is not installed"
   elif ! timeout 900 npm install --prefix "$staging" --no-audit --no-fund --no-save --loglevel=error \
-      --fetch-retries=1 --fetch-timeout=60000 "@anthropic-ai/claude-code@$version" \
+      --fetch-retries=1 --fetch-timeout=60000 "$package@$version" \
       </dev/null >"$staging.log" 2>&1; then
-    reason="npm could not install @anthropic-ai/claude-code@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
-  elif [ "$("$staging/node_modules/.bin/claude" --version 2>/dev/null)" != "$version (Claude Code)" ]; then
-    # The package copies its native binary in a postinstall step; without it
-    # only a stub remains.
-    reason="@anthropic-ai/claude-code@$version installed no working native binary for this machine"
+    reason="npm could not install $package@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
+  elif [ "$("$staging/node_modules/.bin/$bin" --version 2>/dev/null)" != "$version_text" ]; then
+    # The packages copy their native binary in a postinstall step; without
+    # it only a stub remains.
+    reason="$package@$version installed no working native binary for this machine"
   fi
   rm -f "$staging.log"
   if [ -n "$reason" ]; then
     rm -rf "$staging"
-    echo "Claude Code peer not installed: $reason" | tee "$note" >&2
+    echo "$label peer not installed: $reason" | tee "$note" >&2
     return 0
   fi
   rm -rf "$dir"
   mv "$staging" "$dir"
   rm -f "$note"
 }
-install_claude_peer
+
+# Claude Code (about 300 MB).
+install_npm_peer "Claude Code" claude-code @anthropic-ai/claude-code 2.1.346 claude "2.1.346 (Claude Code)"
+
+# OpenCode (about 410 MB with its two native builds). At start it tries to
+# install a plugin package in the background and logs that it failed; the
+# tests do not need it.
+install_npm_peer OpenCode opencode opencode-ai 1.19.5 opencode 1.19.5

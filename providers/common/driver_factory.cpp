@@ -1,6 +1,8 @@
 #include "providers/common/driver_factory.hpp"
 
+#include <array>
 #include <string>
+#include <variant>
 #include <tuple>
 #include <utility>
 
@@ -26,6 +28,14 @@ static_assert(provider_table.size() == std::tuple_size_v<decltype(ProviderLaunch
 }  // namespace
 
 const ProviderInfo& provider_info(protocol::ProviderKind kind) { return provider_table.at(row_of(kind)); }
+
+protocol::ProviderKind cursor_provider_kind(const protocol::ProviderResumeCursor& cursor) {
+  using K = protocol::ProviderKind;
+  // The cursor's alternatives stand in their own order, not the kinds'.
+  static constexpr std::array<K, std::variant_size_v<protocol::ProviderResumeCursor>> kinds{
+      K::amp, K::claude, K::codex, K::cursor, K::open_code, K::deep_seek, K::fx, K::grok, K::kimi, K::oh_my_pi, K::pi};
+  return kinds[cursor.index()];
+}
 
 void install_agent_protocol_launcher(ProviderLaunchers& launchers, const AgentKindLauncher& launcher) {
   for (auto kind : {protocol::ProviderKind::cursor, protocol::ProviderKind::fx, protocol::ProviderKind::grok,

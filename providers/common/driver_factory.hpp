@@ -39,6 +39,9 @@ inline constexpr std::array<ProviderInfo, 11> provider_table{{
 
 const ProviderInfo& provider_info(protocol::ProviderKind kind);
 
+// The provider a resume cursor belongs to.
+protocol::ProviderKind cursor_provider_kind(const protocol::ProviderResumeCursor& cursor);
+
 // One launcher serving the four agents that speak the same agent protocol
 // (Cursor, Fx, Grok, Kimi); it is told which of them to start.
 using AgentKindLauncher = std::function<Result<std::shared_ptr<ProviderTransport>>(
