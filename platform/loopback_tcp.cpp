@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <string>
 
@@ -39,13 +41,31 @@ Result<LoopbackStream> LoopbackStream::connect(std::uint16_t port) {
   return LoopbackStream(std::move(fd));
 }
 
-Result<void> LoopbackStream::set_time_limits(std::chrono::milliseconds limit) {
+namespace {
+
+Result<void> set_limit(int fd, int option, std::chrono::milliseconds limit) {
   timeval value{};
   value.tv_sec = static_cast<time_t>(limit.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) return fail_errno();
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) return fail_errno();
+  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return fail_errno();
   return {};
+}
+
+}  // namespace
+
+Result<void> LoopbackStream::set_time_limits(std::chrono::milliseconds limit) {
+  ORVO_TRY_VOID(set_limit(fd_.get(), SO_RCVTIMEO, limit));
+  return set_limit(fd_.get(), SO_SNDTIMEO, limit);
+}
+
+Result<void> LoopbackStream::set_receive_limit(std::chrono::milliseconds limit) {
+  return set_limit(fd_.get(), SO_RCVTIMEO, limit);
+}
+
+Result<UniqueFd> LoopbackStream::duplicate() const {
+  UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail_errno();
+  return copy;
 }
 
 Result<std::size_t> LoopbackStream::read(std::span<char> into) {

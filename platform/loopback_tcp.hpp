@@ -22,6 +22,11 @@ class LoopbackStream {
 
   // Bounds every later read and write; zero means no bound.
   Result<void> set_time_limits(std::chrono::milliseconds limit);
+  // Bounds later reads only; zero means no bound.
+  Result<void> set_receive_limit(std::chrono::milliseconds limit);
+  // Another descriptor of the same connection, with which another thread
+  // can shut it down under a blocked read.
+  Result<UniqueFd> duplicate() const;
   // Bytes read; 0 at the end of the stream.
   Result<std::size_t> read(std::span<char> into);
   // Fails with "failed to write whole buffer" when a write accepts nothing.

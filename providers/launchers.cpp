@@ -3,6 +3,7 @@
 #include "providers/claude/driver.hpp"
 #include "providers/claude/fork.hpp"
 #include "providers/opencode/fork.hpp"
+#include "providers/opencode/handle.hpp"
 
 namespace orvo::providers {
 
@@ -25,6 +26,14 @@ ProviderLaunchers production_launchers() {
       [](protocol::fork_request::Cursor request) -> Result<protocol::ProviderSessionForkResult> {
     auto cursor = ORVO_TRY(providers::claude::build_cursor_branch_context(request.source, request.turn_count));
     return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
+  };
+  // Without a Computer Use set-up on this platform, a Computer Use start
+  // fails before any server is touched.
+  launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::open_code)] =
+      [](DriverStartOptions options,
+         protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+    auto handle = ORVO_TRY(providers::opencode::launch_opencode(std::move(options), std::move(events)));
+    return std::shared_ptr<ProviderTransport>(std::move(handle));
   };
   launchers.native_forks.open_code =
       [](protocol::fork_request::OpenCode request) -> Result<protocol::ProviderSessionForkResult> {

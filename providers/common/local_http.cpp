@@ -47,14 +47,6 @@ Result<std::uint64_t> parse_unsigned(std::string_view text, unsigned base, std::
   return value;
 }
 
-Result<std::uint64_t> parse_chunk_size(std::string_view line) {
-  ORVO_TRY_VOID(check_utf8(line));
-  if (auto semicolon = line.find(';'); semicolon != std::string_view::npos) line = line.substr(0, semicolon);
-  auto size = parse_unsigned(trim_ascii(line), 16, std::numeric_limits<std::uint64_t>::max());
-  if (!size) return fail(std::move(size.error()).context("OpenCode returned an invalid HTTP chunk size"));
-  return *size;
-}
-
 std::string_view first_line(std::string_view head) {
   auto line = head.substr(0, head.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -80,7 +72,17 @@ std::optional<std::uint16_t> status_of(std::string_view head) {
   return std::nullopt;
 }
 
-bool announces_chunked(std::string_view head) {
+}  // namespace
+
+Result<std::uint64_t> parse_http_chunk_size(std::string_view line) {
+  ORVO_TRY_VOID(check_utf8(line));
+  if (auto semicolon = line.find(';'); semicolon != std::string_view::npos) line = line.substr(0, semicolon);
+  auto size = parse_unsigned(trim_ascii(line), 16, std::numeric_limits<std::uint64_t>::max());
+  if (!size) return fail(std::move(size.error()).context("OpenCode returned an invalid HTTP chunk size"));
+  return *size;
+}
+
+bool announces_chunked_coding(std::string_view head) {
   auto value = find_http_header_value(head, "transfer-encoding");
   if (!value) return false;
   std::string_view rest = *value;
@@ -91,6 +93,8 @@ bool announces_chunked(std::string_view head) {
     rest.remove_prefix(comma + 1);
   }
 }
+
+namespace {
 
 // The decoder's narrower test: some head line starting with exactly
 // "transfer-encoding: chunked".
@@ -113,7 +117,7 @@ Result<bool> chunks_complete(std::string_view body) {
     if (body.size() - pos < 2) return false;
     const auto line_end = body.find(kCrLf, pos);
     if (line_end == std::string_view::npos) return false;
-    const auto size = ORVO_TRY(parse_chunk_size(body.substr(pos, line_end - pos)));
+    const auto size = ORVO_TRY(parse_http_chunk_size(body.substr(pos, line_end - pos)));
     if (size == 0) return true;
     const auto data = line_end + 2;
     const auto left = body.size() - data;
@@ -130,7 +134,7 @@ Result<std::string> decode_chunks(std::string_view body) {
     if (body.size() - pos <= 1) return fail("OpenCode returned an invalid chunked response");
     const auto line_end = body.find(kCrLf, pos);
     if (line_end == std::string_view::npos) return fail("OpenCode returned an invalid chunked response");
-    const auto size = ORVO_TRY(parse_chunk_size(body.substr(pos, line_end - pos)));
+    const auto size = ORVO_TRY(parse_http_chunk_size(body.substr(pos, line_end - pos)));
     if (size == 0) return out;
     const auto data = line_end + 2;
     const auto left = body.size() - data;
@@ -172,7 +176,7 @@ Result<bool> local_http_response_complete(std::string_view received) {
   const auto head = received.substr(0, head_end);
   ORVO_TRY_VOID(check_utf8(head));
   const auto body = received.substr(head_end + kHeadEnd.size());
-  if (announces_chunked(head)) return chunks_complete(body);
+  if (announces_chunked_coding(head)) return chunks_complete(body);
   if (auto length_text = find_http_header_value(head, "content-length")) {
     auto length = parse_unsigned(*length_text, 10, std::numeric_limits<std::uint64_t>::max());
     if (!length) return fail(std::move(length.error()).context("OpenCode returned an invalid HTTP content length"));

@@ -47,6 +47,14 @@ Result<std::string> parse_local_http_response(std::string_view received);
 // ignored; the name itself is not trimmed). The status line is skipped.
 std::optional<std::string> find_http_header_value(std::string_view head, std::string_view name);
 
+// Whether a response head announces chunked transfer coding: some
+// element of its Transfer-Encoding value is "chunked" (ASCII case ignored).
+bool announces_chunked_coding(std::string_view head);
+
+// The size of a chunk-size line (without its CR LF): extensions after ";"
+// ignored, hexadecimal, a leading "+" accepted.
+Result<std::uint64_t> parse_http_chunk_size(std::string_view line);
+
 // Every byte but ASCII letters, digits and "-._~" as "%XX".
 std::string percent_encode_path_segment(std::string_view text);
 

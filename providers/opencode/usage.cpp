@@ -37,6 +37,24 @@ std::optional<std::uint64_t> read_opencode_context_tokens(const json::Value& inf
   return sum;
 }
 
+void report_opencode_message_usage(const json::Value& properties, OpenCodeModelState& state,
+                                   const protocol::RuntimeEventSender& events) {
+  const auto* info = member(&properties, "info");
+  if (!info) return;
+  const auto* provider = string_at(info, "providerID");
+  const auto* model = string_at(info, "modelID");
+  std::optional<std::string> key;
+  if (provider && model) {
+    key = *provider + "/" + *model;
+    state.set_current_model(key);
+  }
+  const auto* role = string_at(info, "role");
+  if (!role || *role != "assistant") return;
+  const auto tokens = read_opencode_context_tokens(*info);
+  const auto window = key ? state.limit_of(*key) : std::nullopt;
+  if (tokens || window) (void)events.send(protocol::runtime_event::UsageUpdated{tokens, window});
+}
+
 std::unordered_map<std::string, std::uint64_t> read_context_limits(const json::Value& answer) {
   std::unordered_map<std::string, std::uint64_t> limits;
   const auto* data = member(&answer, "data");

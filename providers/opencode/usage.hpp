@@ -47,6 +47,12 @@ struct OpenCodeModelState {
 // (saturating); nothing for 0 or without "tokens".
 std::optional<std::uint64_t> read_opencode_context_tokens(const json::Value& info);
 
+// For every "message.updated": the message's model becomes the current
+// one, and an assistant message reports its tokens and the model's window
+// when either is known.
+void report_opencode_message_usage(const json::Value& properties, OpenCodeModelState& state,
+                                   const protocol::RuntimeEventSender& events);
+
 // The context window by model key from a "/api/model" answer.
 std::unordered_map<std::string, std::uint64_t> read_context_limits(const json::Value& answer);
 

@@ -22,7 +22,18 @@ puts its own reminders and earlier turns before it):
   - its text holds SLOW: ten seconds of text deltas;
   - otherwise the text "Echo: " followed by the prompt's last text block.
 A request with "stream": true gets server-sent events, as the real API sends
-them; any other gets one plain JSON message. The scripted tool and the slow
+them; any other gets one plain JSON message.
+
+POST /v1/chat/completions is the OpenAI-compatible chat API on the same port,
+answering the last message:
+  - a "tool" message: the text "Hello from the fake model. (saw tool result)";
+  - a user message holding ERR400: HTTP 400;
+  - USE_TOOL, when a "bash" tool is offered: one tool call of it that writes
+    and prints fake_tool_output.txt ("description": "Write a file");
+  - SLOW: about ten seconds of text;
+  - otherwise the text "Hello from the fake model.".
+With "stream" true it sends chunks and a last chunk with the usage, then
+"[DONE]"; otherwise one chat.completion object. The scripted tool and the slow
 reply only answer the agent's main loop (a request that offers the Bash
 tool): side requests such as title suggestions get a short text.
 """
@@ -184,6 +195,9 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if not isinstance(body, dict):
             body = {}
+        if path == "/v1/chat/completions":
+            self.chat_completion(body)
+            return
         if path == "/v1/messages/count_tokens":
             self.send_json(200, {"input_tokens": approximate_tokens(body)})
             return
@@ -244,12 +258,95 @@ class Handler(BaseHTTPRequestHandler):
             # The agent hung up, as it does when a turn is cancelled.
             self.close_connection = True
 
+    def chat_completion(self, body):
+        reply = choose_chat_reply(body)
+        if reply is None:
+            self.send_json(400, {"error": {"message": "The fake model was told to fail (ERR400).",
+                                           "type": "invalid_request_error"}})
+            return
+        text, call, delay = reply
+        model = body.get("model") or "m"
+        ident = "chatcmpl-" + uuid.uuid4().hex[:20]
+        usage = {"prompt_tokens": approximate_tokens(body), "completion_tokens": max(1, len(text) // 4),
+                 "total_tokens": approximate_tokens(body) + max(1, len(text) // 4)}
+        finish = "tool_calls" if call else "stop"
+        if not body.get("stream"):
+            message = {"role": "assistant", "content": text or None}
+            if call:
+                message["tool_calls"] = [{k: v for k, v in call.items() if k != "index"}]
+            self.send_json(200, {"id": ident, "object": "chat.completion", "created": int(time.time()), "model": model,
+                                 "choices": [{"index": 0, "message": message, "finish_reason": finish}],
+                                 "usage": usage})
+            return
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("cache-control", "no-cache")
+        self.send_header("transfer-encoding", "chunked")
+        self.end_headers()
+
+        def chunk(choices, extra=None):
+            data = {"id": ident, "object": "chat.completion.chunk", "created": int(time.time()), "model": model,
+                    "choices": choices}
+            data.update(extra or {})
+            self.chunk(("data: %s\n\n" % json.dumps(data)).encode())
+
+        try:
+            chunk([{"index": 0, "delta": {"role": "assistant", "content": ""}, "finish_reason": None}])
+            if text:
+                pieces = int(SLOW_SECONDS / SLOW_STEP) if delay else 3
+                for piece in split_text(text, pieces):
+                    if delay:
+                        time.sleep(delay)
+                    chunk([{"index": 0, "delta": {"content": piece}, "finish_reason": None}])
+            if call:
+                chunk([{"index": 0, "delta": {"tool_calls": [call]}, "finish_reason": None}])
+            chunk([{"index": 0, "delta": {}, "finish_reason": finish}])
+            chunk([], {"usage": usage})
+            self.chunk(b"data: [DONE]\n\n")
+            self.chunk(b"")
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def event(self, name, data):
         self.chunk(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
 
     def chunk(self, data):
         self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
         self.wfile.flush()
+
+
+CHAT_TEXT = "Hello from the fake model."
+CHAT_TOOL_COMMAND = "echo fake-tool-ran > fake_tool_output.txt; cat fake_tool_output.txt"
+
+
+def chat_text(content):
+    """The text of an OpenAI-style message content: a string or text parts."""
+    if isinstance(content, str):
+        return content
+    return "\n".join(p.get("text", "") for p in content or [] if isinstance(p, dict) and p.get("type") == "text")
+
+
+def choose_chat_reply(body):
+    """(text, tool_call, delay) for a chat request, or None for HTTP 400."""
+    messages = [m for m in body.get("messages") or [] if isinstance(m, dict)]
+    last = messages[-1] if messages else {}
+    if last.get("role") == "tool":
+        return CHAT_TEXT + " (saw tool result)", None, 0.0
+    users = [m for m in messages if m.get("role") == "user"]
+    text = chat_text(users[-1].get("content")) if users else ""
+    if "ERR400" in text:
+        return None
+    offers_chat_bash = any(isinstance(t, dict) and (t.get("function") or {}).get("name") == "bash"
+                           for t in body.get("tools") or [])
+    if offers_chat_bash and "USE_TOOL" in text:
+        call = {"index": 0, "id": "call_" + uuid.uuid4().hex[:20], "type": "function",
+                "function": {"name": "bash", "arguments": json.dumps(
+                    {"command": CHAT_TOOL_COMMAND, "description": "Write a file"})}}
+        return "", call, 0.0
+    if "SLOW" in text:
+        count = int(SLOW_SECONDS / SLOW_STEP)
+        return "".join("slow %d. " % i for i in range(count)), None, SLOW_STEP
+    return CHAT_TEXT, None, 0.0
 
 
 def approximate_tokens(body):

@@ -38,27 +38,32 @@ std::string version_line(const fs::path& binary) {
 
 }  // namespace
 
-ClaudePeer find_claude_peer() {
-  ClaudePeer peer;
-  const std::string folder = "claude-code-" + std::string(kClaudeVersion);
-  if (const char* chosen = std::getenv("ORVO_CLAUDE_BINARY"); chosen != nullptr && *chosen != '\0') {
+NpmPeer find_npm_peer(std::string_view label, std::string_view folder_name, std::string_view bin,
+                      const char* override_variable, std::string_view expected) {
+  NpmPeer peer;
+  const std::string folder(folder_name);
+  if (const char* chosen = std::getenv(override_variable); chosen != nullptr && *chosen != '\0') {
     peer.binary = chosen;
   } else {
-    peer.binary = peers_folder() / folder / "node_modules" / ".bin" / "claude";
+    peer.binary = peers_folder() / folder / "node_modules" / ".bin" / std::string(bin);
   }
   if (!fs::exists(peer.binary)) {
     std::string note = test_support::read_text(peers_folder() / (folder + ".unavailable"));
     while (!note.empty() && note.back() == '\n') note.pop_back();
-    peer.unavailable = note.empty() ? "Claude Code " + std::string(kClaudeVersion) + " is not installed at " +
-                                          peer.binary.string() + "; scripts/setup.sh installs it"
+    peer.unavailable = note.empty() ? std::string(label) + " is not installed at " + peer.binary.string() +
+                                          "; scripts/setup.sh installs it"
                                     : note;
     return peer;
   }
-  const std::string expected = std::string(kClaudeVersion) + " (Claude Code)";
   if (std::string line = version_line(peer.binary); line != expected) {
-    peer.unavailable = peer.binary.string() + " --version printed \"" + line + "\", not \"" + expected + "\"";
+    peer.unavailable = peer.binary.string() + " --version printed \"" + line + "\", not \"" + std::string(expected) + "\"";
   }
   return peer;
+}
+
+ClaudePeer find_claude_peer() {
+  return find_npm_peer("Claude Code " + std::string(kClaudeVersion), "claude-code-" + std::string(kClaudeVersion),
+                       "claude", "ORVO_CLAUDE_BINARY", std::string(kClaudeVersion) + " (Claude Code)");
 }
 
 FakeModelServer::FakeModelServer(const fs::path& log) : log_(log) {

@@ -20,10 +20,17 @@ namespace orvo::acceptance {
 inline constexpr std::string_view kClaudeVersion = "2.1.346";
 
 // The installed peer, or why there is none (the test skips with that text).
-struct ClaudePeer {
+struct NpmPeer {
   std::filesystem::path binary;
   std::string unavailable;  // empty when `binary` runs and is the pinned version
 };
+using ClaudePeer = NpmPeer;
+
+// The program `override_variable` names when set, otherwise `bin` of the
+// setup script's install in orvo-peers/`folder`; unavailable unless its
+// `--version` prints `expected`.
+NpmPeer find_npm_peer(std::string_view label, std::string_view folder, std::string_view bin,
+                      const char* override_variable, std::string_view expected);
 
 // ORVO_CLAUDE_BINARY when set, otherwise the setup script's install under
 // ${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers.

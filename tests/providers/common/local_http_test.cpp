@@ -1,7 +1,5 @@
 #include "providers/common/local_http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
 #include "platform/unique_fd.hpp"
+#include "tests/support/loopback_listener.hpp"
 
 namespace orvo::providers {
 namespace {
@@ -24,15 +23,10 @@ namespace {
 class ScriptedServer {
  public:
   ScriptedServer(std::vector<std::string> pieces, bool close_after) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    auto [listener, port] = test_support::listen_on_loopback();
+    EXPECT_TRUE(listener);
+    listener_ = std::move(listener);
+    port_ = port;
     thread_ = std::thread([this, pieces = std::move(pieces), close_after] {
       platform::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) return;

@@ -1,0 +1,227 @@
+// The real OpenCode, pinned by version, against the fake model server: the
+// daemon's pooled server is locked, a launch configures its session, and
+// the daemon forks a conversation that OpenCode itself recorded.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "providers/common/local_http.hpp"
+#include "providers/opencode/launch.hpp"
+#include "providers/opencode/pool.hpp"
+#include "tests/acceptance/support/claude_peer.hpp"
+#include "tests/e2e/support/json_message.hpp"
+#include "tests/e2e/support/ws_client.hpp"
+#include "tests/support/file_text.hpp"
+
+namespace orvo::acceptance {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace oc = providers::opencode;
+
+constexpr std::string_view kOpenCodeVersion = "1.19.5";
+
+// Looked up once, before any test points HOME and the XDG folders elsewhere.
+const NpmPeer& find_opencode_peer() {
+  static const NpmPeer peer = find_npm_peer("OpenCode " + std::string(kOpenCodeVersion), "opencode-" + std::string(kOpenCodeVersion),
+                       "opencode", "ORVO_OPENCODE_BINARY", kOpenCodeVersion);
+  return peer;
+}
+
+// The processes whose working folder is `dir`.
+std::vector<pid_t> processes_in(const fs::path& dir) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "cwd", error) == dir) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  for (auto deadline = e2e::Clock::now() + limit; e2e::Clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class OpenCodePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = find_opencode_peer();
+    if (!peer_.unavailable.empty()) GTEST_SKIP() << peer_.unavailable;
+    fs::create_directories(work());
+    server_ = std::make_unique<FakeModelServer>(home_.root() / "model-requests.jsonl");
+    // The daemon's harness uses HOME, XDG_DATA_HOME and XDG_CONFIG_HOME of
+    // its own home: the test's own servers use the same, so that both see
+    // the same OpenCode sessions.
+    env_ = {
+        {"HOME", home_.home().string()},
+        {"XDG_DATA_HOME", home_.data().string()},
+        {"XDG_CONFIG_HOME", home_.config().string()},
+        {"XDG_CACHE_HOME", (home_.root() / "cache").string()},
+        {"XDG_STATE_HOME", (home_.root() / "state").string()},
+        {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+        {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+        {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+        {"OPENCODE_CONFIG_CONTENT",
+         R"({"provider":{"fake":{"npm":"@ai-sdk/openai-compatible","options":{"baseURL":"http://127.0.0.1:)" +
+             std::to_string(server_->port()) +
+             R"(/v1","apiKey":"x"},"models":{"m":{"tool_call":true,"limit":{"context":100000,"output":4096}}}}},"model":"fake/m"})"},
+    };
+    for (const auto& [name, value] : env_) {
+      if (const char* old = std::getenv(name.c_str())) saved_.emplace_back(name, old);
+      else saved_.emplace_back(name, std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    if (!peer_.unavailable.empty()) return;
+    // No server of this test outlives it.
+    EXPECT_TRUE(eventually([&] { return processes_in(work()).empty(); }, 10s))
+        << processes_in(work()).size() << " processes left in " << work();
+  }
+
+  fs::path work() const { return home_.root() / "work"; }
+
+  providers::DriverStartOptions options() const {
+    providers::DriverStartOptions o;
+    o.binary = peer_.binary;
+    o.cwd = work();
+    o.mode = protocol::RuntimeMode::ask;
+    return o;
+  }
+
+  NpmPeer peer_;
+  e2e::TempHome home_;
+  std::unique_ptr<FakeModelServer> server_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(OpenCodePeer, APooledServerIsLockedAndTheLaunchConfiguresItsSession) {
+  oc::OpenCodeServerPool pool;
+  auto [sender, receiver] = channel<protocol::RuntimeEvent>();
+  oc::OpenCodeLaunchContext context;
+  context.pool = &pool;
+  context.limit_timings.give_up_after = 0ms;
+  auto session = oc::open_opencode_session(options(), sender, context);
+  ASSERT_TRUE(session) << session.error().diagnostic();
+  EXPECT_TRUE(session->session_id.starts_with("ses")) << session->session_id;
+
+  auto refused = providers::send_local_http_request(providers::LocalHttpRequest{
+      .port = session->server->port(), .method = "GET", .path = "/global/health", .time_limit = 10s});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("OpenCode session request failed with HTTP 401")) <<
+      refused.error().message();
+
+  auto shown = session->server->request("GET", "/session/" + session->session_id, nullptr, 10s);
+  ASSERT_TRUE(shown) << shown.error().diagnostic();
+  EXPECT_EQ(json::to_string(*shown->find("agent")), R"("build")");
+  EXPECT_EQ(json::to_string(*shown->find("permission")),
+            R"([{"permission":"bash","pattern":"*","action":"ask"},{"permission":"edit","pattern":"*","action":"ask"}])");
+
+  const pid_t pid = session->server->pid();
+  const auto released = e2e::Clock::now();
+  session->server.reset();
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 5s));
+  EXPECT_LE(e2e::Clock::now() - released, 5s);
+}
+
+// A request over the daemon's WebSocket; the whole response.
+json::Value request(e2e::WsClient& ws, std::string_view command) {
+  const std::string id = e2e::new_uuid();
+  ws.send_text(R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + e2e::new_uuid() +
+               R"(","runtimeId":")" + e2e::new_uuid() + R"(","command":)" + std::string(command) + "}");
+  for (auto deadline = e2e::Clock::now() + 180s; e2e::Clock::now() < deadline;) {
+    auto received = ws.read(5s);
+    if (received.kind != e2e::Received::Kind::text) continue;
+    auto message = json::parse(received.data);
+    if (!message) continue;
+    const auto* type = message->find("type");
+    const auto* request_id = message->find("requestId");
+    if (type && type->is_string() && type->as_string() == "response" && request_id && request_id->is_string() &&
+        request_id->as_string() == id)
+      return std::move(*message);
+  }
+  return json::Value("no response");
+}
+
+TEST_F(OpenCodePeer, TheDaemonForksAConversationAtANativeTurn) {
+  // The conversation, recorded by a server of the test's own.
+  std::string source;
+  {
+    auto own = oc::start_opencode_server(peer_.binary, work(), {});
+    ASSERT_TRUE(own) << own.error().diagnostic();
+    json::Value empty{json::Object{}};
+    auto created = (*own)->request("POST", "/session", &empty, 10s);
+    ASSERT_TRUE(created) << created.error().diagnostic();
+    source = created->find("id")->as_string();
+    for (const char* text : {"first prompt", "second prompt"}) {
+      auto body = json::parse(R"({"parts":[{"type":"text","text":")" + std::string(text) + R"("}]})");
+      auto answered = (*own)->request("POST", "/session/" + source + "/message", &*body, 120s);
+      ASSERT_TRUE(answered) << answered.error().diagnostic();
+    }
+  }
+
+  std::vector<std::string> daemon_env;
+  for (const auto& [name, value] : env_) {
+    if (name != "HOME" && name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME") daemon_env.push_back(name + "=" + value);
+  }
+  e2e::DaemonProcess daemon(home_, e2e::DaemonOptions{.env = daemon_env});
+  auto ready = daemon.wait_ready();
+  ASSERT_TRUE(ready) << daemon.err().text();
+  auto ws = e2e::WsClient::connect(*ready);
+  ASSERT_TRUE(ws && ws->hello().is_text(e2e::kDaemonHello));
+
+  auto fork_command = [&](int turns) {
+    return R"({"type":"forkProviderSession","request":{"provider":"openCode","binary":")" + peer_.binary.string() +
+           R"(","cwd":")" + work().string() + R"(","session_id":")" + source + R"(","turn_count":)" +
+           std::to_string(turns) + "}}";
+  };
+  const auto too_many = json::to_string(request(*ws, fork_command(3)));
+  EXPECT_NE(too_many.find("OpenCode has only 2 native turns, but Orvo needs 3"), std::string::npos) << too_many;
+
+  const auto forked = request(*ws, fork_command(1));
+  const auto forked_text = json::to_string(forked);
+  const auto at = forked_text.find(R"("provider":"openCode","sessionId":")");
+  ASSERT_NE(at, std::string::npos) << forked_text;
+  const auto id_start = at + std::string_view(R"("provider":"openCode","sessionId":")").size();
+  const auto copy = forked_text.substr(id_start, forked_text.find('"', id_start) - id_start);
+  EXPECT_NE(copy, source);
+
+  auto own = oc::start_opencode_server(peer_.binary, work(), {});
+  ASSERT_TRUE(own) << own.error().diagnostic();
+  auto messages = (*own)->request("GET", "/session/" + copy + "/message", nullptr, 10s);
+  ASSERT_TRUE(messages) << messages.error().diagnostic();
+  ASSERT_TRUE(messages->is_array());
+  std::vector<std::string> seen;
+  for (const auto& message : messages->as_array()) {
+    std::string line = message.find("info")->find("role")->as_string() + ":";
+    for (const auto& part : message.find("parts")->as_array()) {
+      if (const auto* text = part.find("text"); text && part.find("type")->as_string() == "text")
+        line += " " + text->as_string();
+    }
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"user: first prompt", "assistant: Hello from the fake model."}));
+  EXPECT_EQ(daemon.err().text().find("Sanitizer"), std::string::npos) << daemon.err().text();
+}
+
+}  // namespace
+}  // namespace orvo::acceptance
