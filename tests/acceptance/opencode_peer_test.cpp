@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "providers/opencode/launch.hpp"
 #include "providers/opencode/pool.hpp"
 #include "tests/acceptance/support/claude_peer.hpp"
+#include "tests/acceptance/support/daemon_client.hpp"
 #include "tests/e2e/support/json_message.hpp"
 #include "tests/e2e/support/ws_client.hpp"
 #include "tests/support/file_text.hpp"
@@ -221,6 +224,144 @@ TEST_F(OpenCodePeer, TheDaemonForksAConversationAtANativeTurn) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"user: first prompt", "assistant: Hello from the fake model."}));
   EXPECT_EQ(daemon.err().text().find("Sanitizer"), std::string::npos) << daemon.err().text();
+}
+
+}  // namespace
+}  // namespace orvo::acceptance
+
+namespace orvo::acceptance {
+namespace {
+
+// A task run by the real daemon over WebSocket, as the desktop runs one.
+class OpenCodeOverWebSocket : public OpenCodePeer {
+ protected:
+  void SetUp() override {
+    OpenCodePeer::SetUp();
+    if (IsSkipped()) return;
+    std::vector<std::string> daemon_env;
+    for (const auto& [name, value] : env_) {
+      if (name != "HOME" && name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME")
+        daemon_env.push_back(name + "=" + value);
+    }
+    daemon_ = std::make_unique<e2e::DaemonProcess>(home_, e2e::DaemonOptions{.env = daemon_env});
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    client_ = std::make_unique<DaemonClient>(*ready);
+  }
+  void TearDown() override {
+    if (daemon_) {
+      const std::string err = daemon_->err().text();
+      EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    }
+    OpenCodePeer::TearDown();
+  }
+
+  std::string start_command() const {
+    return R"({"type":"start","options":{"provider":"openCode","binary":")" + peer_.binary.string() + R"(","cwd":")" +
+           work().string() +
+           R"(","mode":"ask","interactionMode":"build","model":"fake/m","computerUseEnabled":false,"providerCursor":null}})";
+  }
+  void prompt(const std::string& text) {
+    ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"prompt","prompt":")" + text + R"("})"), "");
+  }
+  // The events from the `from`th to the end of the next turn.
+  std::vector<Event> turn(std::size_t from) {
+    EXPECT_TRUE(client_->wait_kind(session_, "turnFinished", from, 120s)) << client_->describe(session_);
+    const auto& all = client_->events(session_);
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  static std::size_t count(const std::vector<Event>& events, std::string_view kind) {
+    return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; });
+  }
+
+  std::unique_ptr<e2e::DaemonProcess> daemon_;
+  std::unique_ptr<DaemonClient> client_;
+  const std::string session_ = e2e::new_uuid();
+  const std::string runtime_ = e2e::new_uuid();
+};
+
+TEST_F(OpenCodeOverWebSocket, PromptsToolsPermissionsAndCancelRunOnTheRealServer) {
+  ASSERT_EQ(client_->request(session_, runtime_, start_command()), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "connected")) << client_->describe(session_);
+  const auto& connected = client_->events(session_).front();
+  EXPECT_EQ(connected.sequence, 1u);
+  EXPECT_EQ(connected.kind, "connected");
+  EXPECT_TRUE(text_at(connected.payload, {"sessionId"}).starts_with("ses_")) << json::to_string(connected.payload);
+  EXPECT_EQ(text_at(connected.payload, {"provider"}), "openCode");
+
+  // A plain prompt.
+  std::size_t from = client_->events(session_).size();
+  prompt("Say hello");
+  auto events = turn(from);
+  EXPECT_EQ(count(events, "turnStarted"), 1u);
+  EXPECT_EQ(joined_text(events), "Hello from the fake model.");
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+  EXPECT_EQ(count(events, "error"), 0u) << client_->describe(session_);
+
+  // A tool call, allowed once.
+  from = client_->events(session_).size();
+  prompt("USE_TOOL please");
+  ASSERT_TRUE(client_->wait_kind(session_, "permission", from, 120s)) << client_->describe(session_);
+  const auto permission = [&] {
+    for (std::size_t i = from; i < client_->events(session_).size(); ++i)
+      if (client_->events(session_)[i].kind == "permission") return client_->events(session_)[i].payload;
+    return json::Value();
+  }();
+  const std::string request_id = text_at(permission, {"requestId"});
+  EXPECT_TRUE(request_id.starts_with("per_")) << request_id;
+  auto shown = permission;
+  shown.find("requestId")->as_string() = "per_";
+  EXPECT_EQ(json::to_string(shown),
+            R"({"requestId":"per_","title":"echo fake-tool-ran > fake_tool_output.txt, cat fake_tool_output.txt",)"
+            R"("detail":"The agent is asking for the bash permission","options":[{"id":"once","label":"Allow once","allow":true},)"
+            R"({"id":"always","label":"Always allow","allow":true},{"id":"reject","label":"Deny","allow":false}]})");
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"respond","requestId":")" + request_id + R"(","optionId":"once"})"),
+            "");
+  events = turn(from);
+  EXPECT_TRUE(fs::exists(work() / "fake_tool_output.txt"));
+  EXPECT_NE(joined_text(events).find("Hello from the fake model. (saw tool result)"), std::string::npos)
+      << client_->describe(session_);
+  std::vector<std::string> bash_states;
+  std::set<std::string> sources;
+  for (const auto& e : events) {
+    if (e.kind != "richActivity" || text_at(e.payload, {"kind"}) != "command") continue;
+    sources.insert(text_at(e.payload, {"source_id"}));
+    bash_states.push_back(json::to_string(*e.payload.find("complete")));
+  }
+  EXPECT_EQ(sources.size(), 1u);
+  ASSERT_FALSE(bash_states.empty());
+  EXPECT_EQ(bash_states.front(), "false");
+  EXPECT_EQ(bash_states.back(), "true");
+  const auto requests = server_->requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const json::Value& r) {
+    return json::to_string(r).find("fake-tool-ran") != std::string::npos &&
+           json::to_string(r).find(R"("role":"tool")") != std::string::npos;
+  }));
+
+  // The same, denied: the command does not run again.
+  fs::remove(work() / "fake_tool_output.txt");
+  from = client_->events(session_).size();
+  prompt("USE_TOOL again");
+  ASSERT_TRUE(client_->wait_kind(session_, "permission", from, 120s)) << client_->describe(session_);
+  const auto second_id = text_at(client_->events(session_).back().payload, {"requestId"});
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"respond","requestId":")" + second_id + R"(","optionId":"reject"})"),
+            "");
+  events = turn(from);
+  EXPECT_FALSE(fs::exists(work() / "fake_tool_output.txt"));
+
+  // A cancel is no error.
+  from = client_->events(session_).size();
+  prompt("SLOW please");
+  ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from, 120s)) << client_->describe(session_);
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"cancel"})"), "");
+  events = turn(from);
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+  EXPECT_EQ(count(events, "error"), 0u) << client_->describe(session_);
+
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(eventually([&] { return processes_in(work()).empty(); }, 10s));
 }
 
 }  // namespace
