@@ -30,6 +30,23 @@ bool would_block(const Error& error) {
 
 bool shut_down(const Error& error) { return error.os_code() == ESHUTDOWN; }
 
+// The event lines are almost all ASCII: only a line with other bytes pays
+// for the full checks.
+bool valid_utf8_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && static_cast<unsigned char>(line[i]) < 0x80) ++i;
+  return i == line.size() || is_valid_utf8(line.substr(i));
+}
+
+std::string_view trim_line(std::string_view text) {
+  auto ascii_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80))
+    return text;
+  return trim_white_space(text);
+}
+
 }  // namespace
 
 void shutdown_event_stream(OpenCodeEventSocket& socket) {
@@ -54,6 +71,9 @@ const json::Value* find_next_session_permission(const json::Value& list, std::si
 
 bool OpenCodeEventLines::feed(std::string_view bytes) {
   if (ended_) return false;
+  // Taken lines leave once per read, not once per line.
+  text_.erase(0, start_);
+  start_ = 0;
   if (!chunked_) {
     text_.append(bytes);
     return true;
@@ -93,22 +113,25 @@ bool OpenCodeEventLines::feed(std::string_view bytes) {
 }
 
 std::optional<std::string> OpenCodeEventLines::next_line() {
-  const auto end = text_.find('\n');
+  const auto end = text_.find('\n', start_);
   if (end == std::string::npos) return std::nullopt;
-  std::string line = text_.substr(0, end);
-  text_.erase(0, end + 1);
+  std::string line = text_.substr(start_, end - start_);
+  start_ = end + 1;
   return line;
 }
 
 std::optional<std::string> OpenCodeEventLines::rest() {
-  if (text_.empty()) return std::nullopt;
-  return std::exchange(text_, {});
+  if (start_ >= text_.size()) return std::nullopt;
+  std::string last = text_.substr(start_);
+  text_.clear();
+  start_ = 0;
+  return last;
 }
 
 std::optional<json::Value> read_opencode_event_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!line.starts_with("data:")) return std::nullopt;
-  auto value = json::parse(trim_white_space(line.substr(5)));
+  auto value = json::parse(trim_line(line.substr(5)));
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -209,7 +232,7 @@ class EventReader {
 
   // False once the loop must end.
   bool handle_line(std::string line) {
-    if (!is_valid_utf8(line)) return false;
+    if (!valid_utf8_line(line)) return false;
     if (line.ends_with('\r')) line.pop_back();
     if (closed()) return false;
     auto event = read_opencode_event_line(line);

@@ -64,7 +64,8 @@ class OpenCodeEventLines {
   std::string raw_;      // undecoded chunked bytes
   std::size_t chunk_left_ = 0;
   bool in_chunk_ = false;
-  std::string text_;     // decoded bytes not yet split into lines
+  std::string text_;     // decoded bytes; lines before `start_` are taken
+  std::size_t start_ = 0;
 };
 
 // One event line: the JSON of a "data:" line, or nothing.
