@@ -8,6 +8,7 @@
 #include "base/random.hpp"
 #include "platform/loopback_tcp.hpp"
 #include "providers/common/command_env.hpp"
+#include "providers/common/driver_teardown.hpp"
 #include "providers/common/local_http.hpp"
 #include "providers/opencode/pool.hpp"
 
@@ -52,7 +53,10 @@ Result<json::Value> opencode_request(const OpenCodeEndpoint& endpoint, std::stri
 }
 
 OpenCodeServer::OpenCodeServer(platform::Process child, OpenCodeEndpoint endpoint, OpenCodeServerTimings timings)
-    : child_(std::move(child)), endpoint_(std::move(endpoint)), timings_(timings) {}
+    : child_(std::move(child)), endpoint_(std::move(endpoint)), timings_(timings) {
+  // The daemon's exit waits for the stop below before its kill sweep.
+  note_driver_child_started();
+}
 
 OpenCodeServer::~OpenCodeServer() {
   if (auto slot = slot_.lock()) {
@@ -73,11 +77,14 @@ bool OpenCodeServer::running() {
 
 void OpenCodeServer::stop_process() {
   std::lock_guard lock(child_mutex_);
-  if (auto status = child_.try_wait(); status && *status) return;
-  (void)child_.terminate_group();
-  if (auto ended = child_.wait_for(timings_.stop_grace); ended && *ended) return;
-  (void)child_.kill_group();
-  (void)child_.wait();
+  if (auto status = child_.try_wait(); !status || !*status) {
+    (void)child_.terminate_group();
+    if (auto ended = child_.wait_for(timings_.stop_grace); !ended || !*ended) {
+      (void)child_.kill_group();
+      (void)child_.wait();
+    }
+  }
+  if (std::exchange(counted_, false)) note_driver_child_ended();
 }
 
 Result<std::shared_ptr<OpenCodeServer>> start_opencode_server(const std::filesystem::path& binary,

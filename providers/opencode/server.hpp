@@ -75,6 +75,7 @@ class OpenCodeServer {
   OpenCodeEndpoint endpoint_;
   OpenCodeServerTimings timings_;
   std::weak_ptr<OpenCodePoolSlot> slot_;  // empty outside the pool
+  bool counted_ = true;                   // among the drivers' live children until stopped
 };
 
 using EnvPairList = std::vector<std::pair<std::string, std::string>>;
