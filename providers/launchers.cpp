@@ -7,6 +7,8 @@
 #include "providers/codex/driver.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/pi/launch.hpp"
+#include "providers/opencode/fork.hpp"
+#include "providers/opencode/handle.hpp"
 
 namespace orvo::providers {
 
@@ -53,6 +55,20 @@ ProviderLaunchers production_launchers() {
     auto handle = ORVO_TRY(providers::pi::launch_pi(oh_my_pi, std::move(options), std::move(events)));
     return std::shared_ptr<ProviderTransport>(std::move(handle));
   });
+  // Without a Computer Use set-up on this platform, a Computer Use start
+  // fails before any server is touched.
+  launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::open_code)] =
+      [](DriverStartOptions options,
+         protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+    auto handle = ORVO_TRY(providers::opencode::launch_opencode(std::move(options), std::move(events)));
+    return std::shared_ptr<ProviderTransport>(std::move(handle));
+  };
+  launchers.native_forks.open_code =
+      [](protocol::fork_request::OpenCode request) -> Result<protocol::ProviderSessionForkResult> {
+    auto cursor = ORVO_TRY(providers::opencode::fork_opencode_session(request.binary, request.cwd, request.session_id,
+                                                                      request.turn_count));
+    return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
+  };
   return launchers;
 }
 

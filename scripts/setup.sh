@@ -29,128 +29,75 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# --- Claude Code peer -------------------------------------------------------
-# The acceptance tests drive the real Claude Code, pinned by version, against
-# a fake model server on loopback. It is kept in the user's cache, outside the
-# source tree, so that a clean build does not download it again, and it is
-# installed only when that version is not there yet. Without the registry the
-# tests skip: the reason goes to a note beside the install, which they show.
-install_claude_peer() {
-  local version=2.1.346
-  local peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
-  local dir="$peers/claude-code-$version"
-  local note="$dir.unavailable"
-  local claude="$dir/node_modules/.bin/claude"
-  if [ "$("$claude" --version 2>/dev/null)" = "$version (Claude Code)" ]; then
-    rm -f "$note"
-    return 0
-  fi
-  mkdir -p "$peers"
-  local staging
-  staging="$(mktemp -d "$peers/.claude-code-$version.XXXXXX")"
-  local reason=""
-  if ! command -v npm >/dev/null; then
-    reason="npm is not installed"
-  elif ! timeout 900 npm install --prefix "$staging" --no-audit --no-fund --no-save --loglevel=error \
-      --fetch-retries=1 --fetch-timeout=60000 "@anthropic-ai/claude-code@$version" \
-      </dev/null >"$staging.log" 2>&1; then
-    reason="npm could not install @anthropic-ai/claude-code@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
-  elif [ "$("$staging/node_modules/.bin/claude" --version 2>/dev/null)" != "$version (Claude Code)" ]; then
-    # The package copies its native binary in a postinstall step; without it
-    # only a stub remains.
-    reason="@anthropic-ai/claude-code@$version installed no working native binary for this machine"
-  fi
-  rm -f "$staging.log"
-  if [ -n "$reason" ]; then
-    rm -rf "$staging"
-    echo "Claude Code peer not installed: $reason" | tee "$note" >&2
-    return 0
-  fi
-  rm -rf "$dir"
-  mv "$staging" "$dir"
-  rm -f "$note"
-}
-install_claude_peer
+# --- npm peers ----------------------------------------------------------------
+# The acceptance tests drive the real agent programs, pinned by version,
+# against a fake model server on loopback. Each is kept in the user's cache,
+# outside the source tree, so that a clean build does not download it again,
+# and it is installed only when that version is not there yet. Without the
+# registry the tests skip: the reason goes to a note beside the install,
+# which they show.
 
-# --- Codex CLI peer ---------------------------------------------------------
-# The same for the Codex CLI, about 430 MB with its native binary. Even
-# `codex --version` writes helper links under CODEX_HOME, so the check runs
-# with a throw-away HOME and CODEX_HOME.
-codex_peer_version() {
-  local scratch
+# The first line PROGRAM --version prints, on standard output or, with
+# STREAMS "both", on either stream. It runs with a throw-away HOME (and
+# CODEX_HOME): even `codex --version` writes helper links there.
+peer_version() {
+  local program=$1 streams=$2 scratch line
   scratch="$(mktemp -d)"
-  HOME="$scratch" CODEX_HOME="$scratch" "$1" --version 2>/dev/null
+  if [ "$streams" = both ]; then
+    line="$(HOME="$scratch" CODEX_HOME="$scratch" "$program" --version 2>&1 </dev/null | head -n1)"
+  else
+    line="$(HOME="$scratch" CODEX_HOME="$scratch" "$program" --version 2>/dev/null </dev/null | head -n1)"
+  fi
   rm -rf "$scratch"
+  printf '%s' "$line"
 }
-install_codex_peer() {
-  local version=0.172.0
+
+#   install_npm_peer LABEL DIR_NAME PACKAGE VERSION BIN VERSION_TEXT [STREAMS]
+# installs PACKAGE@VERSION into orvo-peers/DIR_NAME-VERSION unless BIN there
+# already prints VERSION_TEXT.
+install_npm_peer() {
+  local label=$1 name=$2 package=$3 version=$4 bin=$5 version_text=$6 streams=${7:-out}
   local peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
-  local dir="$peers/codex-$version"
+  local dir="$peers/$name-$version"
   local note="$dir.unavailable"
-  if [ "$(codex_peer_version "$dir/node_modules/.bin/codex")" = "codex-cli $version" ]; then
+  if [ -x "$dir/node_modules/.bin/$bin" ] && \
+     [ "$(peer_version "$dir/node_modules/.bin/$bin" "$streams")" = "$version_text" ]; then
     rm -f "$note"
     return 0
   fi
   mkdir -p "$peers"
   local staging
-  staging="$(mktemp -d "$peers/.codex-$version.XXXXXX")"
+  staging="$(mktemp -d "$peers/.$name-$version.XXXXXX")"
   local reason=""
   if ! command -v npm >/dev/null; then
     reason="npm is not installed"
   elif ! timeout 900 npm install --prefix "$staging" --no-audit --no-fund --no-save --loglevel=error \
-      --fetch-retries=1 --fetch-timeout=60000 "@openai/codex@$version" \
+      --fetch-retries=1 --fetch-timeout=60000 "$package@$version" \
       </dev/null >"$staging.log" 2>&1; then
-    reason="npm could not install @openai/codex@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
-  elif [ "$(codex_peer_version "$staging/node_modules/.bin/codex")" != "codex-cli $version" ]; then
-    # The native binary comes in a platform package of its own.
-    reason="@openai/codex@$version installed no working native binary for this machine"
+    reason="npm could not install $package@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
+  elif [ "$(peer_version "$staging/node_modules/.bin/$bin" "$streams")" != "$version_text" ]; then
+    # The packages copy or fetch their native binary in a postinstall step
+    # or a platform package; without it only a stub remains.
+    reason="$package@$version installed no working $bin for this machine"
   fi
   rm -f "$staging.log"
   if [ -n "$reason" ]; then
     rm -rf "$staging"
-    echo "Codex CLI peer not installed: $reason" | tee "$note" >&2
+    echo "$label peer not installed: $reason" | tee "$note" >&2
     return 0
   fi
   rm -rf "$dir"
   mv "$staging" "$dir"
   rm -f "$note"
 }
-install_codex_peer
-# --- Pi peer ----------------------------------------------------------------
-# The Pi acceptance tests drive the real Pi, pinned by version, against the
-# same fake model server; kept beside Claude Code in the peers cache. Pi
-# prints its version on standard error.
-install_pi_peer() {
-  local version=0.73.1
-  local peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
-  local dir="$peers/pi-coding-agent-$version"
-  local note="$dir.unavailable"
-  local pi="$dir/node_modules/.bin/pi"
-  if [ "$("$pi" --version 2>&1 </dev/null)" = "$version" ]; then
-    rm -f "$note"
-    return 0
-  fi
-  mkdir -p "$peers"
-  local staging
-  staging="$(mktemp -d "$peers/.pi-coding-agent-$version.XXXXXX")"
-  local reason=""
-  if ! command -v npm >/dev/null; then
-    reason="npm is not installed"
-  elif ! timeout 900 npm install --prefix "$staging" --no-audit --no-fund --no-save --loglevel=error \
-      --fetch-retries=1 --fetch-timeout=60000 "@mariozechner/pi-coding-agent@$version" \
-      </dev/null >"$staging.log" 2>&1; then
-    reason="npm could not install @mariozechner/pi-coding-agent@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
-  elif [ "$("$staging/node_modules/.bin/pi" --version 2>&1 </dev/null)" != "$version" ]; then
-    reason="@mariozechner/pi-coding-agent@$version installed no working pi for this machine"
-  fi
-  rm -f "$staging.log"
-  if [ -n "$reason" ]; then
-    rm -rf "$staging"
-    echo "Pi peer not installed: $reason" | tee "$note" >&2
-    return 0
-  fi
-  rm -rf "$dir"
-  mv "$staging" "$dir"
-  rm -f "$note"
-}
-install_pi_peer
+
+# Claude Code (about 300 MB).
+install_npm_peer "Claude Code" claude-code @anthropic-ai/claude-code 2.1.346 claude "2.1.346 (Claude Code)"
+# The Codex CLI (about 430 MB with its native binary).
+install_npm_peer "Codex CLI" codex @openai/codex 0.172.0 codex "codex-cli 0.172.0"
+# Pi, which prints its version on standard error.
+install_npm_peer Pi pi-coding-agent @mariozechner/pi-coding-agent 0.73.1 pi 0.73.1 both
+# OpenCode (about 410 MB with its two native builds). At start it tries to
+# install a plugin package in the background and logs that it failed; the
+# tests do not need it.
+install_npm_peer OpenCode opencode opencode-ai 1.19.5 opencode 1.19.5

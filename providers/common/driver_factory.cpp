@@ -1,6 +1,8 @@
 #include "providers/common/driver_factory.hpp"
 
+#include <array>
 #include <string>
+#include <variant>
 #include <tuple>
 #include <utility>
 
@@ -27,12 +29,16 @@ static_assert(provider_table.size() == std::tuple_size_v<decltype(ProviderLaunch
 
 const ProviderInfo& provider_info(protocol::ProviderKind kind) { return provider_table.at(row_of(kind)); }
 
+protocol::ProviderKind cursor_provider_kind(const protocol::ProviderResumeCursor& cursor) {
+  using K = protocol::ProviderKind;
+  // The cursor's alternatives stand in their own order, not the kinds'.
+  static constexpr std::array<K, std::variant_size_v<protocol::ProviderResumeCursor>> kinds{
+      K::amp, K::claude, K::codex, K::cursor, K::open_code, K::deep_seek, K::fx, K::grok, K::kimi, K::oh_my_pi, K::pi};
+  return kinds[cursor.index()];
+}
+
 std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor) {
-  // In the order of the cursor's alternatives.
-  static constexpr std::array<std::string_view, 11> names{"Amp",  "Claude Code", "Codex CLI", "Cursor CLI",
-                                                          "OpenCode", "DeepSeek Harness", "Fx", "Grok Build",
-                                                          "Kimi Code", "Oh My Pi", "Pi"};
-  return names[cursor.index()];
+  return provider_info(cursor_provider_kind(cursor)).display_name;
 }
 
 void install_agent_protocol_launcher(ProviderLaunchers& launchers, const AgentKindLauncher& launcher) {

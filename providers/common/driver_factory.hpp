@@ -39,6 +39,9 @@ inline constexpr std::array<ProviderInfo, 11> provider_table{{
 
 const ProviderInfo& provider_info(protocol::ProviderKind kind);
 
+// The provider a resume cursor belongs to.
+protocol::ProviderKind cursor_provider_kind(const protocol::ProviderResumeCursor& cursor);
+
 // The display name of the provider whose cursor this is, for a launcher
 // refusing another provider's cursor.
 std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor);

@@ -1,0 +1,123 @@
+// OpenCode's event-stream reader over a loopback connection, with chunked
+// coding as opencode sends it, the session filter and the translation into
+// runtime events, beside json::parse of the same "data:" lines from memory.
+// The stream mixes short text deltas and large tool results.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "json/text_reader.hpp"
+#include "providers/opencode/events.hpp"
+#include "tests/support/loopback_listener.hpp"
+
+namespace {
+
+namespace oc = orvo::providers::opencode;
+
+constexpr int kEvents = 100'000;
+constexpr int kToolResultEvery = 1000;
+constexpr std::size_t kChunk = 16 * 1024;
+
+const std::string& lines() {
+  static const std::string text = [] {
+    const std::string delta =
+        R"({"type":"message.part.delta","properties":{"sessionID":"ses_a","messageID":"msg_1","partID":"prt_1","field":"text","delta":"Reading the file now, one moment."}})";
+    std::string output;
+    while (output.size() < 50 * 1024) output += "line of tool output with some text \\u00e9 and \\\"quotes\\\"\\n";
+    const std::string tool =
+        R"({"type":"message.part.updated","properties":{"sessionID":"ses_a","part":{"id":"prt_2","callID":"call_1","type":"tool","tool":"bash","state":{"status":"completed","input":{"command":"cat x"},"output":")" +
+        output + R"("}}}})";
+    std::string out;
+    for (int i = 0; i < kEvents; ++i) {
+      out += "data: ";
+      out += (i % kToolResultEvery == kToolResultEvery - 1) ? tool : delta;
+      out += "\n\n";
+    }
+    return out;
+  }();
+  return text;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+void read_head(int fd) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+}
+
+// Plays opencode: the event stream on the first connection, an empty
+// pending-permission list on the second, then the stream body, chunked.
+void serve(int listener) {
+  orvo::platform::UniqueFd events(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  read_head(events.get());
+  send_all(events.get(), "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+  {
+    orvo::platform::UniqueFd permissions(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    read_head(permissions.get());
+    send_all(permissions.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]");
+  }
+  std::string_view rest = lines();
+  char size[32];
+  while (!rest.empty()) {
+    const auto piece = rest.substr(0, kChunk);
+    send_all(events.get(), std::string_view(size, std::snprintf(size, sizeof size, "%zx\r\n", piece.size())));
+    send_all(events.get(), piece);
+    send_all(events.get(), "\r\n");
+    rest.remove_prefix(piece.size());
+  }
+  send_all(events.get(), "0\r\n\r\n");
+}
+
+void BM_ReadOpenCodeEventStream(benchmark::State& state) {
+  std::size_t received = 0;
+  for (auto _ : state) {
+    auto [listener, port] = orvo::test_support::listen_on_loopback();
+    std::thread server([fd = listener.get()] { serve(fd); });
+    auto [events, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
+    auto [commands, command_receiver] = orvo::channel<oc::OpenCodeDriverCommand>();
+    oc::OpenCodeReaderContext context{
+        .shared = {std::move(events), std::move(commands), std::make_shared<oc::OpenCodeModelState>(),
+                   std::make_shared<oc::OpenCodePermissionState>(), std::make_shared<oc::OpenCodeTurnFlag>(), false},
+        .session_id = "ses_a",
+        .event_socket = std::make_shared<oc::OpenCodeEventSocket>(),
+        .endpoint = {port, ""}};
+    std::thread reader([context = std::move(context)]() mutable { oc::read_opencode_events(std::move(context)); });
+    while (auto event = event_receiver.recv()) ++received;
+    reader.join();
+    server.join();
+  }
+  benchmark::DoNotOptimize(received);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lines().size()));
+}
+BENCHMARK(BM_ReadOpenCodeEventStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParseSameLinesInMemory(benchmark::State& state) {
+  std::size_t values = 0;
+  for (auto _ : state) {
+    std::string_view rest = lines();
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const auto line = rest.substr(0, end);
+      if (line.starts_with("data:"))
+        if (auto value = orvo::json::parse(line.substr(5))) ++values;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  benchmark::DoNotOptimize(values);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lines().size()));
+}
+BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

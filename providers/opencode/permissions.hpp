@@ -1,0 +1,68 @@
+#pragma once
+
+// OpenCode's permission requests and questions, read into the daemon's
+// prompts, and the session's permission bookkeeping: which requests are
+// shown, which were answered, and the rules that "always" answers added.
+// OpenCode itself is only ever told "once" or "reject".
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/value.hpp"
+#include "protocol/runtime_event.hpp"
+#include "providers/opencode/commands.hpp"
+
+namespace orvo::providers::opencode {
+
+struct PendingOpenCodePermission {
+  std::string permission;             // may be empty
+  std::vector<std::string> patterns;
+  std::vector<std::string> always;    // become rules on an "always" answer
+};
+
+// Shared by the event reader and the handle; one lock over all three.
+struct OpenCodePermissionState {
+  std::mutex mutex;
+  std::map<std::string, PendingOpenCodePermission> pending;
+  std::set<std::string> answered;
+  std::set<std::pair<std::string, std::string>> always_rules;  // (permission pattern, pattern pattern)
+};
+
+// {"permission": permission, "pattern": "*", "action": action}.
+json::Value build_opencode_permission_rule(std::string_view permission, std::string_view action);
+
+// Wildcard match over Unicode scalar values, "*" any run and "?" one
+// character; backslashes count as slashes, and "X *" also matches "X".
+bool match_permission_pattern(std::string_view text, std::string_view pattern);
+
+// Whether every pattern of the request is covered by some rule; a request
+// without patterns never is.
+bool covered_by_rules(const PendingOpenCodePermission& request,
+                      const std::set<std::pair<std::string, std::string>>& rules);
+
+// The string elements of an array, in order; anything else gives none.
+std::vector<std::string> collect_string_array(const json::Value* value);
+
+// "Allow NAME?" in the current locale.
+std::string allow_named_permission_title(std::string_view name);
+
+// One permission request, from the event stream or the pending list: shown
+// as a prompt, answered "once" at once (auto-approving modes, or covered
+// by the rules), or ignored as already pending or answered.
+void read_opencode_permission_request(const json::Value& value, const protocol::RuntimeEventSender& events,
+                                      const OpenCodeCommandSender& commands, bool auto_approve,
+                                      OpenCodePermissionState& state);
+
+// The next usable question of a "questions" array at or after `position`,
+// which moves past it; ids are "question-N-slug" by array position.
+std::optional<protocol::UserInputQuestion> read_opencode_question(const json::Array& questions,
+                                                                  std::size_t& position);
+
+}  // namespace orvo::providers::opencode

@@ -1,0 +1,64 @@
+#pragma once
+
+// The servers shared between tasks: at most one running `opencode serve`
+// per program and working folder. Callers for the same pair wait while one
+// of them starts it; a server whose process has ended is replaced. The pool
+// knows its servers only weakly: the last holder letting go stops one.
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "providers/opencode/server.hpp"
+
+namespace orvo::providers::opencode {
+
+struct OpenCodePoolSlot {
+  enum class State { idle, starting, running };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::idle;
+  std::weak_ptr<OpenCodeServer> server;
+  // Which server `server` designated, still comparable while that server
+  // is being released.
+  const OpenCodeServer* current = nullptr;
+};
+
+// Run by a pooled server's release: when the slot still designates it,
+// stops its process under the slot lock, frees the slot and wakes the
+// waiters, and answers true. False when the slot has moved on.
+bool release_from_slot(OpenCodePoolSlot& slot, OpenCodeServer* server);
+
+class OpenCodeServerPool {
+ public:
+  explicit OpenCodeServerPool(OpenCodeServerTimings timings = {}) : timings_(timings) {}
+
+  // The running server for the pair, or a new one. Blocks while another
+  // caller starts it; a start that fails is this caller's own error only.
+  Result<std::shared_ptr<OpenCodeServer>> acquire(const std::filesystem::path& binary,
+                                                  const std::filesystem::path& cwd);
+
+ private:
+  std::mutex mutex_;  // guards slots_ for the lookup alone
+  std::unordered_map<std::string, std::shared_ptr<OpenCodePoolSlot>> slots_;
+  OpenCodeServerTimings timings_;
+};
+
+// The daemon's pool.
+OpenCodeServerPool& opencode_server_pool();
+
+inline Result<std::shared_ptr<OpenCodeServer>> acquire_opencode_server(const std::filesystem::path& binary,
+                                                                       const std::filesystem::path& cwd) {
+  return opencode_server_pool().acquire(binary, cwd);
+}
+
+// The pool key's form of a path: "/" alone separates components, and
+// repeated separators, a trailing one and "." components make no difference.
+std::string pool_path_key(const std::filesystem::path& path);
+
+}  // namespace orvo::providers::opencode
