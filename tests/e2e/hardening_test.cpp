@@ -158,6 +158,11 @@ void descriptors_with_idle_clients(HardeningEndToEnd& t) {
   ASSERT_FALSE(t.daemon_->wait_exit(Clock::now() + 200ms)) << t.daemon_->err().text();
   idle.resize(idle.size() / 2);
   t.expect_serves_a_new_client();
+  // One line for the whole run of failed accepts, however many tries it took.
+  const std::string err = t.daemon_->err().text();
+  const std::string line = "orvo-daemon paused accepting connections: Too many open files";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
 }
 
 // Agent sessions use up the descriptors: the start that finds none left is
