@@ -217,8 +217,10 @@ void stalled_client(HardeningEndToEnd& t) {
     }
     last_sent = Clock::now();
   }
-  EXPECT_TRUE(t.daemon_->wait_stderr_contains("client is too slow", last_sent + kSlowdown * 2s))
-      << t.daemon_->err().text();
+  // Under a sanitizer writing the answers alone takes longer than that;
+  // the client is still dropped while it reads nothing.
+  const auto bound = test_support::kUnderAddressSanitizer || test_support::kUnderThreadSanitizer ? 60s : 2s;
+  EXPECT_TRUE(t.daemon_->wait_stderr_contains("client is too slow", last_sent + bound)) << t.daemon_->err().text();
   t.expect_serves_a_new_client();
 }
 
