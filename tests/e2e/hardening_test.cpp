@@ -133,6 +133,9 @@ class HardeningEndToEnd : public ::testing::TestWithParam<Row> {
   // A new client is served: its hello answered and a request answered ok.
   void expect_serves_a_new_client() {
     ASSERT_FALSE(daemon_->wait_exit(Clock::now() + 10ms)) << daemon_->err().text();
+    auto ws = WsClient::connect(ready_);
+    ASSERT_TRUE(ws && ws->hello().is_text(kDaemonHello)) << daemon_->threads() << daemon_->err().text();
+    ws.reset();
     Client client(ready_);
     auto loaded = client.request(new_uuid(), new_uuid(), R"({"type":"loadTaskState"})");
     EXPECT_EQ(error(loaded), "") << loaded.text;
@@ -146,6 +149,11 @@ class HardeningEndToEnd : public ::testing::TestWithParam<Row> {
 // Idle clients use up a descriptor limit of 64; the daemon goes on, and
 // serves once some of them leave.
 void descriptors_with_idle_clients(HardeningEndToEnd& t) {
+  if (test_support::kUnderAddressSanitizer) {
+    // The sanitizer's own check of a virtual call probes memory through a
+    // pipe; without descriptors it reports every such call as invalid.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+  }
   t.launch();
   ASSERT_TRUE(set_descriptor_limit(t.daemon_->pid(), 64));
   std::vector<std::unique_ptr<WsClient>> idle;
