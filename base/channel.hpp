@@ -244,6 +244,12 @@ class Receiver {
     return batch;
   }
 
+  // Whether a bounded channel has passed its bound.
+  bool overflowed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->overflowed;
+  }
+
   // How many values wait in the queue.
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);

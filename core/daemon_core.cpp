@@ -40,13 +40,14 @@ constexpr std::string_view kNoTerminals = "daemon terminals are not supported on
 }  // namespace
 
 DaemonCore::DaemonCore(store::DaemonSettingsStore settings, store::TaskStore store, store::TaskState state, providers::ProviderLaunchers launchers,
-                       std::filesystem::path default_cwd)
+                       std::filesystem::path default_cwd, store::SettingsNotice notice)
     : settings_(std::move(settings)),
       launchers_(std::move(launchers)),
       data_dir_(store::data_folder_of(store.paths.database_path)),
       attachments_dir_(store::attachments_folder_of(store.paths.database_path)),
       default_cwd_(std::move(default_cwd)),
-      composer_drafts_(store::open_composer_draft_store(store.paths.database_path)),
+      notice_(std::move(notice)),
+      composer_drafts_(store::open_composer_draft_store(store.paths.database_path, notice_)),
       store_(std::move(store)),
       task_state_(std::move(state)) {}
 
@@ -80,7 +81,7 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
   }
   if (auto reply = handle_stored_state_command(
           command, StoredStateAccess{task_state_mutex_, store_, task_state_, removed_sessions_, runtimes_,
-                                     composer_drafts_, default_cwd_, attachments_dir_})) {
+                                     composer_drafts_, default_cwd_, attachments_dir_, notice_})) {
     return std::move(*reply);
   }
   if (auto* fork = std::get_if<cmd::ForkSessionFromResponse>(&command)) {
@@ -203,8 +204,9 @@ ProjectlessMigration projectless_migration(std::function<void(const std::string&
 
 Result<std::shared_ptr<DaemonCore>> open_daemon_core(store::DaemonSettingsStore settings, store::TaskStore store,
                                                      providers::ProviderLaunchers launchers,
-                                                     const ProjectlessMigration& migration) {
-  auto state = ORVO_TRY(context(store::load_task_state(store), "could not load Orvo task database"));
+                                                     const ProjectlessMigration& migration,
+                                                     store::SettingsNotice notice) {
+  auto state = ORVO_TRY(context(store::load_task_state(store, notice), "could not load Orvo task database"));
 
   // Selected on the list as loaded, before any move changes it.
   std::vector<std::size_t> selected;
@@ -235,7 +237,7 @@ Result<std::shared_ptr<DaemonCore>> open_daemon_core(store::DaemonSettingsStore 
   std::filesystem::path cwd = std::filesystem::current_path(error);
   if (error || cwd.empty()) cwd = ".";
   return std::make_shared<DaemonCore>(std::move(settings), std::move(store), std::move(state), std::move(launchers),
-                                      std::move(cwd));
+                                      std::move(cwd), std::move(notice));
 }
 
 }  // namespace orvo::core

@@ -40,8 +40,10 @@ ProjectlessMigration projectless_migration(std::function<void(const std::string&
 
 class DaemonCore final : public DaemonHandler {
  public:
+  // `notice` takes the lines the stores write while the core runs (a
+  // damaged drafts file moved aside, a sweep that could not finish).
   DaemonCore(store::DaemonSettingsStore settings, store::TaskStore store, store::TaskState state, providers::ProviderLaunchers launchers,
-             std::filesystem::path default_cwd);
+             std::filesystem::path default_cwd, store::SettingsNotice notice = store::write_notice_to_stderr);
 
   Result<protocol::ResponsePayload> handle(protocol::Request request, RequestContext context) override;
   void shutdown() override;
@@ -76,6 +78,7 @@ class DaemonCore final : public DaemonHandler {
   const std::filesystem::path data_dir_;
   const std::filesystem::path attachments_dir_;
   const std::filesystem::path default_cwd_;
+  store::SettingsNotice notice_;
   store::ComposerDraftStore composer_drafts_;  // locks itself
 
   // Guards task_state_ and every use of store_; held across a whole save.
@@ -101,8 +104,10 @@ class DaemonCore final : public DaemonHandler {
 // each), and prepares the empty registries. A move that fails is passed to
 // `migration.warn` and leaves its project as stored: one deleted folder must
 // not hide every task. A failed save after a move fails the start.
+// `notice` takes the stores' lines, at start-up and later.
 Result<std::shared_ptr<DaemonCore>> open_daemon_core(store::DaemonSettingsStore settings, store::TaskStore store,
                                                      providers::ProviderLaunchers launchers,
-                                                     const ProjectlessMigration& migration = {});
+                                                     const ProjectlessMigration& migration = {},
+                                                     store::SettingsNotice notice = store::write_notice_to_stderr);
 
 }  // namespace orvo::core

@@ -242,7 +242,7 @@ Result<ResponsePayload> read_blob_reply(const StoredStateAccess& access, const c
   const std::shared_ptr<store::BlobStore> blobs = access.store.paths.blob_store;
   auto path = store::resolve_blob_reference(*blobs, command.reference);
   if (!path) return fail("invalid blob reference");
-  auto bytes = ORVO_TRY(platform::read_file(*path));
+  auto bytes = ORVO_TRY(read_blob_file(*blobs, *path));
   return protocol::BlobDataPayload{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 }
 
@@ -297,7 +297,7 @@ std::optional<Result<ResponsePayload>> handle_stored_state_command(protocol::Com
           return protocol::BlobDataPayload{std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
         } else if constexpr (std::is_same_v<C, cmd::SweepBlobs>) {
           // Never fails: what cannot be read only limits what is deleted.
-          store::run_blob_sweep(store::derive_attachment_paths(access.store.paths));
+          store::run_blob_sweep(store::derive_attachment_paths(access.store.paths), {}, access.notice);
           return protocol::AckPayload{};
         } else {
           return std::nullopt;

@@ -35,6 +35,7 @@ struct StoredStateAccess {
   const store::ComposerDraftStore& composer_drafts;
   const std::filesystem::path& default_cwd;
   const std::filesystem::path& attachments_dir;
+  const store::SettingsNotice& notice;  // where a sweep that could not finish says so
 };
 
 // Carries out a task-state, draft, blob or attachment command; nothing for

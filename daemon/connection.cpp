@@ -32,6 +32,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "daemon/admission.hpp"
 #include "daemon/delivery.hpp"
 #include "daemon/diagnostics.hpp"
 #include "daemon/routing.hpp"
@@ -82,17 +83,28 @@ Error error_from(const beast::error_code& ec) {
   return Error::from_code(ec);
 }
 
-// Frees the slot however the thread ends.
+// Frees the slot however the thread ends, unless it passed to the
+// connection that took this one's place.
 class SlotRelease {
  public:
-  explicit SlotRelease(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {}
+  SlotRelease(std::shared_ptr<std::atomic<std::size_t>> live, std::shared_ptr<PendingConnection> pending)
+      : live_(std::move(live)), pending_(std::move(pending)) {}
   SlotRelease(const SlotRelease&) = delete;
   SlotRelease& operator=(const SlotRelease&) = delete;
-  ~SlotRelease() { live_->fetch_sub(1); }
+  ~SlotRelease() {
+    if (!pending_ || pending_->owns_slot()) live_->fetch_sub(1);
+  }
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> live_;
+  std::shared_ptr<PendingConnection> pending_;
 };
+
+// Takes the connection out of the admission's list of connections before
+// their hello; it must happen before the socket closes.
+void leave_admission(ConnectionInputs& inputs) {
+  if (inputs.admission && inputs.pending) inputs.admission->leave(*inputs.pending);
+}
 
 // A server frame's header for a text of `length` bytes, written into `out`;
 // returns its size. A server frame is never masked.
@@ -152,6 +164,13 @@ class SharedWriteSide {
     fd_ = -1;
     queue_ = nullptr;
   }
+  // Runs `handler` on the connection's thread, unless it no longer takes
+  // any.
+  void post(std::function<void()> handler) {
+    std::lock_guard lock(wake_mutex_);
+    if (ioc_ != nullptr) net::post(*ioc_, std::move(handler));
+  }
+
   // No direct writes and no wake-ups any more.
   void disarm() {
     std::lock_guard lock(mutex_);
@@ -472,8 +491,20 @@ class Session {
   ~Session() { close(); }
 
   Result<void> serve() {
+    if (inputs_.pending) {
+      // Given way to a newer connection before its hello: the pending
+      // reads end at once.
+      inputs_.pending->on_evicted([share = share_, this] {
+        share->post([this] {
+          beast::error_code ignored;
+          tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+          tcp().socket().cancel(ignored);
+        });
+      });
+    }
     ORVO_TRY_VOID(adopt_socket());
     ORVO_TRY_VOID(context(upgrade(), "WebSocket handshake failed"));
+    if (inputs_.pending) inputs_.admission->upgraded(*inputs_.pending);
     auto hello = ORVO_TRY(wait_for_hello());
     if (!hello) return {};
     return run_loop(std::move(*hello));
@@ -610,6 +641,8 @@ class Session {
         ORVO_TRY_VOID(write_message(RejectedMessage{"authentication failed"}, false));
         return std::nullopt;
       }
+      // It gave way to a newer connection just before.
+      if (inputs_.pending && !inputs_.admission->authenticate(*inputs_.pending)) return std::nullopt;
       ORVO_TRY_VOID(write_message(
           HelloMessage{.protocol_version = protocol::kProtocolVersion, .daemon_version = std::string(kDaemonVersion)}, false));
       ws_.read_message_max(kMessageLimit);
@@ -647,10 +680,11 @@ class Session {
   }
 
   Result<void> wait_written(bool watch_shutdown) {
-    if (!run_until([&] { return !outbox().busy() || outbox().failed(); }, watch_shutdown)) {
+    if (!run_until([&] { return !outbox().busy() || outbox().failed() || queue_overflowed(); }, watch_shutdown)) {
       if (shutdown_seen()) return fail("daemon is shutting down");
       return fail("connection stalled");
     }
+    if (queue_overflowed()) return fail(too_slow());
     if (outbox().failed()) return fail(error_from(outbox().error()));
     return {};
   }
@@ -668,6 +702,11 @@ class Session {
 
   Result<void> run_loop(protocol::Hello hello) {
     auto [outbound, queue] = make_outbound_queue();
+    queue_ = &queue;
+    struct ForgetQueue {
+      OutboundReceiver*& queue;
+      ~ForgetQueue() { queue = nullptr; }
+    } forget_queue{queue_};
     {
       std::lock_guard lock(share_->mutex());
       share_->arm_locked(tcp().socket().native_handle(), queue);
@@ -754,20 +793,27 @@ class Session {
   // starts the write. Under the shared write side's lock, so that no
   // direct write slips in between the take and the write.
   Result<void> write_queued(OutboundReceiver& queue) {
+    // Looked at first, also while a write waits for the client: a client
+    // that stopped reading is dropped at once, and the close cancels the
+    // write it holds up.
+    if (queue.overflowed()) return fail(too_slow());
     std::lock_guard lock(share_->mutex());
     if (!outbox().busy()) {
       auto batch = queue.try_recv_batch(kBatchBytes);
-      if (!batch && batch.error() == RecvError::overflowed) {
-        flush_on_close_ = false;
-        return fail(fmt::format("client is too slow: more than {} bytes of messages waited for it",
-                                kOutboundQueueBytes));
-      }
+      if (!batch && batch.error() == RecvError::overflowed) return fail(too_slow());
       if (batch) {
         for (const auto& text : *batch) outbox().append_frame(text);
       }
     }
     outbox().kick_locked();
     return {};
+  }
+
+  bool queue_overflowed() const { return queue_ != nullptr && queue_->overflowed(); }
+
+  Error too_slow() {
+    flush_on_close_ = false;
+    return Error(fmt::format("client is too slow: more than {} bytes of messages waited for it", kOutboundQueueBytes));
   }
 
   Result<void> handle_text(std::string_view text, const OutboundSender& outbound, std::uint64_t connection_id) {
@@ -801,6 +847,7 @@ class Session {
   // left referring to this object.
   void close() noexcept {
     try {
+      leave_admission(inputs_);
       share_->disarm();
       // The bytes a direct write left unsent go first.
       outbox().kick();
@@ -840,6 +887,8 @@ class Session {
   beast::error_code step_ec_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   beast::flat_buffer http_buffer_;
+  // The outbound queue while the connection loop runs.
+  OutboundReceiver* queue_ = nullptr;
   bool answer_expected_ = false;
   std::uint64_t wakes_seen_ = 0;
   // Handed on, not yet answered, and this thread slept meanwhile.
@@ -850,19 +899,26 @@ class Session {
 
 Result<void> handle_connection(ConnectionInputs& inputs) {
   // An exception (a failed allocation, say) ends this connection only.
+  Result<void> result;
   try {
     Session session(inputs);
-    return session.serve();
+    result = session.serve();
   } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("connection failed"));
+    result = fail(Error(e.what()).context("connection failed"));
   } catch (...) {
-    return fail("connection failed");
+    result = fail("connection failed");
   }
+  // Also when no session could be made: the socket in `inputs` closes after.
+  leave_admission(inputs);
+  return result;
 }
 
 void run_connection_thread(ConnectionInputs inputs) {
-  SlotRelease release(inputs.live_connections);
+  SlotRelease release(inputs.live_connections, inputs.pending);
   auto result = handle_connection(inputs);
+  // A connection that gave way before its hello ends without a word: a
+  // program that keeps reopening them would fill standard error.
+  if (inputs.pending && inputs.pending->evicted()) return;
   if (!result) write_diagnostic_line("orvo-daemon connection ended: " + result.error().diagnostic() + "\n");
 }
 

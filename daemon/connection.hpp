@@ -8,9 +8,12 @@
 #include "base/error.hpp"
 #include "daemon/shutdown_flag.hpp"
 #include "platform/unique_fd.hpp"
+#include "protocol/version.hpp"
 
 namespace orvo::daemon {
 
+class Admission;
+class PendingConnection;
 struct ServerConfig;
 struct ServerContext;
 
@@ -19,7 +22,7 @@ inline constexpr std::string_view kDaemonVersion = "0.1.0";
 // Limits of a WebSocket message and frame: until the daemon's hello is
 // written, and after it.
 inline constexpr std::size_t kHandshakeMessageLimit = 65'536;
-inline constexpr std::size_t kMessageLimit = 50'331'648;
+inline constexpr std::size_t kMessageLimit = protocol::kMessageByteLimit;
 
 // Everything the accept loop hands to one connection thread.
 struct ConnectionInputs {
@@ -29,6 +32,10 @@ struct ConnectionInputs {
   std::shared_ptr<ServerContext> server;
   ShutdownFlag shutdown;
   std::shared_ptr<const ServerConfig> config;
+  // The connection's place until its hello passed the checks; none for a
+  // connection admitted without that bound.
+  std::shared_ptr<Admission> admission;
+  std::shared_ptr<PendingConnection> pending;
 };
 
 // Serves one accepted socket: the WebSocket upgrade on "/v1", the hello

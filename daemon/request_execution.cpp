@@ -1,5 +1,12 @@
 #include "daemon/request_execution.hpp"
 
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "protocol/version.hpp"
+
 namespace orvo::daemon {
 
 namespace {
@@ -23,6 +30,19 @@ bool update_task_list(HubState& state, TaskStateClass kind, const ResponseOutcom
   }
   const auto* saved = std::get_if<protocol::TaskStateSavedPayload>(&outcome.payload());
   return saved != nullptr && state.task_list.save(saved_projects, saved->sessions);
+}
+
+std::string failure_text(const std::exception& e) { return fmt::format("daemon request failed: {}", e.what()); }
+
+template <class Run>
+ResponseOutcome guarded_outcome(Run run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return ResponseOutcome::error(failure_text(e));
+  } catch (...) {
+    return ResponseOutcome::error("daemon request failed");
+  }
 }
 
 }  // namespace
@@ -61,16 +81,30 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
   // pass the ownership check from the first one on.
   if (claiming) hub->claim_session(session_id, runtime_id);
 
-  auto result =
-      handler->handle(std::move(request), RequestContext{.hub = hub, .session_id = session_id, .runtime_id = runtime_id});
-  auto outcome = result ? ResponseOutcome::ok(std::move(*result)) : ResponseOutcome::error(result.error().message());
+  // A command that throws (an allocation that failed, say) still answers
+  // its request, and the daemon goes on.
+  auto outcome = guarded_outcome([&] {
+    auto result = handler->handle(std::move(request),
+                                  RequestContext{.hub = hub, .session_id = session_id, .runtime_id = runtime_id});
+    return result ? ResponseOutcome::ok(std::move(*result)) : ResponseOutcome::error(result.error().message());
+  });
 
   MessageText response;
   if (!request_id.is_nil()) {
     // A payload that cannot be written (a path that is not UTF-8) would
     // otherwise drop the message and close the connection on every retry;
     // the requester hears the writer's error instead, and so does a repeat.
-    auto text = share_server_message(ResponseMessage{.request_id = request_id, .outcome = outcome});
+    // So does one too large for the client to take: the connection would
+    // drop it as too slow.
+    Result<MessageText> text = fail("response was not written");
+    try {
+      text = share_server_message(ResponseMessage{.request_id = request_id, .outcome = outcome});
+      if (text && (*text)->size() > protocol::kMessageByteLimit) {
+        text = fail(fmt::format("response is too large to send ({} bytes)", (*text)->size()));
+      }
+    } catch (const std::exception& e) {
+      text = fail(failure_text(e));
+    }
     if (!text) {
       outcome = ResponseOutcome::error(text.error().message());
       response = hub->cache_response(request_id, outcome);

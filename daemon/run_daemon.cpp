@@ -127,7 +127,9 @@ Result<void> run_daemon(std::span<const std::string_view> args, providers::Provi
   std::shared_ptr<DaemonHandler> handler =
       ORVO_TRY(core::open_daemon_core(std::move(settings), std::move(store), std::move(launchers),
                                       core::projectless_migration(
-                                          [](const std::string& text) { write_stderr_line("warning: " + text); })));
+                                          [](const std::string& text) { write_stderr_line("warning: " + text); }),
+                                      // Lines written while serving never wait for a reader of stderr.
+                                      [](std::string_view line) { write_diagnostic_line(std::string(line) + "\n"); }));
 
   ServerConfig config{
       .allowed_origins = build_origin_allowlist(daemon_args.allow_origins),

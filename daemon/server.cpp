@@ -7,7 +7,9 @@
 #include <cerrno>
 
 #include "base/thread.hpp"
+#include "daemon/admission.hpp"
 #include "daemon/connection.hpp"
+#include "daemon/diagnostics.hpp"
 #include "daemon/routing.hpp"
 
 namespace orvo::daemon {
@@ -33,12 +35,23 @@ bool is_aborted_connection(int error) {
   }
 }
 
-bool reserve_slot(std::atomic<std::size_t>& live) {
-  std::size_t current = live.load();
-  while (current < kMaxConnections) {
-    if (live.compare_exchange_weak(current, current + 1)) return true;
+// Failures of accept(2) that say the process or the system is short of
+// descriptors or memory for now; any local program can cause them by
+// holding connections, so they pause accepting instead of ending the daemon.
+bool is_resource_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Waits up to `millis` for the shutdown flag.
+void pause_for(const ShutdownFlag& shutdown, int millis) {
+  const int wake = shutdown.wake_fd();
+  if (wake < 0) {
+    pollfd none{.fd = -1, .events = 0, .revents = 0};
+    (void)::poll(&none, 0, millis);
+    return;
   }
-  return false;
+  pollfd entry{.fd = wake, .events = POLLIN, .revents = 0};
+  (void)::poll(&entry, 1, millis);
 }
 
 }  // namespace
@@ -53,6 +66,10 @@ Result<void> serve_connections(Listener listener, std::string token,
 
   auto shared_config = std::make_shared<const ServerConfig>(std::move(config));
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  auto admission = std::make_shared<Admission>(live, kMaxConnections);
+  // Set while accept(2) fails for want of descriptors or memory: one line
+  // per such run of failures.
+  bool short_of_resources = false;
   auto server = std::make_shared<ServerContext>(
       ServerContext{.handler = std::move(handler), .hub = std::make_shared<EventHub>()});
 
@@ -72,9 +89,24 @@ Result<void> serve_connections(Listener listener, std::string token,
         continue;
       }
       if (errno == EINTR || is_aborted_connection(errno)) continue;
+      if (is_resource_shortage(errno)) {
+        if (!short_of_resources) {
+          write_diagnostic_line("orvo-daemon paused accepting connections: " + Error::from_errno(errno).diagnostic() +
+                                "\n");
+          short_of_resources = true;
+        }
+        // The connection stays in the backlog; a descriptor freed meanwhile
+        // lets the next try take it.
+        pause_for(shutdown, kResourcePauseMillis);
+        continue;
+      }
       return fail_errno("Orvo daemon listener failed");
     }
-    if (!reserve_slot(*live)) continue;  // closed unanswered by `socket` going out of scope
+    short_of_resources = false;
+    char first_byte = 0;
+    const bool spoke = ::recv(socket.get(), &first_byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    auto pending = admission->admit(spoke);
+    if (!pending) continue;  // closed unanswered by `socket` going out of scope
 
     ConnectionInputs inputs{
         .socket = std::move(socket),
@@ -83,6 +115,8 @@ Result<void> serve_connections(Listener listener, std::string token,
         .server = server,
         .shutdown = shutdown,
         .config = shared_config,
+        .admission = admission,
+        .pending = std::move(pending),
     };
     auto spawned = spawn_thread("orvo-daemon-connection",
                                 [inputs = std::make_shared<ConnectionInputs>(std::move(inputs))]() mutable {

@@ -102,6 +102,19 @@ void Writer::escape(std::string_view s) {
   out_ += '"';
 }
 
+std::size_t escaped_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 1;
+    } else if (c < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
+}
+
 void Writer::string(std::string_view s) {
   before_value();
   escape(s);

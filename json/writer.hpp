@@ -74,4 +74,8 @@ class Writer {
 // Writes a whole value.
 std::string to_string(const Value& v, Style style = Style::compact);
 
+// How many bytes Writer::string writes for `s`, quotation marks included:
+// the size of a text in an answer, known before the answer is built.
+std::size_t escaped_size(std::string_view s);
+
 }  // namespace orvo::json

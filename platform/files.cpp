@@ -22,14 +22,19 @@ Result<void> close_checked(UniqueFd& fd) {
   return {};
 }
 
-Result<void> fsync_dir(const fs::path& dir) {
+}  // namespace
+
+Result<void> sync_dir(const fs::path& dir) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
-  if (::fsync(fd.get()) != 0) return fail_errno();
+  ORVO_TRY_VOID(sync_file(fd.get()));
   return close_checked(fd);
 }
 
-}  // namespace
+Result<void> sync_file(int fd) {
+  if (::fsync(fd) != 0) return fail_errno();
+  return {};
+}
 
 Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -112,11 +117,11 @@ Result<void> replace_file_durably(const fs::path& target, const fs::path& tempor
     ORVO_TRY_VOID(write_all(fd.get(), text));
     // Flush before the rename: after a crash the target must never name a
     // file whose data never reached the disk.
-    if (::fsync(fd.get()) != 0) return fail_errno();
+    ORVO_TRY_VOID(sync_file(fd.get()));
     ORVO_TRY_VOID(close_checked(fd));
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_errno();
-  return fsync_dir(target.parent_path());
+  return sync_dir(target.parent_path());
 }
 
 Result<std::string> read_file(const fs::path& path) {
@@ -134,6 +139,53 @@ Result<std::string> read_file(const fs::path& path) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<std::string> read_capped(int fd, std::uint64_t cap, const TooLarge& too_large) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  std::string out;
+  if (S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > cap) return fail(too_large(size));
+    out.reserve(static_cast<std::size_t>(size));
+  }
+  // One byte past the cap tells a file that grew, or a device without an
+  // end, from one that fits.
+  const std::uint64_t limit = cap + 1;
+  char buffer[65536];
+  while (out.size() < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return fail(too_large(out.size()));
+}
+
+Result<UniqueFd> open_below_without_links(const fs::path& root, const fs::path& relative) {
+  UniqueFd current(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return fail_errno();
+  std::vector<std::string> parts;
+  for (const auto& part : relative.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    // Plain names only: ".." would leave the folder.
+    if (part == "..") return fail(Error::from_errno(EINVAL));
+    parts.push_back(part.string());
+  }
+  if (parts.empty()) return current;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+    UniqueFd next(::openat(current.get(), parts[i].c_str(), flags));
+    if (!next) return fail_errno();
+    current = std::move(next);
+  }
+  return current;
 }
 
 }  // namespace orvo::platform

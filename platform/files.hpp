@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orvo::platform {
 
@@ -45,5 +48,25 @@ Result<void> write_all(int fd, std::string_view bytes);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The error for a file over a read's cap, given its size: the size its
+// metadata reports, or the bytes read when the read went past the cap.
+using TooLarge = std::function<Error(std::uint64_t size)>;
+
+// Reads the open file whole, keeping the memory to the cap: a regular file
+// whose size is over `cap` is refused before any read, and any file is read
+// no further than one byte past it.
+Result<std::string> read_capped(int fd, std::uint64_t cap, const TooLarge& too_large);
+
+// Opens `relative` below the folder `root` for reading without following a
+// link in any of its components (ELOOP or ENOTDIR instead) and without
+// waiting for a FIFO's writer. `root` itself may be reached through links.
+Result<UniqueFd> open_below_without_links(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Flushes the folder's entries to disk.
+Result<void> sync_dir(const std::filesystem::path& dir);
+
+// Flushes the open file's data to disk.
+Result<void> sync_file(int fd);
 
 }  // namespace orvo::platform

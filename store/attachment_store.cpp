@@ -15,6 +15,7 @@
 #include "platform/dir_walk.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
+#include "store/stored_file.hpp"
 
 namespace orvo::store {
 
@@ -82,6 +83,19 @@ Staging draw_identifier(const fs::path& attachments_dir) {
   return s;
 }
 
+// Flushes `folder` and every folder below it to disk, the deepest first.
+Result<void> sync_folders(const fs::path& folder) {
+  std::vector<std::string> children;
+  {
+    auto walk = ORVO_TRY(platform::DirWalk::open(folder));
+    while (auto entry = ORVO_TRY(walk.next())) {
+      if (entry->kind == platform::EntryKind::directory) children.push_back(entry->name);
+    }
+  }
+  for (const auto& child : children) ORVO_TRY_VOID(sync_folders(folder / child));
+  return platform::sync_dir(folder);
+}
+
 // Runs `build` on the staging folder, then renames it into place. Any
 // failure removes the staging folder, so no half-built attachment stays.
 template <class Build>
@@ -94,8 +108,14 @@ Result<StoredAttachment> build_attachment(const fs::path& attachments_dir, const
     return std::unexpected(std::move(error));
   };
   if (auto built = build(s.staging / name); !built) return fail_cleanly(std::move(built.error()));
+  // The files were flushed as they were written; their folders go now, so
+  // that a power cut after the rename cannot leave the attachment with
+  // empty or missing files.
+  if (auto synced = sync_folders(s.staging); !synced) return fail_cleanly(std::move(synced.error()));
   if (auto made = platform::create_private_dirs(attachments_dir); !made) return fail_cleanly(std::move(made.error()));
   if (::rename(s.staging.c_str(), s.folder.c_str()) != 0) return fail_cleanly(Error::from_errno(errno));
+  // The rename itself.
+  if (auto synced = platform::sync_dir(attachments_dir); !synced) return std::unexpected(std::move(synced.error()));
   return StoredAttachment{s.reference, s.folder / name, name, is_dir};
 }
 
@@ -107,13 +127,17 @@ Result<UniqueFd> create_file(const fs::path& path, int extra_flags) {
 
 Result<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, int extra_flags) {
   auto fd = ORVO_TRY(create_file(path, extra_flags));
-  return platform::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  ORVO_TRY_VOID(
+      platform::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  return platform::sync_file(fd.get());
 }
 
 // Copies at most `cap` bytes of the open source into a new file.
 Result<std::uint64_t> copy_into(int source, const fs::path& target, std::uint64_t cap) {
   auto out = ORVO_TRY(create_file(target, O_EXCL));
-  return platform::copy_capped(source, out.get(), cap);
+  const std::uint64_t copied = ORVO_TRY(platform::copy_capped(source, out.get(), cap));
+  ORVO_TRY_VOID(platform::sync_file(out.get()));
+  return copied;
 }
 
 // Opens a folder below `root_fd` one component at a time, so that no link
@@ -280,7 +304,10 @@ Result<std::string> resolve_attachment_reference(const fs::path& attachments_dir
     rest += it->native();
   }
   const fs::path relative = ORVO_TRY(check_attachment_entry_path(rest));
-  return platform::read_file(*folder / relative);
+  // Only what an import could have written is read: no link on the way, no
+  // FIFO or device, nothing over an import's limit.
+  return read_stored_file(attachments_dir, folder->filename() / relative, kAttachmentByteLimit,
+                          [](std::uint64_t) { return Error(kTooLarge); });
 }
 
 }  // namespace orvo::store

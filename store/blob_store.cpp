@@ -17,6 +17,7 @@
 #include "base/random.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
+#include "store/stored_file.hpp"
 
 namespace orvo::store {
 
@@ -48,7 +49,8 @@ Result<bool> holds_bytes(int fd, std::span<const std::uint8_t> bytes) {
 // Looks for the blob already in place. Same bytes: its mtime is renewed. A
 // file that cannot be read or renewed counts as absent, and is rewritten.
 Existing check_existing(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // A link planted in its place is neither compared nor renewed.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Existing::absent;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Existing::absent;
@@ -154,6 +156,11 @@ std::optional<fs::path> resolve_blob_reference(const BlobStore& store, std::stri
   if (name.size() > 2 && (static_cast<unsigned char>(name[2]) & 0xC0) == 0x80) return std::nullopt;
   if (starts_with_drive_prefix(name)) return std::nullopt;
   return store.root() / std::string(name.substr(0, 2)) / std::string(name);
+}
+
+Result<std::string> read_blob_file(const BlobStore& store, const fs::path& path) {
+  return read_stored_file(store.root(), path.lexically_relative(store.root()), kBlobReadLimit,
+                          [](std::uint64_t size) { return Error(fmt::format("blob is too large to send ({} bytes)", size)); });
 }
 
 std::string externalize_data_uri(const BlobStore& store, std::string_view text) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "protocol/version.hpp"
 
 namespace orvo::store {
 
@@ -53,6 +54,16 @@ Result<std::string> store_blob(const BlobStore& store, std::string_view mime_typ
 // The file a reference names: root / first two bytes of the name / name.
 // Nothing when the reference is refused. Touches no file.
 std::optional<std::filesystem::path> resolve_blob_reference(const BlobStore& store, std::string_view reference);
+
+// The most bytes of a blob that a read sends: its Base64 text must fit in
+// one message with room to spare for the rest of the answer.
+inline constexpr std::uint64_t kBlobReadLimit =
+    (protocol::kMessageByteLimit - protocol::kAnswerEnvelopeBytes) / 4 * 3;
+
+// The bytes of the blob file at `path` (as resolve_blob_reference gives
+// it). Only a regular file is read, never through a link, and one over
+// kBlobReadLimit fails with "blob is too large to send (N bytes)".
+Result<std::string> read_blob_file(const BlobStore& store, const std::filesystem::path& path);
 
 // A Base64 data URI of 8192 decoded bytes or more, replaced by the
 // reference of a blob holding those bytes. Any other text, and any failure,

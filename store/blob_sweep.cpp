@@ -44,6 +44,21 @@ bool still_old(int dir_fd, const std::string& name, Clock::time_point cutoff, co
   return again && again->modified < cutoff;
 }
 
+// The first failure of a walk that goes on past its failures.
+class FirstError {
+ public:
+  void keep(Error error) {
+    if (!error_) error_ = std::move(error);
+  }
+  Result<void> result() {
+    if (error_) return fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
 void sweep_blob_folder(platform::DirWalk& folder, const ReferenceSet& references, Clock::time_point cutoff,
                        const SweepHook& hook) {
   std::string reference(kBlobReferencePrefix);
@@ -94,19 +109,25 @@ Result<void> sweep_unreferenced_blobs(const fs::path& root, const ReferenceSet& 
                                       Clock::time_point cutoff, const SweepHook& hook) {
   auto top = platform::DirWalk::open(root);
   if (!top) return {};  // no blob was ever stored
+  FirstError first;
   while (auto entry = platform::read_next_dir_entry(*top)) {
     // Files and links directly in the blobs folder are not blobs.
     if (entry->kind != platform::EntryKind::directory) continue;
-    auto folder = ORVO_TRY(platform::DirWalk::open_at(top->fd(), entry->name));
-    sweep_blob_folder(folder, references, cutoff, hook);
+    auto folder = platform::DirWalk::open_at(top->fd(), entry->name);
+    if (!folder) {
+      first.keep(std::move(folder.error()));
+      continue;
+    }
+    sweep_blob_folder(*folder, references, cutoff, hook);
   }
-  return {};
+  return first.result();
 }
 
 Result<void> sweep_unreferenced_attachments(const fs::path& attachments_dir, const ReferenceSet& references,
                                             Clock::time_point cutoff, const SweepHook& hook) {
   auto top = platform::DirWalk::open(attachments_dir);
   if (!top) return {};
+  FirstError first;
   while (auto entry = platform::read_next_dir_entry(*top)) {
     if (!is_valid_utf8(entry->name)) continue;
     // Staging folders and anything else not named by a UUID stay.
@@ -115,12 +136,23 @@ Result<void> sweep_unreferenced_attachments(const fs::path& attachments_dir, con
     if (references.contains(std::string(kAttachmentReferencePrefix) + id->to_string())) continue;
     if (entry->modified >= cutoff) continue;
     if (!still_old(top->fd(), entry->name, cutoff, hook)) continue;
-    ORVO_TRY_VOID(platform::remove_tree_at(top->fd(), entry->name));
+    // A link of an attachment's name is no attachment: it goes itself, and
+    // what it names stays.
+    if (entry->kind == platform::EntryKind::symlink) {
+      if (::unlinkat(top->fd(), entry->name.c_str(), 0) != 0 && errno != ENOENT) first.keep(Error::from_errno(errno));
+      continue;
+    }
+    if (auto removed = platform::remove_tree_at(top->fd(), entry->name); !removed) {
+      first.keep(std::move(removed.error()).context("could not remove attachment " + entry->name));
+    }
   }
-  return {};
+  return first.result();
 }
 
-void run_blob_sweep(const BlobSweepPaths& paths, const SweepHook& hook) {
+void run_blob_sweep(const BlobSweepPaths& paths, const SweepHook& hook, const SweepNotice& notice) {
+  auto report = [&](const char* walk, Result<void> swept) {
+    if (!swept && notice) notice(std::string("orvo-daemon ") + walk + " sweep could not finish: " + swept.error().diagnostic());
+  };
   const Clock::time_point cutoff = sweep_cutoff(Clock::now());
   // Read-only: a missing app.db stops the sweep without leaving an empty
   // database behind.
@@ -131,7 +163,7 @@ void run_blob_sweep(const BlobSweepPaths& paths, const SweepHook& hook) {
   auto blobs = collect_stored_blob_references(*connection, kBlobReferencePrefix);
   if (!blobs) return;
   if (add_draft_references(paths.composer_drafts_path, kBlobReferencePrefix, *blobs) == Drafts::unreadable) return;
-  if (paths.blob_store) (void)sweep_unreferenced_blobs(paths.blob_store->root(), *blobs, cutoff, hook);
+  if (paths.blob_store) report("blob", sweep_unreferenced_blobs(paths.blob_store->root(), *blobs, cutoff, hook));
 
   auto attachments = collect_stored_blob_references(*connection, kAttachmentReferencePrefix);
   if (!attachments) return;
@@ -139,7 +171,7 @@ void run_blob_sweep(const BlobSweepPaths& paths, const SweepHook& hook) {
       Drafts::unreadable) {
     return;
   }
-  (void)sweep_unreferenced_attachments(paths.attachments_dir, *attachments, cutoff, hook);
+  report("attachment", sweep_unreferenced_attachments(paths.attachments_dir, *attachments, cutoff, hook));
 }
 
 }  // namespace orvo::store

@@ -39,19 +39,26 @@ void collect_quoted_references(std::string_view text, std::string_view prefix, R
 Result<ReferenceSet> collect_stored_blob_references(sqlite::Connection& connection, std::string_view prefix);
 
 // Deletes each old, unnamed file in the blobs folder's sub-folders. A
-// sub-folder that cannot be listed ends the walk with its error.
+// sub-folder that cannot be listed is passed over; the walk goes on and
+// returns the first such error at its end.
 Result<void> sweep_unreferenced_blobs(const std::filesystem::path& root, const ReferenceSet& references,
                                       std::chrono::system_clock::time_point cutoff, const SweepHook& hook = {});
 
 // Removes each old, unnamed attachment folder (names that are no UUID are
-// left alone). A removal that fails ends the walk with its error.
+// left alone). A link of such a name is removed itself, never followed; an
+// entry that is neither folder nor link stays. A removal that fails is
+// passed over; the walk goes on and returns the first error at its end.
 Result<void> sweep_unreferenced_attachments(const std::filesystem::path& attachments_dir,
                                             const ReferenceSet& references,
                                             std::chrono::system_clock::time_point cutoff, const SweepHook& hook = {});
 
-// The whole sweep. Never fails: a failure only limits what is deleted. It
-// deletes nothing when app.db is missing or unreadable, or when the drafts
-// file exists but cannot be read.
-void run_blob_sweep(const BlobSweepPaths& paths, const SweepHook& hook = {});
+// Where the sweep says that it could not finish.
+using SweepNotice = std::function<void(std::string_view line)>;
+
+// The whole sweep. Never fails: a failure only limits what is deleted, and
+// a walk that could not finish says so through `notice`. It deletes nothing
+// when app.db is missing or unreadable, or when the drafts file exists but
+// cannot be read.
+void run_blob_sweep(const BlobSweepPaths& paths, const SweepHook& hook = {}, const SweepNotice& notice = {});
 
 }  // namespace orvo::store

@@ -84,14 +84,30 @@ Result<bool> load_app_settings(const StorePaths& paths, TaskState& state, const 
   return write;
 }
 
-// The UI state; false when state.json must be rewritten from the defaults.
-bool load_app_state(const fs::path& state_path, TaskState& state) {
+// What the load found in state.json.
+enum class StateFile { loaded, rewrite, keep };
+
+// The UI state. Bytes that were read but cannot be used are moved aside
+// before state.json is rewritten from the defaults, as a damaged settings
+// file is; bytes that cannot be moved are left in place, unrewritten.
+StateFile load_app_state(const fs::path& state_path, TaskState& state, const SettingsNotice& notice) {
   auto text = platform::read_file(state_path);
-  if (!text) return false;
+  if (!text) return StateFile::rewrite;
   auto ui = json::read<AppState>(*text);
-  if (!ui || ui->app_state_version != protocol::app_state_version) return false;
-  take_app_state(state, std::move(*ui));
-  return true;
+  if (ui && ui->app_state_version == protocol::app_state_version) {
+    take_app_state(state, std::move(*ui));
+    return StateFile::loaded;
+  }
+  const std::string why = ui ? "unsupported app_state_version " + std::to_string(ui->app_state_version)
+                             : ui.error().message();
+  auto moved = set_aside_corrupt_settings(state_path);
+  if (!moved) {
+    notice("Orvo daemon left invalid UI state in " + state_path.string() + " (" + why +
+           "): could not move it aside: " + moved.error().diagnostic());
+    return StateFile::keep;
+  }
+  notice("Orvo daemon moved invalid UI state to " + moved->string() + ": " + why);
+  return StateFile::rewrite;
 }
 
 std::optional<Uuid> uuid_column(const sqlite::Statement& row, int column) {
@@ -340,7 +356,8 @@ Result<TaskState> load_task_state(TaskStore& store, const SettingsNotice& notice
   TaskState state;
   state.analytics_id = Uuid::new_v4();
   const bool write_app_settings = ORVO_TRY(load_app_settings(paths, state, notice));
-  const bool write_app_state = !load_app_state(paths.state_path, state);
+  const StateFile state_file = load_app_state(paths.state_path, state, notice);
+  const bool write_app_state = state_file == StateFile::rewrite;
 
   state.projects = ORVO_TRY(read_rows<Project>(connection, "SELECT count(*) FROM projects", projects_sql, project_from_row));
   state.sessions = ORVO_TRY(read_rows<AgentSession>(connection, "SELECT count(*) FROM sessions", sessions_sql, summary_from_row));
@@ -354,7 +371,8 @@ Result<TaskState> load_task_state(TaskStore& store, const SettingsNotice& notice
   // A failed write is not reported: the zero fingerprint makes the next
   // save try again.
   const bool settings_written = !write_app_settings || write_app_settings_file(paths.app_settings_path, settings);
-  const bool state_written = !write_app_state || write_app_state_file(paths.state_path, ui);
+  const bool state_written =
+      state_file == StateFile::loaded || (write_app_state && write_app_state_file(paths.state_path, ui));
   SaveCache cache{
       .written_sessions = std::move(written_sessions),
       .message_fingerprints = {},

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/unicode.hpp"
 #include "workspace/checkpoint_refs.hpp"
 #include "workspace/checkpoint_restore.hpp"
@@ -26,6 +28,8 @@
 #include "platform/dir_walk.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
+#include "json/writer.hpp"
+#include "protocol/version.hpp"
 
 namespace orvo::workspace {
 
@@ -203,17 +207,13 @@ Result<std::string> read_text_file(const fs::path& root, std::string_view relati
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail_errno();
   if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegular));
-  std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 65536> chunk;
-  while (true) {
-    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno();
-    if (n == 0) break;
-    content.append(chunk.data(), static_cast<std::size_t>(n));
-  }
+  // The answer must fit in one message: the size is checked before the
+  // read, and again as the text will be written, escapes included.
+  auto too_large = [](std::uint64_t size) { return Error(fmt::format("text file is too large to send ({} bytes)", size)); };
+  constexpr std::uint64_t kLimit = protocol::kMessageByteLimit - protocol::kAnswerEnvelopeBytes;
+  std::string content = ORVO_TRY(platform::read_capped(fd.get(), kLimit, too_large));
   if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  if (const std::size_t written = json::escaped_size(content); written > kLimit) return fail(too_large(written));
   return content;
 }
 

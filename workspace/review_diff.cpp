@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/unicode.hpp"
+#include "json/writer.hpp"
+#include "protocol/version.hpp"
 #include "workspace/checkpoint_refs.hpp"
 #include "workspace/git_branches.hpp"
 #include "workspace/git_runner.hpp"
@@ -118,12 +122,28 @@ Result<protocol::ReviewDiff> collect_review_diff(const fs::path& cwd, protocol::
   if (!check->success()) return fail(std::string(kNotRepository));
   const auto [base, target] = ORVO_TRY(review_range(cwd, source));
   protocol::ReviewDiff diff;
-  diff.numstat = ORVO_TRY(run_review_diff(cwd, base, target, "--numstat"));
+  // The answer must fit in one message. Each output is kept to one byte
+  // past that (the rest drains unkept), enough to know it is too large.
+  constexpr std::size_t kLimit = protocol::kMessageByteLimit - protocol::kAnswerEnvelopeBytes;
+  auto check_size = [&]() -> Result<void> {
+    const std::size_t written = json::escaped_size(diff.numstat) + json::escaped_size(diff.patch);
+    if (written <= kLimit) return {};
+    const bool cut = diff.numstat.size() > kLimit || diff.patch.size() > kLimit;
+    return fail(fmt::format("review diff is too large to send ({}{} bytes)", cut ? "more than " : "",
+                            cut ? kLimit : written));
+  };
+  diff.numstat = ORVO_TRY(run_review_diff(cwd, base, target, "--numstat", kLimit + 1));
+  ORVO_TRY_VOID(check_size());
   // One byte past the limit is enough to know the patch is too large; the
   // rest drains unkept.
   diff.patch = ORVO_TRY(run_review_diff(cwd, base, target, "--unified=2147483647", full_patch_limit + 1));
   diff.complete_context = diff.patch.size() <= full_patch_limit;
-  if (!diff.complete_context) diff.patch = ORVO_TRY(run_review_diff(cwd, base, target, "--unified=3"));
+  if (!diff.complete_context) {
+    diff.patch.clear();
+    diff.patch.shrink_to_fit();
+    diff.patch = ORVO_TRY(run_review_diff(cwd, base, target, "--unified=3", kLimit + 1));
+  }
+  ORVO_TRY_VOID(check_size());
   diff.source = std::move(source);
   return diff;
 }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -134,6 +135,48 @@ TEST(ExecuteRequest, APayloadThatCannotBeWrittenIsAnsweredWithTheWritersError) {
   }
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(hub->find_cached_response(id), expected);
+}
+
+// A command that throws, or whose answer would not fit in one message,
+// still answers its request with an error, and a retry of the id hears it
+// again.
+TEST(ExecuteRequest, ACommandThatThrowsOrAnswersTooMuchIsAnsweredWithAnError) {
+  struct Case {
+    const char* name;
+    std::function<Result<ResponsePayload>()> body;
+    std::string expected;  // the error's message
+  };
+  const std::vector<Case> cases = {
+      {"allocation failure", []() -> Result<ResponsePayload> { throw std::bad_alloc(); },
+       "daemon request failed: std::bad_alloc"},
+      {"answer over the message limit",
+       []() -> Result<ResponsePayload> {
+         // 40 MiB become 55,924,056 bytes of Base64, with 137 around them.
+         return protocol::BlobDataPayload{std::vector<std::uint8_t>(40u << 20, 7)};
+       },
+       "response is too large to send (55924193 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    auto handler = std::make_shared<Lambda>([&](const protocol::Request&) {
+      ++calls;
+      return c.body();
+    });
+    auto hub = std::make_shared<EventHub>();
+    Client client(*hub);
+    const Uuid session = Uuid::new_v4(), id = Uuid::new_v4();
+    for (int i = 0; i < 2; ++i) {
+      auto ran = execute_request(request(cmd::ReadBlob{}, session, Uuid::new_v4(), id), *client.outbound, client.id,
+                                 handler, hub);
+      ASSERT_FALSE(ran.outcome.is_ok());
+      EXPECT_EQ(ran.outcome.error_message(), c.expected);
+      auto response = client.response();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->outcome, ran.outcome);
+    }
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST(ExecuteRequest, StartClaimsTheSessionAndAFailedStartLetsGo) {

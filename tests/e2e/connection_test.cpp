@@ -246,13 +246,14 @@ TEST(Handshake, SlotsAreCappedAndSilentClientsAreDroppedAfterTheDeadline) {
   ASSERT_TRUE(silent_before_upgrade.connected());
   ASSERT_TRUE(silent_after_upgrade);
 
-  // All 64 slots are taken: the next connection is closed unanswered, long
-  // before the silent ones reach their deadline.
+  // All 64 slots are taken, two of them before a hello: the next
+  // connection takes the place of the oldest of those that have not even
+  // upgraded, long before the silent ones reach their deadline.
   RawConnection surplus(daemon.ready().host, daemon.ready().port);
-  EXPECT_TRUE(surplus.closed_by_peer(3s));
-  EXPECT_FALSE(silent_before_upgrade.closed_by_peer(0ms));
+  EXPECT_TRUE(silent_before_upgrade.closed_by_peer(3s));
+  EXPECT_FALSE(surplus.closed_by_peer(0ms));
 
-  EXPECT_TRUE(silent_before_upgrade.closed_by_peer(kWait));
+  EXPECT_TRUE(surplus.closed_by_peer(kWait));
   EXPECT_NE(silent_after_upgrade->read().kind, Received::Kind::timeout);
   EXPECT_TRUE(daemon.process().wait_stderr_contains(std::string(kEnded) +
                                                     "WebSocket handshake failed: The socket was closed due to a timeout\n"));
@@ -267,6 +268,9 @@ TEST(Handshake, SlotsAreCappedAndSilentClientsAreDroppedAfterTheDeadline) {
   for (auto& client : clients) {
     if (client) expect_round_trip(*client);
   }
+  // With all 64 past their hello, a further connection is closed unanswered.
+  RawConnection beyond(daemon.ready().host, daemon.ready().port);
+  EXPECT_TRUE(beyond.closed_by_peer(3s));
 }
 
 TEST(ConnectionLoop, InvalidMessagesAreLoggedAndTheConnectionGoesOn) {
