@@ -1,5 +1,7 @@
 #include "providers/launchers.hpp"
 
+#include "providers/acp/launch.hpp"
+#include "providers/common/driver_factory.hpp"
 #include "providers/claude/driver.hpp"
 #include "providers/claude/fork.hpp"
 
@@ -13,6 +15,12 @@ ProviderLaunchers production_launchers() {
     auto handle = ORVO_TRY(providers::claude::launch_claude_code(std::move(options), std::move(events)));
     return std::shared_ptr<ProviderTransport>(std::move(handle));
   };
+  install_agent_protocol_launcher(
+      launchers, [](protocol::ProviderKind kind, DriverStartOptions options,
+                    protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+        auto handle = ORVO_TRY(providers::acp::launch_acp_agent(kind, std::move(options), std::move(events)));
+        return std::shared_ptr<ProviderTransport>(std::move(handle));
+      });
   launchers.native_forks.claude =
       [](protocol::fork_request::Claude request) -> Result<protocol::ProviderSessionForkResult> {
     auto fork = ORVO_TRY(providers::claude::fork_claude_session(request.session_id, request.title, request.resume_at, request.turn_count));
