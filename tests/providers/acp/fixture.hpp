@@ -20,17 +20,10 @@
 #include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
 #include "providers/acp/launch.hpp"
+#include "tests/support/driver_events.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::test_support {
-
-// "kind" or "kind payload", as clients receive the event.
-inline std::string describe_acp_event(const protocol::RuntimeEvent& event) {
-  auto wire = protocol::convert_runtime_event(event);
-  if (!wire) return "unconvertible";
-  if (wire->payload.empty() || wire->payload == "{}" || wire->payload == "null") return wire->kind;
-  return wire->kind + " " + wire->payload;
-}
 
 class AcpFixture : public ::testing::Test {
  protected:
@@ -40,19 +33,6 @@ class AcpFixture : public ::testing::Test {
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("FAKE_ACP_LOG", log_path().c_str(), 1);
     ::unsetenv("FAKE_ACP_SCRIPT");
-  }
-
-  ~AcpFixture() override {
-    // Every connection thread reports its end before the next test changes
-    // the environment its agent is started with.
-    if (events_) retired_.push_back(std::move(events_));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (auto& events : retired_) {
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto event = events->recv_for(std::chrono::milliseconds(100));
-        if (!event && event.error() == RecvError::disconnected) break;
-      }
-    }
   }
 
   std::filesystem::path log_path() const { return home_.path() / "fake.log"; }
@@ -85,58 +65,15 @@ class AcpFixture : public ::testing::Test {
       providers::acp::AcpServices services = providers::acp::default_acp_services(),
       providers::acp::AcpTimings t = quick_timings()) {
     auto [sender, receiver] = channel<protocol::RuntimeEvent>();
-    if (events_) retired_.push_back(std::move(events_));
-    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
+    events_.set(std::move(receiver));
     return providers::acp::launch_acp_agent(kind, std::move(o), std::move(sender), std::move(services), t);
   }
 
-  // Events until one whose description starts with `last` (included), or 30 s.
-  std::vector<std::string> events_until(const std::string& last) {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(std::chrono::milliseconds(100));
-      if (!event) {
-        if (event.error() == RecvError::disconnected) break;
-        continue;
-      }
-      seen.push_back(describe_acp_event(*event));
-      if (seen.back().starts_with(last)) return seen;
-    }
-    std::string listing;
-    for (const auto& e : seen) listing += "\n  " + e;
-    ADD_FAILURE() << "no event \"" << last << "\"; seen:" << listing;
-    return seen;
-  }
+  std::vector<std::string> events_until(const std::string& last) { return events_.until(last); }
+  std::vector<std::string> events_to_end() { return events_.to_end(); }
 
-  // Every event until the channel closes (the connection thread is gone).
-  std::vector<std::string> events_to_end() {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(std::chrono::milliseconds(100));
-      if (event) seen.push_back(describe_acp_event(*event));
-      else if (event.error() == RecvError::disconnected) return seen;
-    }
-    ADD_FAILURE() << "the event channel stayed open";
-    return seen;
-  }
-
-  // The fake's log entries, once `ready` accepts them (30 s).
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
-    std::vector<json::Value> entries;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-      entries.clear();
-      std::ifstream in(log_path());
-      std::string line;
-      while (std::getline(in, line))
-        if (auto value = json::parse(line)) entries.push_back(std::move(*value));
-      if (!ready || ready(entries)) return entries;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "the fake's log never got ready";
-    return entries;
+    return read_json_log(log_path(), ready);
   }
 
   // The messages the fake read, parsed, once `count` arrived.
@@ -182,8 +119,9 @@ class AcpFixture : public ::testing::Test {
 
  private:
   TempDir home_{"orvo-acp"};
-  std::unique_ptr<protocol::RuntimeEventReceiver> events_;
-  std::vector<std::unique_ptr<protocol::RuntimeEventReceiver>> retired_;
+  // Every connection thread reports its end before the next test changes
+  // the environment its agent is started with.
+  DriverEvents events_;
 };
 
 }  // namespace orvo::test_support

@@ -18,7 +18,7 @@ using protocol::ProviderKind;
 
 std::vector<std::string> drain(protocol::RuntimeEventReceiver& receiver) {
   std::vector<std::string> seen;
-  while (auto event = receiver.try_recv()) seen.push_back(test_support::describe_acp_event(*event));
+  while (auto event = receiver.try_recv()) seen.push_back(test_support::describe(*event));
   return seen;
 }
 

@@ -19,17 +19,10 @@
 #include "json/writer.hpp"
 #include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
+#include "tests/support/driver_events.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::test_support {
-
-// "kind" or "kind payload", as clients receive the event.
-inline std::string describe(const protocol::RuntimeEvent& event) {
-  auto wire = protocol::convert_runtime_event(event);
-  if (!wire) return "unconvertible";
-  if (wire->payload.empty() || wire->payload == "{}" || wire->payload == "null") return wire->kind;
-  return wire->kind + " " + wire->payload;
-}
 
 class ClaudeFixture : public ::testing::Test {
  protected:
@@ -42,20 +35,6 @@ class ClaudeFixture : public ::testing::Test {
     ::setenv("CLAUDE_CONFIG_DIR", config_dir_.c_str(), 1);
     ::setenv("FAKE_CLAUDE_LOG", log_path().c_str(), 1);
     ::unsetenv("FAKE_CLAUDE_SCRIPT");
-  }
-
-  // Driver threads that outlive a session (a title search) read the
-  // environment, which the next test changes: wait for every session's
-  // threads to end first.
-  ~ClaudeFixture() override {
-    if (events_) retired_.push_back(std::move(events_));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (auto& events : retired_) {
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto event = events->recv_for(std::chrono::milliseconds(100));
-        if (!event && event.error() == RecvError::disconnected) break;
-      }
-    }
   }
 
   std::filesystem::path log_path() const { return home_.path() / "fake.log"; }
@@ -93,58 +72,13 @@ class ClaudeFixture : public ::testing::Test {
     return providers::claude::launch_claude_code(std::move(o), std::move(sender), std::move(t));
   }
 
-  void set_events(protocol::RuntimeEventReceiver receiver) {
-    if (events_) retired_.push_back(std::move(events_));
-    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
-  }
+  void set_events(protocol::RuntimeEventReceiver receiver) { events_.set(std::move(receiver)); }
 
-  // Events until one whose description starts with `last` (included), or 30 s.
-  std::vector<std::string> events_until(const std::string& last) {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(std::chrono::milliseconds(100));
-      if (!event) {
-        if (event.error() == RecvError::disconnected) break;
-        continue;
-      }
-      seen.push_back(describe(*event));
-      if (seen.back().starts_with(last)) return seen;
-    }
-    std::string listing;
-    for (const auto& e : seen) listing += "\n  " + e;
-    ADD_FAILURE() << "no event \"" << last << "\"; seen:" << listing;
-    return seen;
-  }
+  std::vector<std::string> events_until(const std::string& last) { return events_.until(last); }
+  std::vector<std::string> events_to_end() { return events_.to_end(); }
 
-  // Every event until the channel closes (all driver threads gone), 30 s.
-  std::vector<std::string> events_to_end() {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(std::chrono::milliseconds(100));
-      if (event) seen.push_back(describe(*event));
-      else if (event.error() == RecvError::disconnected) return seen;
-    }
-    ADD_FAILURE() << "the event channel stayed open";
-    return seen;
-  }
-
-  // The fake's log entries, waiting until `ready` accepts them (30 s).
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
-    std::vector<json::Value> entries;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-      entries.clear();
-      std::ifstream in(log_path());
-      std::string line;
-      while (std::getline(in, line))
-        if (auto value = json::parse(line)) entries.push_back(std::move(*value));
-      if (!ready || ready(entries)) return entries;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "the fake's log never got ready";
-    return entries;
+    return read_json_log(log_path(), ready);
   }
 
   // The stdin lines the fake received, once `count` of them arrived.
@@ -171,8 +105,10 @@ class ClaudeFixture : public ::testing::Test {
  private:
   TempDir home_{"orvo-claude"};
   std::filesystem::path config_dir_;
-  std::unique_ptr<protocol::RuntimeEventReceiver> events_;
-  std::vector<std::unique_ptr<protocol::RuntimeEventReceiver>> retired_;
+  // Driver threads that outlive a session (a title search) read the
+  // environment, which the next test changes: this waits for every
+  // session's threads to end first, before the folders go.
+  DriverEvents events_;
 };
 
 }  // namespace orvo::test_support
