@@ -19,7 +19,7 @@ jobs="${FUZZ_JOBS:-2}"
 
 "$root/scripts/sanitize-configure.sh" "$build"
 
-targets=(json_reader path_list activity session task_database blob_refs message_search json_lines captured_env driver_helpers runtime_command claude_stream claude_transcript git_output checkpoint_output commit_message task_folder_names)
+targets=(json_reader path_list activity session task_database blob_refs message_search json_lines captured_env driver_helpers runtime_command claude_stream claude_transcript git_output checkpoint_output commit_message task_folder_names acp_stream)
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 total="${FUZZ_TOTAL_SECONDS:-120}"

@@ -237,6 +237,8 @@ Result<platform::ExitStatus> stop_agent(platform::Process& child, const AcpTimin
   return child.wait();
 }
 
+}  // namespace
+
 RpcHandlers acp_handlers(AcpClient& client, std::shared_ptr<const AcpServices> services) {
   RpcHandlers handlers;
   // Nobody is asked yet: every permission request is answered as cancelled
@@ -258,8 +260,6 @@ RpcHandlers acp_handlers(AcpClient& client, std::shared_ptr<const AcpServices> s
   handlers.notifications.push_back([](RpcNotification&) { return true; });
   return handlers;
 }
-
-}  // namespace
 
 std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context) {
   platform::ProcessCommand command(context.process.program);

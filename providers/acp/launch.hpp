@@ -102,6 +102,10 @@ class AcpDriverHandle final : public ProviderTransport {
   protocol::InteractionMode interaction_mode_;
 };
 
+// The daemon's handlers of what the agent sends, in the order they are
+// consulted.
+RpcHandlers acp_handlers(AcpClient& client, std::shared_ptr<const AcpServices> services);
+
 // Everything the connection thread is given.
 struct AcpConnectionContext {
   protocol::RuntimeEventSender events;

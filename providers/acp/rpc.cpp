@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "base/unicode.hpp"
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
 
@@ -118,7 +117,6 @@ std::optional<RpcMessage> read_rpc_message(json::Value value) {
 }
 
 std::optional<RpcMessage> read_rpc_message(std::string_view line) {
-  if (trim_white_space(line).empty()) return std::nullopt;
   auto value = json::parse(line);
   if (!value) return std::nullopt;
   return read_rpc_message(std::move(*value));
