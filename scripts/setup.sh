@@ -71,3 +71,42 @@ install_claude_peer() {
   rm -f "$note"
 }
 install_claude_peer
+
+# --- Agent Client Protocol peers ---------------------------------------------
+# The ACP driver's acceptance tests drive two real agents: the example agent
+# of the protocol's TypeScript SDK (its releases from 2.0 on no longer ship
+# it) and `opencode acp`, each pinned and kept in the peers cache like Claude
+# Code. Without the registry the tests skip, showing the note's reason.
+install_npm_peer() {
+  local name=$1 package=$2 version=$3 check=$4
+  local peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
+  local dir="$peers/$name-$version"
+  local note="$dir.unavailable"
+  if [ -e "$dir/$check" ]; then
+    rm -f "$note"
+    return 0
+  fi
+  mkdir -p "$peers"
+  local staging
+  staging="$(mktemp -d "$peers/.$name-$version.XXXXXX")"
+  local reason=""
+  if ! command -v npm >/dev/null; then
+    reason="npm is not installed"
+  elif ! timeout 900 npm install --prefix "$staging" --no-audit --no-fund --no-save --loglevel=error \
+      --fetch-retries=1 --fetch-timeout=60000 "$package@$version" </dev/null >"$staging.log" 2>&1; then
+    reason="npm could not install $package@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
+  elif [ ! -e "$staging/$check" ]; then
+    reason="$package@$version installed without $check"
+  fi
+  rm -f "$staging.log"
+  if [ -n "$reason" ]; then
+    rm -rf "$staging"
+    echo "$name peer not installed: $reason" | tee "$note" >&2
+    return 0
+  fi
+  rm -rf "$dir"
+  mv "$staging" "$dir"
+  rm -f "$note"
+}
+install_npm_peer acp-sdk @agentclientprotocol/sdk 1.9.0 node_modules/@agentclientprotocol/sdk/dist/examples/agent.js
+install_npm_peer opencode opencode-ai 1.19.5 node_modules/.bin/opencode

@@ -9,6 +9,7 @@
 #include "providers/claude/fork.hpp"
 #include "providers/claude/session_files.hpp"
 #include "tests/acceptance/support/claude_peer.hpp"
+#include "tests/acceptance/support/daemon_client.hpp"
 #include "tests/e2e/support/json_message.hpp"
 #include "tests/e2e/support/ws_client.hpp"
 #include "tests/support/file_text.hpp"
@@ -20,106 +21,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::Clock;
 using e2e::JsonMessage;
-
-struct Event {
-  std::uint64_t sequence;
-  std::string kind;
-  json::Value payload;
-};
-
-// One WebSocket client of the daemon: requests answered by id, the events of
-// every session kept in arrival order.
-class DaemonClient {
- public:
-  explicit DaemonClient(const e2e::ReadyLine& ready) : ws_(e2e::WsClient::connect(ready)) {
-    if (!ws_ || !ws_->hello().is_text(e2e::kDaemonHello)) throw std::runtime_error("no session with the daemon");
-  }
-
-  std::string send(const std::string& session, const std::string& runtime, std::string_view command) {
-    std::string id = e2e::new_uuid();
-    ws_->send_text(R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + session +
-                   R"(","runtimeId":")" + runtime + R"(","command":)" + std::string(command) + "}");
-    return id;
-  }
-  // The outermost error of the response, "" when it succeeded.
-  std::string request(const std::string& session, const std::string& runtime, std::string_view command) {
-    const std::string id = send(session, runtime, command);
-    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-      auto message = next(deadline);
-      if (!message) break;
-      if (message->type() == "response" && message->field("requestId") == id) {
-        const auto* error = member_at(message->value, {"outcome", "error", "message"});
-        return error != nullptr ? error->as_string() : "";
-      }
-    }
-    return "no response to " + std::string(command);
-  }
-  // Reads until an event of `session` from the `from`th on satisfies `done`,
-  // or the deadline. Indexes, not sequence numbers: each runtime counts anew.
-  bool wait_event(const std::string& session, std::size_t from, const std::function<bool(const Event&)>& done,
-                  std::chrono::seconds limit = 60s) {
-    for (std::size_t i = from; i < events(session).size(); ++i) {
-      if (done(events(session)[i])) return true;
-    }
-    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      auto before = events_[session].size();
-      if (!next(deadline)) return false;
-      if (events_[session].size() > before && done(events_[session].back())) return true;
-    }
-    return false;
-  }
-  bool wait_kind(const std::string& session, std::string_view kind, std::size_t from = 0,
-                 std::chrono::seconds limit = 60s) {
-    return wait_event(session, from, [&](const Event& e) { return e.kind == kind; }, limit);
-  }
-  const std::vector<Event>& events(const std::string& session) { return events_[session]; }
-  std::string describe(const std::string& session) {
-    std::string text;
-    for (const auto& e : events_[session]) {
-      text += std::to_string(e.sequence) + " " + e.kind + " " + json::to_string(e.payload).substr(0, 300) + "\n";
-    }
-    return text;
-  }
-
- private:
-  std::optional<JsonMessage> next(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto received = ws_->read(std::max(left, 1ms));
-    if (received.kind != e2e::Received::Kind::text) return std::nullopt;
-    auto value = json::parse(received.data);
-    if (!value) return std::nullopt;
-    JsonMessage message{received.data, std::move(*value)};
-    if (message.is_event()) {
-      events_[message.field("sessionId")].push_back(Event{message.sequence(), text_at(message.value, {"event", "kind"}),
-                                                          *member_at(message.value, {"event", "payload"})});
-    }
-    return message;
-  }
-
-  std::unique_ptr<e2e::WsClient> ws_;
-  std::map<std::string, std::vector<Event>> events_;
-};
-
-// Processes whose environment holds `entry` exactly.
-std::vector<pid_t> processes_with_env(const std::string& entry) {
-  std::vector<pid_t> found;
-  std::error_code ignored;
-  for (const auto& dir : fs::directory_iterator("/proc", ignored)) {
-    const std::string name = dir.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string environ = test_support::read_text(dir.path() / "environ");
-    for (std::size_t start = 0; start < environ.size();) {
-      std::size_t end = environ.find('\0', start);
-      if (end == std::string::npos) end = environ.size();
-      if (std::string_view(environ).substr(start, end - start) == entry) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-      start = end + 1;
-    }
-  }
-  return found;
-}
 
 // The uuids of the assistant entries in the peer's transcripts.
 std::vector<std::string> transcript_assistant_uuids(const fs::path& config_dir) {
@@ -165,13 +66,7 @@ class ClaudeOverWebSocket : public ::testing::Test {
     client_ = std::make_unique<DaemonClient>(*ready);
   }
 
-  // The driver's threads run inside the daemon: a sanitizer build's report
-  // there fails the test, though the daemon carries on.
-  void TearDown() override {
-    if (!daemon_) return;
-    const std::string err = daemon_->err().text();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-  }
+  void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
 
   std::string start_command(const std::string& cursor = "null") const {
     return R"({"type":"start","options":{"provider":"claude","binary":")" + peer_.binary.string() +

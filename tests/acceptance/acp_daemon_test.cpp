@@ -1,0 +1,169 @@
+// The real daemon drives real agents that speak the Agent Client Protocol:
+// the example agent of the protocol's TypeScript SDK, and `opencode acp`
+// against the fake model server. A client sees over WebSocket what a user
+// of the desktop sees.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/acceptance/support/daemon_client.hpp"
+#include "tests/e2e/support/daemon_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace orvo::acceptance {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path peers_dir() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  return (cache && *cache ? fs::path(cache) : fs::path(home ? home : "") / ".cache") / "orvo-peers";
+}
+
+// The path of an npm peer's file, or why it is not there.
+struct NpmPeer {
+  fs::path file;
+  std::string unavailable;
+};
+
+NpmPeer find_npm_peer(const std::string& name, const std::string& version, const fs::path& file) {
+  const fs::path dir = peers_dir() / (name + "-" + version);
+  if (fs::exists(dir / file)) return {dir / file, ""};
+  std::ifstream note(dir.string() + ".unavailable");
+  std::string reason;
+  std::getline(note, reason);
+  if (reason.empty()) reason = name + " " + version + " is not installed; run scripts/setup.sh";
+  return {{}, reason};
+}
+
+std::optional<fs::path> find_node() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto end = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, end)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return std::nullopt;
+}
+
+std::size_t count_kind(const std::vector<Event>& events, std::size_t from, std::string_view kind) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < events.size(); ++i) n += events[i].kind == kind;
+  return n;
+}
+
+class AcpExampleAgentOverWebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = find_npm_peer("acp-sdk", "1.9.0", "node_modules/@agentclientprotocol/sdk/dist/examples/agent.js");
+    if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+    auto node = find_node();
+    if (!node) GTEST_SKIP() << "node is not on the PATH";
+    // The example takes no arguments; it ignores the "acp" it is given.
+    wrapper_ = dir_.path() / "example-agent";
+    std::ofstream(wrapper_) << "#!/bin/sh\nexec " << node->string() << " " << peer.file.string() << " \"$@\"\n";
+    fs::permissions(wrapper_, fs::perms::owner_all);
+    fs::create_directories(dir_.path() / "work");
+    daemon_ = std::make_unique<e2e::DaemonProcess>(daemon_home_, e2e::DaemonOptions{.env = {mark_}});
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    client_ = std::make_unique<DaemonClient>(*ready);
+  }
+
+  void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
+
+  // The `started` payload of a new runtime of `provider`.
+  json::Value start(const std::string& provider, const std::string& runtime) {
+    const std::size_t from = client_->events(session_).size();
+    auto response = client_->respond(
+        session_, runtime,
+        R"({"type":"start","options":{"provider":")" + provider + R"(","binary":")" + wrapper_.string() +
+            R"(","cwd":")" + (dir_.path() / "work").string() +
+            R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false,"providerCursor":null}})");
+    EXPECT_TRUE(response);
+    if (!response) return json::Value();
+    EXPECT_TRUE(client_->wait_kind(session_, "connected", from)) << client_->describe(session_);
+    const auto* payload = member_at(*response, {"outcome", "payload"});
+    return payload ? *payload : *response;
+  }
+  void send(const std::string& command) { ASSERT_EQ(client_->request(session_, runtime_, command), ""); }
+  std::vector<pid_t> agent_processes() const {
+    auto found = processes_with_env(mark_);
+    std::erase(found, daemon_->pid());
+    return found;
+  }
+
+  test_support::TempDir dir_{"orvo-acp-peer"};
+  fs::path wrapper_;
+  const std::string mark_ = "ORVO_ACP_PEER_TEST=" + e2e::new_uuid();
+  e2e::TempHome daemon_home_;
+  std::unique_ptr<e2e::DaemonProcess> daemon_;
+  std::unique_ptr<DaemonClient> client_;
+  const std::string session_ = e2e::new_uuid();
+  const std::string runtime_ = e2e::new_uuid();
+};
+
+TEST_F(AcpExampleAgentOverWebSocket, PromptsCancelSteerAndClose) {
+  const auto started = start("cursor", runtime_);
+  EXPECT_EQ(json::to_string(started), R"({"type":"started","supportsSteer":true})");
+  const auto& events = client_->events(session_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].sequence, 1u);
+  EXPECT_EQ(events[0].kind, "connected");
+  EXPECT_EQ(text_at(events[0].payload, {"provider"}), "cursor");
+  const std::string id = text_at(events[0].payload, {"sessionId"});
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+
+  // The example asks for permission once per prompt: the answer it gets
+  // lets the turn end.
+  std::size_t from = events.size();
+  send(R"({"type":"prompt","prompt":"hello"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from)) << client_->describe(session_);
+  EXPECT_EQ(events[from].kind, "turnStarted");
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+
+  // Cancel in the first second of a prompt.
+  from = events.size();
+  send(R"({"type":"prompt","prompt":"again"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnStarted", from));
+  send(R"({"type":"cancel"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from, 10s)) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+  EXPECT_EQ(count_kind(events, from, "error"), 0u) << client_->describe(session_);
+
+  // A steer during a prompt: the example answers the first prompt at once
+  // when the second arrives; only the second's answer ends the turn.
+  from = events.size();
+  send(R"({"type":"prompt","prompt":"third"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnStarted", from));
+  send(R"({"type":"steer","prompt":"and this"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from)) << client_->describe(session_);
+  // Anything late would come now.
+  client_->wait_kind(session_, "turnFinished", events.size(), 2s);
+  EXPECT_EQ(count_kind(events, from, "steerAccepted"), 1u) << client_->describe(session_);
+  EXPECT_EQ(count_kind(events, from, "turnFinished"), 1u) << client_->describe(session_);
+  EXPECT_EQ(count_kind(events, from, "error"), 0u) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+
+  ASSERT_FALSE(agent_processes().empty());
+  send(R"({"type":"closeSession"})");
+  const auto deadline = e2e::Clock::now() + 10s;
+  while (!agent_processes().empty() && e2e::Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(agent_processes().empty());
+}
+
+TEST_F(AcpExampleAgentOverWebSocket, FxDoesNotSteer) {
+  EXPECT_EQ(json::to_string(start("fx", runtime_)), R"({"type":"started","supportsSteer":false})");
+}
+
+}  // namespace
+}  // namespace orvo::acceptance
