@@ -3,6 +3,9 @@
 // against the fake model server. A client sees over WebSocket what a user
 // of the desktop sees.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -163,6 +166,101 @@ TEST_F(AcpExampleAgentOverWebSocket, PromptsCancelSteerAndClose) {
 
 TEST_F(AcpExampleAgentOverWebSocket, FxDoesNotSteer) {
   EXPECT_EQ(json::to_string(start("fx", runtime_)), R"({"type":"started","supportsSteer":false})");
+}
+
+// The status code of an empty POST to `path` on 127.0.0.1:`port`; 0 when
+// nothing answered.
+int post_status(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  const std::string request = "POST " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[64] = {};
+    if (::read(fd, buffer, sizeof buffer - 1) > 12) status = std::atoi(buffer + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+// `opencode acp` run as Kimi Code, against the fake model server's chat API.
+class OpenCodeAcpOverWebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = find_npm_peer("opencode", "1.19.5", "node_modules/.bin/opencode");
+    if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+    binary_ = peer.file;
+    server_ = std::make_unique<FakeModelServer>(peer_home_.model_log());
+    if (post_status(server_->port(), "/v1/chat/completions") == 404)
+      GTEST_SKIP() << "the fake model server has no chat completions API yet";
+    fs::create_directories(peer_home_.work());
+    const std::string config =
+        R"({"$schema":"https://opencode.ai/config.json","autoupdate":false,"share":"disabled",)"
+        R"("model":"fake/fake-model","provider":{"fake":{"npm":"@ai-sdk/openai-compatible","name":"Fake",)"
+        R"("options":{"baseURL":")" + server_->base_url() + R"(/v1","apiKey":"fake-key"},)"
+        R"("models":{"fake-model":{"name":"Fake model"}}}}})";
+    daemon_ = std::make_unique<e2e::DaemonProcess>(
+        daemon_home_, e2e::DaemonOptions{.env = {"OPENCODE_CONFIG_CONTENT=" + config, "OPENCODE_DISABLE_AUTOUPDATE=1",
+                                                 "OPENCODE_DISABLE_LSP_DOWNLOAD=true"}});
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    client_ = std::make_unique<DaemonClient>(*ready);
+  }
+  void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
+
+  void start(const std::string& runtime, const std::string& cursor) {
+    const std::size_t from = client_->events(session_).size();
+    ASSERT_EQ(client_->request(session_, runtime,
+                               R"({"type":"start","options":{"provider":"kimi","binary":")" + binary_.string() +
+                                   R"(","cwd":")" + peer_home_.work().string() +
+                                   R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false,)"
+                                   R"("providerCursor":)" + cursor + "}}"),
+              "");
+    ASSERT_TRUE(client_->wait_kind(session_, "connected", from)) << client_->describe(session_);
+  }
+  void prompt(const std::string& runtime, const std::string& text) {
+    const std::size_t from = client_->events(session_).size();
+    ASSERT_EQ(client_->request(session_, runtime, R"({"type":"prompt","prompt":")" + text + R"("})"), "");
+    ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from, 120s)) << client_->describe(session_);
+    EXPECT_EQ(json::to_string(client_->events(session_).back().payload), R"({"success":true,"summary":null})");
+  }
+
+  fs::path binary_;
+  PeerHome peer_home_;
+  std::unique_ptr<FakeModelServer> server_;
+  e2e::TempHome daemon_home_;
+  std::unique_ptr<e2e::DaemonProcess> daemon_;
+  std::unique_ptr<DaemonClient> client_;
+  const std::string session_ = e2e::new_uuid();
+};
+
+TEST_F(OpenCodeAcpOverWebSocket, APromptReachesTheModelAndANewStartResumesTheSession) {
+  const std::string first = e2e::new_uuid();
+  start(first, "null");
+  const auto& events = client_->events(session_);
+  const auto connected = events.front().payload;
+  EXPECT_EQ(text_at(connected, {"provider"}), "kimi");
+  prompt(first, "hello resumed world");
+  ASSERT_FALSE(server_->requests().empty());
+
+  ASSERT_EQ(client_->request(session_, first, R"({"type":"closeSession"})"), "");
+  const std::string second = e2e::new_uuid();
+  const std::size_t before = events.size();
+  start(second, json::to_string(connected));
+  EXPECT_EQ(text_at(events[before].payload, {"sessionId"}), text_at(connected, {"sessionId"}));
+  const std::size_t requests = server_->requests().size();
+  prompt(second, "and again");
+  const auto all = server_->requests();
+  ASSERT_GT(all.size(), requests);
+  EXPECT_NE(json::to_string(all.back()).find("hello resumed world"), std::string::npos)
+      << "the resumed session's model request lacks the earlier messages";
 }
 
 }  // namespace
