@@ -49,43 +49,27 @@ std::string display_text(std::string_view bytes) { return utf8_lossy(bytes); }
 
 std::string_view display_name(ProviderKind kind) { return provider_info(kind).display_name; }
 
-std::string_view cursor_provider_name(const protocol::ProviderResumeCursor& cursor) {
+// The provider of a cursor; the cursor's alternatives stand in an order of
+// their own.
+ProviderKind cursor_provider(const protocol::ProviderResumeCursor& cursor) {
   static constexpr std::array<ProviderKind, 11> kinds{
-      ProviderKind::amp,       ProviderKind::claude, ProviderKind::codex, ProviderKind::cursor,
-      ProviderKind::open_code, ProviderKind::deep_seek, ProviderKind::fx, ProviderKind::grok,
-      ProviderKind::kimi,      ProviderKind::oh_my_pi, ProviderKind::pi};
-  return display_name(kinds[cursor.index()]);
+      ProviderKind::amp,       ProviderKind::claude,    ProviderKind::codex, ProviderKind::cursor,
+      ProviderKind::open_code, ProviderKind::deep_seek, ProviderKind::fx,    ProviderKind::grok,
+      ProviderKind::kimi,      ProviderKind::oh_my_pi,  ProviderKind::pi};
+  return kinds[cursor.index()];
 }
 
-// The stored session of a cursor of `kind`'s own provider; an error for
-// any other provider's cursor.
+// Takes the stored session (and a Cursor task's fork context) from a cursor
+// of the task's own provider; any other provider's cursor is refused.
 Result<void> take_cursor(ProviderKind kind, const protocol::ProviderResumeCursor& cursor, AcpSessionConfig& session) {
-  const auto refuse = [&] {
+  const auto provider = cursor_provider(cursor);
+  if (provider != kind) {
     return fail("cannot resume " + std::string(display_name(kind)) + " from a " +
-                std::string(cursor_provider_name(cursor)) + " cursor");
-  };
-  switch (kind) {
-    case ProviderKind::cursor: {
-      const auto* own = std::get_if<protocol::CursorResumeCursor>(&cursor);
-      if (!own) return refuse();
-      session.branch_context = own->fork_context;
-      session.resume_session_id = own->session_id;
-      return {};
-    }
-    case ProviderKind::fx:
-      if (const auto* own = std::get_if<protocol::FxResumeCursor>(&cursor)) session.resume_session_id = own->session_id;
-      else return refuse();
-      return {};
-    case ProviderKind::grok:
-      if (const auto* own = std::get_if<protocol::GrokResumeCursor>(&cursor)) session.resume_session_id = own->session_id;
-      else return refuse();
-      return {};
-    case ProviderKind::kimi:
-      if (const auto* own = std::get_if<protocol::KimiResumeCursor>(&cursor)) session.resume_session_id = own->session_id;
-      else return refuse();
-      return {};
-    default: return refuse();
+                std::string(display_name(provider)) + " cursor");
   }
+  if (const auto* own = std::get_if<protocol::CursorResumeCursor>(&cursor)) session.branch_context = own->fork_context;
+  session.resume_session_id = protocol::get_resume_cursor_id(cursor);
+  return {};
 }
 
 bool speaks_acp(ProviderKind kind) {

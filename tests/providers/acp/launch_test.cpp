@@ -120,6 +120,8 @@ TEST_F(AcpLaunchPlanTest, RefusalsInTheirOrder) {
        false, "/a", "/w", "cannot resume Codex CLI from a Cursor CLI cursor"},
       {"a kind that does not speak the protocol", ProviderKind::open_code, std::nullopt, false, "/a", "/w",
        "OpenCode does not speak the Agent Client Protocol"},
+      {"its own cursor does not make it speak it", ProviderKind::amp, protocol::AmpResumeCursor{"t", std::nullopt},
+       false, "/a", "/w", "Amp does not speak the Agent Client Protocol"},
       {"computer use is prepared before the paths are read", ProviderKind::grok, std::nullopt, true, bad_bytes, "/w",
        "Computer Use helper is missing from this Orvo build"},
       {"the binary before the cwd", ProviderKind::fx, std::nullopt, false, bad_bytes, bad_bytes,
