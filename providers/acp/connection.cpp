@@ -202,8 +202,10 @@ void AcpConnection::dispatch(RpcMessage message) {
     auto step = std::move(found->second);
     pending_.erase(found);
     if (!step) return;
-    if (auto* error = std::get_if<RpcError>(&answer->outcome)) (*step)(std::unexpected(std::move(*error)));
-    else (*step)(std::move(std::get<json::Value>(answer->outcome)));
+    if (auto* error = std::get_if<RpcError>(&answer->outcome))
+      (*step)(std::unexpected(std::move(*error)));
+    else
+      (*step)(std::move(std::get<json::Value>(answer->outcome)));
     return;
   }
   if (auto* request = std::get_if<RpcRequest>(&message)) {

@@ -29,8 +29,8 @@ AcpServices default_acp_services() {
   services.prepare_grok_computer_use = [](protocol::RuntimeEventSender) -> Result<AcpComputerUse> {
     return fail("Computer Use helper is missing from this Orvo build");
   };
-  services.session_update = [](const json::Value&, AcpUpdateState&, const protocol::RuntimeEventSender&,
-                               ProviderKind) {};
+  services.session_update = [](const json::Value&, AcpUpdateState&, const protocol::RuntimeEventSender&, ProviderKind) {
+  };
   return services;
 }
 
@@ -64,8 +64,8 @@ ProviderKind cursor_provider(const protocol::ProviderResumeCursor& cursor) {
 Result<void> take_cursor(ProviderKind kind, const protocol::ProviderResumeCursor& cursor, AcpSessionConfig& session) {
   const auto provider = cursor_provider(cursor);
   if (provider != kind) {
-    return fail("cannot resume " + std::string(display_name(kind)) + " from a " +
-                std::string(display_name(provider)) + " cursor");
+    return fail("cannot resume " + std::string(display_name(kind)) + " from a " + std::string(display_name(provider)) +
+                " cursor");
   }
   if (const auto* own = std::get_if<protocol::CursorResumeCursor>(&cursor)) session.branch_context = own->fork_context;
   session.resume_session_id = protocol::get_resume_cursor_id(cursor);
@@ -84,8 +84,7 @@ Result<AcpLaunchPlan> plan_acp_launch(ProviderKind kind, const DriverStartOption
   AcpLaunchPlan plan;
   auto& session = plan.session;
   if (options.provider_cursor) ORVO_TRY_VOID(take_cursor(kind, *options.provider_cursor, session));
-  if (!speaks_acp(kind))
-    return fail(std::string(display_name(kind)) + " does not speak the Agent Client Protocol");
+  if (!speaks_acp(kind)) return fail(std::string(display_name(kind)) + " does not speak the Agent Client Protocol");
 
   auto& args = plan.process.args;
   if (kind == ProviderKind::grok) {
@@ -214,9 +213,11 @@ void read_acp_stderr(platform::UniqueFd fd, std::shared_ptr<AcpStderrTail> tail)
 // After its input is closed: an agent still alive gets SIGTERM to its
 // group, which lets it end the children it keeps, then SIGKILL.
 Result<platform::ExitStatus> stop_agent(platform::Process& child, const AcpTimings& timings) {
-  if (auto ended = child.wait_for(timings.term_after); !ended || *ended) return ended ? Result<platform::ExitStatus>(**ended) : fail(ended.error());
+  if (auto ended = child.wait_for(timings.term_after); !ended || *ended)
+    return ended ? Result<platform::ExitStatus>(**ended) : fail(ended.error());
   (void)child.terminate_group();
-  if (auto ended = child.wait_for(timings.kill_after); !ended || *ended) return ended ? Result<platform::ExitStatus>(**ended) : fail(ended.error());
+  if (auto ended = child.wait_for(timings.kill_after); !ended || *ended)
+    return ended ? Result<platform::ExitStatus>(**ended) : fail(ended.error());
   (void)child.kill_group();
   return child.wait();
 }
@@ -256,13 +257,16 @@ std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context) 
     std::lock_guard lock(context.tail->mutex);
     context.tail->closed = !spawned;
   }
-  if (!spawned) return std::unexpected(RpcError{kInternalError, spawned.error().context("failed to start the agent").diagnostic(), std::nullopt});
+  if (!spawned)
+    return std::unexpected(
+        RpcError{kInternalError, spawned.error().context("failed to start the agent").diagnostic(), std::nullopt});
   platform::Process child = std::move(*spawned);
   note_driver_child_started();
 
   auto error_fd = std::make_shared<platform::UniqueFd>(child.take_stderr());
-  if (auto started = spawn_thread("orvo-acp-stderr",
-                                  [error_fd, tail = context.tail]() mutable { read_acp_stderr(std::move(*error_fd), tail); });
+  if (auto started =
+          spawn_thread("orvo-acp-stderr",
+                       [error_fd, tail = context.tail]() mutable { read_acp_stderr(std::move(*error_fd), tail); });
       !started) {
     error_fd->reset();
     std::lock_guard lock(context.tail->mutex);
@@ -284,7 +288,8 @@ std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context) 
   auto status = stop_agent(child, context.timings);
   note_driver_child_ended();
   if (transport_ended && status)
-    result = std::unexpected(RpcError{kInternalError, "the agent exited with " + platform::exit_status_text(*status), std::nullopt});
+    result = std::unexpected(
+        RpcError{kInternalError, "the agent exited with " + platform::exit_status_text(*status), std::nullopt});
 
   std::unique_lock lock(context.tail->mutex);
   context.tail->closed_changed.wait_for(lock, context.timings.stderr_drain, [&] { return context.tail->closed; });
@@ -325,7 +330,8 @@ Result<std::shared_ptr<AcpDriverHandle>> launch_acp_agent(ProviderKind kind, Dri
   auto started = spawn_thread("orvo-" + std::string(acp_agent_id(kind)) + "-acp",
                               [context]() mutable { run_acp_connection_thread(std::move(*context)); });
   if (!started)
-    return fail(std::move(started.error()).context("failed to start " + std::string(display_name(kind)) + " ACP runtime"));
+    return fail(
+        std::move(started.error()).context("failed to start " + std::string(display_name(kind)) + " ACP runtime"));
   return std::make_shared<AcpDriverHandle>(std::move(plan.computer_use), std::move(command_sender),
                                            kind != ProviderKind::fx, options.mode, options.interaction_mode);
 }

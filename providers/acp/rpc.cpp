@@ -31,9 +31,12 @@ json::Value RpcId::to_json() const {
   return std::visit(
       [](const auto& v) -> json::Value {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) return json::Value(nullptr);
-        else if constexpr (std::is_same_v<T, std::int64_t>) return v < 0 ? json::Value::i64(v) : json::Value(v);
-        else return json::Value(v);
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          return json::Value(nullptr);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return v < 0 ? json::Value::i64(v) : json::Value(v);
+        else
+          return json::Value(v);
       },
       value);
 }
@@ -42,9 +45,12 @@ std::string RpcId::text() const {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) return "null";
-        else if constexpr (std::is_same_v<T, std::string>) return v;
-        else return std::to_string(v);
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          return "null";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return v;
+        else
+          return std::to_string(v);
       },
       value);
 }
@@ -65,13 +71,17 @@ std::optional<RpcError> read_error(const json::Value& value) {
   if (!value.is_object()) return std::nullopt;
   RpcError error;
   const auto* code = value.find("code");
-  if (code && code->is_i64()) error.code = code->as_i64();
-  else if (code && code->is_u64() && code->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (code && code->is_i64())
+    error.code = code->as_i64();
+  else if (code && code->is_u64() &&
+           code->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     error.code = static_cast<std::int64_t>(code->as_u64());
   else if (code && code->is_f64() && std::isfinite(code->as_f64()) && std::abs(code->as_f64()) < 9.0e18)
     error.code = static_cast<std::int64_t>(code->as_f64());
-  else if (code) return std::nullopt;
-  if (const auto* message = value.find("message"); message && message->is_string()) error.message = message->as_string();
+  else if (code)
+    return std::nullopt;
+  if (const auto* message = value.find("message"); message && message->is_string())
+    error.message = message->as_string();
   if (const auto* data = value.find("data")) error.data = *data;
   return error;
 }
@@ -91,11 +101,16 @@ std::optional<RpcMessage> read_rpc_message(json::Value value) {
     auto take = [&](json::Value*& slot) {
       if (!slot) slot = &member.value;
     };
-    if (member.key == "method") take(method);
-    else if (member.key == "id") take(id);
-    else if (member.key == "params") take(params);
-    else if (member.key == "result") take(result);
-    else if (member.key == "error") take(error);
+    if (member.key == "method")
+      take(method);
+    else if (member.key == "id")
+      take(id);
+    else if (member.key == "params")
+      take(params);
+    else if (member.key == "result")
+      take(result);
+    else if (member.key == "error")
+      take(error);
   }
   json::Value params_value = params ? std::move(*params) : json::Value();
   if (method) {

@@ -48,9 +48,12 @@ std::optional<std::string> select_acp_mode(ProviderKind agent, const json::Value
                                            bool plan_requested) {
   if (!modes || !modes->is_object()) return std::nullopt;
   std::string_view wanted;
-  if (agent == ProviderKind::fx) wanted = runtime_mode == RuntimeMode::ask ? "ask" : "code";
-  else if (runtime_mode == RuntimeMode::plan || plan_requested) wanted = "plan";
-  else return std::nullopt;
+  if (agent == ProviderKind::fx)
+    wanted = runtime_mode == RuntimeMode::ask ? "ask" : "code";
+  else if (runtime_mode == RuntimeMode::plan || plan_requested)
+    wanted = "plan";
+  else
+    return std::nullopt;
   const auto* available = member(modes, "availableModes");
   if (!available || !available->is_array()) return std::nullopt;
   for (const auto& mode : available->as_array()) {
@@ -205,7 +208,8 @@ Result<void> send_acp_prompt(AcpConnection& connection, const std::string& sessi
         std::lock_guard lock(update_state->mutex);
         had_output = update_state->turn_has_output;
       }
-      if (!had_output && services->kimi_turn_failure) failure = services->kimi_turn_failure(session_id, *kimi_log_start);
+      if (!had_output && services->kimi_turn_failure)
+        failure = services->kimi_turn_failure(session_id, *kimi_log_start);
     }
     const bool succeeded = report_acp_turn_end(outcome, failure, events);
     if (succeeded && kind == ProviderKind::grok && services->start_grok_title_thread)
@@ -336,13 +340,15 @@ void AcpSession::on(acp_command::Steer& c) {
     running = !client_.in_flight->entries.empty();
   }
   if (!running) {
-    send(rt::SteerRejected{std::move(c.text), std::string(provider_info(client_.kind).display_name) +
-                                                   " has no active turn to steer."});
+    send(rt::SteerRejected{std::move(c.text),
+                           std::string(provider_info(client_.kind).display_name) + " has no active turn to steer."});
     return;
   }
   auto sent = send_acp_prompt(connection_, session_id_, c.text, client_, config_.grok_home, services_);
-  if (!sent) send(rt::SteerRejected{std::move(c.text), sent.error().diagnostic()});
-  else send(rt::SteerAccepted{std::move(c.text)});
+  if (!sent)
+    send(rt::SteerRejected{std::move(c.text), sent.error().diagnostic()});
+  else
+    send(rt::SteerAccepted{std::move(c.text)});
 }
 
 void AcpSession::on(acp_command::Cancel&) {

@@ -4,14 +4,13 @@
 // of the desktop sees.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/acceptance/support/daemon_client.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
@@ -183,8 +182,11 @@ int post_status(std::uint16_t port, const std::string& path) {
                               "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buffer[64] = {};
-    if (::read(fd, buffer, sizeof buffer - 1) > 12) status = std::atoi(buffer + 9);
+    std::string response;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      response.append(buffer, static_cast<std::size_t>(got));
+    if (response.size() > 12) status = std::atoi(response.c_str() + 9);
   }
   ::close(fd);
   return status;
@@ -204,7 +206,9 @@ class OpenCodeAcpOverWebSocket : public ::testing::Test {
     const std::string config =
         R"({"$schema":"https://opencode.ai/config.json","autoupdate":false,"share":"disabled",)"
         R"("model":"fake/fake-model","provider":{"fake":{"npm":"@ai-sdk/openai-compatible","name":"Fake",)"
-        R"("options":{"baseURL":")" + server_->base_url() + R"(/v1","apiKey":"fake-key"},)"
+        R"("options":{"baseURL":")" +
+        server_->base_url() +
+        R"(/v1","apiKey":"fake-key"},)"
         R"("models":{"fake-model":{"name":"Fake model"}}}}})";
     daemon_ = std::make_unique<e2e::DaemonProcess>(
         daemon_home_, e2e::DaemonOptions{.env = {"OPENCODE_CONFIG_CONTENT=" + config, "OPENCODE_DISABLE_AUTOUPDATE=1",
@@ -221,7 +225,8 @@ class OpenCodeAcpOverWebSocket : public ::testing::Test {
                                R"({"type":"start","options":{"provider":"kimi","binary":")" + binary_.string() +
                                    R"(","cwd":")" + peer_home_.work().string() +
                                    R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false,)"
-                                   R"("providerCursor":)" + cursor + "}}"),
+                                   R"("providerCursor":)" +
+                                   cursor + "}}"),
               "");
     ASSERT_TRUE(client_->wait_kind(session_, "connected", from)) << client_->describe(session_);
   }
@@ -241,6 +246,17 @@ class OpenCodeAcpOverWebSocket : public ::testing::Test {
   const std::string session_ = e2e::new_uuid();
 };
 
+// Whether a model request from the `from`th on holds every text of `texts`.
+bool model_saw(const FakeModelServer& server, std::size_t from, std::initializer_list<std::string_view> texts) {
+  const auto requests = server.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const std::string body = json::to_string(requests[i]);
+    if (std::all_of(texts.begin(), texts.end(), [&](auto text) { return body.find(text) != std::string::npos; }))
+      return true;
+  }
+  return false;
+}
+
 TEST_F(OpenCodeAcpOverWebSocket, APromptReachesTheModelAndANewStartResumesTheSession) {
   const std::string first = e2e::new_uuid();
   start(first, "null");
@@ -248,7 +264,7 @@ TEST_F(OpenCodeAcpOverWebSocket, APromptReachesTheModelAndANewStartResumesTheSes
   const auto connected = events.front().payload;
   EXPECT_EQ(text_at(connected, {"provider"}), "kimi");
   prompt(first, "hello resumed world");
-  ASSERT_FALSE(server_->requests().empty());
+  EXPECT_TRUE(model_saw(*server_, 0, {"hello resumed world"})) << "the prompt did not reach the model";
 
   ASSERT_EQ(client_->request(session_, first, R"({"type":"closeSession"})"), "");
   const std::string second = e2e::new_uuid();
@@ -257,9 +273,7 @@ TEST_F(OpenCodeAcpOverWebSocket, APromptReachesTheModelAndANewStartResumesTheSes
   EXPECT_EQ(text_at(events[before].payload, {"sessionId"}), text_at(connected, {"sessionId"}));
   const std::size_t requests = server_->requests().size();
   prompt(second, "and again");
-  const auto all = server_->requests();
-  ASSERT_GT(all.size(), requests);
-  EXPECT_NE(json::to_string(all.back()).find("hello resumed world"), std::string::npos)
+  EXPECT_TRUE(model_saw(*server_, requests, {"and again", "hello resumed world"}))
       << "the resumed session's model request lacks the earlier messages";
 }
 

@@ -1,9 +1,9 @@
 // The handle's commands against the scripted fake agent: what reaches the
 // agent and which events come back.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
@@ -62,9 +62,9 @@ TEST_F(AcpCommandsTest, TwoSteersEndTheTurnOnceWithTheLastAnswer) {
   for (const auto& m : sent)
     if (const auto* prompt = m.find("params") ? m.find("params")->find("prompt") : nullptr)
       texts.push_back(json::to_string(*prompt));
-  EXPECT_EQ(texts, (std::vector<std::string>{R"([{"type":"text","text":"first"}])",
-                                             R"([{"type":"text","text":"second"}])",
-                                             R"([{"type":"text","text":"third"}])"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{R"([{"type":"text","text":"first"}])", R"([{"type":"text","text":"second"}])",
+                                      R"([{"type":"text","text":"third"}])"}));
 }
 
 TEST_F(AcpCommandsTest, PromptThatCannotBeAwaitedEndsItsTurnAtOnce) {
@@ -104,7 +104,8 @@ TEST_F(AcpCommandsTest, CancelSendsTheNoticeAndTheAgentEndsTheTurn) {
   handle->cancel();
   EXPECT_EQ(events_until("turnFinished"), std::vector<std::string>{R"(turnFinished {"success":true,"summary":null})"});
   sent = received(5);
-  EXPECT_EQ(json::to_string(sent[4]), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-new"}})");
+  EXPECT_EQ(json::to_string(sent[4]),
+            R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-new"}})");
   handle.reset();
   EXPECT_EQ(events_to_end(), std::vector<std::string>{"processExited"});
 }

@@ -1,11 +1,10 @@
 // How the agent's end is reported, its standard-error tail, and that
 // closing a task leaves no process behind.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "json/writer.hpp"
 #include "tests/providers/acp/fixture.hpp"
@@ -26,16 +25,25 @@ TEST_F(AcpExitTest, TheAgentsEndByHowItCame) {
     std::vector<std::string> events;  // after `connected` (and turnStarted when prompted)
   };
   const std::vector<Case> cases = {
-      {"an exit nobody explained", ProviderKind::kimi, R"({"after":{"session/new":[{"exit":5}]}})", false,
+      {"an exit nobody explained",
+       ProviderKind::kimi,
+       R"({"after":{"session/new":[{"exit":5}]}})",
+       false,
        {R"(error "Kimi Code: the agent exited with exit code: 5")", "processExited"}},
-      {"its own words on stderr", ProviderKind::cursor,
-       R"({"after":{"session/new":[{"stderr":"starting"},{"stderr":"error: bad key"},{"exit":3}]}})", false,
+      {"its own words on stderr",
+       ProviderKind::cursor,
+       R"({"after":{"session/new":[{"stderr":"starting"},{"stderr":"error: bad key"},{"exit":3}]}})",
+       false,
        {R"(error "Cursor CLI: error: bad key")", "processExited"}},
-      {"killed by a signal mid-turn: no turn end", ProviderKind::grok,
-       R"({"prompts":[{"delay":5}],"after":{"session/prompt":[{"sleep":0.2},{"signal":9}]}})", true,
+      {"killed by a signal mid-turn: no turn end",
+       ProviderKind::grok,
+       R"({"prompts":[{"delay":5}],"after":{"session/prompt":[{"sleep":0.2},{"signal":9}]}})",
+       true,
        {R"(error "Grok Build: the agent exited with exit code: 137")", "processExited"}},
-      {"a clean exit at end of input is still an unexpected end", ProviderKind::fx,
-       R"({"after":{"session/new":[{"exit":0}]}})", false,
+      {"a clean exit at end of input is still an unexpected end",
+       ProviderKind::fx,
+       R"({"after":{"session/new":[{"exit":0}]}})",
+       false,
        {R"(error "Fx: the agent exited with exit code: 0")", "processExited"}},
   };
   for (const auto& c : cases) {
@@ -73,7 +81,8 @@ TEST_F(AcpExitTest, UnknownRequestsAreDeclinedAndTheSessionGoesOn) {
   ASSERT_TRUE(handle);
   events_until("connected");
   (*handle)->prompt("still here?");
-  EXPECT_EQ(events_until("turnFinished"), (std::vector<std::string>{"turnStarted", R"(turnFinished {"success":true,"summary":null})"}));
+  EXPECT_EQ(events_until("turnFinished"),
+            (std::vector<std::string>{"turnStarted", R"(turnFinished {"success":true,"summary":null})"}));
   std::vector<std::string> answers;
   for (const auto& m : received(6))
     if (m.find("error")) answers.push_back(json::to_string(m));
@@ -98,13 +107,14 @@ TEST_F(AcpExitTest, StderrTailKeepsTheLast128NonBlankLinesAsWritten) {
 TEST_F(AcpExitTest, LongStderrLinesAreCutAndTheDiagnosisComesFromTheTail) {
   // Cut before its "error", the long line is no diagnosis.
   const std::string long_line(70000, 'x');
-  script(R"({"after":{"session/new":[{"stderr":")" + long_line + R"( error"},{"stderr":"Error in config:"},)"
+  script(R"({"after":{"session/new":[{"stderr":")" + long_line +
+         R"( error"},{"stderr":"Error in config:"},)"
          R"({"stderr":"  key is missing  "},{"exit":1}]}})");
   auto handle = launch(ProviderKind::kimi, options());
   ASSERT_TRUE(handle);
-  EXPECT_EQ(events_to_end(), (std::vector<std::string>{"connected {\"provider\":\"kimi\",\"sessionId\":\"sess-new\"}",
-                                                       R"(error "Kimi Code: Error in config:\nkey is missing")",
-                                                       "processExited"}));
+  EXPECT_EQ(events_to_end(),
+            (std::vector<std::string>{"connected {\"provider\":\"kimi\",\"sessionId\":\"sess-new\"}",
+                                      R"(error "Kimi Code: Error in config:\nkey is missing")", "processExited"}));
 }
 
 // A zombie nobody reaps yet counts as gone.

@@ -3,6 +3,7 @@
 // Runs the ACP driver against tests/fakes/fake_acp_agent in a private HOME,
 // and reads back what the fake logged.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
@@ -97,8 +96,10 @@ class AcpFixture : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& m : messages) {
       const auto* method = m.is_object() ? m.find("method") : nullptr;
-      if (method && method->is_string()) out.push_back(method->as_string());
-      else if (const auto* id = m.is_object() ? m.find("id") : nullptr) out.push_back("answer " + json::to_string(*id));
+      if (method && method->is_string())
+        out.push_back(method->as_string());
+      else if (const auto* id = m.is_object() ? m.find("id") : nullptr)
+        out.push_back("answer " + json::to_string(*id));
     }
     return out;
   }
@@ -106,8 +107,8 @@ class AcpFixture : public ::testing::Test {
   // The first message the fake read with `method`; null when none.
   static json::Value first_with(const std::vector<json::Value>& messages, std::string_view method) {
     for (const auto& m : messages)
-      if (const auto* given = m.is_object() ? m.find("method") : nullptr; given && given->is_string() &&
-                                                                          given->as_string() == method)
+      if (const auto* given = m.is_object() ? m.find("method") : nullptr;
+          given && given->is_string() && given->as_string() == method)
         return m;
     return json::Value();
   }

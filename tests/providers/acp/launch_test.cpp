@@ -1,9 +1,10 @@
 // The agent's command line and environment by kind, and the launch's
 // refusals, which start nothing.
 
+#include "providers/acp/launch.hpp"
+
 #include <gtest/gtest.h>
 
-#include "providers/acp/launch.hpp"
 #include "providers/common/login_environment.hpp"
 #include "tests/providers/acp/fixture.hpp"
 
@@ -74,14 +75,32 @@ TEST_F(AcpLaunchPlanTest, ArgumentsAndAgentEntriesByKindEffortAndComputerUse) {
       {"cursor ignores computer use", ProviderKind::cursor, std::nullopt, true, false, {"acp"}, {}, 0},
       {"fx ignores computer use", ProviderKind::fx, "low", true, false, {"acp"}, {}, 0},
       {"kimi ignores computer use", ProviderKind::kimi, std::nullopt, true, false, {"acp"}, {}, 0},
-      {"grok with an effort", ProviderKind::grok, "high", false, false,
-       {"agent", "--reasoning-effort", "high", "stdio"}, grok_only, 0},
+      {"grok with an effort",
+       ProviderKind::grok,
+       "high",
+       false,
+       false,
+       {"agent", "--reasoning-effort", "high", "stdio"},
+       grok_only,
+       0},
       {"grok with an empty effort", ProviderKind::grok, "", false, false, {"agent", "stdio"}, grok_only, 0},
       {"grok without an effort", ProviderKind::grok, std::nullopt, false, false, {"agent", "stdio"}, grok_only, 0},
-      {"grok with computer use", ProviderKind::grok, "low", true, false,
-       {"agent", "--reasoning-effort", "low", "stdio", "--rules=Use the computer.\nCarefully."}, grok_computer_use, 1},
-      {"grok with computer use and an auth file", ProviderKind::grok, std::nullopt, true, true,
-       {"agent", "stdio", "--rules=Use the computer.\nCarefully."}, with_auth, 1},
+      {"grok with computer use",
+       ProviderKind::grok,
+       "low",
+       true,
+       false,
+       {"agent", "--reasoning-effort", "low", "stdio", "--rules=Use the computer.\nCarefully."},
+       grok_computer_use,
+       1},
+      {"grok with computer use and an auth file",
+       ProviderKind::grok,
+       std::nullopt,
+       true,
+       true,
+       {"agent", "stdio", "--rules=Use the computer.\nCarefully."},
+       with_auth,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,9 +183,8 @@ TEST_F(AcpLaunchPlanTest, CursorsGiveTheStoredSessionAndForkContext) {
 }
 
 TEST_F(AcpLaunchPlanTest, CapturedEnvironmentThenBuiltPathThenAgentEntries) {
-  replace_captured_environment_for_testing(EnvPairs{{"PATH", "/captured/bin"},
-                                                    {"GROK_OAUTH2_REFERRER", "someone-else"},
-                                                    {"FNM_DIR", std::string("/fnm/\xff")}});
+  replace_captured_environment_for_testing(EnvPairs{
+      {"PATH", "/captured/bin"}, {"GROK_OAUTH2_REFERRER", "someone-else"}, {"FNM_DIR", std::string("/fnm/\xff")}});
   auto [events, receiver] = channel<protocol::RuntimeEvent>();
   auto plan = plan_acp_launch(ProviderKind::grok, options(), default_acp_services(), events);
   ASSERT_TRUE(plan);

@@ -1,26 +1,28 @@
 // The JSON-RPC half of the driver: telling messages apart, error texts,
 // line splitting, and the dispatcher's answers over a real pipe.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "providers/acp/rpc.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
 #include "platform/signals.hpp"
 #include "providers/acp/connection.hpp"
-#include "providers/acp/rpc.hpp"
 
 namespace orvo::providers::acp {
 namespace {
 
 std::string kind_of(const std::optional<RpcMessage>& message) {
   if (!message) return "dropped";
-  if (const auto* request = std::get_if<RpcRequest>(&*message)) return "request " + request->id.text() + " " + request->method;
+  if (const auto* request = std::get_if<RpcRequest>(&*message))
+    return "request " + request->id.text() + " " + request->method;
   if (const auto* notification = std::get_if<RpcNotification>(&*message)) return "notification " + notification->method;
   const auto& answer = std::get<RpcAnswer>(*message);
-  if (const auto* error = std::get_if<RpcError>(&answer.outcome)) return "error " + answer.id.text() + " " + rpc_error_text(*error);
+  if (const auto* error = std::get_if<RpcError>(&answer.outcome))
+    return "error " + answer.id.text() + " " + rpc_error_text(*error);
   return "answer " + answer.id.text() + " " + json::to_string(std::get<json::Value>(answer.outcome));
 }
 
@@ -30,7 +32,8 @@ TEST(AcpRpcMessage, LinesAreToldApartByMethodAndId) {
     const char* expected;
   };
   const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":0,"method":"session/request_permission","params":{}})", "request 0 session/request_permission"},
+      {R"({"jsonrpc":"2.0","id":0,"method":"session/request_permission","params":{}})",
+       "request 0 session/request_permission"},
       {R"({"jsonrpc":"2.0","id":"p-1","method":"x/y"})", "request p-1 x/y"},
       {R"({"jsonrpc":"2.0","id":null,"method":"x/y"})", "request null x/y"},
       {R"({"jsonrpc":"2.0","method":"session/update","params":{"a":1}})", "notification session/update"},
@@ -177,8 +180,8 @@ TEST_F(AcpConnectionTest, EndOfOutputEndsTheRunAndDropsWaitingSteps) {
   AcpConnection connection(std::move(our_in_), std::move(our_out_), {});
   bool answered = false;
   agent_out_.reset();
-  auto result = connection.run([&] { connection.request("x", json::Value(), [&](RpcOutcome) { answered = true; }); },
-                               [] {});
+  auto result =
+      connection.run([&] { connection.request("x", json::Value(), [&](RpcOutcome) { answered = true; }); }, [] {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "the agent closed its output");
   EXPECT_FALSE(answered);
@@ -212,10 +215,11 @@ TEST_F(AcpConnectionTest, WakerRunsTheWakeStepFromAnotherThread) {
   auto wake = connection.waker();
   std::thread other([wake] { wake(); });
   int woken = 0;
-  auto result = connection.run([] {}, [&] {
-    ++woken;
-    connection.finish({});
-  });
+  auto result = connection.run([] {},
+                               [&] {
+                                 ++woken;
+                                 connection.finish({});
+                               });
   other.join();
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(woken, 1);

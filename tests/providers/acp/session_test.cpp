@@ -1,13 +1,14 @@
 // Session start against the scripted fake agent: initialize, the open
 // route, the mode, `connected`; and the pure pieces beside it.
 
-#include <mutex>
+#include "providers/acp/session.hpp"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
-#include "providers/acp/session.hpp"
 #include "tests/providers/acp/fixture.hpp"
 
 namespace orvo::providers::acp {
@@ -67,23 +68,39 @@ TEST_F(AcpSessionStartTest, OpenRouteByCapabilityAndFailure) {
   };
   const std::string both = R"({"loadSession":true,"sessionCapabilities":{"resume":{}}})";
   const std::vector<Case> cases = {
-      {"nothing stored: new, whatever the agent can", std::nullopt, both, "{}", {"initialize", "session/new"}, "sess-new"},
+      {"nothing stored: new, whatever the agent can",
+       std::nullopt,
+       both,
+       "{}",
+       {"initialize", "session/new"},
+       "sess-new"},
       {"stored, the agent can neither", "old", "{}", "{}", {"initialize", "session/new"}, "sess-new"},
       {"stored, resume", "old", both, "{}", {"initialize", "session/resume"}, "old"},
       {"stored, load without resume", "old", R"({"loadSession":true})", "{}", {"initialize", "session/load"}, "old"},
-      {"resume fails, no load: new", "old", R"({"sessionCapabilities":{"resume":{}}})",
-       R"({"session/resume":)" + fail + "}", {"initialize", "session/resume", "session/new"}, "sess-new"},
-      {"resume fails, load works", "old", both, R"({"session/resume":)" + fail + "}",
-       {"initialize", "session/resume", "session/load"}, "old"},
-      {"resume and load fail: new", "old", both,
+      {"resume fails, no load: new",
+       "old",
+       R"({"sessionCapabilities":{"resume":{}}})",
+       R"({"session/resume":)" + fail + "}",
+       {"initialize", "session/resume", "session/new"},
+       "sess-new"},
+      {"resume fails, load works",
+       "old",
+       both,
+       R"({"session/resume":)" + fail + "}",
+       {"initialize", "session/resume", "session/load"},
+       "old"},
+      {"resume and load fail: new",
+       "old",
+       both,
        R"({"session/resume":)" + fail + R"(,"session/load":)" + fail + "}",
-       {"initialize", "session/resume", "session/load", "session/new"}, "sess-new"},
+       {"initialize", "session/resume", "session/load", "session/new"},
+       "sess-new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log_path());
-    script(R"({"initialize":{"protocolVersion":1,"agentCapabilities":)" + c.capabilities + R"(},"fail":)" +
-           c.failures + "}");
+    script(R"({"initialize":{"protocolVersion":1,"agentCapabilities":)" + c.capabilities + R"(},"fail":)" + c.failures +
+           "}");
     auto o = options();
     if (c.stored) o.provider_cursor = protocol::KimiResumeCursor{*c.stored};
     auto handle = launch(ProviderKind::kimi, std::move(o));
@@ -116,17 +133,18 @@ TEST_F(AcpSessionStartTest, RequestShapesOfTheOpenRoute) {
             R"({"sessionId":"s-9","cwd":)" + cwd + "}");
   EXPECT_EQ(json::to_string(*first_with(sent, "session/load").find("params")),
             R"({"mcpServers":[],"cwd":)" + cwd + R"(,"sessionId":"s-9"})");
-  EXPECT_EQ(json::to_string(*first_with(sent, "session/new").find("params")), R"({"cwd":)" + cwd + R"(,"mcpServers":[]})");
+  EXPECT_EQ(json::to_string(*first_with(sent, "session/new").find("params")),
+            R"({"cwd":)" + cwd + R"(,"mcpServers":[]})");
 }
 
 TEST_F(AcpSessionStartTest, NewSessionRefusedEndsTheConnection) {
   script(R"({"fail":{"session/new":{"code":-32000,"message":"Authentication required","data":{"methods":["x"]}}}})");
   auto handle = launch(ProviderKind::cursor, options());
   ASSERT_TRUE(handle);
-  EXPECT_EQ(events_to_end(), (std::vector<std::string>{
-                                 "error \"Cursor CLI: Authentication required: {\\n  \\\"methods\\\": [\\n    "
-                                 "\\\"x\\\"\\n  ]\\n}\"",
-                                 "processExited"}));
+  EXPECT_EQ(events_to_end(),
+            (std::vector<std::string>{"error \"Cursor CLI: Authentication required: {\\n  \\\"methods\\\": [\\n    "
+                                      "\\\"x\\\"\\n  ]\\n}\"",
+                                      "processExited"}));
 }
 
 TEST_F(AcpSessionStartTest, UpdatesDuringALoadAreDroppedAndLaterOnesHandled) {
@@ -142,10 +160,13 @@ TEST_F(AcpSessionStartTest, UpdatesDuringALoadAreDroppedAndLaterOnesHandled) {
     return std::string(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")") + text + "\"}}";
   };
   script(R"({"initialize":{"agentCapabilities":{"loadSession":true}},
-             "load_updates":[)" + update("replayed 1") + "," + update("replayed 2") + R"(],
+             "load_updates":[)" +
+         update("replayed 1") + "," + update("replayed 2") + R"(],
              "after":{"session/load":[{"send":{"jsonrpc":"2.0","method":"session/update",
-               "params":{"sessionId":"old","update":)" + update("after the load") + R"(}}}]},
-             "prompts":[{"updates":[)" + update("in the turn") + "]}]}");
+               "params":{"sessionId":"old","update":)" +
+         update("after the load") + R"(}}}]},
+             "prompts":[{"updates":[)" +
+         update("in the turn") + "]}]}");
   auto o = options();
   o.provider_cursor = protocol::CursorResumeCursor{"old", std::nullopt};
   auto handle = launch(ProviderKind::cursor, std::move(o), services);
@@ -168,11 +189,19 @@ TEST_F(AcpSessionStartTest, ModeStepBeforeConnected) {
     std::vector<std::string> methods;
   };
   const std::vector<Case> cases = {
-      {"auto and build: no mode", RuntimeMode::auto_, protocol::InteractionMode::build, "{}",
+      {"auto and build: no mode",
+       RuntimeMode::auto_,
+       protocol::InteractionMode::build,
+       "{}",
        {"initialize", "session/new", "session/prompt"}},
-      {"plan interaction asks for plan", RuntimeMode::auto_, protocol::InteractionMode::plan, "{}",
+      {"plan interaction asks for plan",
+       RuntimeMode::auto_,
+       protocol::InteractionMode::plan,
+       "{}",
        {"initialize", "session/new", "session/set_mode", "session/prompt"}},
-      {"a refused mode still connects", RuntimeMode::plan, protocol::InteractionMode::build,
+      {"a refused mode still connects",
+       RuntimeMode::plan,
+       protocol::InteractionMode::build,
        R"({"session/set_mode":{"code":1,"message":"no"}})",
        {"initialize", "session/new", "session/set_mode", "session/prompt"}},
   };

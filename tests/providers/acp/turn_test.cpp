@@ -1,14 +1,15 @@
 // How turns end: the stop reasons, the in-flight list, Grok Build's
 // prompt ids and completion notice, and Kimi Code's wire-log lookup.
 
-#include <mutex>
+#include "providers/acp/turn.hpp"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
 #include "messages/locale.hpp"
-#include "providers/acp/turn.hpp"
 #include "tests/providers/acp/fixture.hpp"
 
 namespace orvo::providers::acp {
@@ -38,18 +39,40 @@ TEST(AcpTurnEnd, StopReasonsErrorsAndFailureTexts) {
   };
   const std::vector<Case> cases = {
       {"end_turn", stop("end_turn"), std::nullopt, true, {R"(turnFinished {"success":true,"summary":null})"}},
-      {"cancelled counts as success", stop("cancelled"), std::nullopt, true, {R"(turnFinished {"success":true,"summary":null})"}},
-      {"max_tokens", stop("max_tokens"), std::nullopt, false,
+      {"cancelled counts as success",
+       stop("cancelled"),
+       std::nullopt,
+       true,
+       {R"(turnFinished {"success":true,"summary":null})"}},
+      {"max_tokens",
+       stop("max_tokens"),
+       std::nullopt,
+       false,
        {R"(turnFinished {"success":false,"summary":"The agent ran out of context for this turn"})"}},
-      {"refusal", stop("refusal"), std::nullopt, false,
+      {"refusal",
+       stop("refusal"),
+       std::nullopt,
+       false,
        {R"(turnFinished {"success":false,"summary":"The agent declined this turn"})"}},
-      {"max_turn_requests", stop("max_turn_requests"), std::nullopt, false,
+      {"max_turn_requests",
+       stop("max_turn_requests"),
+       std::nullopt,
+       false,
        {R"(turnFinished {"success":false,"summary":"The agent stopped: max_turn_requests"})"}},
-      {"an error with an empty message", std::unexpected(RpcError{-32603, "", std::nullopt}), std::nullopt, false,
+      {"an error with an empty message",
+       std::unexpected(RpcError{-32603, "", std::nullopt}),
+       std::nullopt,
+       false,
        {R"(error "-32603")", R"(turnFinished {"success":false,"summary":null})"}},
-      {"an error wins over a failure text", std::unexpected(RpcError{1, "boom", std::nullopt}), "quota", false,
+      {"an error wins over a failure text",
+       std::unexpected(RpcError{1, "boom", std::nullopt}),
+       "quota",
+       false,
        {R"(error "boom")", R"(turnFinished {"success":false,"summary":null})"}},
-      {"a failure text replaces the stop reason", stop("end_turn"), "quota exceeded", false,
+      {"a failure text replaces the stop reason",
+       stop("end_turn"),
+       "quota exceeded",
+       false,
        {R"(error "quota exceeded")", R"(turnFinished {"success":false,"summary":null})"}},
   };
   for (const auto& c : cases) {
@@ -88,22 +111,54 @@ TEST(AcpTurnEnd, GrokCompletionNotice) {
   };
   const std::string ok = R"(turnFinished {"success":true,"summary":null})";
   const std::vector<Case> cases = {
-      {"the right prompt ends the turn", R"({"sessionId":"g","promptId":"p2","stopReason":"end_turn"})",
-       entries({{"g", "p2", 2}}), "g", 0, {ok}},
-      {"an unknown reason ends it as end_turn", R"({"sessionId":"g","promptId":"p2","stopReason":"whatever"})",
-       entries({{"g", "p2", 2}}), "g", 0, {ok}},
-      {"refusal: no session id back", R"({"sessionId":"g","stopReason":"refusal"})", entries({{"g", "p1", 1}}),
-       std::nullopt, 0, {R"(turnFinished {"success":false,"summary":"The agent declined this turn"})"}},
-      {"no prompt id: the session's first entry", R"({"sessionId":"g"})", entries({{"x", "p0", 0}, {"g", "p1", 1}}),
-       std::nullopt, 1, {}},
-      {"a prompt id that matches nothing", R"({"sessionId":"g","promptId":"zz"})", entries({{"g", "p1", 1}}),
-       std::nullopt, 1, {}},
-      {"a prompt id is not matched against an entry without one", R"({"sessionId":"g","promptId":"p1"})",
-       entries({{"g", nullptr, 1}}), std::nullopt, 1, {}},
-      {"another prompt still in flight", R"({"sessionId":"g","promptId":"p1"})", entries({{"g", "p1", 1}, {"g", "p2", 2}}),
-       std::nullopt, 1, {}},
-      {"a session id that is not a string", R"({"sessionId":5,"promptId":"p1"})", entries({{"g", "p1", 1}}),
-       std::nullopt, 1, {}},
+      {"the right prompt ends the turn",
+       R"({"sessionId":"g","promptId":"p2","stopReason":"end_turn"})",
+       entries({{"g", "p2", 2}}),
+       "g",
+       0,
+       {ok}},
+      {"an unknown reason ends it as end_turn",
+       R"({"sessionId":"g","promptId":"p2","stopReason":"whatever"})",
+       entries({{"g", "p2", 2}}),
+       "g",
+       0,
+       {ok}},
+      {"refusal: no session id back",
+       R"({"sessionId":"g","stopReason":"refusal"})",
+       entries({{"g", "p1", 1}}),
+       std::nullopt,
+       0,
+       {R"(turnFinished {"success":false,"summary":"The agent declined this turn"})"}},
+      {"no prompt id: the session's first entry",
+       R"({"sessionId":"g"})",
+       entries({{"x", "p0", 0}, {"g", "p1", 1}}),
+       std::nullopt,
+       1,
+       {}},
+      {"a prompt id that matches nothing",
+       R"({"sessionId":"g","promptId":"zz"})",
+       entries({{"g", "p1", 1}}),
+       std::nullopt,
+       1,
+       {}},
+      {"a prompt id is not matched against an entry without one",
+       R"({"sessionId":"g","promptId":"p1"})",
+       entries({{"g", nullptr, 1}}),
+       std::nullopt,
+       1,
+       {}},
+      {"another prompt still in flight",
+       R"({"sessionId":"g","promptId":"p1"})",
+       entries({{"g", "p1", 1}, {"g", "p2", 2}}),
+       std::nullopt,
+       1,
+       {}},
+      {"a session id that is not a string",
+       R"({"sessionId":5,"promptId":"p1"})",
+       entries({{"g", "p1", 1}}),
+       std::nullopt,
+       1,
+       {}},
       {"not an object", R"(["g"])", entries({{"g", "p1", 1}}), std::nullopt, 1, {}},
   };
   for (const auto& c : cases) {
@@ -191,15 +246,18 @@ TEST_F(AcpTurnTest, KimiLooksIntoItsWireLogOnlyAfterATurnWithoutOutput) {
     std::lock_guard lock(state.mutex);
     state.turn_has_output = true;
   };
-  script(R"({"prompts":[{},{"updates":[{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}]},{}]})");
+  script(
+      R"({"prompts":[{},{"updates":[{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}]},{}]})");
   auto handle = launch(ProviderKind::kimi, options(), services);
   ASSERT_TRUE(handle);
   events_until("connected");
   (*handle)->prompt("silent");
   EXPECT_EQ(events_until("turnFinished"),
-            (std::vector<std::string>{"turnStarted", R"(error "quota exceeded")", R"(turnFinished {"success":false,"summary":null})"}));
+            (std::vector<std::string>{"turnStarted", R"(error "quota exceeded")",
+                                      R"(turnFinished {"success":false,"summary":null})"}));
   (*handle)->prompt("talks");
-  EXPECT_EQ(events_until("turnFinished"), (std::vector<std::string>{"turnStarted", R"(turnFinished {"success":true,"summary":null})"}));
+  EXPECT_EQ(events_until("turnFinished"),
+            (std::vector<std::string>{"turnStarted", R"(turnFinished {"success":true,"summary":null})"}));
   // Output is counted per turn: the next silent one looks again.
   (*handle)->prompt("silent again");
   events_until("turnFinished");
