@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [events, event_receiver] = channel<protocol::RuntimeEvent>();
   auto [commands, command_receiver] = channel<ClaudeDriverCommand>();
   auto shared = std::make_shared<ClaudeShared>();
-  shared->start_turn();
+  shared->add_prompt();
   // A stop request in flight, so that answers to it take their full path.
   shared->pending_stop_requests.insert_or_assign("orvo-1",
                                                  protocol::BackgroundWorkKey{protocol::BackgroundWorkKind::process, "t1"});

@@ -1,9 +1,12 @@
 #include "providers/launchers.hpp"
 
 #include "providers/acp/launch.hpp"
-#include "providers/common/driver_factory.hpp"
+#include "providers/amp/branch.hpp"
+#include "providers/amp/driver.hpp"
 #include "providers/claude/driver.hpp"
 #include "providers/claude/fork.hpp"
+#include "providers/codex/driver.hpp"
+#include "providers/common/driver_factory.hpp"
 
 namespace orvo::providers {
 
@@ -21,6 +24,12 @@ ProviderLaunchers production_launchers() {
         auto handle = ORVO_TRY(providers::acp::launch_acp_agent(kind, std::move(options), std::move(events)));
         return std::shared_ptr<ProviderTransport>(std::move(handle));
       });
+  launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::codex)] =
+      [](DriverStartOptions options,
+         protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+    auto handle = ORVO_TRY(providers::codex::launch_codex_app_server(std::move(options), std::move(events)));
+    return std::shared_ptr<ProviderTransport>(std::move(handle));
+  };
   launchers.native_forks.claude =
       [](protocol::fork_request::Claude request) -> Result<protocol::ProviderSessionForkResult> {
     auto fork = ORVO_TRY(providers::claude::fork_claude_session(request.session_id, request.title, request.resume_at, request.turn_count));
@@ -31,6 +40,17 @@ ProviderLaunchers production_launchers() {
   launchers.native_forks.cursor =
       [](protocol::fork_request::Cursor request) -> Result<protocol::ProviderSessionForkResult> {
     auto cursor = ORVO_TRY(providers::claude::build_cursor_branch_context(request.source, request.turn_count));
+    return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
+  };
+  launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::amp)] =
+      [](DriverStartOptions options,
+         protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+    auto handle = ORVO_TRY(providers::amp::launch_amp(std::move(options), std::move(events)));
+    return std::shared_ptr<ProviderTransport>(std::move(handle));
+  };
+  launchers.native_forks.amp = [](protocol::fork_request::Amp request) -> Result<protocol::ProviderSessionForkResult> {
+    auto cursor = ORVO_TRY(providers::amp::create_amp_branch_thread(request.binary, request.cwd, request.thread_id,
+                                                                    request.fork_context, request.turn_count));
     return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
   };
   return launchers;

@@ -19,7 +19,13 @@ jobs="${FUZZ_JOBS:-2}"
 
 "$root/scripts/sanitize-configure.sh" "$build"
 
-targets=(json_reader path_list activity session task_database blob_refs message_search json_lines captured_env driver_helpers runtime_command claude_stream claude_transcript git_output checkpoint_output commit_message task_folder_names acp_stream)
+# Every target that fuzz/CMakeLists.txt declares, in its order, so that a new
+# reader's target is fuzzed without a second list to keep.
+mapfile -t targets < <(sed -n 's/^orvo_fuzz_target(\([a-z0-9_]*\) .*/\1/p' "$root/fuzz/CMakeLists.txt")
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "fuzz: no targets found in fuzz/CMakeLists.txt" >&2
+  exit 1
+fi
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 total="${FUZZ_TOTAL_SECONDS:-120}"

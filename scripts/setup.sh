@@ -29,60 +29,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# --- Claude Code peer -------------------------------------------------------
-# The acceptance tests drive the real Claude Code, pinned by version, against
-# a fake model server on loopback. It is kept in the user's cache, outside the
-# source tree, so that a clean build does not download it again, and it is
-# installed only when that version is not there yet. Without the registry the
-# tests skip: the reason goes to a note beside the install, which they show.
-install_claude_peer() {
-  local version=2.1.346
-  local peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
-  local dir="$peers/claude-code-$version"
-  local note="$dir.unavailable"
-  local claude="$dir/node_modules/.bin/claude"
-  if [ "$("$claude" --version 2>/dev/null)" = "$version (Claude Code)" ]; then
-    rm -f "$note"
-    return 0
-  fi
-  mkdir -p "$peers"
-  local staging
-  staging="$(mktemp -d "$peers/.claude-code-$version.XXXXXX")"
-  local reason=""
-  if ! command -v npm >/dev/null; then
-    reason="npm is not installed"
-  elif ! timeout 900 npm install --prefix "$staging" --no-audit --no-fund --no-save --loglevel=error \
-      --fetch-retries=1 --fetch-timeout=60000 "@anthropic-ai/claude-code@$version" \
-      </dev/null >"$staging.log" 2>&1; then
-    reason="npm could not install @anthropic-ai/claude-code@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
-  elif [ "$("$staging/node_modules/.bin/claude" --version 2>/dev/null)" != "$version (Claude Code)" ]; then
-    # The package copies its native binary in a postinstall step; without it
-    # only a stub remains.
-    reason="@anthropic-ai/claude-code@$version installed no working native binary for this machine"
-  fi
-  rm -f "$staging.log"
-  if [ -n "$reason" ]; then
-    rm -rf "$staging"
-    echo "Claude Code peer not installed: $reason" | tee "$note" >&2
-    return 0
-  fi
-  rm -rf "$dir"
-  mv "$staging" "$dir"
-  rm -f "$note"
-}
-install_claude_peer
+# --- Peers from npm -----------------------------------------------------------
+# The acceptance tests drive real agent programs, each pinned by version,
+# against a fake model server on loopback. They are kept in the user's cache,
+# outside the source tree, so that a clean build does not download them again,
+# and each is installed only when that version is not there yet. Without the
+# registry the tests skip: the reason goes to a note beside the install, which
+# they show.
+peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
 
-# --- Agent Client Protocol peers ---------------------------------------------
-# The ACP driver's acceptance tests drive two real agents: the example agent
-# of the protocol's TypeScript SDK (its releases from 2.0 on no longer ship
-# it) and `opencode acp`, each pinned and kept in the peers cache like Claude
-# Code. Without the registry the tests skip, showing the note's reason.
+# install_npm_peer LABEL NAME PACKAGE VERSION CHECK BROKEN installs
+# PACKAGE@VERSION into $peers/NAME-VERSION unless `CHECK DIR VERSION` already
+# passes there; a fresh install that fails CHECK is dropped, noting BROKEN.
 install_npm_peer() {
-  local name=$1 package=$2 version=$3 check=$4
-  local peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
+  local label=$1 name=$2 package=$3 version=$4 check=$5 broken=$6
   local dir="$peers/$name-$version"
   local note="$dir.unavailable"
-  if [ -e "$dir/$check" ]; then
+  if "$check" "$dir" "$version"; then
     rm -f "$note"
     return 0
   fi
@@ -95,18 +58,47 @@ install_npm_peer() {
   elif ! timeout 900 npm install --prefix "$staging" --no-audit --no-fund --no-save --loglevel=error \
       --fetch-retries=1 --fetch-timeout=60000 "$package@$version" </dev/null >"$staging.log" 2>&1; then
     reason="npm could not install $package@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
-  elif [ ! -e "$staging/$check" ]; then
-    reason="$package@$version installed without $check"
+  elif ! "$check" "$staging" "$version"; then
+    reason="$package@$version $broken"
   fi
   rm -f "$staging.log"
   if [ -n "$reason" ]; then
     rm -rf "$staging"
-    echo "$name peer not installed: $reason" | tee "$note" >&2
+    echo "$label peer not installed: $reason" | tee "$note" >&2
     return 0
   fi
   rm -rf "$dir"
   mv "$staging" "$dir"
   rm -f "$note"
 }
-install_npm_peer acp-sdk @agentclientprotocol/sdk 1.9.0 node_modules/@agentclientprotocol/sdk/dist/examples/agent.js
-install_npm_peer opencode opencode-ai 1.19.5 node_modules/.bin/opencode
+
+# Claude Code copies its native binary in a postinstall step; without it
+# only a stub remains, so the check asks the binary for its version.
+claude_peer_works() {
+  [ "$("$1/node_modules/.bin/claude" --version 2>/dev/null)" = "$2 (Claude Code)" ]
+}
+install_npm_peer "Claude Code" claude-code @anthropic-ai/claude-code 2.1.346 claude_peer_works \
+  "installed no working native binary for this machine"
+
+# The Codex CLI, about 430 MB, brings its native binary in a platform package
+# of its own. Even `codex --version` writes helper links under CODEX_HOME, so
+# the check runs with a throw-away HOME and CODEX_HOME.
+codex_peer_works() {
+  local scratch answer
+  scratch="$(mktemp -d)"
+  answer="$(HOME="$scratch" CODEX_HOME="$scratch" "$1/node_modules/.bin/codex" --version 2>/dev/null)" || true
+  rm -rf "$scratch"
+  [ "$answer" = "codex-cli $2" ]
+}
+install_npm_peer "Codex CLI" codex @openai/codex 0.172.0 codex_peer_works \
+  "installed no working native binary for this machine"
+
+# The ACP driver's acceptance tests drive two real agents: the example agent
+# of the protocol's TypeScript SDK (its releases from 2.0 on no longer ship
+# it) and `opencode acp`.
+acp_sdk_peer_works() { [ -e "$1/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js" ]; }
+install_npm_peer "ACP SDK example agent" acp-sdk @agentclientprotocol/sdk 1.9.0 acp_sdk_peer_works \
+  "installed without its example agent"
+opencode_peer_works() { [ -e "$1/node_modules/.bin/opencode" ]; }
+install_npm_peer OpenCode opencode opencode-ai 1.19.5 opencode_peer_works \
+  "installed without node_modules/.bin/opencode"

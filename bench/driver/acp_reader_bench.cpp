@@ -36,7 +36,7 @@ void BM_AcpConnectionReadsOverPipe(benchmark::State& state) {
       state.SkipWithError("pipe");
       return;
     }
-    auto writer = write_to_pipe(fds[1], text);
+    std::thread writer = feed_pipe(fds[1], text);
     orvo::providers::acp::RpcHandlers handlers;
     handlers.notifications.push_back([&](orvo::providers::acp::RpcNotification& notification) {
       notices += notification.params.is_object();

@@ -36,7 +36,7 @@ void BM_ReadJsonLinesOverPipe(benchmark::State& state) {
       state.SkipWithError("pipe");
       return;
     }
-    auto writer = write_to_pipe(fds[1], text);
+    std::thread writer = feed_pipe(fds[1], text);
     auto [sender, receiver] = orvo::channel<orvo::json::Value>();
     std::thread reader([fd = fds[0], sender = std::move(sender)]() mutable {
       orvo::providers::read_json_lines(orvo::platform::UniqueFd(fd), std::move(sender));

@@ -2,13 +2,15 @@
 
 // What the benchmarks of the agents' stream readers share: a stream of
 // JSON lines as an agent writes it during a turn, a writer thread that
-// feeds it into a pipe, and the baseline of parsing the same lines from
-// memory.
+// feeds a pipe, as an agent child does, and the in-memory parse of the
+// same lines that each reader is measured against.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,9 +32,9 @@ inline std::string agent_line_stream(std::string_view short_line, std::string_vi
   return out;
 }
 
-// Writes `text` into `fd` on a thread of its own, then closes `fd`.
-inline std::thread write_to_pipe(int fd, const std::string& text) {
-  return std::thread([fd, &text] {
+// Writes all of `text` to `fd` on a thread of its own, then closes `fd`.
+inline std::thread feed_pipe(int fd, std::string_view text) {
+  return std::thread([fd, text] {
     std::string_view rest = text;
     while (!rest.empty()) {
       const ssize_t wrote = ::write(fd, rest.data(), rest.size());
@@ -43,17 +45,22 @@ inline std::thread write_to_pipe(int fd, const std::string& text) {
   });
 }
 
-// The baseline: every line of `text` parsed from memory, per iteration.
-inline void run_parse_in_memory(benchmark::State& state, const std::string& text) {
+// How many of the lines of `text` parse as JSON.
+inline std::size_t parse_lines_in_memory(std::string_view text) {
   std::size_t values = 0;
-  for (auto _ : state) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      if (auto value = orvo::json::parse(rest.substr(0, end))) ++values;
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (auto value = orvo::json::parse(text.substr(0, end))) ++values;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
+  return values;
+}
+
+// The baseline: every line of `text` parsed from memory, per iteration.
+inline void run_parse_in_memory(benchmark::State& state, std::string_view text) {
+  std::size_t values = 0;
+  for (auto _ : state) values += parse_lines_in_memory(text);
   benchmark::DoNotOptimize(values);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

@@ -49,16 +49,6 @@ std::string display_text(std::string_view bytes) { return utf8_lossy(bytes); }
 
 std::string_view display_name(ProviderKind kind) { return provider_info(kind).display_name; }
 
-// The provider of a cursor; the cursor's alternatives stand in an order of
-// their own.
-ProviderKind cursor_provider(const protocol::ProviderResumeCursor& cursor) {
-  static constexpr std::array<ProviderKind, 11> kinds{
-      ProviderKind::amp,       ProviderKind::claude,    ProviderKind::codex, ProviderKind::cursor,
-      ProviderKind::open_code, ProviderKind::deep_seek, ProviderKind::fx,    ProviderKind::grok,
-      ProviderKind::kimi,      ProviderKind::oh_my_pi,  ProviderKind::pi};
-  return kinds[cursor.index()];
-}
-
 // Takes the stored session (and a Cursor task's fork context) from a cursor
 // of the task's own provider; any other provider's cursor is refused.
 Result<void> take_cursor(ProviderKind kind, const protocol::ProviderResumeCursor& cursor, AcpSessionConfig& session) {

@@ -53,14 +53,15 @@ class ClaudeWriter {
 
  private:
   bool on(claude_command::Prompt& c) {
-    shared_->start_turn();
+    const bool starts_turn = shared_->add_prompt();
     start_title_thread();
-    send(events_, rt::TurnStarted{});
+    // A prompt during a turn joins it: the turn ends once both are answered.
+    if (starts_turn) send(events_, rt::TurnStarted{});
     return checked(write_json_line(input_.get(), build_claude_user_message(c.text)));
   }
 
   bool on(claude_command::Steer& c) {
-    if (!shared_->turn_running()) {
+    if (!shared_->add_steer()) {
       send(events_, rt::SteerRejected{std::move(c.text), driver_text("errors.provider_no_active_turn")});
       return true;
     }
@@ -148,13 +149,6 @@ void stop_child_bounded(platform::Process& child, const ClaudeTimings& timings) 
   (void)child.terminate_group();
   if (auto ended = child.wait_for(timings.kill_after); !ended || *ended) return;
   (void)child.kill_group();
-}
-
-std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor) {
-  static constexpr std::array<std::string_view, 11> names{"Amp",  "Claude Code", "Codex CLI", "Cursor CLI",
-                                                          "OpenCode", "DeepSeek Harness", "Fx", "Grok Build",
-                                                          "Kimi Code", "Oh My Pi", "Pi"};
-  return names[cursor.index()];
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the stderr collector and the process watch, which joins the reader and
 // the stderr thread before it reports the exit.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,8 +65,13 @@ using ClaudeCommandSender = Sender<ClaudeDriverCommand>;
 // What the threads of one child share; each cell has its own short-held
 // lock and no two are ever held together.
 struct ClaudeShared {
+  // The turn the app sees runs while a user message written during it (the
+  // prompt, a steering text, a further prompt) waits for Claude Code's
+  // answer.
   std::mutex turn_mutex;
-  bool turn_active = false;
+  std::size_t unanswered = 0;
+  // One of the turn's answers so far was a failure.
+  bool turn_failed = false;
 
   std::mutex stop_mutex;
   std::unordered_map<std::string, protocol::BackgroundWorkKey> pending_stop_requests;
@@ -79,18 +85,41 @@ struct ClaudeShared {
   std::mutex stderr_mutex;
   std::optional<std::string> stderr_error;
 
-  // Reads and clears the turn flag in one step.
+  // A prompt joins the running turn or starts one; true when it starts one.
+  bool add_prompt() {
+    std::lock_guard lock(turn_mutex);
+    if (unanswered == 0) turn_failed = false;
+    return unanswered++ == 0;
+  }
+  // A steering text joins the running turn; false when none runs. Counted
+  // before it is written, so that a result read meanwhile leaves the turn
+  // open for it.
+  bool add_steer() {
+    std::lock_guard lock(turn_mutex);
+    if (unanswered == 0) return false;
+    ++unanswered;
+    return true;
+  }
+  // A result that answers `answered` of the waiting messages, or all of
+  // them when 0 (nothing was seen taken up: a peer that does not echo its
+  // input, or a turn that failed before taking the message). The turn's
+  // success when this ends it; nothing while it goes on or when none ran.
+  std::optional<bool> answer(std::size_t answered, bool success) {
+    std::lock_guard lock(turn_mutex);
+    if (unanswered == 0) return std::nullopt;
+    turn_failed = turn_failed || !success;
+    unanswered = answered == 0 ? 0 : unanswered - std::min(answered, unanswered);
+    if (unanswered != 0) return std::nullopt;
+    return !turn_failed;
+  }
+  // Ends the turn at once; true when one ran.
   bool take_turn() {
     std::lock_guard lock(turn_mutex);
-    return std::exchange(turn_active, false);
-  }
-  void start_turn() {
-    std::lock_guard lock(turn_mutex);
-    turn_active = true;
+    return std::exchange(unanswered, 0) != 0;
   }
   bool turn_running() {
     std::lock_guard lock(turn_mutex);
-    return turn_active;
+    return unanswered != 0;
   }
 };
 

@@ -71,8 +71,28 @@ void read_assistant(const json::Value& line, const ClaudeReaderContext& context,
   }
 }
 
+// How many written messages one echo stands for. Messages taken up
+// together after a reply come back as one echo with a text block each; a
+// message taken up alone, also an empty one, comes back by itself.
+std::size_t echoed_messages(const json::Value& line) {
+  const auto* content = member_at(&line, "/message/content");
+  if (!content) return 0;
+  if (content->is_string()) return 1;
+  if (!content->is_array()) return 0;
+  std::size_t texts = 0;
+  for (const auto& block : content->as_array())
+    if (const auto* type = string_at(&block, "type"); type && *type == "text") ++texts;
+  return texts;
+}
+
 void read_user(const json::Value& line, const ClaudeReaderContext& context, ClaudeReaderState& state) {
-  if (string_at(&line, "parent_tool_use_id") || is_true(member(&line, "isReplay"))) return;
+  if (string_at(&line, "parent_tool_use_id")) return;
+  // The echo of our own input: Claude Code has taken those messages up, into
+  // the running reply or as a turn of their own.
+  if (is_true(member(&line, "isReplay"))) {
+    state.taken_up += echoed_messages(line);
+    return;
+  }
   const auto* content = member_at(&line, "/message/content");
   if (!content || !content->is_array()) return;
   for (const auto& block : content->as_array())
@@ -130,7 +150,10 @@ void read_result(const json::Value& line, const ClaudeReaderContext& context, Cl
     if (auto window = result_context_window(*model_usage, state.current_model))
       send(context, rt::UsageUpdated{std::nullopt, *window});
   }
-  if (!context.shared->take_turn()) return;
+  // The turn goes on while a message written during it waits for its own
+  // answer.
+  const auto finished = context.shared->answer(std::exchange(state.taken_up, 0), success);
+  if (!finished) return;
   if (auto info = read_claude_session_title(context.session_id)) {
     if (info->title && state.last_title != info->title) {
       state.last_title = info->title;
@@ -140,7 +163,7 @@ void read_result(const json::Value& line, const ClaudeReaderContext& context, Cl
       send(context, rt::Connected{protocol::ClaudeResumeCursor{context.session_id, *info->latest_message_uuid}});
     }
   }
-  send(context, rt::TurnFinished{success, std::nullopt});
+  send(context, rt::TurnFinished{*finished, std::nullopt});
 }
 
 void read_control_request(const json::Value& line, const ClaudeReaderContext& context) {

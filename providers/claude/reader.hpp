@@ -38,6 +38,9 @@ struct ClaudeReaderState {
   // A non-empty delta of that kind arrived since the latest message start.
   bool text_streamed = false;
   bool thinking_streamed = false;
+  // User messages Claude Code took up since the latest result, as its
+  // echoes of them show.
+  std::size_t taken_up = 0;
 };
 
 struct ClaudeReaderContext {

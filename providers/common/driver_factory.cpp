@@ -3,6 +3,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "providers/common/command_env.hpp"
 
@@ -26,6 +27,21 @@ static_assert(provider_table.size() == std::tuple_size_v<decltype(ProviderLaunch
 }  // namespace
 
 const ProviderInfo& provider_info(protocol::ProviderKind kind) { return provider_table.at(row_of(kind)); }
+
+protocol::ProviderKind cursor_provider(const protocol::ProviderResumeCursor& cursor) {
+  // In the order of the cursor's alternatives, which is not the kinds' order.
+  static constexpr std::array<protocol::ProviderKind, 11> kinds{
+      protocol::ProviderKind::amp,       protocol::ProviderKind::claude,    protocol::ProviderKind::codex,
+      protocol::ProviderKind::cursor,    protocol::ProviderKind::open_code, protocol::ProviderKind::deep_seek,
+      protocol::ProviderKind::fx,        protocol::ProviderKind::grok,      protocol::ProviderKind::kimi,
+      protocol::ProviderKind::oh_my_pi,  protocol::ProviderKind::pi};
+  static_assert(kinds.size() == std::variant_size_v<protocol::ProviderResumeCursor>);
+  return kinds[cursor.index()];
+}
+
+std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor) {
+  return provider_info(cursor_provider(cursor)).display_name;
+}
 
 void install_agent_protocol_launcher(ProviderLaunchers& launchers, const AgentKindLauncher& launcher) {
   for (auto kind : {protocol::ProviderKind::cursor, protocol::ProviderKind::fx, protocol::ProviderKind::grok,

@@ -39,6 +39,11 @@ inline constexpr std::array<ProviderInfo, 11> provider_table{{
 
 const ProviderInfo& provider_info(protocol::ProviderKind kind);
 
+// The provider whose cursor this is, and its display name, for a launcher
+// refusing another provider's cursor.
+protocol::ProviderKind cursor_provider(const protocol::ProviderResumeCursor& cursor);
+std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor);
+
 // One launcher serving the four agents that speak the same agent protocol
 // (Cursor, Fx, Grok, Kimi); it is told which of them to start.
 using AgentKindLauncher = std::function<Result<std::shared_ptr<ProviderTransport>>(

@@ -3,6 +3,8 @@
 #include <functional>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace orvo::providers {
 
 // Hands each line of `fd` to `on_line` (line feed removed, a carriage
@@ -11,5 +13,10 @@ namespace orvo::providers {
 // line is handed on, but the pipe is still read to its end, so the child
 // never blocks on a full pipe. A last line without a line feed counts.
 void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_line);
+
+// The same, and `on_failure` hears once why lines stopped before the end
+// of the stream: a read failure, or a line that is not UTF-8.
+void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_line,
+                        const std::function<void(const Error&)>& on_failure);
 
 }  // namespace orvo::providers

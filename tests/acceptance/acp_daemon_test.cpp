@@ -22,12 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-fs::path peers_dir() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  return (cache && *cache ? fs::path(cache) : fs::path(home ? home : "") / ".cache") / "orvo-peers";
-}
-
 // The path of an npm peer's file, or why it is not there.
 struct NpmPeer {
   fs::path file;
@@ -35,7 +29,7 @@ struct NpmPeer {
 };
 
 NpmPeer find_npm_peer(const std::string& name, const std::string& version, const fs::path& file) {
-  const fs::path dir = peers_dir() / (name + "-" + version);
+  const fs::path dir = peers_folder() / (name + "-" + version);
   if (fs::exists(dir / file)) return {dir / file, ""};
   std::ifstream note(dir.string() + ".unavailable");
   std::string reason;

@@ -37,14 +37,6 @@ std::vector<std::string> transcript_assistant_uuids(const fs::path& config_dir) 
   return uuids;
 }
 
-std::string joined_text(const std::vector<Event>& events) {
-  std::string text;
-  for (const auto& e : events) {
-    if (e.kind == "textDelta" && e.payload.is_string()) text += e.payload.as_string();
-  }
-  return text;
-}
-
 class ClaudeOverWebSocket : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -413,6 +405,153 @@ TEST_F(ClaudeOverWebSocket, BackgroundShellIsShownAndStopped) {
   const auto deadline = Clock::now() + 10s;
   while (sleeping() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(sleeping()) << "the background shell still runs after its stop";
+}
+
+// Messages written while a turn runs, against the real program: each row is
+// one turn the app started, which ends only once Claude Code has answered
+// every message written during it, whether it joined the running reply or
+// got a reply of its own. Nothing of the turn comes after its end, the turn
+// ends with the cursor of its last answer, and a runtime resumed from that
+// cursor gives the model the written message.
+TEST_F(ClaudeOverWebSocket, MessagesWrittenDuringATurnAreAnsweredInsideIt) {
+  if (!peer_.unavailable.empty()) GTEST_SKIP() << peer_.unavailable;
+  const auto text_pieces = [&](const std::string& session, std::size_t from, std::size_t count) {
+    std::size_t seen = 0;
+    return client_->wait_event(session, from, [&](const Event& e) { return e.kind == "textDelta" && ++seen >= count; });
+  };
+  const auto steer = [&](const std::string& session, const std::string& runtime, const std::string& text) {
+    EXPECT_EQ(client_->request(session, runtime, R"({"type":"steer","prompt":")" + text + R"("})"), "");
+  };
+  struct Row {
+    const char* name;
+    std::string prompt;
+    std::string written;  // the steering text or second prompt
+    std::size_t steers;
+    std::function<void(const std::string& session, const std::string& runtime, std::size_t from)> during;
+    bool success;
+  };
+  const fs::path marker = peer_home_.root() / "steer-marker.txt";
+  const std::vector<Row> rows = {
+      {"a steer during a text-only reply", "SLOW, then steer", "Also mention the steer", 1,
+       [&](const std::string& session, const std::string& runtime, std::size_t from) {
+         ASSERT_TRUE(text_pieces(session, from, 3)) << client_->describe(session);
+         steer(session, runtime, "Also mention the steer");
+       },
+       true},
+      {"a steer while a tool call waits for its permission", "USE_TOOL " + marker.string(), "Mention the tool steer", 1,
+       [&](const std::string& session, const std::string& runtime, std::size_t from) {
+         ASSERT_TRUE(client_->wait_kind(session, "permission", from)) << client_->describe(session);
+         const auto& events = client_->events(session);
+         const auto asked = std::find_if(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(),
+                                         [](const Event& e) { return e.kind == "permission"; });
+         const std::string request_id = text_at(asked->payload, {"requestId"});
+         steer(session, runtime, "Mention the tool steer");
+         EXPECT_EQ(client_->request(session, runtime,
+                                    R"({"type":"respond","requestId":")" + request_id + R"(","optionId":"allow"})"),
+                   "");
+       },
+       true},
+      {"a second prompt during a turn", "SLOW, then prompt again", "A second prompt", 0,
+       [&](const std::string& session, const std::string& runtime, std::size_t from) {
+         ASSERT_TRUE(text_pieces(session, from, 3)) << client_->describe(session);
+         prompt(session, runtime, "A second prompt");
+       },
+       true},
+      {"a steer and then cancel", "SLOW, then steer and cancel", "Steer before the cancel", 1,
+       [&](const std::string& session, const std::string& runtime, std::size_t from) {
+         ASSERT_TRUE(text_pieces(session, from, 3)) << client_->describe(session);
+         steer(session, runtime, "Steer before the cancel");
+         ASSERT_TRUE(client_->wait_kind(session, "steerAccepted", from)) << client_->describe(session);
+         EXPECT_EQ(client_->request(session, runtime, R"({"type":"cancel"})"), "");
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string session = e2e::new_uuid();
+    const std::string runtime = e2e::new_uuid();
+    start(session, runtime);
+    const auto& events = client_->events(session);
+    const std::string claude_session = text_at(events.front().payload, {"sessionId"});
+    prompt(session, runtime, row.prompt);
+    row.during(session, runtime, 0);
+    ASSERT_TRUE(wait_turn_finished(session, 0, 90s)) << client_->describe(session);
+    // A further turn: whatever the first one still had to say comes before it.
+    const std::string next = "Next after: " + std::string(row.name);
+    const std::size_t first_end = events.size();
+    prompt(session, runtime, next);
+    ASSERT_TRUE(wait_turn_finished(session, first_end)) << client_->describe(session);
+    // Its reply, which an early end would also have left outside a turn.
+    EXPECT_TRUE(client_->wait_event(session, first_end, [&](const Event&) {
+      return joined_text(events).find("Echo: " + next) != std::string::npos;
+    })) << client_->describe(session);
+
+    // Two turns the app started, two pairs; nothing of theirs outside them.
+    std::vector<std::string> ends;
+    bool inside = false;
+    std::string cursor_before_end;
+    std::string first_cursor;
+    std::size_t accepted = 0;
+    for (const auto& e : events) {
+      if (e.kind == "turnStarted") {
+        EXPECT_FALSE(inside) << client_->describe(session);
+        inside = true;
+      } else if (e.kind == "turnFinished") {
+        EXPECT_TRUE(inside) << client_->describe(session);
+        inside = false;
+        ends.push_back(json::to_string(*member_at(e.payload, {"success"})));
+        if (first_cursor.empty()) first_cursor = cursor_before_end;
+      } else if (e.kind == "textDelta" || e.kind == "richActivity" || e.kind == "permission") {
+        EXPECT_TRUE(inside) << e.kind << " outside a turn\n" << client_->describe(session);
+      } else if (e.kind == "connected" && inside) {
+        cursor_before_end = text_at(e.payload, {"resumeAt"});
+      } else if (e.kind == "steerRejected") {
+        ADD_FAILURE() << client_->describe(session);
+      }
+      accepted += e.kind == "steerAccepted";
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{row.success ? "true" : "false", "true"})) << client_->describe(session);
+    EXPECT_EQ(accepted, row.steers) << client_->describe(session);
+
+    // The first turn's cursor is its last answer: the last message of the
+    // conversation before the next prompt.
+    const std::string config = peer_home_.config_dir().string();
+    const platform::EnvLookup env = [config](std::string_view name) -> std::optional<std::string> {
+      if (name == "CLAUDE_CONFIG_DIR") return config;
+      return std::nullopt;
+    };
+    const auto projects = *providers::claude::claude_projects_dir(env);
+    const auto file = providers::claude::find_claude_session_file(projects, claude_session);
+    ASSERT_TRUE(file) << file.error().diagnostic();
+    const auto transcript = providers::claude::read_claude_transcript(*file);
+    ASSERT_TRUE(transcript) << transcript.error().diagnostic();
+    std::string last_before_next;
+    for (const auto& entry : *transcript) {
+      const std::string type = text_at(entry, {"type"});
+      if (type == "user" && json::to_string(entry).find(next) != std::string::npos) break;
+      if (type == "user" || type == "assistant") last_before_next = text_at(entry, {"uuid"});
+    }
+    EXPECT_FALSE(first_cursor.empty()) << client_->describe(session);
+    EXPECT_EQ(first_cursor, last_before_next);
+
+    // Resumed from that cursor, the model is given the written message.
+    ASSERT_EQ(client_->request(session, runtime, R"({"type":"closeSession"})"), "");
+    const std::string again = e2e::new_uuid();
+    start(session, again,
+          R"({"provider":"claude","sessionId":")" + claude_session + R"(","resumeAt":")" + first_cursor + R"("})");
+    const std::size_t resumed = events.size();
+    const std::string probe = "Resumed after: " + std::string(row.name);
+    prompt(session, again, probe);
+    ASSERT_TRUE(wait_turn_finished(session, resumed)) << client_->describe(session);
+    std::string given;
+    for (const auto& request : server_->main_loop_requests()) {
+      const auto users = user_texts(request);
+      if (users.empty() || users.back().find(probe) == std::string::npos) continue;
+      for (const auto& text : users) given += text + "\n";
+    }
+    EXPECT_NE(given.find(row.written), std::string::npos) << given;
+    ASSERT_EQ(client_->request(session, again, R"({"type":"closeSession"})"), "");
+  }
 }
 
 }  // namespace

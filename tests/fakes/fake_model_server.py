@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A stand-in for the Anthropic Messages API on loopback, for tests that run a
-real agent program without reaching a real model.
+"""A stand-in for the Anthropic Messages API and the OpenAI Responses API on
+loopback, for tests that run a real agent program without reaching a real
+model.
 
 It listens on 127.0.0.1 at the given port (0: any free one) and prints the
 port it got as the first line of standard output. Every request is appended
@@ -22,7 +23,14 @@ puts its own reminders and earlier turns before it):
   - its text holds SLOW: ten seconds of text deltas;
   - otherwise the text "Echo: " followed by the prompt's last text block.
 A request with "stream": true gets server-sent events, as the real API sends
-them; any other gets one plain JSON message. The scripted tool and the slow
+them; any other gets one plain JSON message.
+
+POST /v1/responses (always streamed) answers the same way from the last item
+of "input" whose role is "user": ERR400 gives HTTP 400 ("fake invalid request
+(ERR400)"), SLOW ten seconds of text, USE_TOOL [path] a function_call to the
+first shell tool offered (exec_command, shell or shell_command) that writes
+the marker file, and anything else "Echo: " and the text. When the input ends
+with a function_call_output, the reply is a closing text naming its output. The scripted tool and the slow
 reply only answer the agent's main loop (a request that offers the Bash
 tool): side requests such as title suggestions get a short text.
 """
@@ -187,6 +195,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/v1/messages/count_tokens":
             self.send_json(200, {"input_tokens": approximate_tokens(body)})
             return
+        if path == "/v1/responses":
+            self.respond_responses(body)
+            return
         if path != "/v1/messages":
             self.send_json(404, {"type": "error", "error": {"type": "not_found_error", "message": "not found"}})
             return
@@ -244,12 +255,125 @@ class Handler(BaseHTTPRequestHandler):
             # The agent hung up, as it does when a turn is cancelled.
             self.close_connection = True
 
+    def respond_responses(self, body):
+        reply = choose_responses_reply(body)
+        if reply is None:
+            self.send_json(400, {"error": {"type": "invalid_request_error", "code": "invalid_request",
+                                           "param": None, "message": "fake invalid request (ERR400)"}})
+            return
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("cache-control", "no-cache")
+        self.send_header("transfer-encoding", "chunked")
+        self.end_headers()
+        response_id = "resp_" + uuid.uuid4().hex[:24]
+        model = body.get("model") or "fake-model"
+        sequence = [0]
+
+        def emit(kind, data):
+            data = dict(data, type=kind, sequence_number=sequence[0])
+            sequence[0] += 1
+            self.event(kind, data)
+
+        base = {"id": response_id, "object": "response", "created_at": int(time.time()), "model": model}
+        try:
+            emit("response.created", {"response": dict(base, status="in_progress", output=[])})
+            output = []
+            for index, block in enumerate(reply.blocks):
+                if block["type"] == "text":
+                    item_id = "msg_" + uuid.uuid4().hex[:24]
+                    item = {"id": item_id, "type": "message", "role": "assistant", "status": "in_progress",
+                            "content": []}
+                    emit("response.output_item.added", {"output_index": index, "item": item})
+                    part = {"type": "output_text", "text": "", "annotations": []}
+                    where = {"item_id": item_id, "output_index": index, "content_index": 0}
+                    emit("response.content_part.added", dict(where, part=part))
+                    text = block["text"]
+                    words = [w + " " for w in text.split(" ")]
+                    words[-1] = words[-1][:-1]
+                    for word in words:
+                        if reply.delay:
+                            time.sleep(reply.delay)
+                        emit("response.output_text.delta", dict(where, delta=word))
+                    emit("response.output_text.done", dict(where, text=text))
+                    done_part = {"type": "output_text", "text": text, "annotations": []}
+                    emit("response.content_part.done", dict(where, part=done_part))
+                    item = dict(item, status="completed", content=[done_part])
+                else:
+                    item = {"id": "fc_" + uuid.uuid4().hex[:24], "type": "function_call", "status": "completed",
+                            "call_id": block["id"], "name": block["name"], "arguments": json.dumps(block["input"])}
+                    emit("response.output_item.added", {"output_index": index, "item": item})
+                emit("response.output_item.done", {"output_index": index, "item": item})
+                output.append(item)
+            tokens_in = max(1, len(json.dumps(body.get("input") or [])) // 4)
+            tokens_out = output_tokens(reply)
+            usage = {"input_tokens": tokens_in, "input_tokens_details": {"cached_tokens": 0},
+                     "output_tokens": tokens_out, "output_tokens_details": {"reasoning_tokens": 0},
+                     "total_tokens": tokens_in + tokens_out}
+            emit("response.completed", {"response": dict(base, status="completed", output=output, usage=usage)})
+            self.chunk(b"")
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def event(self, name, data):
         self.chunk(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
 
     def chunk(self, data):
         self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
         self.wfile.flush()
+
+
+SHELL_TOOLS = ("exec_command", "shell", "shell_command")
+
+
+def responses_text(content):
+    if isinstance(content, str):
+        return content
+    parts = [b.get("text", "") for b in content or []
+             if isinstance(b, dict) and b.get("type") in ("input_text", "output_text", "text")]
+    return "\n".join(parts)
+
+
+def shell_tool_call(tools, marker):
+    """A function_call block running the marker command through the first shell tool offered."""
+    names = [t.get("name") for t in tools or [] if isinstance(t, dict)]
+    name = next((n for n in names if n in SHELL_TOOLS), None)
+    if name is None:
+        return None
+    command = "printf 'written by the tool\\n' > " + shell_quote(marker) + " && echo marker-written"
+    if name == "exec_command":
+        arguments = {"cmd": command}
+    elif name == "shell":
+        arguments = {"command": ["bash", "-lc", command]}
+    else:
+        arguments = {"command": command}
+    return {"type": "function_call", "id": "call_" + uuid.uuid4().hex[:24], "name": name, "input": arguments}
+
+
+def choose_responses_reply(body):
+    """The scripted reply to a Responses request, or None for HTTP 400."""
+    items = [i for i in body.get("input") or [] if isinstance(i, dict)]
+    if items and items[-1].get("type") == "function_call_output":
+        output = items[-1].get("output")
+        if isinstance(output, dict):
+            output = output.get("content") or json.dumps(output)
+        if isinstance(output, list):
+            output = responses_text(output)
+        return Reply([{"type": "text", "text": "The tool finished: " + str(output).strip()}], "end_turn")
+    users = [i for i in items if i.get("role") == "user"]
+    text = responses_text(users[-1].get("content")) if users else ""
+    if "ERR400" in text:
+        return None
+    if "USE_TOOL" in text:
+        words = text[text.index("USE_TOOL") + len("USE_TOOL"):].split()
+        call = shell_tool_call(body.get("tools"), words[0] if words else "tool-marker.txt")
+        if call is not None:
+            return Reply([call], "tool_use")
+    if "SLOW" in text:
+        count = int(SLOW_SECONDS / SLOW_STEP)
+        return Reply([{"type": "text", "text": " ".join("slow%d." % i for i in range(count))}], "end_turn",
+                     delay=SLOW_STEP)
+    return Reply([{"type": "text", "text": "Echo: " + text.strip()}], "end_turn")
 
 
 def approximate_tokens(body):

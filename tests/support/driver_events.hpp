@@ -1,31 +1,18 @@
 #pragma once
 
-// What tests of a driver against a fake agent share: the events the driver
-// sends, as clients see them, and the fake's JSON-line log.
+// The events a driver under test sends, as clients see them.
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "json/text_reader.hpp"
 #include "protocol/runtime_event.hpp"
+#include "tests/support/event_text.hpp"
 
 namespace orvo::test_support {
-
-// "kind" or "kind payload", as clients receive the event.
-inline std::string describe(const protocol::RuntimeEvent& event) {
-  auto wire = protocol::convert_runtime_event(event);
-  if (!wire) return "unconvertible";
-  if (wire->payload.empty() || wire->payload == "{}" || wire->payload == "null") return wire->kind;
-  return wire->kind + " " + wire->payload;
-}
 
 // The event receivers of the sessions a test started: the current one is
 // read; every one is drained to its end before the test goes, so that no
@@ -88,23 +75,5 @@ class DriverEvents {
   std::unique_ptr<protocol::RuntimeEventReceiver> current_;
   std::vector<std::unique_ptr<protocol::RuntimeEventReceiver>> retired_;
 };
-
-// A fake's log of one JSON value per line, once `ready` accepts it (30 s).
-inline std::vector<json::Value> read_json_log(const std::filesystem::path& path,
-                                              const std::function<bool(const std::vector<json::Value>&)>& ready) {
-  std::vector<json::Value> entries;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    entries.clear();
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-      if (auto value = json::parse(line)) entries.push_back(std::move(*value));
-    if (!ready || ready(entries)) return entries;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  ADD_FAILURE() << "the fake's log never got ready";
-  return entries;
-}
 
 }  // namespace orvo::test_support

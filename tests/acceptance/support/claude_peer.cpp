@@ -11,8 +11,6 @@ namespace orvo::acceptance {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
 fs::path peers_folder() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   if (cache != nullptr && *cache != '\0') return fs::path(cache) / "orvo-peers";
@@ -20,10 +18,10 @@ fs::path peers_folder() {
   return fs::path(home != nullptr ? home : "/nonexistent") / ".cache" / "orvo-peers";
 }
 
-// Runs `binary --version` and returns its first line ("" on any failure).
-std::string version_line(const fs::path& binary) {
+std::string version_line(const fs::path& binary, const std::vector<std::pair<std::string, std::string>>& env) {
   platform::ProcessCommand command(binary);
   command.args = {"--version"};
+  for (const auto& [name, value] : env) command.set_env(name, value);
   command.stdin_mode = platform::Stdio::null;
   command.stdout_mode = platform::Stdio::pipe;
   command.stderr_mode = platform::Stdio::null;
@@ -36,29 +34,36 @@ std::string version_line(const fs::path& binary) {
   return text.substr(0, text.find('\n'));
 }
 
-}  // namespace
-
-ClaudePeer find_claude_peer() {
-  ClaudePeer peer;
-  const std::string folder = "claude-code-" + std::string(kClaudeVersion);
-  if (const char* chosen = std::getenv("ORVO_CLAUDE_BINARY"); chosen != nullptr && *chosen != '\0') {
+InstalledPeer find_peer(const PeerLookup& lookup) {
+  InstalledPeer peer;
+  if (const char* chosen = std::getenv(lookup.override_variable); chosen != nullptr && *chosen != '\0') {
     peer.binary = chosen;
   } else {
-    peer.binary = peers_folder() / folder / "node_modules" / ".bin" / "claude";
+    peer.binary = peers_folder() / lookup.folder / "node_modules" / ".bin" / lookup.command;
   }
   if (!fs::exists(peer.binary)) {
-    std::string note = test_support::read_text(peers_folder() / (folder + ".unavailable"));
+    std::string note = test_support::read_text(peers_folder() / (lookup.folder + ".unavailable"));
     while (!note.empty() && note.back() == '\n') note.pop_back();
-    peer.unavailable = note.empty() ? "Claude Code " + std::string(kClaudeVersion) + " is not installed at " +
-                                          peer.binary.string() + "; scripts/setup.sh installs it"
+    peer.unavailable = note.empty() ? lookup.name + " is not installed at " + peer.binary.string() +
+                                          "; scripts/setup.sh installs it"
                                     : note;
     return peer;
   }
-  const std::string expected = std::string(kClaudeVersion) + " (Claude Code)";
-  if (std::string line = version_line(peer.binary); line != expected) {
-    peer.unavailable = peer.binary.string() + " --version printed \"" + line + "\", not \"" + expected + "\"";
+  if (std::string line = version_line(peer.binary, lookup.version_env); line != lookup.version_line) {
+    peer.unavailable =
+        peer.binary.string() + " --version printed \"" + line + "\", not \"" + lookup.version_line + "\"";
   }
   return peer;
+}
+
+ClaudePeer find_claude_peer() {
+  const std::string version(kClaudeVersion);
+  return find_peer({.name = "Claude Code " + version,
+                    .override_variable = "ORVO_CLAUDE_BINARY",
+                    .folder = "claude-code-" + version,
+                    .command = "claude",
+                    .version_line = version + " (Claude Code)",
+                    .version_env = {}});
 }
 
 FakeModelServer::FakeModelServer(const fs::path& log) : log_(log) {

@@ -20,10 +20,34 @@ namespace orvo::acceptance {
 inline constexpr std::string_view kClaudeVersion = "2.1.346";
 
 // The installed peer, or why there is none (the test skips with that text).
-struct ClaudePeer {
+struct InstalledPeer {
   std::filesystem::path binary;
   std::string unavailable;  // empty when `binary` runs and is the pinned version
 };
+using ClaudePeer = InstalledPeer;
+
+// Where the setup script installs the peers:
+// ${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers.
+std::filesystem::path peers_folder();
+
+// The first line `binary --version` prints, run with `env` added ("" on any
+// failure).
+std::string version_line(const std::filesystem::path& binary,
+                         const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// How to find one installed peer.
+struct PeerLookup {
+  std::string name;  // with its version, for the skip reason
+  const char* override_variable;
+  std::string folder;  // under peers_folder()
+  std::string command;  // in the folder's node_modules/.bin
+  std::string version_line;  // what `--version` prints
+  std::vector<std::pair<std::string, std::string>> version_env;
+};
+
+// The override variable's program when set, else the setup script's
+// install; `unavailable` says why it cannot be used.
+InstalledPeer find_peer(const PeerLookup& lookup);
 
 // ORVO_CLAUDE_BINARY when set, otherwise the setup script's install under
 // ${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers.

@@ -1,12 +1,13 @@
 #pragma once
 
 // A WebSocket client of the real daemon for the acceptance tests: requests
-// answered by id, the events of every session kept in arrival order; and
-// the processes that carry a given environment entry.
+// answered by id, every session's events kept in arrival order; and the
+// processes that carry a given environment entry.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +28,8 @@
 #include "tests/support/file_text.hpp"
 
 namespace orvo::acceptance {
+
+using namespace std::chrono_literals;
 
 struct Event {
   std::uint64_t sequence;
@@ -59,7 +62,7 @@ class DaemonClient {
   std::optional<json::Value> respond(const std::string& session, const std::string& runtime,
                                      std::string_view command) {
     const std::string id = send(session, runtime, command);
-    for (auto deadline = e2e::Clock::now() + std::chrono::seconds(60); e2e::Clock::now() < deadline;) {
+    for (auto deadline = e2e::Clock::now() + 60s; e2e::Clock::now() < deadline;) {
       auto message = next(deadline);
       if (!message) break;
       if (message->type() == "response" && message->field("requestId") == id) return std::move(message->value);
@@ -69,7 +72,7 @@ class DaemonClient {
   // Reads until an event of `session` from the `from`th on satisfies `done`,
   // or the deadline. Indexes, not sequence numbers: each runtime counts anew.
   bool wait_event(const std::string& session, std::size_t from, const std::function<bool(const Event&)>& done,
-                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+                  std::chrono::seconds limit = 60s) {
     for (std::size_t i = from; i < events(session).size(); ++i) {
       if (done(events(session)[i])) return true;
     }
@@ -81,7 +84,7 @@ class DaemonClient {
     return false;
   }
   bool wait_kind(const std::string& session, std::string_view kind, std::size_t from = 0,
-                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+                 std::chrono::seconds limit = 60s) {
     return wait_event(session, from, [&](const Event& e) { return e.kind == kind; }, limit);
   }
   const std::vector<Event>& events(const std::string& session) { return events_[session]; }
@@ -96,7 +99,7 @@ class DaemonClient {
  private:
   std::optional<e2e::JsonMessage> next(e2e::Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - e2e::Clock::now());
-    auto received = ws_->read(std::max(left, std::chrono::milliseconds(1)));
+    auto received = ws_->read(std::max(left, 1ms));
     if (received.kind != e2e::Received::Kind::text) return std::nullopt;
     auto value = json::parse(received.data);
     if (!value) return std::nullopt;
@@ -139,6 +142,15 @@ inline std::vector<pid_t> processes_with_env(const std::string& entry) {
     }
   }
   return found;
+}
+
+// The text of every textDelta, joined.
+inline std::string joined_text(const std::vector<Event>& events) {
+  std::string text;
+  for (const auto& e : events) {
+    if (e.kind == "textDelta" && e.payload.is_string()) text += e.payload.as_string();
+  }
+  return text;
 }
 
 }  // namespace orvo::acceptance

@@ -20,6 +20,7 @@
 #include "protocol/runtime_event.hpp"
 #include "providers/acp/launch.hpp"
 #include "tests/support/driver_events.hpp"
+#include "tests/support/fake_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::test_support {
@@ -72,7 +73,7 @@ class AcpFixture : public ::testing::Test {
   std::vector<std::string> events_to_end() { return events_.to_end(); }
 
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
-    return read_json_log(log_path(), ready);
+    return read_fake_log(log_path(), ready);
   }
 
   // The messages the fake read, parsed, once `count` arrived.

@@ -148,7 +148,7 @@ TEST_F(ClaudeCommandsTest, CommandsGiveStdinLinesAndEvents) {
        },
        {kUser, kUser, kUser},
        {R"(steerRejected {"message":"early","reason":"Claude has no active turn to steer"})", "turnStarted",
-        "turnStarted", R"(steerAccepted {"message":"go"})", "processExited"}},
+        R"(steerAccepted {"message":"go"})", "processExited"}},
   };
   for (const auto& c : cases) {
     ::unlink(log_path().c_str());
@@ -356,6 +356,188 @@ TEST_F(ClaudeCommandsTest, PermissionsAreAskedUnlessTheUserChoseToRunUnasked) {
       EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("permission"); }), 0)
           << name;
     }
+  }
+}
+
+// ------------------------------------------------ messages during a turn
+
+// Lines in the shapes Claude Code writes them, for fake_claude to write.
+json::Value out(std::string line) {
+  json::Value action = json::Object{};
+  action.insert("out", std::move(line));
+  return action;
+}
+json::Value actions(std::initializer_list<json::Value> list) {
+  json::Value array = json::Array{};
+  for (const auto& action : list) array.push_back(action);
+  return array;
+}
+// Its echo of messages it has taken up, one text block each.
+json::Value echo(std::initializer_list<std::string> texts) {
+  json::Value content = json::Array{};
+  for (const auto& text : texts) {
+    json::Value block = json::Object{};
+    block.insert("type", "text");
+    block.insert("text", text);
+    content.push_back(std::move(block));
+  }
+  json::Value message = json::Object{};
+  message.insert("role", "user");
+  message.insert("content", std::move(content));
+  json::Value line = json::Object{};
+  line.insert("type", "user");
+  line.insert("message", std::move(message));
+  line.insert("parent_tool_use_id", nullptr);
+  line.insert("isReplay", true);
+  return out(json::to_string(line));
+}
+const json::Value kInit = out(R"({"type":"system","subtype":"init","slash_commands":["compact"]})");
+json::Value delta(const std::string& text) {
+  return out(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
+             text + R"("}}})");
+}
+// The transcript entry of an answer; the latest one is the turn's cursor.
+json::Value answer_entry(const std::string& uuid) {
+  json::Value entry = json::Object{};
+  entry.insert("type", "assistant");
+  entry.insert("uuid", uuid);
+  entry.insert("parentUuid", nullptr);
+  json::Value action = json::Object{};
+  action.insert("transcript", std::move(entry));
+  return action;
+}
+const json::Value kDone = out(R"({"type":"result","subtype":"success","is_error":false})");
+const json::Value kInterrupted =
+    out(R"({"type":"result","subtype":"error_during_execution","is_error":true,"terminal_reason":"aborted_streaming"})");
+
+std::string steer_script(json::Value user, json::Value control_request = json::Array{},
+                         json::Value control_response = json::Array{}) {
+  json::Value script = json::Object{};
+  script.insert("user", std::move(user));
+  script.insert("control_request", std::move(control_request));
+  script.insert("control_response", std::move(control_response));
+  return json::to_string(script);
+}
+json::Value replies(std::initializer_list<std::pair<std::string, json::Value>> list) {
+  json::Value map = json::Object{};
+  for (const auto& [text, reply] : list) map.insert(text, reply);
+  return map;
+}
+
+json::Value exits(std::int64_t code) {
+  json::Value action = json::Object{};
+  action.insert("exit", code);
+  return action;
+}
+
+// A steering text, a second prompt or a steer before a cancel: whether
+// Claude Code joins the message into the running reply or answers it with a
+// result of its own, the task sees one turn that ends after the last answer,
+// with that answer's cursor.
+TEST_F(ClaudeCommandsTest, MessagesWrittenDuringATurnEndItOnlyOnceAnswered) {
+  const std::string cursor = R"(connected {"provider":"claude","sessionId":"SESSION","resumeAt":"answer-2"})";
+  const std::string done = R"(turnFinished {"success":true,"summary":null})";
+  const std::string commands = R"(availableCommands [{"name":"compact"}])";
+  const json::Value asked = out(
+      R"({"type":"control_request","request_id":"c1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"true"},"description":"Run it"}})");
+  const json::Value tool_call = out(
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"true"}}]}})");
+  const json::Value tool_result = out(
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"ran"}]},"parent_tool_use_id":null})");
+  // The prompt's reply has begun.
+  const json::Value begun = actions({kInit, echo({"go"}), delta("first"), answer_entry("answer-1")});
+  // The reply ends with `first_end`; the waiting messages are then taken up
+  // as a turn of their own.
+  const auto own_turn = [&](std::initializer_list<std::string> taken, const json::Value& first_end) {
+    return actions({first_end, kInit, echo(taken), delta("second"), answer_entry("answer-2"), kDone});
+  };
+  struct Step {
+    std::string wait_for;  // an event to read up to first, or nothing
+    std::function<void(ClaudeDriverHandle&)> act;
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<Step> steps;
+    std::vector<std::string> events;  // steerAccepted left out: its place races the reader's
+    std::size_t steers;
+  };
+  const auto steer = [](std::string text) { return [text](ClaudeDriverHandle& h) { h.steer(text); }; };
+  const std::string first = R"(textDelta "first")";
+  const std::vector<std::string> answered_apart = {
+      "turnStarted", commands, first, commands, R"(textDelta "second")", cursor, done, "processExited"};
+  const std::vector<Case> cases = {
+      {"a steer taken up after the reply is answered by a result of its own",
+       steer_script(replies({{"go", begun}, {"more", own_turn({"more"}, kDone)}})),
+       {{first, steer("more")}},
+       answered_apart,
+       1},
+      {"a second prompt during a turn joins it",
+       steer_script(replies({{"go", begun}, {"again", own_turn({"again"}, kDone)}})),
+       {{first, [](ClaudeDriverHandle& h) { h.prompt("again"); }}},
+       answered_apart,
+       0},
+      {"steers taken up together come back as one echo",
+       steer_script(replies({{"go", begun}, {"one", actions({})}, {"two", own_turn({"one\n", "two"}, kDone)}})),
+       {{first, steer("one")}, {"", steer("two")}},
+       answered_apart,
+       2},
+      {"a steer while a tool call waits for its answer joins the running turn",
+       steer_script(replies({{"go", actions({kInit, echo({"go"}), tool_call, asked})}, {"more", actions({})}}),
+                    actions({}),
+                    actions({tool_result, echo({"more"}), delta("second"), answer_entry("answer-2"), kDone})),
+       {{"permission", steer("more")}, {"", [](ClaudeDriverHandle& h) { h.respond("c1", "allow"); }}},
+       {"turnStarted", commands, "richActivity", "permission", "richActivity", R"(textDelta "second")", cursor, done,
+        "processExited"},
+       1},
+      {"a steer and then cancel: the turn ends, failed, at the steer's answer",
+       steer_script(replies({{"go", begun}, {"more", actions({})}}), own_turn({"more"}, kInterrupted)),
+       {{first, steer("more")}, {"", [](ClaudeDriverHandle& h) { h.cancel(); }}},
+       {"turnStarted", commands, first, commands, R"(textDelta "second")", cursor,
+        R"(turnFinished {"success":false,"summary":null})", "processExited"},
+       1},
+      {"the peer dies with a steer unanswered: its exit is reported, no turn end",
+       steer_script(replies({{"go", begun}, {"more", actions({kDone, exits(3)})}})),
+       {{first, steer("more")}},
+       {"turnStarted", commands, first, R"(error "Claude Code exited with exit code: 3")", "processExited"},
+       1},
+  };
+  for (const auto& c : cases) {
+    script(c.script);
+    auto handle = launch(options());
+    ASSERT_TRUE(handle) << c.name;
+    const auto connected = events_until("connected");
+    const auto id_at = connected.back().find("sessionId") + 12;
+    const std::string session = connected.back().substr(id_at, connected.back().find('"', id_at) - id_at);
+    (*handle)->prompt("go");
+    std::vector<std::string> seen;
+    for (const auto& step : c.steps) {
+      if (!step.wait_for.empty()) std::ranges::copy(events_until(step.wait_for), std::back_inserter(seen));
+      step.act(**handle);
+    }
+    // Released once the fake has read every command, so that a slow start
+    // is not taken for a child that ignores the end of its input.
+    stdin_lines(1 + c.steps.size());
+    handle->reset();
+    std::ranges::copy(events_until("processExited"), std::back_inserter(seen));
+
+    std::vector<std::string> events;
+    std::size_t accepted = 0;
+    for (const auto& e : seen) {
+      if (e.starts_with("usageUpdated")) continue;
+      if (e.starts_with("steerAccepted")) {
+        ++accepted;
+        continue;
+      }
+      // Activity and prompts carry generated ids; their texts are tested elsewhere.
+      if (e.starts_with("richActivity") || e.starts_with("permission")) events.push_back(e.substr(0, e.find(' ')));
+      else events.push_back(e);
+    }
+    auto expected = c.events;
+    for (auto& e : expected)
+      if (auto at = e.find("SESSION"); at != std::string::npos) e.replace(at, 7, session);
+    EXPECT_EQ(events, expected) << c.name;
+    EXPECT_EQ(accepted, c.steers) << c.name;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
 #include "tests/support/driver_events.hpp"
+#include "tests/support/fake_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::test_support {
@@ -77,22 +78,13 @@ class ClaudeFixture : public ::testing::Test {
   std::vector<std::string> events_until(const std::string& last) { return events_.until(last); }
   std::vector<std::string> events_to_end() { return events_.to_end(); }
 
+  // The fake's log entries, waiting until `ready` accepts them (30 s).
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
-    return read_json_log(log_path(), ready);
+    return read_fake_log(log_path(), ready);
   }
 
   // The stdin lines the fake received, once `count` of them arrived.
-  std::vector<std::string> stdin_lines(std::size_t count) {
-    std::vector<std::string> lines;
-    auto entries = log_entries([&](const auto& all) {
-      std::size_t n = 0;
-      for (const auto& e : all) n += e.find("stdin") != nullptr;
-      return n >= count;
-    });
-    for (const auto& e : entries)
-      if (const auto* line = e.find("stdin")) lines.push_back(line->as_string());
-    return lines;
-  }
+  std::vector<std::string> stdin_lines(std::size_t count) { return fake_stdin_lines(log_path(), count); }
 
   std::vector<std::string> argv() {
     auto entries = log_entries([](const auto& all) { return !all.empty(); });

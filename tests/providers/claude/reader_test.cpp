@@ -168,7 +168,7 @@ TEST_F(ClaudeReaderTest, TurnEndCarriesTitleAndCursorOnce) {
       "\n"
       R"({"type":"ai-title","aiTitle":"  Fix the build  "})"
       "\n");
-  context_->shared->start_turn();
+  context_->shared->add_prompt();
   EXPECT_EQ(feed({R"({"type":"result","is_error":false})"}),
             (std::vector<std::string>{
                 R"(autoTitleUpdated "Fix the build")",
@@ -176,7 +176,7 @@ TEST_F(ClaudeReaderTest, TurnEndCarriesTitleAndCursorOnce) {
                 R"(turnFinished {"success":true,"summary":null})"}));
   // The same title again is not published; a second result without a
   // prompt ends no turn.
-  context_->shared->start_turn();
+  context_->shared->add_prompt();
   const auto second = feed({R"({"type":"result","is_error":true})", R"({"type":"result"})"});
   EXPECT_EQ(second, (std::vector<std::string>{
                         R"(connected {"provider":"claude","sessionId":"11111111-2222-4333-8444-555555555555","resumeAt":"a1"})",
@@ -184,10 +184,90 @@ TEST_F(ClaudeReaderTest, TurnEndCarriesTitleAndCursorOnce) {
 }
 
 TEST_F(ClaudeReaderTest, TurnEndWithoutTranscriptStillFinishes) {
-  context_->shared->start_turn();
+  context_->shared->add_prompt();
   EXPECT_EQ(feed({R"({"type":"result","is_error":true,"result":"Claude refused the tool"})"}),
             (std::vector<std::string>{R"(error "Claude refused the tool")",
                                       R"(turnFinished {"success":false,"summary":null})"}));
+}
+
+// The echo of written user messages that Claude Code has taken up.
+std::string echo(const std::string& content) {
+  return R"({"type":"user","message":{"role":"user","content":)" + content +
+         R"(},"parent_tool_use_id":null,"uuid":"e1","isReplay":true})";
+}
+std::string echo_text(const std::string& text) { return echo(R"([{"type":"text","text":")" + text + R"("}])"); }
+
+// Messages written during a turn: the turn ends at the result that answers
+// the last of them, whether Claude Code joined it into the running reply or
+// answered it with a turn of its own.
+TEST_F(ClaudeReaderTest, TurnEndsWhenEveryWrittenMessageIsAnswered) {
+  write_transcript(R"({"type":"user","uuid":"u1","parentUuid":null})"
+                   "\n"
+                   R"({"type":"assistant","uuid":"a1","parentUuid":"u1"})"
+                   "\n");
+  const std::string ok = R"({"type":"result","is_error":false})";
+  const std::string cancelled = R"({"type":"result","subtype":"error_during_execution","is_error":true})";
+  const std::string cursor =
+      R"(connected {"provider":"claude","sessionId":"11111111-2222-4333-8444-555555555555","resumeAt":"a1"})";
+  const std::string finished = R"(turnFinished {"success":true,"summary":null})";
+  struct Case {
+    const char* name;
+    int steers;  // written after the prompt
+    std::vector<std::string> lines;
+    std::vector<std::string> events;
+    bool still_running;
+  };
+  const std::vector<Case> cases = {
+      {"a steer joined into the running reply: one result answers both",
+       1,
+       {echo_text("go"), echo_text("steer"), text_delta("both"), ok},
+       {R"(textDelta "both")", cursor, finished},
+       false},
+      {"a steer taken up after the reply: the turn ends at its own result",
+       1,
+       {echo_text("go"), text_delta("first"), ok, echo_text("steer"), text_delta("second"), ok},
+       {R"(textDelta "first")", R"(textDelta "second")", cursor, finished},
+       false},
+      {"until its answer comes the turn runs on",
+       1,
+       {echo_text("go"), ok},
+       {},
+       true},
+      {"messages taken up together come back as one echo with a text block each",
+       2,
+       {echo_text("go"), ok, echo(R"([{"type":"text","text":"one\n"},{"type":"text","text":"two"}])"), ok},
+       {cursor, finished},
+       false},
+      {"an empty message comes back as a text of its own",
+       1,
+       {echo_text("go"), ok, echo(R"x("(no content)")x"), ok},
+       {cursor, finished},
+       false},
+      {"a cancelled reply fails the turn that its steer's answer ends",
+       1,
+       {echo_text("go"), cancelled, echo_text("steer"), ok},
+       {cursor, R"(turnFinished {"success":false,"summary":null})"},
+       false},
+      {"a peer that echoes nothing: the first result answers everything",
+       2,
+       {text_delta("only"), ok, ok},
+       {R"(textDelta "only")", cursor, finished},
+       false},
+      {"echoes of sub-agent input and of tool results are no messages of ours",
+       1,
+       {echo_text("go"), R"({"type":"user","parent_tool_use_id":"t1","isReplay":true,"message":{"content":"x"}})",
+        echo(R"([{"type":"tool_result","tool_use_id":"t2","content":"out"}])"), ok},
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    state_ = {};
+    (void)context_->shared->take_turn();
+    context_->shared->add_prompt();
+    for (int i = 0; i < c.steers; ++i) EXPECT_TRUE(context_->shared->add_steer()) << c.name;
+    EXPECT_EQ(feed(c.lines), c.events) << c.name;
+    EXPECT_EQ(context_->shared->turn_running(), c.still_running) << c.name;
+  }
 }
 
 // ------------------------------------------------------------ permissions

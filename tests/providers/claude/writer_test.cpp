@@ -100,20 +100,23 @@ TEST_F(ClaudeWriterTest, TitleThreadsStartOncePerSearch) {
   auto timings = quick_timings();
   timings.title_delays = {std::chrono::milliseconds(200)};
   auto run = start(false, &read_end, timings);
-  (void)run.commands.send(claude_command::Prompt{"one"});
-  events_until("turnStarted");
+  // Each prompt starts a turn of its own here: no reader ends them, and a
+  // prompt during a turn joins it without a word.
+  const auto prompt = [&](std::string text) {
+    (void)run.commands.send(claude_command::Prompt{std::move(text)});
+    events_until("turnStarted");
+    (void)run.shared->take_turn();
+  };
+  prompt("one");
   EXPECT_EQ(run.shared->title_state.load(), 1);
-  (void)run.commands.send(claude_command::Prompt{"two"});  // one runs: none started
-  events_until("turnStarted");
+  prompt("two");  // one runs: none started
   for (int i = 0; i < 200 && run.shared->title_state.load() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(run.shared->title_state.load(), 0);  // gave up without a title
-  (void)run.commands.send(claude_command::Prompt{"three"});
-  events_until("turnStarted");
+  prompt("three");
   EXPECT_EQ(run.shared->title_state.load(), 1);  // another search
   run.shared->title_state.store(2);
-  (void)run.commands.send(claude_command::Prompt{"four"});
-  events_until("turnStarted");
+  prompt("four");
   EXPECT_EQ(run.shared->title_state.load(), 2);  // found: never again
   (void)run.commands.send(claude_command::Shutdown{});
   run.thread.join();

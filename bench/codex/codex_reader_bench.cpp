@@ -1,0 +1,70 @@
+// The Codex reader thread's body over a pipe fed by a writer thread, beside
+// json::parse of the same lines from memory: the cost of the pipe, the line
+// splitting, the UTF-8 check, the translation and queueing the events on top
+// of parsing. The stream mixes what the app-server writes most during a
+// turn: answer deltas with their notifications, and now and then a large
+// finished command item.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "bench/support/line_stream.hpp"
+#include "providers/codex/incoming.hpp"
+
+namespace {
+
+constexpr int kLines = 200'000;
+constexpr int kItemEvery = 1000;  // one 50 KiB command item per thousand deltas
+
+const std::string& stream() {
+  static const std::string text = agent_line_stream(
+      R"({"method":"item/agentMessage/delta","params":{"threadId":"01a27c21-b8d0-76f3-b4b7-280adb2f9484","turnId":"01a27c21-c33e-75b0-b1f1-a9631cc2b368","itemId":"msg_7195e68cfd1c4a44970b6973","delta":"Reading the file now, one moment. "},"emittedAtMs":1797378917312})",
+      R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"call_1","command":"make test","cwd":"/w","status":"completed","aggregatedOutput":")",
+      R"(","exitCode":0},"threadId":"01a27c21-b8d0-76f3-b4b7-280adb2f9484","turnId":"t"}})", kLines, kItemEvery);
+  return text;
+}
+
+void BM_CodexReaderOverPipe(benchmark::State& state) {
+  using namespace orvo;
+  const auto& text = stream();
+  std::size_t events = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    std::thread writer = feed_pipe(fds[1], text);
+    auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
+    auto [command_sender, command_receiver] = channel<providers::codex::CodexDriverCommand>();
+    // The events are taken in batches, as a busy events thread takes them:
+    // waking that thread for each event is its cost, not the reader's.
+    std::thread consumer([&events, receiver = std::move(event_receiver)]() mutable {
+      while (true) {
+        auto batch = receiver.try_recv_batch();
+        if (!batch) break;
+        if (batch->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        events += batch->size();
+      }
+    });
+    providers::codex::read_codex_stdout(
+        {std::move(event_sender), std::move(command_sender), std::make_shared<providers::codex::CodexShared>()},
+        platform::UniqueFd(fds[0]));
+    writer.join();
+    consumer.join();
+  }
+  benchmark::DoNotOptimize(events);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CodexReaderOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParseSameLinesInMemory(benchmark::State& state) { run_parse_in_memory(state, stream()); }
+BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,45 @@
+// Feeds arbitrary bytes, as the Codex app-server's standard output, through
+// the driver's line reader and message translation, with steers waiting for
+// their answers; and each line, as its standard error, through the stderr
+// rules.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "fuzz/memfd_input.hpp"
+#include "providers/codex/incoming.hpp"
+
+using namespace orvo;
+using namespace orvo::providers::codex;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto [events, event_receiver] = channel<protocol::RuntimeEvent>();
+  auto [commands, command_receiver] = channel<CodexDriverCommand>();
+  auto shared = std::make_shared<CodexShared>();
+  shared->pending_steers = {{11, "first"}, {12, "second"}};
+  read_codex_stdout(CodexReaderContext{std::move(events), std::move(commands), shared}, memfd_input(data, size));
+
+  std::size_t steer_answers = 0;
+  while (auto event = event_receiver.try_recv()) {
+    steer_answers += std::holds_alternative<protocol::runtime_event::SteerAccepted>(*event) ||
+                     std::holds_alternative<protocol::runtime_event::SteerRejected>(*event);
+    // Every event can be sent to clients, whatever the input said.
+    if (!protocol::convert_runtime_event(std::move(*event))) std::abort();
+  }
+  // A steer is answered once at most; its entry goes with the answer.
+  if (steer_answers + shared->pending_steers.size() != 2) std::abort();
+  // The reader only ever asks the writer for the goal.
+  while (auto command = command_receiver.try_recv())
+    if (!std::holds_alternative<codex_command::Goal>(*command)) std::abort();
+
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    (void)codex_stderr_report(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return 0;
+}

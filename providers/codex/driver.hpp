@@ -1,0 +1,244 @@
+#pragma once
+
+// The Codex driver: one `codex app-server` child per task runtime, spoken to
+// in JSON-RPC over its standard streams. Four threads serve a child: the
+// writer (the only one that writes its input), the reader of its output,
+// the stderr thread and the process thread, which joins the reader and the
+// stderr thread before it reports the exit. Answers to the writer's
+// requests come back through the reader: the writer files what it waits for
+// in the shared cells before it writes, and the reader settles the entry.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
+#include "protocol/background_work.hpp"
+#include "protocol/runtime_event.hpp"
+#include "protocol/thread_goal.hpp"
+#include "protocol/user_input_answer.hpp"
+#include "providers/common/provider_transport.hpp"
+
+namespace orvo::providers::codex {
+
+// The one reply of a rollback: success, or the text of its failure.
+using RollbackReply = std::expected<void, std::string>;
+// The one reply of a fork: the new thread's id, or the text of its failure.
+using ForkReply = std::expected<std::string, std::string>;
+
+namespace codex_command {
+struct Prompt {
+  std::string text;
+};
+struct Steer {
+  std::string text;
+};
+struct Cancel {};
+struct Respond {
+  std::string request_id;
+  std::string option_id;
+};
+struct RespondUserInput {
+  std::string request_id;
+  std::vector<protocol::UserInputAnswer> answers;
+};
+struct Rollback {
+  Sender<RollbackReply> reply;
+  std::uint64_t turns = 0;
+};
+struct Fork {
+  Sender<ForkReply> reply;
+  std::uint64_t turns = 0;
+};
+struct ApplyOptions {
+  SessionOptions options;
+};
+struct Goal {
+  protocol::GoalOperation operation;
+};
+struct RefreshBackgroundWork {};
+struct StopBackgroundWork {
+  protocol::BackgroundWorkKey key;
+  std::string control_id;
+};
+struct TitleGenerated {
+  std::string title;
+};
+struct Shutdown {};
+}  // namespace codex_command
+
+using CodexDriverCommand =
+    std::variant<codex_command::Prompt, codex_command::Steer, codex_command::Cancel, codex_command::Respond,
+                 codex_command::RespondUserInput, codex_command::Rollback, codex_command::Fork,
+                 codex_command::ApplyOptions, codex_command::Goal, codex_command::RefreshBackgroundWork,
+                 codex_command::StopBackgroundWork, codex_command::TitleGenerated, codex_command::Shutdown>;
+using CodexCommandSender = Sender<CodexDriverCommand>;
+
+// Whether and from what a title is to be generated; the writer stores the
+// first prompt, the reader takes it.
+struct CodexTitleRequest {
+  std::optional<std::string> seed;
+  bool wanted = false;
+  bool started = false;
+};
+
+struct PendingRollback {
+  std::uint64_t turns = 0;
+  Sender<RollbackReply> reply;
+};
+
+// The cells the writer and the reader of one child share. Each has its own
+// short-held lock; the only pair ever held together is `thread_id_mutex`
+// and then `turn_mutex`, by the writer's steer and cancel.
+struct CodexShared {
+  std::mutex thread_id_mutex;
+  std::optional<std::string> thread_id;
+
+  std::mutex title_mutex;
+  CodexTitleRequest title_request;
+
+  std::mutex turn_mutex;
+  std::optional<std::string> active_turn_id;
+
+  std::mutex steers_mutex;
+  std::map<std::uint64_t, std::string> pending_steers;
+
+  std::mutex rollbacks_mutex;
+  std::map<std::uint64_t, PendingRollback> pending_rollbacks;
+
+  std::mutex turns_mutex;
+  std::vector<std::string> completed_turns;
+
+  std::mutex forks_mutex;
+  std::map<std::uint64_t, Sender<ForkReply>> pending_forks;
+
+  std::optional<std::string> current_thread_id() {
+    std::lock_guard lock(thread_id_mutex);
+    return thread_id;
+  }
+};
+
+// The last stderr line reported as an error; the process thread reads it
+// once the stderr thread has ended.
+struct CodexStderrState {
+  std::mutex mutex;
+  std::optional<std::string> last_error;
+};
+
+// The waits of one child; tests shorten them.
+struct CodexTimings {
+  // How often and how far apart the writer looks for the thread id before
+  // a thread-scoped command gives up.
+  int thread_id_checks = 500;
+  std::chrono::milliseconds thread_id_interval{20};
+  // How long rollback and fork wait for their answer.
+  std::chrono::milliseconds reply_wait{15000};
+  // How long the help probe may run before its group is killed.
+  std::chrono::milliseconds probe_bound{10000};
+  // After the writer closed the child's input: how long the child may take
+  // to end on its own before its group gets SIGTERM, then before SIGKILL.
+  std::chrono::milliseconds term_after{2000};
+  std::chrono::milliseconds kill_after{3000};
+};
+
+// The approval and sandbox texts of a task, fixed at start-up.
+struct CodexPolicy {
+  std::string_view approval_policy;
+  std::string_view sandbox;
+  std::string_view approvals_reviewer;
+  friend bool operator==(const CodexPolicy&, const CodexPolicy&) = default;
+};
+
+// The plan interaction mode wins over the permission mode.
+CodexPolicy codex_policy(protocol::InteractionMode interaction, protocol::RuntimeMode mode);
+
+// The running session's transport. Releasing it sends Shutdown.
+class CodexDriverHandle final : public ProviderTransport {
+ public:
+  CodexDriverHandle(CodexCommandSender commands, protocol::InteractionMode interaction_mode,
+                    protocol::RuntimeMode mode, std::chrono::milliseconds reply_wait = std::chrono::seconds(15));
+  ~CodexDriverHandle() override;
+  CodexDriverHandle(const CodexDriverHandle&) = delete;
+  CodexDriverHandle& operator=(const CodexDriverHandle&) = delete;
+
+  void prompt(std::string text) override;
+  void steer(std::string text) override;
+  void cancel() override;
+  void refresh_background_work() override;
+  void stop_background_work(protocol::BackgroundWorkKey key, std::string control_id) override;
+  void respond(std::string request_id, std::string option_id) override;
+  void respond_user_input(std::string request_id, std::vector<protocol::UserInputAnswer> answers) override;
+  void goal(protocol::GoalOperation operation) override;
+  bool apply_options(SessionOptions options) override;
+  Result<std::optional<protocol::ProviderResumeCursor>> rollback(std::uint64_t turns) override;
+  Result<protocol::ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
+
+ private:
+  CodexCommandSender commands_;
+  protocol::InteractionMode interaction_mode_;
+  protocol::RuntimeMode mode_;
+  std::chrono::milliseconds reply_wait_;
+};
+
+// The configuration overrides every app-server child gets, each after its
+// own "-c".
+std::vector<std::string> codex_config_overrides();
+
+// Starts `codex app-server` for one task runtime. Sends no event itself:
+// the writer opens the conversation and the reader reports `connected`.
+Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOptions options,
+                                                                   protocol::RuntimeEventSender events,
+                                                                   CodexTimings timings = {});
+
+// What the writer thread starts with.
+struct CodexWriterInputs {
+  protocol::RuntimeEventSender events;
+  std::string cwd;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> service_tier;
+  std::optional<std::string> resume_thread_id;  // absent for a new thread
+  std::shared_ptr<CodexShared> shared;
+  platform::UniqueFd input;
+  protocol::InteractionMode interaction_mode = protocol::InteractionMode::build;
+  protocol::RuntimeMode mode = protocol::RuntimeMode::full_access;
+  // The child, for the bounded stop once input is closed; none in tests
+  // that drive the writer over a pipe of their own.
+  std::shared_ptr<platform::Process> child;
+  CodexTimings timings;
+};
+
+// The thread bodies, public for tests that drive them over their own pipes.
+void run_codex_driver(CodexWriterInputs inputs, Receiver<CodexDriverCommand> commands);
+void classify_codex_stderr(protocol::RuntimeEventSender events, std::shared_ptr<CodexStderrState> state,
+                           platform::UniqueFd error_output);
+
+// Once the child's input is closed: Codex ends within a moment, its
+// commands with it. A child still there gets SIGTERM to its group (it keeps
+// its commands in sessions of their own and ends them on it), then SIGKILL.
+void stop_codex_child(platform::Process& child, const CodexTimings& timings);
+
+// A copy of the thread id, looking `checks` times `interval` apart while it
+// is missing; no lock is held while it sleeps.
+std::optional<std::string> wait_for_codex_thread_id(CodexShared& shared, int checks = 500,
+                                                    std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+
+// The text an app-server stderr line is reported with, or nothing when the
+// line is not reported. Colour codes are removed first.
+std::optional<std::string> codex_stderr_report(std::string_view line);
+
+// The error for a failed exit that no stderr line explained.
+std::string codex_exit_message(std::uint32_t code);
+
+}  // namespace orvo::providers::codex

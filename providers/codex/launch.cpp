@@ -1,0 +1,173 @@
+// Starts one app-server child and its four threads.
+
+#include <thread>
+
+#include "base/thread.hpp"
+#include "messages/lookup.hpp"
+#include "providers/codex/driver.hpp"
+#include "providers/codex/incoming.hpp"
+#include "providers/codex/probe.hpp"
+#include "providers/codex/values.hpp"
+#include "providers/common/command_env.hpp"
+#include "providers/common/driver_factory.hpp"
+#include "providers/common/driver_teardown.hpp"
+
+namespace orvo::providers::codex {
+
+namespace rt = protocol::runtime_event;
+
+namespace {
+
+// Codex's own documentation server; switched off right after it is named.
+constexpr std::string_view kDocsServerUrl = "https://developers.openai.com/mcp";
+
+void wait_codex_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
+                     std::thread reader, std::thread stderr_thread, std::shared_ptr<CodexStderrState> stderr_state) {
+  auto status = child->wait();
+  if (reader.joinable()) reader.join();
+  if (stderr_thread.joinable()) stderr_thread.join();
+  if (!status) {
+    (void)events.send(rt::Error{messages::message_text(
+        "errors.read_provider_exit_status", {{"provider", "Codex app-server"}, {"error", status.error().diagnostic()}})});
+  } else if (status->code() != 0) {
+    bool explained;
+    {
+      std::lock_guard lock(stderr_state->mutex);
+      explained = stderr_state->last_error.has_value();
+    }
+    if (!explained) (void)events.send(rt::Error{codex_exit_message(status->code())});
+  }
+  (void)events.send(rt::ProcessExited{});
+  note_driver_child_ended();
+}
+
+// Stops a child whose launch failed after it started, as a released one is
+// stopped: input closed, then a bounded wait before the signals.
+void abandon_child(const std::shared_ptr<platform::Process>& child, const CodexTimings& timings) {
+  (void)child->take_stdin();
+  stop_codex_child(*child, timings);
+  (void)child->wait();
+  note_driver_child_ended();
+}
+
+}  // namespace
+
+std::vector<std::string> codex_config_overrides() {
+  return {"-c", R"(mcp_servers.node_repl.command="/usr/bin/true")",
+          "-c", "mcp_servers.node_repl.enabled=false",
+          "-c", "mcp_servers.openaiDeveloperDocs.url=" + json_quote_path(kDocsServerUrl),
+          "-c", "mcp_servers.openaiDeveloperDocs.enabled=false"};
+}
+
+Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOptions options,
+                                                                   protocol::RuntimeEventSender events,
+                                                                   CodexTimings timings) {
+  std::optional<std::string> resume_thread_id;
+  if (options.provider_cursor) {
+    const auto* codex = std::get_if<protocol::CodexResumeCursor>(&*options.provider_cursor);
+    if (!codex)
+      return fail("cannot resume Codex from a " + std::string(cursor_display_name(*options.provider_cursor)) +
+                  " cursor");
+    resume_thread_id = codex->thread_id;
+  }
+  // There is no Computer Use helper on this platform.
+  if (options.computer_use_enabled) return fail("Computer Use helper is missing from this Orvo build");
+
+  auto command = new_child_command(options.binary);
+  prepend_tool_dirs_to_path(command);
+  command.args = codex_app_server_args(options.binary, timings.probe_bound);
+  for (auto& argument : codex_config_overrides()) command.args.push_back(std::move(argument));
+  command.working_dir = options.cwd;
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
+  auto spawned = platform::spawn(command);
+  if (!spawned) return fail(std::move(spawned.error()).context("failed to start `codex app-server`"));
+  auto child = std::make_shared<platform::Process>(std::move(*spawned));
+  note_driver_child_started();
+
+  struct Abandon {
+    std::shared_ptr<platform::Process> child;
+    const CodexTimings* timings;
+    bool armed = true;
+    ~Abandon() {
+      if (armed) abandon_child(child, *timings);
+    }
+  } abandon{child, &timings};
+
+  auto input = child->take_stdin();
+  if (!input) return fail("Codex stdin unavailable");
+  auto output = child->take_stdout();
+  if (!output) return fail("Codex stdout unavailable");
+  auto error_output = child->take_stderr();
+  if (!error_output) return fail("Codex stderr unavailable");
+
+  auto [command_sender, command_receiver] = channel<CodexDriverCommand>();
+  auto shared = std::make_shared<CodexShared>();
+  shared->title_request.wanted = !resume_thread_id;
+  auto stderr_state = std::make_shared<CodexStderrState>();
+
+  const auto interaction_mode = options.interaction_mode;
+  const auto mode = options.mode;
+  auto inputs = std::make_shared<CodexWriterInputs>(CodexWriterInputs{
+      .events = events,
+      .cwd = options.cwd.string(),
+      .model = std::move(options.model),
+      .reasoning_effort = std::move(options.reasoning_effort),
+      .service_tier = std::move(options.service_tier),
+      .resume_thread_id = std::move(resume_thread_id),
+      .shared = shared,
+      .input = std::move(input),
+      .interaction_mode = interaction_mode,
+      .mode = mode,
+      .child = child,
+      .timings = timings,
+  });
+  auto receiver = std::make_shared<Receiver<CodexDriverCommand>>(std::move(command_receiver));
+  auto writer = spawn_thread("orvo-codex-writer", [inputs, receiver]() mutable {
+    run_codex_driver(std::move(*inputs), std::move(*receiver));
+  });
+  if (!writer) return fail(std::move(writer.error()));
+  // From here the writer owns the child's input and its bounded stop; a
+  // failure below ends it through Shutdown.
+  abandon.armed = false;
+  auto stop_writer = [&] { (void)command_sender.send(codex_command::Shutdown{}); };
+
+  auto output_fd = std::make_shared<platform::UniqueFd>(std::move(output));
+  auto reader = spawn_joinable_thread(
+      "orvo-codex-reader",
+      [context = CodexReaderContext{events, command_sender, shared}, output_fd]() mutable {
+        read_codex_stdout(std::move(context), std::move(*output_fd));
+      });
+  if (!reader) {
+    // The writer stops the child; nothing reports its end.
+    stop_writer();
+    note_driver_child_ended();
+    return fail(std::move(reader.error()));
+  }
+  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
+  auto stderr_thread = spawn_joinable_thread("orvo-codex-stderr", [events, stderr_state, error_fd]() mutable {
+    classify_codex_stderr(std::move(events), std::move(stderr_state), std::move(*error_fd));
+  });
+  if (!stderr_thread) {
+    stop_writer();
+    reader->detach();
+    note_driver_child_ended();
+    return fail(std::move(stderr_thread.error()));
+  }
+  auto threads = std::make_shared<std::pair<std::thread, std::thread>>(std::move(*reader), std::move(*stderr_thread));
+  auto process = spawn_thread("orvo-codex-process", [child, events = std::move(events), threads,
+                                                     stderr_state]() mutable {
+    wait_codex_exit(std::move(child), std::move(events), std::move(threads->first), std::move(threads->second),
+                    std::move(stderr_state));
+  });
+  if (!process) {
+    // The writer still stops the child; nothing reports its end.
+    stop_writer();
+    threads->first.detach();
+    threads->second.detach();
+    note_driver_child_ended();
+    return fail(std::move(process.error()));
+  }
+  return std::make_shared<CodexDriverHandle>(std::move(command_sender), interaction_mode, mode, timings.reply_wait);
+}
+
+}  // namespace orvo::providers::codex

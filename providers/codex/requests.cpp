@@ -1,0 +1,94 @@
+#include "providers/codex/requests.hpp"
+
+namespace orvo::providers::codex {
+
+namespace {
+
+json::Value request(std::string_view method, json::Value id, json::Object params) {
+  return json::Object{{"method", json::Value(method)}, {"id", std::move(id)}, {"params", std::move(params)}};
+}
+
+// A turn's input: the text as its one item.
+json::Value text_input(std::string_view text) {
+  return json::Array{json::Object{{"type", "text"}, {"text", json::Value(text)}}};
+}
+
+void put_optional(json::Object& object, std::string_view key, const std::optional<std::string>& value) {
+  if (value) object.push_back({std::string(key), json::Value(*value)});
+}
+
+std::string_view sandbox_policy_type(std::string_view sandbox) {
+  if (sandbox == "danger-full-access") return "dangerFullAccess";
+  if (sandbox == "read-only") return "readOnly";
+  return "workspaceWrite";
+}
+
+}  // namespace
+
+CodexPolicy codex_policy(protocol::InteractionMode interaction, protocol::RuntimeMode mode) {
+  using protocol::RuntimeMode;
+  if (interaction == protocol::InteractionMode::plan) return {"never", "read-only", "user"};
+  switch (mode) {
+    case RuntimeMode::plan: return {"never", "read-only", "user"};
+    // Codex runs a command the user approved inside the sandbox, so a
+    // read-only one would fail every approved write.
+    case RuntimeMode::ask: return {"untrusted", "workspace-write", "user"};
+    case RuntimeMode::auto_accept_edits: return {"on-request", "workspace-write", "user"};
+    case RuntimeMode::auto_: return {"on-request", "workspace-write", "auto_review"};
+    case RuntimeMode::full_access: return {"never", "danger-full-access", "user"};
+  }
+  return {"never", "read-only", "user"};
+}
+
+json::Value codex_initialize_request() {
+  return request("initialize", json::Value(0),
+                 json::Object{{"clientInfo", json::Object{{"name", "orvo"}, {"title", "Orvo"}, {"version", "0.1.0"}}},
+                              {"capabilities", json::Object{{"experimentalApi", true}}}});
+}
+
+json::Value codex_initialized_notification() {
+  return json::Object{{"method", "initialized"}, {"params", json::Object{}}};
+}
+
+json::Value codex_thread_request(const CodexThreadRequest& request_fields) {
+  json::Object params;
+  if (request_fields.resume_thread_id) params.push_back({"threadId", json::Value(*request_fields.resume_thread_id)});
+  params.push_back({"cwd", json::Value(request_fields.cwd)});
+  params.push_back({"approvalPolicy", json::Value(request_fields.policy.approval_policy)});
+  params.push_back({"sandbox", json::Value(request_fields.policy.sandbox)});
+  params.push_back({"approvalsReviewer", json::Value(request_fields.policy.approvals_reviewer)});
+  if (!request_fields.resume_thread_id) params.push_back({"serviceName", "orvo"});
+  put_optional(params, "model", request_fields.model);
+  put_optional(params, "serviceTier", request_fields.service_tier);
+  return request(request_fields.resume_thread_id ? "thread/resume" : "thread/start", json::Value(1),
+                 std::move(params));
+}
+
+json::Value codex_turn_start(std::uint64_t id, std::string_view thread_id, std::string_view text,
+                             const CodexPolicy& policy, const CodexTurnOptions& options) {
+  json::Object params{{"threadId", json::Value(thread_id)},
+                      {"input", text_input(text)},
+                      {"approvalPolicy", json::Value(policy.approval_policy)},
+                      {"approvalsReviewer", json::Value(policy.approvals_reviewer)},
+                      {"sandboxPolicy", json::Object{{"type", json::Value(sandbox_policy_type(policy.sandbox))}}},
+                      {"summary", "auto"}};
+  put_optional(params, "model", options.model);
+  put_optional(params, "effort", options.reasoning_effort);
+  put_optional(params, "serviceTier", options.service_tier);
+  return request("turn/start", json::Value(id), std::move(params));
+}
+
+json::Value codex_turn_steer(std::uint64_t id, std::string_view thread_id, std::string_view turn_id,
+                             std::string_view text) {
+  return request("turn/steer", json::Value(id),
+                 json::Object{{"threadId", json::Value(thread_id)},
+                              {"expectedTurnId", json::Value(turn_id)},
+                              {"input", text_input(text)}});
+}
+
+json::Value codex_turn_interrupt(std::uint64_t id, std::string_view thread_id, std::string_view turn_id) {
+  return request("turn/interrupt", json::Value(id),
+                 json::Object{{"threadId", json::Value(thread_id)}, {"turnId", json::Value(turn_id)}});
+}
+
+}  // namespace orvo::providers::codex

@@ -1,0 +1,169 @@
+// The writer thread: opens the conversation, then serves the command
+// channel one command at a time. It never reads the app-server's output.
+
+#include <thread>
+
+#include "messages/lookup.hpp"
+#include "messages/protocol_catalog.hpp"
+#include "providers/codex/driver.hpp"
+#include "providers/codex/requests.hpp"
+#include "providers/common/json_lines.hpp"
+
+namespace orvo::providers::codex {
+
+namespace rt = protocol::runtime_event;
+
+namespace {
+
+std::string write_failed_text(const Error& error) {
+  return messages::message_text("errors.provider_transport_write",
+                                {{"provider", "Codex"}, {"error", error.diagnostic()}});
+}
+
+void send(const protocol::RuntimeEventSender& events, protocol::RuntimeEvent event) {
+  (void)events.send(std::move(event));
+}
+
+class CodexWriter {
+ public:
+  explicit CodexWriter(CodexWriterInputs& inputs)
+      : in_(inputs),
+        policy_(codex_policy(inputs.interaction_mode, inputs.mode)),
+        options_{inputs.model, inputs.reasoning_effort, inputs.service_tier} {}
+
+  // False when the conversation could not be opened.
+  bool open() {
+    if (!write(codex_initialize_request()) || !write(codex_initialized_notification())) {
+      send(in_.events, rt::Error{messages::translate_text("errors.initialize_codex_app_server")});
+      return false;
+    }
+    // A thread request that cannot be written shows later, as a thread id
+    // that never comes.
+    (void)write(codex_thread_request({in_.cwd, policy_, in_.resume_thread_id, options_.model, options_.service_tier}));
+    return true;
+  }
+
+  // False once the thread must end.
+  bool handle(CodexDriverCommand command) {
+    return std::visit([this](auto& c) { return on(c); }, command);
+  }
+
+ private:
+  bool on(codex_command::Prompt& c) {
+    auto thread_id = wait_for_codex_thread_id(*in_.shared, in_.timings.thread_id_checks,
+                                              in_.timings.thread_id_interval);
+    if (!thread_id) {
+      send(in_.events, rt::Error{messages::translate_text("errors.codex_thread_open_incomplete")});
+      return true;
+    }
+    {
+      std::lock_guard lock(in_.shared->title_mutex);
+      auto& title = in_.shared->title_request;
+      if (title.wanted && !title.started && !title.seed) title.seed = c.text;
+    }
+    return checked(write(codex_turn_start(next_id(), *thread_id, c.text, policy_, options_)));
+  }
+
+  bool on(codex_command::Steer& c) {
+    auto [thread_id, turn_id] = thread_and_turn();
+    if (!thread_id || !turn_id) {
+      send(in_.events, rt::SteerRejected{std::move(c.text), messages::message_text("errors.provider_no_active_turn",
+                                                                                   {{"provider", "Codex"}})});
+      return true;
+    }
+    const auto id = next_id();
+    {
+      std::lock_guard lock(in_.shared->steers_mutex);
+      in_.shared->pending_steers.insert_or_assign(id, c.text);
+    }
+    auto wrote = write(codex_turn_steer(id, *thread_id, *turn_id, c.text));
+    if (!wrote) {
+      std::lock_guard lock(in_.shared->steers_mutex);
+      if (auto entry = in_.shared->pending_steers.extract(id))
+        send(in_.events, rt::SteerRejected{std::move(entry.mapped()), write_failed_text(wrote.error())});
+    }
+    return true;
+  }
+
+  bool on(codex_command::Cancel&) {
+    auto [thread_id, turn_id] = thread_and_turn();
+    if (!thread_id || !turn_id) return true;
+    return checked(write(codex_turn_interrupt(next_id(), *thread_id, *turn_id)));
+  }
+
+  bool on(codex_command::ApplyOptions& c) {
+    options_ = {std::move(c.options.model), std::move(c.options.reasoning_effort),
+                std::move(c.options.service_tier)};
+    return true;
+  }
+
+  bool on(codex_command::Shutdown&) { return false; }
+
+  // Served once approvals, goals, background terminals, forks, rollbacks
+  // and titles are spoken; until then dropped, which ends a rollback's or
+  // fork's wait at once.
+  bool on(codex_command::Respond&) { return true; }
+  bool on(codex_command::RespondUserInput&) { return true; }
+  bool on(codex_command::Rollback&) { return true; }
+  bool on(codex_command::Fork&) { return true; }
+  bool on(codex_command::Goal&) { return true; }
+  bool on(codex_command::RefreshBackgroundWork&) { return true; }
+  bool on(codex_command::StopBackgroundWork&) { return true; }
+  bool on(codex_command::TitleGenerated&) { return true; }
+
+  std::pair<std::optional<std::string>, std::optional<std::string>> thread_and_turn() {
+    std::lock_guard thread_lock(in_.shared->thread_id_mutex);
+    std::lock_guard turn_lock(in_.shared->turn_mutex);
+    return {in_.shared->thread_id, in_.shared->active_turn_id};
+  }
+
+  std::uint64_t next_id() { return ++next_request_id_; }
+
+  Result<void> write(const json::Value& message) { return write_json_line(in_.input.get(), message); }
+
+  // The common rule: a message that cannot be written ends the thread.
+  bool checked(Result<void> wrote) {
+    if (wrote) return true;
+    send(in_.events, rt::Error{write_failed_text(wrote.error())});
+    return false;
+  }
+
+  CodexWriterInputs& in_;
+  CodexPolicy policy_;
+  CodexTurnOptions options_;
+  std::uint64_t next_request_id_ = 10;
+};
+
+}  // namespace
+
+void stop_codex_child(platform::Process& child, const CodexTimings& timings) {
+  if (auto ended = child.wait_for(timings.term_after); !ended || *ended) return;
+  (void)child.terminate_group();
+  if (auto ended = child.wait_for(timings.kill_after); !ended || *ended) return;
+  (void)child.kill_group();
+}
+
+std::optional<std::string> wait_for_codex_thread_id(CodexShared& shared, int checks,
+                                                    std::chrono::milliseconds interval) {
+  for (int look = 0; look < checks; ++look) {
+    if (auto id = shared.current_thread_id()) return id;
+    std::this_thread::sleep_for(interval);
+  }
+  return std::nullopt;
+}
+
+void run_codex_driver(CodexWriterInputs inputs, Receiver<CodexDriverCommand> commands) {
+  {
+    CodexWriter writer(inputs);
+    if (writer.open()) {
+      while (auto command = commands.recv())
+        if (!writer.handle(std::move(*command))) break;
+    }
+  }
+  // End of input lets the app-server finish and exit; later sends fail.
+  inputs.input.reset();
+  { auto dropped = std::move(commands); }
+  if (inputs.child) stop_codex_child(*inputs.child, inputs.timings);
+}
+
+}  // namespace orvo::providers::codex

@@ -1,0 +1,194 @@
+// The real daemon drives the real Codex CLI, which talks to the fake model
+// server's Responses API: a client sees over WebSocket what a user of the
+// desktop sees.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/acceptance/support/codex_peer.hpp"
+#include "tests/acceptance/support/daemon_client.hpp"
+
+namespace orvo::acceptance {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Clock;
+
+bool is_kind(const Event& e, std::string_view kind) { return e.kind == kind; }
+
+class CodexOverWebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = find_codex_peer();
+    if (!peer_.unavailable.empty()) GTEST_SKIP() << peer_.unavailable;
+    server_ = std::make_unique<FakeModelServer>(home_.model_log());
+    home_.configure(*server_);
+    std::vector<std::string> env;
+    for (const auto& entry : home_.peer_env()) {
+      // The daemon's harness gives it a private HOME already.
+      if (entry.starts_with("HOME=") || entry.starts_with("PATH=")) continue;
+      env.push_back(entry);
+    }
+    daemon_ = std::make_unique<e2e::DaemonProcess>(daemon_home_, e2e::DaemonOptions{.env = std::move(env)});
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    client_ = std::make_unique<DaemonClient>(*ready);
+  }
+
+  void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
+
+  std::string start_command(const std::string& cursor = "null") const {
+    return R"({"type":"start","options":{"provider":"codex","binary":")" + peer_.binary.string() + R"(","cwd":")" +
+           home_.work().string() +
+           R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false,"providerCursor":)" + cursor +
+           "}}";
+  }
+  // The first event that is not an error, once it has come.
+  const Event* first_non_error(const std::string& session, std::size_t from) {
+    if (!client_->wait_event(session, from, [](const Event& e) { return e.kind != "error"; })) return nullptr;
+    const auto& events = client_->events(session);
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].kind != "error") return &events[i];
+    return nullptr;
+  }
+  // Starts a runtime of `session`; the thread id its `connected` names.
+  std::string start(const std::string& session, const std::string& runtime, const std::string& cursor = "null") {
+    const std::size_t from = client_->events(session).size();
+    const std::string error = client_->request(session, runtime, start_command(cursor));
+    EXPECT_EQ(error, "");
+    const Event* first = first_non_error(session, from);
+    EXPECT_NE(first, nullptr) << client_->describe(session);
+    if (!first) return "";
+    EXPECT_EQ(first->kind, "connected") << client_->describe(session);
+    EXPECT_EQ(text_at(first->payload, {"provider"}), "codex");
+    return text_at(first->payload, {"threadId"});
+  }
+  void prompt(const std::string& session, const std::string& runtime, const std::string& text) {
+    ASSERT_EQ(client_->request(session, runtime, R"({"type":"prompt","prompt":")" + text + R"("})"), "");
+  }
+  const Event* turn_finished(const std::string& session, std::size_t from, std::chrono::seconds limit = 60s) {
+    if (!client_->wait_kind(session, "turnFinished", from, limit)) return nullptr;
+    const auto& events = client_->events(session);
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].kind == "turnFinished") return &events[i];
+    return nullptr;
+  }
+  std::vector<pid_t> peer_processes() const {
+    auto found = processes_with_env("CODEX_HOME=" + home_.codex_home().string());
+    std::erase(found, daemon_->pid());
+    return found;
+  }
+  bool no_peer_process_within(std::chrono::seconds limit) const {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      if (peer_processes().empty()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return peer_processes().empty();
+  }
+
+  CodexPeer peer_;
+  CodexHome home_;
+  std::unique_ptr<FakeModelServer> server_;
+  e2e::TempHome daemon_home_;
+  std::unique_ptr<e2e::DaemonProcess> daemon_;
+  std::unique_ptr<DaemonClient> client_;
+  const std::string session_ = e2e::new_uuid();
+  const std::string runtime_ = e2e::new_uuid();
+};
+
+TEST_F(CodexOverWebSocket, APromptRunsOneTurnAndANewStartResumesTheThread) {
+  const std::string thread = start(session_, runtime_);
+  ASSERT_FALSE(thread.empty());
+  const auto& events = client_->events(session_);
+  EXPECT_EQ(events.front().sequence, 1u);
+
+  const std::size_t from = events.size();
+  prompt(session_, runtime_, "hello daemon");
+  const Event* finished = turn_finished(session_, from);
+  ASSERT_NE(finished, nullptr) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(finished->payload), R"({"success":true,"summary":null})");
+  std::vector<std::string> kinds;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (events[i].kind == "error") continue;  // stderr notices may come at any time
+    if (events[i].kind == "textDelta" && !kinds.empty() && kinds.back() == "textDelta") continue;
+    kinds.push_back(events[i].kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"turnStarted", "textDelta", "usageUpdated", "turnFinished"}))
+      << client_->describe(session_);
+  EXPECT_EQ(joined_text(events), "Echo: hello daemon");
+  const auto usage = std::find_if(events.begin(), events.end(), [](const Event& e) { return is_kind(e, "usageUpdated"); });
+  ASSERT_NE(usage, events.end());
+  EXPECT_TRUE(member_at(usage->payload, {"contextTokens"})->is_u64()) << client_->describe(session_);
+  EXPECT_TRUE(member_at(usage->payload, {"contextWindow"})->is_u64()) << client_->describe(session_);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i + 1) << client_->describe(session_);
+  // Codex keeps the thread in a rollout file named after it, written once
+  // the thread has its first turn.
+  bool rollout = false;
+  std::error_code ignored;
+  for (auto deadline = Clock::now() + 10s; !rollout && Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    for (const auto& entry : fs::recursive_directory_iterator(home_.codex_home() / "sessions", ignored))
+      rollout |= entry.path().filename().string().find(thread) != std::string::npos;
+  EXPECT_TRUE(rollout) << "no rollout file of thread " << thread;
+
+  // A new runtime from the cursor goes on with the same thread.
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  const std::string again = e2e::new_uuid();
+  EXPECT_EQ(start(session_, again, R"({"provider":"codex","threadId":")" + thread + R"("})"), thread);
+  const std::size_t before = events.size();
+  prompt(session_, again, "second question");
+  ASSERT_NE(turn_finished(session_, before), nullptr) << client_->describe(session_);
+  const auto requests = responses_requests(*server_);
+  ASSERT_FALSE(requests.empty());
+  const std::string last = json::to_string(requests.back());
+  EXPECT_NE(last.find("hello daemon"), std::string::npos) << last;
+  EXPECT_NE(last.find("Echo: hello daemon"), std::string::npos) << last;
+  EXPECT_NE(last.find("second question"), std::string::npos) << last;
+}
+
+TEST_F(CodexOverWebSocket, FailedAndCancelledTurns) {
+  ASSERT_FALSE(start(session_, runtime_).empty());
+  const auto& events = client_->events(session_);
+  std::size_t from = events.size();
+  prompt(session_, runtime_, "ERR400");
+  const Event* failed = turn_finished(session_, from);
+  ASSERT_NE(failed, nullptr) << client_->describe(session_);
+  EXPECT_FALSE(member_at(failed->payload, {"success"})->as_bool());
+  EXPECT_NE(text_at(failed->payload, {"summary"}).find("fake invalid request (ERR400)"), std::string::npos)
+      << client_->describe(session_);
+
+  from = events.size();
+  prompt(session_, runtime_, "SLOW");
+  ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from)) << client_->describe(session_);
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"cancel"})"), "");
+  const Event* cancelled = turn_finished(session_, from, 9s);
+  ASSERT_NE(cancelled, nullptr) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(cancelled->payload), R"({"success":false,"summary":null})");
+}
+
+TEST_F(CodexOverWebSocket, ClosingDuringATurnLeavesNoProcess) {
+  ASSERT_FALSE(start(session_, runtime_).empty());
+  const std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, "SLOW");
+  ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from)) << client_->describe(session_);
+  EXPECT_FALSE(peer_processes().empty());
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(10s));
+}
+
+TEST_F(CodexOverWebSocket, AMissingCodexHomeIsReportedFromStderr) {
+  fs::remove_all(home_.codex_home());
+  EXPECT_EQ(client_->request(session_, runtime_, start_command()), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "processExited")) << client_->describe(session_);
+  bool named = false;
+  for (const auto& e : client_->events(session_)) {
+    if (e.kind != "error" || !e.payload.is_string()) continue;
+    const auto& text = e.payload.as_string();
+    named |= text.starts_with("CODEX_HOME points to \"") && text.ends_with("\", but that path does not exist");
+    EXPECT_EQ(text.find("exited with"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(named) << client_->describe(session_);
+}
+
+}  // namespace
+}  // namespace orvo::acceptance

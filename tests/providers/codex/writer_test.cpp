@@ -1,0 +1,383 @@
+// The writer thread over a pipe of our own, and the handle over a channel
+// the test reads.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "providers/codex/requests.hpp"
+#include "tests/providers/codex/fixture.hpp"
+
+namespace orvo::providers::codex {
+namespace {
+
+using test_support::describe;
+using Lines = std::vector<std::string>;
+
+struct WriterOptions {
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> service_tier;
+  std::optional<std::string> resume_thread_id;
+  protocol::InteractionMode interaction_mode = protocol::InteractionMode::build;
+  protocol::RuntimeMode mode = protocol::RuntimeMode::full_access;
+};
+
+// One writer thread writing into a pipe the test reads.
+class Writer {
+ public:
+  explicit Writer(const WriterOptions& o = {}) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    output_ = platform::UniqueFd(fds[0]);
+    auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
+    auto [command_sender, command_receiver] = channel<CodexDriverCommand>();
+    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(event_receiver));
+    commands = std::make_unique<CodexCommandSender>(std::move(command_sender));
+    CodexWriterInputs inputs{.events = std::move(event_sender),
+                             .cwd = "/work/dir",
+                             .model = o.model,
+                             .reasoning_effort = o.reasoning_effort,
+                             .service_tier = o.service_tier,
+                             .resume_thread_id = o.resume_thread_id,
+                             .shared = shared,
+                             .input = platform::UniqueFd(fds[1]),
+                             .interaction_mode = o.interaction_mode,
+                             .mode = o.mode,
+                             .child = nullptr,
+                             .timings = test_support::quick_codex_timings()};
+    inputs.timings.thread_id_checks = 10;
+    thread_ = std::thread([inputs = std::move(inputs), receiver = std::move(command_receiver)]() mutable {
+      run_codex_driver(std::move(inputs), std::move(receiver));
+    });
+  }
+  ~Writer() {
+    commands.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void send(CodexDriverCommand command) { (void)commands->send(std::move(command)); }
+  void open_thread(std::string id = "th") { shared->thread_id = std::move(id); }
+
+  // Ends the thread and returns every line it wrote.
+  Lines finish() {
+    commands.reset();
+    thread_.join();
+    Lines lines;
+    std::string text;
+    char buffer[4096];
+    while (output_) {
+      const ssize_t got = ::read(output_.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(text.substr(start, end - start));
+    return lines;
+  }
+
+  // Reads the three start-up lines, then closes the reading end.
+  void break_after_start() {
+    int lines = 0;
+    char c;
+    while (lines < 3 && ::read(output_.get(), &c, 1) == 1) lines += c == '\n';
+    output_.reset();
+  }
+
+  Lines events() {
+    Lines seen;
+    while (auto event = events_->try_recv()) seen.push_back(describe(*event));
+    return seen;
+  }
+
+  // The lines after the three start-up messages.
+  Lines finish_after_start() {
+    auto lines = finish();
+    EXPECT_GE(lines.size(), 3u);
+    return Lines(lines.begin() + std::min<std::size_t>(3, lines.size()), lines.end());
+  }
+
+  std::shared_ptr<CodexShared> shared = std::make_shared<CodexShared>();
+  std::unique_ptr<CodexCommandSender> commands;
+
+ private:
+  platform::UniqueFd output_;
+  std::unique_ptr<protocol::RuntimeEventReceiver> events_;
+  std::thread thread_;
+};
+
+const std::string kInitialize =
+    R"({"method":"initialize","id":0,"params":{"clientInfo":{"name":"orvo","title":"Orvo","version":"0.1.0"},"capabilities":{"experimentalApi":true}}})";
+const std::string kInitialized = R"({"method":"initialized","params":{}})";
+
+TEST(CodexWriter, StartUpMessages) {
+  using protocol::InteractionMode;
+  using protocol::RuntimeMode;
+  struct Case {
+    const char* name;
+    InteractionMode interaction;
+    RuntimeMode mode;
+    std::optional<std::string> resume, model, tier;
+    std::string thread_request;
+  };
+  const std::vector<Case> cases = {
+      {"new task, full access", InteractionMode::build, RuntimeMode::full_access, {}, {}, {},
+       R"({"method":"thread/start","id":1,"params":{"cwd":"/work/dir","approvalPolicy":"never","sandbox":"danger-full-access","approvalsReviewer":"user","serviceName":"orvo"}})"},
+      {"resumed, with model and tier", InteractionMode::build, RuntimeMode::plan, "th-9", "gpt-x", "fast",
+       R"({"method":"thread/resume","id":1,"params":{"threadId":"th-9","cwd":"/work/dir","approvalPolicy":"never","sandbox":"read-only","approvalsReviewer":"user","model":"gpt-x","serviceTier":"fast"}})"},
+      {"ask may write in the workspace", InteractionMode::build, RuntimeMode::ask, {}, {}, "flex",
+       R"({"method":"thread/start","id":1,"params":{"cwd":"/work/dir","approvalPolicy":"untrusted","sandbox":"workspace-write","approvalsReviewer":"user","serviceName":"orvo","serviceTier":"flex"}})"},
+      {"auto accept edits", InteractionMode::build, RuntimeMode::auto_accept_edits, {}, "m", {},
+       R"({"method":"thread/start","id":1,"params":{"cwd":"/work/dir","approvalPolicy":"on-request","sandbox":"workspace-write","approvalsReviewer":"user","serviceName":"orvo","model":"m"}})"},
+      {"auto has the reviewer", InteractionMode::build, RuntimeMode::auto_, {}, {}, {},
+       R"({"method":"thread/start","id":1,"params":{"cwd":"/work/dir","approvalPolicy":"on-request","sandbox":"workspace-write","approvalsReviewer":"auto_review","serviceName":"orvo"}})"},
+      {"plan interaction wins over full access", InteractionMode::plan, RuntimeMode::full_access, {}, {}, {},
+       R"({"method":"thread/start","id":1,"params":{"cwd":"/work/dir","approvalPolicy":"never","sandbox":"read-only","approvalsReviewer":"user","serviceName":"orvo"}})"},
+  };
+  for (const auto& c : cases) {
+    // The effort is never part of the thread request.
+    Writer writer({.model = c.model, .reasoning_effort = "high", .service_tier = c.tier, .resume_thread_id = c.resume,
+                   .interaction_mode = c.interaction, .mode = c.mode});
+    EXPECT_EQ(writer.finish(), (Lines{kInitialize, kInitialized, c.thread_request})) << c.name;
+    EXPECT_EQ(writer.events(), Lines{}) << c.name;
+  }
+}
+
+TEST(CodexWriter, TurnRequestsCountFromElevenAndCarryTheCurrentOptions) {
+  Writer writer({.model = "m1", .reasoning_effort = "low", .interaction_mode = protocol::InteractionMode::plan});
+  writer.open_thread();
+  writer.send(codex_command::Prompt{"one"});
+  writer.send(codex_command::Respond{"5", "accept"});
+  writer.send(codex_command::RespondUserInput{"6", {}});
+  SessionOptions cleared;
+  cleared.service_tier = "fast";
+  writer.send(codex_command::ApplyOptions{cleared});
+  writer.send(codex_command::Prompt{"two"});
+  EXPECT_EQ(
+      writer.finish_after_start(),
+      (Lines{
+          R"({"method":"turn/start","id":11,"params":{"threadId":"th","input":[{"type":"text","text":"one"}],"approvalPolicy":"never","approvalsReviewer":"user","sandboxPolicy":{"type":"readOnly"},"summary":"auto","model":"m1","effort":"low"}})",
+          R"({"method":"turn/start","id":12,"params":{"threadId":"th","input":[{"type":"text","text":"two"}],"approvalPolicy":"never","approvalsReviewer":"user","sandboxPolicy":{"type":"readOnly"},"summary":"auto","serviceTier":"fast"}})"}));
+}
+
+TEST(CodexWriter, SteerAndCancelNeedARunningTurn) {
+  Writer writer;
+  writer.send(codex_command::Steer{"no thread"});
+  writer.send(codex_command::Cancel{});
+  // The thread is open but no turn runs yet.
+  writer.send(codex_command::Prompt{"go"});
+  writer.open_thread();
+  writer.send(codex_command::Steer{"no turn"});
+  writer.send(codex_command::Cancel{});
+  EXPECT_EQ(writer.finish_after_start().size(), 1u);
+  EXPECT_EQ(writer.events(), (Lines{R"(steerRejected {"message":"no thread","reason":"Codex has no active turn to steer"})",
+                                    R"(steerRejected {"message":"no turn","reason":"Codex has no active turn to steer"})"}));
+}
+
+TEST(CodexWriter, SteersAreFiledBeforeTheyAreWritten) {
+  Writer writer;
+  writer.open_thread();
+  writer.shared->active_turn_id = "turn-1";
+  writer.send(codex_command::Steer{"left"});
+  writer.send(codex_command::Steer{"right"});
+  writer.send(codex_command::Cancel{});
+  EXPECT_EQ(writer.finish_after_start(),
+            (Lines{R"({"method":"turn/steer","id":11,"params":{"threadId":"th","expectedTurnId":"turn-1","input":[{"type":"text","text":"left"}]}})",
+                   R"({"method":"turn/steer","id":12,"params":{"threadId":"th","expectedTurnId":"turn-1","input":[{"type":"text","text":"right"}]}})",
+                   R"({"method":"turn/interrupt","id":13,"params":{"threadId":"th","turnId":"turn-1"}})"}));
+  EXPECT_EQ(writer.shared->pending_steers, (std::map<std::uint64_t, std::string>{{11, "left"}, {12, "right"}}));
+}
+
+TEST(CodexWriter, APromptWithoutAThreadIsDroppedWithOneError) {
+  Writer writer;
+  writer.send(codex_command::Prompt{"early"});
+  writer.send(codex_command::Prompt{"early too"});
+  EXPECT_EQ(writer.finish_after_start(), Lines{});
+  EXPECT_EQ(writer.events(), (Lines{R"(error "Codex did not finish opening its thread")",
+                                    R"(error "Codex did not finish opening its thread")"}));
+}
+
+TEST(CodexWriter, AFirstPromptSeedsTheTitleOfANewTaskOnly) {
+  for (const bool wanted : {true, false}) {
+    Writer writer;
+    writer.shared->title_request.wanted = wanted;
+    writer.open_thread();
+    writer.send(codex_command::Prompt{"first"});
+    writer.send(codex_command::Prompt{"second"});
+    writer.finish();
+    EXPECT_EQ(writer.shared->title_request.seed, wanted ? std::optional<std::string>("first") : std::nullopt);
+  }
+}
+
+// Writes after the start-up messages fail: the reading end is closed.
+TEST(CodexWriter, FailedWrites) {
+  platform::ignore_sigpipe();
+  const std::string broken = "Codex transport write failed: Broken pipe (os error 32)";
+  struct Case {
+    const char* name;
+    std::vector<CodexDriverCommand> commands;
+    Lines events;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a failed steer is rejected and the thread serves the next command",
+                   {codex_command::Steer{"s"}, codex_command::Prompt{"p"}, codex_command::Prompt{"never written"}},
+                   {R"(steerRejected {"message":"s","reason":")" + broken + R"("})", "error \"" + broken + "\""}});
+  cases.push_back({"a failed interrupt ends the thread",
+                   {codex_command::Cancel{}, codex_command::Steer{"after"}},
+                   {"error \"" + broken + "\""}});
+  for (auto& c : cases) {
+    Writer writer;
+    writer.open_thread();
+    writer.shared->active_turn_id = "t";
+    writer.break_after_start();
+    for (auto& command : c.commands) writer.send(std::move(command));
+    // The thread ends on its own: its channel disconnects.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (writer.commands->is_connected() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(writer.commands->is_connected()) << c.name;
+    writer.finish();
+    EXPECT_EQ(writer.events(), c.events) << c.name;
+    EXPECT_TRUE(writer.shared->pending_steers.empty()) << c.name;
+  }
+}
+
+TEST(CodexWriter, AnInputThatCannotBeWrittenFailsTheStart) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  platform::ignore_sigpipe();
+  auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
+  auto [command_sender, command_receiver] = channel<CodexDriverCommand>();
+  CodexWriterInputs inputs{.events = std::move(event_sender),
+                           .shared = std::make_shared<CodexShared>(),
+                           .input = platform::UniqueFd(fds[1])};
+  (void)command_sender.send(codex_command::Prompt{"never"});
+  run_codex_driver(std::move(inputs), std::move(command_receiver));
+  EXPECT_EQ(test_support::drain_codex_events(event_receiver),
+            Lines{R"(error "Failed to initialize Codex app-server")"});
+  // The thread ended without serving its channel.
+  EXPECT_FALSE(command_sender.is_connected());
+}
+
+// ------------------------------------------------------------------ handle
+
+class CodexHandleTest : public ::testing::Test {
+ protected:
+  CodexHandleTest() {
+    auto [sender, receiver] = channel<CodexDriverCommand>();
+    receiver_ = std::make_unique<Receiver<CodexDriverCommand>>(std::move(receiver));
+    handle_ = std::make_unique<CodexDriverHandle>(std::move(sender), protocol::InteractionMode::build,
+                                                  protocol::RuntimeMode::ask, std::chrono::milliseconds(300));
+  }
+
+  // Answers the next command on another thread with `answer`.
+  std::thread answer_next(std::function<void(CodexDriverCommand&)> answer) {
+    return std::thread([this, answer = std::move(answer)] {
+      auto command = receiver_->recv_for(std::chrono::seconds(10));
+      if (command) answer(*command);
+    });
+  }
+
+  std::unique_ptr<Receiver<CodexDriverCommand>> receiver_;
+  std::unique_ptr<CodexDriverHandle> handle_;
+};
+
+TEST_F(CodexHandleTest, OperationsBecomeCommandsInOrder) {
+  EXPECT_TRUE(handle_->supports_steer());
+  handle_->prompt("p");
+  handle_->steer("s");
+  handle_->cancel();
+  handle_->refresh_background_work();
+  handle_->stop_background_work({protocol::BackgroundWorkKind::process, "b"}, "c");
+  handle_->respond("r", "accept");
+  handle_->respond_user_input("u", {});
+  handle_->goal(protocol::RefreshGoal{});
+  handle_->cancel_computer_use();
+  SessionOptions same;
+  same.mode = protocol::RuntimeMode::ask;
+  same.model = "other";
+  EXPECT_TRUE(handle_->apply_options(same));
+  auto changed_mode = same;
+  changed_mode.mode = protocol::RuntimeMode::full_access;
+  EXPECT_FALSE(handle_->apply_options(changed_mode));
+  auto changed_interaction = same;
+  changed_interaction.interaction_mode = protocol::InteractionMode::plan;
+  EXPECT_FALSE(handle_->apply_options(changed_interaction));
+  handle_.reset();
+  std::vector<std::size_t> kinds;
+  while (auto command = receiver_->try_recv()) kinds.push_back(command->index());
+  // Prompt, Steer, Cancel, RefreshBackgroundWork, StopBackgroundWork,
+  // Respond, RespondUserInput, Goal, ApplyOptions, Shutdown.
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1, 2, 9, 10, 3, 4, 8, 7, 12}));
+}
+
+TEST_F(CodexHandleTest, RollbackAndForkWaitForTheirReply) {
+  EXPECT_TRUE(handle_->rollback(0));
+  EXPECT_EQ(receiver_->size(), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<void(CodexDriverCommand&)> answer;
+    std::string rollback;  // "" for success
+  };
+  const std::vector<Case> rollbacks = {
+      {"success", [](auto& c) { (void)std::get<codex_command::Rollback>(c).reply.send(RollbackReply{}); }, ""},
+      {"an error text",
+       [](auto& c) { (void)std::get<codex_command::Rollback>(c).reply.send(std::unexpected(std::string("nope"))); },
+       "nope"},
+      {"a sender released unanswered", [](auto& c) { auto dropped = std::move(c); }, 
+       "timed out waiting for Codex conversation rollback"},
+      {"no reply", [](auto&) {}, "timed out waiting for Codex conversation rollback"},
+  };
+  for (const auto& c : rollbacks) {
+    std::optional<CodexDriverCommand> kept;
+    auto answerer = answer_next([&](CodexDriverCommand& command) {
+      EXPECT_EQ(std::get<codex_command::Rollback>(command).turns, 2u);
+      c.answer(command);
+      kept = std::move(command);  // a sender kept unanswered holds the wait
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto result = handle_->rollback(2);
+    answerer.join();
+    if (c.rollback.empty()) {
+      ASSERT_TRUE(result) << c.name;
+      EXPECT_EQ(*result, std::nullopt);
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message(), c.rollback) << c.name;
+    }
+    if (std::string(c.name) == "a sender released unanswered") {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    }
+  }
+
+  auto answerer = answer_next([](CodexDriverCommand& c) {
+    auto& fork = std::get<codex_command::Fork>(c);
+    EXPECT_EQ(fork.turns, 0u);
+    (void)fork.reply.send(std::string("th-new"));
+  });
+  auto forked = handle_->fork(0);
+  answerer.join();
+  ASSERT_TRUE(forked);
+  EXPECT_EQ(*forked, protocol::ProviderResumeCursor{protocol::CodexResumeCursor{"th-new"}});
+  answerer = answer_next([](CodexDriverCommand&) {});
+  EXPECT_EQ(handle_->fork(1).error().message(), "timed out waiting for Codex conversation fork");
+  answerer.join();
+}
+
+TEST_F(CodexHandleTest, AfterTheDriverThreadEnded) {
+  receiver_.reset();
+  handle_->prompt("p");
+  handle_->goal(protocol::RefreshGoal{});
+  SessionOptions same;
+  same.mode = protocol::RuntimeMode::ask;
+  EXPECT_FALSE(handle_->apply_options(same));
+  EXPECT_TRUE(handle_->rollback(0));
+  EXPECT_EQ(handle_->rollback(1).error().message(), "Codex driver stopped before rollback");
+  EXPECT_EQ(handle_->fork(1).error().message(), "Codex driver stopped before forking");
+}
+
+}  // namespace
+}  // namespace orvo::providers::codex
