@@ -153,6 +153,10 @@ TEST_F(AcpCommandsTest, HandleAnswersAndDropsAfterTheConnectionEnded) {
     auto handle = launch(c.kind, options());
     ASSERT_TRUE(handle);
     EXPECT_EQ((*handle)->supports_steer(), c.steers);
+    // The session's threads read the environment as they start the agent;
+    // they end before script() below changes it.
+    handle->reset();
+    events_to_end();
   }
 
   script(R"({"after":{"initialize":[{"exit":0}]}})");
