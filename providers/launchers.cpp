@@ -1,5 +1,6 @@
 #include "providers/launchers.hpp"
 
+#include "providers/acp/launch.hpp"
 #include "providers/amp/branch.hpp"
 #include "providers/amp/driver.hpp"
 #include "providers/claude/driver.hpp"
@@ -20,6 +21,12 @@ ProviderLaunchers production_launchers() {
     auto handle = ORVO_TRY(providers::claude::launch_claude_code(std::move(options), std::move(events)));
     return std::shared_ptr<ProviderTransport>(std::move(handle));
   };
+  install_agent_protocol_launcher(
+      launchers, [](protocol::ProviderKind kind, DriverStartOptions options,
+                    protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+        auto handle = ORVO_TRY(providers::acp::launch_acp_agent(kind, std::move(options), std::move(events)));
+        return std::shared_ptr<ProviderTransport>(std::move(handle));
+      });
   launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::codex)] =
       [](DriverStartOptions options,
          protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {

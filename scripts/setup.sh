@@ -29,39 +29,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# --- npm peers ----------------------------------------------------------------
-# The acceptance tests drive the real agent programs, pinned by version,
-# against a fake model server on loopback. Each is kept in the user's cache,
-# outside the source tree, so that a clean build does not download it again,
-# and it is installed only when that version is not there yet. Without the
-# registry the tests skip: the reason goes to a note beside the install,
-# which they show.
+# --- Peers from npm -----------------------------------------------------------
+# The acceptance tests drive real agent programs, each pinned by version,
+# against a fake model server on loopback. They are kept in the user's cache,
+# outside the source tree, so that a clean build does not download them again,
+# and each is installed only when that version is not there yet. Without the
+# registry the tests skip: the reason goes to a note beside the install, which
+# they show.
+peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
 
-# The first line PROGRAM --version prints, on standard output or, with
-# STREAMS "both", on either stream. It runs with a throw-away HOME (and
-# CODEX_HOME): even `codex --version` writes helper links there.
-peer_version() {
-  local program=$1 streams=$2 scratch line
-  scratch="$(mktemp -d)"
-  if [ "$streams" = both ]; then
-    line="$(HOME="$scratch" CODEX_HOME="$scratch" "$program" --version 2>&1 </dev/null | head -n1)"
-  else
-    line="$(HOME="$scratch" CODEX_HOME="$scratch" "$program" --version 2>/dev/null </dev/null | head -n1)"
-  fi
-  rm -rf "$scratch"
-  printf '%s' "$line"
-}
-
-#   install_npm_peer LABEL DIR_NAME PACKAGE VERSION BIN VERSION_TEXT [STREAMS]
-# installs PACKAGE@VERSION into orvo-peers/DIR_NAME-VERSION unless BIN there
-# already prints VERSION_TEXT.
+# install_npm_peer LABEL NAME PACKAGE VERSION CHECK BROKEN installs
+# PACKAGE@VERSION into $peers/NAME-VERSION unless `CHECK DIR VERSION` already
+# passes there; a fresh install that fails CHECK is dropped, noting BROKEN.
 install_npm_peer() {
-  local label=$1 name=$2 package=$3 version=$4 bin=$5 version_text=$6 streams=${7:-out}
-  local peers="${XDG_CACHE_HOME:-$HOME/.cache}/orvo-peers"
+  local label=$1 name=$2 package=$3 version=$4 check=$5 broken=$6
   local dir="$peers/$name-$version"
   local note="$dir.unavailable"
-  if [ -x "$dir/node_modules/.bin/$bin" ] && \
-     [ "$(peer_version "$dir/node_modules/.bin/$bin" "$streams")" = "$version_text" ]; then
+  if "$check" "$dir" "$version"; then
     rm -f "$note"
     return 0
   fi
@@ -72,13 +56,10 @@ install_npm_peer() {
   if ! command -v npm >/dev/null; then
     reason="npm is not installed"
   elif ! timeout 900 npm install --prefix "$staging" --no-audit --no-fund --no-save --loglevel=error \
-      --fetch-retries=1 --fetch-timeout=60000 "$package@$version" \
-      </dev/null >"$staging.log" 2>&1; then
+      --fetch-retries=1 --fetch-timeout=60000 "$package@$version" </dev/null >"$staging.log" 2>&1; then
     reason="npm could not install $package@$version: $(grep -m1 -i 'err' "$staging.log" || echo 'see npm log')"
-  elif [ "$(peer_version "$staging/node_modules/.bin/$bin" "$streams")" != "$version_text" ]; then
-    # The packages copy or fetch their native binary in a postinstall step
-    # or a platform package; without it only a stub remains.
-    reason="$package@$version installed no working $bin for this machine"
+  elif ! "$check" "$staging" "$version"; then
+    reason="$package@$version $broken"
   fi
   rm -f "$staging.log"
   if [ -n "$reason" ]; then
@@ -91,13 +72,38 @@ install_npm_peer() {
   rm -f "$note"
 }
 
-# Claude Code (about 300 MB).
-install_npm_peer "Claude Code" claude-code @anthropic-ai/claude-code 2.1.346 claude "2.1.346 (Claude Code)"
-# The Codex CLI (about 430 MB with its native binary).
-install_npm_peer "Codex CLI" codex @openai/codex 0.172.0 codex "codex-cli 0.172.0"
-# Pi, which prints its version on standard error.
-install_npm_peer Pi pi-coding-agent @mariozechner/pi-coding-agent 0.73.1 pi 0.73.1 both
-# OpenCode (about 410 MB with its two native builds). At start it tries to
-# install a plugin package in the background and logs that it failed; the
-# tests do not need it.
-install_npm_peer OpenCode opencode opencode-ai 1.19.5 opencode 1.19.5
+# Claude Code copies its native binary in a postinstall step; without it
+# only a stub remains, so the check asks the binary for its version.
+claude_peer_works() {
+  [ "$("$1/node_modules/.bin/claude" --version 2>/dev/null)" = "$2 (Claude Code)" ]
+}
+install_npm_peer "Claude Code" claude-code @anthropic-ai/claude-code 2.1.346 claude_peer_works \
+  "installed no working native binary for this machine"
+
+# The Codex CLI, about 430 MB, brings its native binary in a platform package
+# of its own. Even `codex --version` writes helper links under CODEX_HOME, so
+# the check runs with a throw-away HOME and CODEX_HOME.
+codex_peer_works() {
+  local scratch answer
+  scratch="$(mktemp -d)"
+  answer="$(HOME="$scratch" CODEX_HOME="$scratch" "$1/node_modules/.bin/codex" --version 2>/dev/null)" || true
+  rm -rf "$scratch"
+  [ "$answer" = "codex-cli $2" ]
+}
+install_npm_peer "Codex CLI" codex @openai/codex 0.172.0 codex_peer_works \
+  "installed no working native binary for this machine"
+
+# The ACP driver's acceptance tests drive two real agents: the example agent
+# of the protocol's TypeScript SDK (its releases from 2.0 on no longer ship
+# it) and `opencode acp`.
+acp_sdk_peer_works() { [ -e "$1/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js" ]; }
+install_npm_peer "ACP SDK example agent" acp-sdk @agentclientprotocol/sdk 1.9.0 acp_sdk_peer_works \
+  "installed without its example agent"
+opencode_peer_works() { [ -e "$1/node_modules/.bin/opencode" ]; }
+install_npm_peer OpenCode opencode opencode-ai 1.19.5 opencode_peer_works \
+  "installed without node_modules/.bin/opencode"
+
+# Pi prints its version on standard error.
+pi_peer_works() { [ "$("$1/node_modules/.bin/pi" --version 2>&1 </dev/null | head -n1)" = "$2" ]; }
+install_npm_peer Pi pi-coding-agent @mariozechner/pi-coding-agent 0.73.1 pi_peer_works \
+  "installed no working pi for this machine"

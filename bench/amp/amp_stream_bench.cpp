@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "json/text_reader.hpp"
+#include "bench/support/line_stream.hpp"
 #include "providers/amp/reader.hpp"
 
 namespace {
@@ -54,15 +54,7 @@ void BM_ReadAmpStreamOverPipe(benchmark::State& state) {
       state.SkipWithError("pipe");
       return;
     }
-    std::thread writer([&, fd = fds[1]] {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const ssize_t wrote = ::write(fd, rest.data(), rest.size());
-        if (wrote <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(wrote));
-      }
-      ::close(fd);
-    });
+    std::thread writer = feed_pipe(fds[1], text);
     auto [sender, receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
     auto shared = std::make_shared<orvo::providers::amp::AmpShared>();
     orvo::providers::amp::AmpReaderContext context{std::move(sender), "/nonexistent/amp", "/", shared, {}};
@@ -78,20 +70,7 @@ void BM_ReadAmpStreamOverPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAmpStreamOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ParseSameLinesInMemory(benchmark::State& state) {
-  const auto& text = stream();
-  std::size_t values = 0;
-  for (auto _ : state) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      if (auto value = orvo::json::parse(rest.substr(0, end))) ++values;
-      rest.remove_prefix(end + 1);
-    }
-  }
-  benchmark::DoNotOptimize(values);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
+void BM_ParseSameLinesInMemory(benchmark::State& state) { run_parse_in_memory(state, stream()); }
 BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -21,21 +21,10 @@ constexpr int kLines = 200'000;
 constexpr int kItemEvery = 1000;  // one 50 KiB command item per thousand deltas
 
 const std::string& stream() {
-  static const std::string text = [] {
-    const std::string delta =
-        R"({"method":"item/agentMessage/delta","params":{"threadId":"01a27c21-b8d0-76f3-b4b7-280adb2f9484","turnId":"01a27c21-c33e-75b0-b1f1-a9631cc2b368","itemId":"msg_7195e68cfd1c4a44970b6973","delta":"Reading the file now, one moment. "},"emittedAtMs":1797378917312})";
-    std::string payload;
-    while (payload.size() < 50 * 1024) payload += "line of command output with some text \\u00e9 and \\\"quotes\\\"\\n";
-    const std::string item =
-        R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"call_1","command":"make test","cwd":"/w","status":"completed","aggregatedOutput":")" +
-        payload + R"(","exitCode":0},"threadId":"01a27c21-b8d0-76f3-b4b7-280adb2f9484","turnId":"t"}})";
-    std::string out;
-    for (int i = 0; i < kLines; ++i) {
-      out += (i % kItemEvery == kItemEvery - 1) ? item : delta;
-      out.push_back('\n');
-    }
-    return out;
-  }();
+  static const std::string text = agent_line_stream(
+      R"({"method":"item/agentMessage/delta","params":{"threadId":"01a27c21-b8d0-76f3-b4b7-280adb2f9484","turnId":"01a27c21-c33e-75b0-b1f1-a9631cc2b368","itemId":"msg_7195e68cfd1c4a44970b6973","delta":"Reading the file now, one moment. "},"emittedAtMs":1797378917312})",
+      R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"call_1","command":"make test","cwd":"/w","status":"completed","aggregatedOutput":")",
+      R"(","exitCode":0},"threadId":"01a27c21-b8d0-76f3-b4b7-280adb2f9484","turnId":"t"}})", kLines, kItemEvery);
   return text;
 }
 
@@ -73,15 +62,7 @@ void BM_CodexReaderOverPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_CodexReaderOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ParseSameLinesInMemory(benchmark::State& state) {
-  const auto& text = stream();
-  std::size_t values = 0;
-  for (auto _ : state) {
-    values += parse_lines_in_memory(text);
-  }
-  benchmark::DoNotOptimize(values);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
+void BM_ParseSameLinesInMemory(benchmark::State& state) { run_parse_in_memory(state, stream()); }
 BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -20,21 +20,10 @@ constexpr int kLines = 200'000;
 constexpr int kToolResultEvery = 1000;  // one 50 KiB result per thousand deltas
 
 const std::string& stream() {
-  static const std::string text = [] {
-    const std::string delta =
-        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Reading the file now, one moment."}}})";
-    std::string payload;
-    while (payload.size() < 50 * 1024) payload += "line of tool output with some text \\u00e9 and \\\"quotes\\\"\\n";
-    const std::string tool =
-        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":")" +
-        payload + R"(","is_error":false}]}})";
-    std::string out;
-    for (int i = 0; i < kLines; ++i) {
-      out += (i % kToolResultEvery == kToolResultEvery - 1) ? tool : delta;
-      out.push_back('\n');
-    }
-    return out;
-  }();
+  static const std::string text = agent_line_stream(
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Reading the file now, one moment."}}})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":")",
+      R"(","is_error":false}]}})", kLines, kToolResultEvery);
   return text;
 }
 
@@ -61,15 +50,7 @@ void BM_ReadJsonLinesOverPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadJsonLinesOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ParseSameLinesInMemory(benchmark::State& state) {
-  const auto& text = stream();
-  std::size_t values = 0;
-  for (auto _ : state) {
-    values += parse_lines_in_memory(text);
-  }
-  benchmark::DoNotOptimize(values);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
+void BM_ParseSameLinesInMemory(benchmark::State& state) { run_parse_in_memory(state, stream()); }
 BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

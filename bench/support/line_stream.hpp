@@ -1,19 +1,38 @@
 #pragma once
 
-// What the stream-reader benchmarks share: a writer thread that feeds a
-// pipe, as an agent child does, and the in-memory parse of the same lines
-// that each reader is measured against.
+// What the benchmarks of the agents' stream readers share: a stream of
+// JSON lines as an agent writes it during a turn, a writer thread that
+// feeds a pipe, as an agent child does, and the in-memory parse of the
+// same lines that each reader is measured against.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "json/text_reader.hpp"
 
-// Writes all of `text` to `fd`, then closes it.
+// `lines` lines: `short_line`, and every `long_every`th one a tool result
+// of about 50 KiB, written as `long_head`, the text and `long_tail`.
+inline std::string agent_line_stream(std::string_view short_line, std::string_view long_head,
+                                     std::string_view long_tail, int lines, int long_every) {
+  std::string payload;
+  while (payload.size() < 50 * 1024) payload += "line of tool output with some text \\u00e9 and \\\"quotes\\\"\\n";
+  const std::string long_line = std::string(long_head) + payload + std::string(long_tail);
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += (i % long_every == long_every - 1) ? std::string_view(long_line) : short_line;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// Writes all of `text` to `fd` on a thread of its own, then closes `fd`.
 inline std::thread feed_pipe(int fd, std::string_view text) {
   return std::thread([fd, text] {
     std::string_view rest = text;
@@ -36,4 +55,12 @@ inline std::size_t parse_lines_in_memory(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return values;
+}
+
+// The baseline: every line of `text` parsed from memory, per iteration.
+inline void run_parse_in_memory(benchmark::State& state, std::string_view text) {
+  std::size_t values = 0;
+  for (auto _ : state) values += parse_lines_in_memory(text);
+  benchmark::DoNotOptimize(values);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

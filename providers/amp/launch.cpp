@@ -1,4 +1,3 @@
-#include <array>
 #include <thread>
 
 #include "base/thread.hpp"
@@ -7,6 +6,7 @@
 #include "providers/amp/driver.hpp"
 #include "providers/amp/reader.hpp"
 #include "providers/common/command_env.hpp"
+#include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
 #include "providers/common/pipe_lines.hpp"
 #include "providers/common/provider_text.hpp"
@@ -19,15 +19,6 @@ namespace {
 
 void send(const protocol::RuntimeEventSender& events, protocol::RuntimeEvent event) {
   (void)events.send(std::move(event));
-}
-
-std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor) {
-  // In the cursor's own variant order.
-  static constexpr std::array<std::string_view, 11> names{"Amp",      "Claude Code",      "Codex CLI", "Cursor CLI",
-                                                          "OpenCode", "DeepSeek Harness", "Fx",        "Grok Build",
-                                                          "Kimi Code", "Oh My Pi",        "Pi"};
-  static_assert(names.size() == std::variant_size_v<protocol::ProviderResumeCursor>);
-  return names[cursor.index()];
 }
 
 void wait_amp_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events, std::thread reader,

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <string>
-#include <variant>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "providers/common/command_env.hpp"
 
@@ -29,16 +29,19 @@ static_assert(provider_table.size() == std::tuple_size_v<decltype(ProviderLaunch
 
 const ProviderInfo& provider_info(protocol::ProviderKind kind) { return provider_table.at(row_of(kind)); }
 
-protocol::ProviderKind cursor_provider_kind(const protocol::ProviderResumeCursor& cursor) {
-  using K = protocol::ProviderKind;
-  // The cursor's alternatives stand in their own order, not the kinds'.
-  static constexpr std::array<K, std::variant_size_v<protocol::ProviderResumeCursor>> kinds{
-      K::amp, K::claude, K::codex, K::cursor, K::open_code, K::deep_seek, K::fx, K::grok, K::kimi, K::oh_my_pi, K::pi};
+protocol::ProviderKind cursor_provider(const protocol::ProviderResumeCursor& cursor) {
+  // In the order of the cursor's alternatives, which is not the kinds' order.
+  static constexpr std::array<protocol::ProviderKind, 11> kinds{
+      protocol::ProviderKind::amp,       protocol::ProviderKind::claude,    protocol::ProviderKind::codex,
+      protocol::ProviderKind::cursor,    protocol::ProviderKind::open_code, protocol::ProviderKind::deep_seek,
+      protocol::ProviderKind::fx,        protocol::ProviderKind::grok,      protocol::ProviderKind::kimi,
+      protocol::ProviderKind::oh_my_pi,  protocol::ProviderKind::pi};
+  static_assert(kinds.size() == std::variant_size_v<protocol::ProviderResumeCursor>);
   return kinds[cursor.index()];
 }
 
 std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor) {
-  return provider_info(cursor_provider_kind(cursor)).display_name;
+  return provider_info(cursor_provider(cursor)).display_name;
 }
 
 void install_agent_protocol_launcher(ProviderLaunchers& launchers, const AgentKindLauncher& launcher) {

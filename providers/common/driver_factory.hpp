@@ -39,11 +39,9 @@ inline constexpr std::array<ProviderInfo, 11> provider_table{{
 
 const ProviderInfo& provider_info(protocol::ProviderKind kind);
 
-// The provider a resume cursor belongs to.
-protocol::ProviderKind cursor_provider_kind(const protocol::ProviderResumeCursor& cursor);
-
-// The display name of the provider whose cursor this is, for a launcher
+// The provider whose cursor this is, and its display name, for a launcher
 // refusing another provider's cursor.
+protocol::ProviderKind cursor_provider(const protocol::ProviderResumeCursor& cursor);
 std::string_view cursor_display_name(const protocol::ProviderResumeCursor& cursor);
 
 // One launcher serving the four agents that speak the same agent protocol

@@ -89,7 +89,7 @@ Result<OpenCodeSession> open_opencode_session(const DriverStartOptions& options,
   if (options.provider_cursor) {
     const auto* own = std::get_if<protocol::OpenCodeResumeCursor>(&*options.provider_cursor);
     if (!own) {
-      const auto& info = provider_info(cursor_provider_kind(*options.provider_cursor));
+      const auto& info = provider_info(cursor_provider(*options.provider_cursor));
       return fail("cannot resume OpenCode from a " + std::string(info.display_name) + " cursor");
     }
     if (!own->session_id.empty()) resume_id = own->session_id;

@@ -58,13 +58,7 @@ class ClaudeOverWebSocket : public ::testing::Test {
     client_ = std::make_unique<DaemonClient>(*ready);
   }
 
-  // The driver's threads run inside the daemon: a sanitizer build's report
-  // there fails the test, though the daemon carries on.
-  void TearDown() override {
-    if (!daemon_) return;
-    const std::string err = daemon_->err().text();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-  }
+  void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
 
   std::string start_command(const std::string& cursor = "null") const {
     return R"({"type":"start","options":{"provider":"claude","binary":")" + peer_.binary.string() +

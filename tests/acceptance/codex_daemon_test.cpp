@@ -36,11 +36,7 @@ class CodexOverWebSocket : public ::testing::Test {
     client_ = std::make_unique<DaemonClient>(*ready);
   }
 
-  void TearDown() override {
-    if (!daemon_) return;
-    const std::string err = daemon_->err().text();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-  }
+  void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
 
   std::string start_command(const std::string& cursor = "null") const {
     return R"({"type":"start","options":{"provider":"codex","binary":")" + peer_.binary.string() + R"(","cwd":")" +

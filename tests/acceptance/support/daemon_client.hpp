@@ -1,7 +1,8 @@
 #pragma once
 
 // A WebSocket client of the real daemon for the acceptance tests: requests
-// answered by id, and every session's events kept in arrival order.
+// answered by id, every session's events kept in arrival order; and the
+// processes that carry a given environment entry.
 
 #include <sys/types.h>
 
@@ -12,10 +13,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "json/json.hpp"
 #include "tests/acceptance/support/claude_peer.hpp"
+#include "tests/e2e/support/daemon_process.hpp"
 #include "tests/e2e/support/json_message.hpp"
 #include "tests/e2e/support/ws_client.hpp"
 #include "tests/support/file_text.hpp"
@@ -46,16 +53,21 @@ class DaemonClient {
   }
   // The outermost error of the response, "" when it succeeded.
   std::string request(const std::string& session, const std::string& runtime, std::string_view command) {
+    const auto response = respond(session, runtime, command);
+    if (!response) return "no response to " + std::string(command);
+    const auto* error = member_at(*response, {"outcome", "error", "message"});
+    return error != nullptr ? error->as_string() : "";
+  }
+  // The whole response, or nothing within a minute.
+  std::optional<json::Value> respond(const std::string& session, const std::string& runtime,
+                                     std::string_view command) {
     const std::string id = send(session, runtime, command);
     for (auto deadline = e2e::Clock::now() + 60s; e2e::Clock::now() < deadline;) {
       auto message = next(deadline);
       if (!message) break;
-      if (message->type() == "response" && message->field("requestId") == id) {
-        const auto* error = member_at(message->value, {"outcome", "error", "message"});
-        return error != nullptr ? error->as_string() : "";
-      }
+      if (message->type() == "response" && message->field("requestId") == id) return std::move(message->value);
     }
-    return "no response to " + std::string(command);
+    return std::nullopt;
   }
   // Reads until an event of `session` from the `from`th on satisfies `done`,
   // or the deadline. Indexes, not sequence numbers: each runtime counts anew.
@@ -102,6 +114,14 @@ class DaemonClient {
   std::unique_ptr<e2e::WsClient> ws_;
   std::map<std::string, std::vector<Event>> events_;
 };
+
+// The agents' drivers run inside the daemon: a sanitizer build's report
+// there fails the test, though the daemon carries on.
+inline void expect_no_sanitizer_report(const e2e::DaemonProcess* daemon) {
+  if (!daemon) return;
+  const std::string err = daemon->err().text();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+}
 
 // Processes whose environment holds `entry` exactly.
 inline std::vector<pid_t> processes_with_env(const std::string& entry) {

@@ -20,17 +20,11 @@
 #include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
 #include "providers/amp/driver.hpp"
+#include "tests/support/driver_events.hpp"
+#include "tests/support/fake_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::test_support {
-
-// "kind" or "kind payload", as clients receive the event.
-inline std::string describe_amp_event(const protocol::RuntimeEvent& event) {
-  auto wire = protocol::convert_runtime_event(event);
-  if (!wire) return "unconvertible";
-  if (wire->payload.empty() || wire->payload == "{}" || wire->payload == "null") return wire->kind;
-  return wire->kind + " " + wire->payload;
-}
 
 inline std::filesystem::path fake_amp() { return std::filesystem::path(ORVO_FAKES_DIR) / "fake_amp"; }
 
@@ -43,19 +37,6 @@ class AmpFixture : public ::testing::Test {
     ::setenv("FAKE_AMP_LOG", log_path().c_str(), 1);
     ::setenv("FAKE_AMP_THREADS", threads_dir().c_str(), 1);
     ::unsetenv("FAKE_AMP_SCRIPT");
-  }
-
-  // Title threads outlive their session and read the environment, which
-  // the next test changes: wait for every session's threads to end first.
-  ~AmpFixture() override {
-    if (events_) retired_.push_back(std::move(events_));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (auto& events : retired_) {
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto event = events->recv_for(std::chrono::milliseconds(100));
-        if (!event && event.error() == RecvError::disconnected) break;
-      }
-    }
   }
 
   std::filesystem::path log_path() const { return home_.path() / "fake.log"; }
@@ -112,58 +93,14 @@ class AmpFixture : public ::testing::Test {
     return std::move(sender);
   }
 
-  void set_events(protocol::RuntimeEventReceiver receiver) {
-    if (events_) retired_.push_back(std::move(events_));
-    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
-  }
+  void set_events(protocol::RuntimeEventReceiver receiver) { events_.set(std::move(receiver)); }
 
-  // Events until one whose description starts with `last` (included), or 30 s.
-  std::vector<std::string> events_until(const std::string& last) {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(std::chrono::milliseconds(100));
-      if (!event) {
-        if (event.error() == RecvError::disconnected) break;
-        continue;
-      }
-      seen.push_back(describe_amp_event(*event));
-      if (seen.back().starts_with(last)) return seen;
-    }
-    std::string listing;
-    for (const auto& e : seen) listing += "\n  " + e;
-    ADD_FAILURE() << "no event \"" << last << "\"; seen:" << listing;
-    return seen;
-  }
-
-  // Every event until the channel closes (all driver threads gone), 30 s.
-  std::vector<std::string> events_to_end() {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(std::chrono::milliseconds(100));
-      if (event) seen.push_back(describe_amp_event(*event));
-      else if (event.error() == RecvError::disconnected) return seen;
-    }
-    ADD_FAILURE() << "the event channel stayed open";
-    return seen;
-  }
+  std::vector<std::string> events_until(const std::string& last) { return events_.until(last); }
+  std::vector<std::string> events_to_end() { return events_.to_end(); }
 
   // The fake's log entries, waiting until `ready` accepts them (30 s).
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
-    std::vector<json::Value> entries;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-      entries.clear();
-      std::ifstream in(log_path());
-      std::string line;
-      while (std::getline(in, line))
-        if (auto value = json::parse(line)) entries.push_back(std::move(*value));
-      if (!ready || ready(entries)) return entries;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "the fake's log never got ready";
-    return entries;
+    return read_fake_log(log_path(), ready);
   }
 
   // The log entries holding `key`, once `count` of them arrived.
@@ -180,11 +117,7 @@ class AmpFixture : public ::testing::Test {
   }
 
   // The stdin lines the fake received, once `count` of them arrived.
-  std::vector<std::string> stdin_lines(std::size_t count) {
-    std::vector<std::string> lines;
-    for (const auto& e : logged("stdin", count)) lines.push_back(e.find("stdin")->as_string());
-    return lines;
-  }
+  std::vector<std::string> stdin_lines(std::size_t count) { return fake_stdin_lines(log_path(), count); }
 
   // The argv of each run of the fake, in order.
   std::vector<std::vector<std::string>> runs() {
@@ -201,8 +134,9 @@ class AmpFixture : public ::testing::Test {
 
  private:
   TempDir home_{"orvo-amp"};
-  std::unique_ptr<protocol::RuntimeEventReceiver> events_;
-  std::vector<std::unique_ptr<protocol::RuntimeEventReceiver>> retired_;
+  // Title threads outlive their session and read the environment, which
+  // the next test changes: every session's threads end before it goes.
+  DriverEvents events_;
 };
 
 }  // namespace orvo::test_support

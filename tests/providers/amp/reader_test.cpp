@@ -19,7 +19,7 @@ namespace rt = protocol::runtime_event;
 // An activity without its random id; otherwise as clients see the event.
 std::string describe(const protocol::RuntimeEvent& event) {
   const auto* rich = std::get_if<rt::RichActivity>(&event);
-  if (!rich) return test_support::describe_amp_event(event);
+  if (!rich) return test_support::describe(event);
   const auto& item = rich->item;
   auto wire = protocol::convert_runtime_event(event);
   auto payload = wire ? json::parse(wire->payload) : Result<json::Value>(fail("unconvertible"));

@@ -19,9 +19,8 @@
 #include "json/writer.hpp"
 #include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
-#include "tests/support/event_text.hpp"
+#include "tests/support/driver_events.hpp"
 #include "tests/support/fake_log.hpp"
-#include "tests/support/runtime_events.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::test_support {
@@ -37,20 +36,6 @@ class ClaudeFixture : public ::testing::Test {
     ::setenv("CLAUDE_CONFIG_DIR", config_dir_.c_str(), 1);
     ::setenv("FAKE_CLAUDE_LOG", log_path().c_str(), 1);
     ::unsetenv("FAKE_CLAUDE_SCRIPT");
-  }
-
-  // Driver threads that outlive a session (a title search) read the
-  // environment, which the next test changes: wait for every session's
-  // threads to end first.
-  ~ClaudeFixture() override {
-    if (events_) retired_.push_back(std::move(events_));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (auto& events : retired_) {
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto event = events->recv_for(std::chrono::milliseconds(100));
-        if (!event && event.error() == RecvError::disconnected) break;
-      }
-    }
   }
 
   std::filesystem::path log_path() const { return home_.path() / "fake.log"; }
@@ -88,18 +73,10 @@ class ClaudeFixture : public ::testing::Test {
     return providers::claude::launch_claude_code(std::move(o), std::move(sender), std::move(t));
   }
 
-  void set_events(protocol::RuntimeEventReceiver receiver) {
-    if (events_) retired_.push_back(std::move(events_));
-    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
-  }
+  void set_events(protocol::RuntimeEventReceiver receiver) { events_.set(std::move(receiver)); }
 
-  // Events until one whose description starts with `last` (included), or 30 s.
-  std::vector<std::string> events_until(const std::string& last) {
-    return test_support::events_until(*events_, last, describe);
-  }
-
-  // Every event until the channel closes (all driver threads gone), 30 s.
-  std::vector<std::string> events_to_end() { return test_support::events_to_end(*events_, describe); }
+  std::vector<std::string> events_until(const std::string& last) { return events_.until(last); }
+  std::vector<std::string> events_to_end() { return events_.to_end(); }
 
   // The fake's log entries, waiting until `ready` accepts them (30 s).
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
@@ -120,8 +97,10 @@ class ClaudeFixture : public ::testing::Test {
  private:
   TempDir home_{"orvo-claude"};
   std::filesystem::path config_dir_;
-  std::unique_ptr<protocol::RuntimeEventReceiver> events_;
-  std::vector<std::unique_ptr<protocol::RuntimeEventReceiver>> retired_;
+  // Driver threads that outlive a session (a title search) read the
+  // environment, which the next test changes: this waits for every
+  // session's threads to end first, before the folders go.
+  DriverEvents events_;
 };
 
 }  // namespace orvo::test_support

@@ -20,6 +20,7 @@
 #include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
 #include "providers/codex/driver.hpp"
+#include "tests/support/driver_events.hpp"
 #include "tests/support/event_text.hpp"
 #include "tests/support/fake_log.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -62,11 +63,6 @@ class CodexFixture : public ::testing::Test {
     ::unsetenv("FAKE_CODEX_HELP");
   }
 
-  ~CodexFixture() override {
-    if (events_) retired_.push_back(std::move(events_));
-    for (auto& events : retired_) drain_codex_events(*events);
-  }
-
   std::filesystem::path log_path() const { return home_.path() / "fake.log"; }
   const std::filesystem::path& home() const { return home_.path(); }
 
@@ -101,35 +97,10 @@ class CodexFixture : public ::testing::Test {
     return providers::codex::launch_codex_app_server(std::move(o), std::move(sender), std::move(t));
   }
 
-  void set_events(protocol::RuntimeEventReceiver receiver) {
-    if (events_) retired_.push_back(std::move(events_));
-    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(receiver));
-  }
+  void set_events(protocol::RuntimeEventReceiver receiver) { events_.set(std::move(receiver)); }
 
-  // Events until one whose description starts with `last` (included), or 30 s.
-  std::vector<std::string> events_until(const std::string& last) {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = events_->recv_for(std::chrono::milliseconds(50));
-      if (!event) {
-        if (event.error() == RecvError::disconnected) break;
-        continue;
-      }
-      seen.push_back(describe(*event));
-      if (seen.back().starts_with(last)) return seen;
-    }
-    std::string listing;
-    for (const auto& e : seen) listing += "\n  " + e;
-    ADD_FAILURE() << "no event \"" << last << "\"; seen:" << listing;
-    return seen;
-  }
-
-  // Every event until the channel closes (all driver threads gone), 30 s.
-  std::vector<std::string> events_to_end() {
-    auto seen = drain_codex_events(*events_);
-    return seen;
-  }
+  std::vector<std::string> events_until(const std::string& last) { return events_.until(last); }
+  std::vector<std::string> events_to_end() { return events_.to_end(); }
 
   // The fake's log entries, waiting until `ready` accepts them (30 s).
   std::vector<json::Value> log_entries(const std::function<bool(const std::vector<json::Value>&)>& ready = nullptr) {
@@ -158,8 +129,8 @@ class CodexFixture : public ::testing::Test {
  private:
   TempDir home_{"orvo-codex"};
   mutable int binaries_ = 0;
-  std::unique_ptr<protocol::RuntimeEventReceiver> events_;
-  std::vector<std::unique_ptr<protocol::RuntimeEventReceiver>> retired_;
+  // Every session's threads end before the folders go.
+  DriverEvents events_;
 };
 
 }  // namespace orvo::test_support

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the handle asks of the session logic on the connection thread.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "protocol/user_input_answer.hpp"
+#include "providers/common/provider_transport.hpp"
+
+namespace orvo::providers::acp {
+
+namespace acp_command {
+struct Prompt {
+  std::string text;
+};
+struct Steer {
+  std::string text;
+};
+struct Cancel {};
+struct Respond {
+  std::string request_id;
+  std::string option_id;
+};
+struct RespondUserInput {
+  std::string request_id;
+  std::vector<protocol::UserInputAnswer> answers;
+};
+struct ApplyOptions {
+  SessionOptions options;
+};
+struct Shutdown {};
+}  // namespace acp_command
+
+using AcpDriverCommand =
+    std::variant<acp_command::Prompt, acp_command::Steer, acp_command::Cancel, acp_command::Respond,
+                 acp_command::RespondUserInput, acp_command::ApplyOptions, acp_command::Shutdown>;
+
+}  // namespace orvo::providers::acp

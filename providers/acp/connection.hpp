@@ -1,0 +1,123 @@
+#pragma once
+
+// One JSON-RPC connection to an agent, run by a single thread: a poll loop
+// over the agent's output, a wake-up for the command channel and the
+// agent's input when it cannot take more yet. Everything of the connection
+// (handlers, the session logic, the steps awaiting answers) runs on that
+// thread, one step at a time, so awaiting an answer is leaving a
+// continuation under our request id.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "json/value.hpp"
+#include "platform/unique_fd.hpp"
+#include "providers/acp/rpc.hpp"
+
+namespace orvo::providers::acp {
+
+// Lines of the agent longer than this are dropped unread.
+inline constexpr std::size_t kMaxAgentLineBytes = 64 * 1024 * 1024;
+
+using RpcOutcome = std::expected<json::Value, RpcError>;
+using AnswerStep = std::function<void(RpcOutcome)>;
+
+class RpcOutput;
+
+// The answer to one request of the agent. It answers exactly once; it may
+// be kept and used later by another step of the connection. Once the
+// connection is gone it answers nothing.
+class ReplyHandle {
+ public:
+  ReplyHandle(std::weak_ptr<RpcOutput> output, RpcId id);
+  ReplyHandle(ReplyHandle&&) noexcept = default;
+  ReplyHandle& operator=(ReplyHandle&&) noexcept = default;
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+
+  const RpcId& id() const { return id_; }
+  bool answered() const { return answered_; }
+  // False when it was answered before or could not be written.
+  bool reply(json::Value result);
+  bool reply_error(RpcError error);
+
+ private:
+  bool send(json::Value message);
+  std::weak_ptr<RpcOutput> output_;
+  RpcId id_;
+  bool answered_ = false;
+};
+
+// Consulted in order for each message of the agent. A request handler that
+// takes the request returns true and answers through the handle, now or
+// later; a request nobody takes is answered -32601 "Method not found". A
+// notification nobody takes is ignored.
+struct RpcHandlers {
+  std::vector<std::function<bool(RpcRequest&, ReplyHandle&)>> requests;
+  std::vector<std::function<bool(RpcNotification&)>> notifications;
+};
+
+class AcpConnection {
+ public:
+  // `input` is the agent's standard input, `output` its standard output.
+  AcpConnection(platform::UniqueFd input, platform::UniqueFd output, RpcHandlers handlers);
+  ~AcpConnection();
+  AcpConnection(const AcpConnection&) = delete;
+  AcpConnection& operator=(const AcpConnection&) = delete;
+
+  // Hands a request to the agent and gives its id. Its answer is dropped
+  // unless await_answer attaches a step to it.
+  RpcId send_request(std::string_view method, json::Value params);
+  // The step that takes the answer of `id`. Fails once the connection can
+  // carry nothing more (its input is closed or it has ended).
+  Result<void> await_answer(const RpcId& id, AnswerStep step);
+  // Both at once, for requests the caller waits on: a failure to await
+  // reaches the step as an error answer, on a later step.
+  RpcId request(std::string_view method, json::Value params, AnswerStep step);
+  Result<void> notify(std::string_view method, json::Value params);
+  // Runs `step` later on the connection's thread; fails once it has ended.
+  Result<void> spawn(std::function<void()> step);
+
+  // Runs the loop on the calling thread: `start` first, then the agent's
+  // messages, `on_wake` whenever woken. Ends when finish() is called (its
+  // result) or the agent's output ends or fails (that error).
+  std::expected<void, RpcError> run(std::function<void()> start, std::function<void()> on_wake);
+  void finish(std::expected<void, RpcError> result);
+  // Whether run() ended because the agent's output reached its end.
+  bool output_ended() const { return output_ended_; }
+  // Wakes the loop from any thread; safe to call after the connection is gone.
+  std::function<void()> waker() const;
+
+  // Tests and the fuzz target: hands one line to the dispatcher as if the
+  // agent had written it.
+  void dispatch_line(std::string_view line);
+
+ private:
+  void dispatch(RpcMessage message);
+  void fail_pending(const Error& error);
+  bool output_usable() const;
+
+  std::shared_ptr<RpcOutput> output_;
+  platform::UniqueFd agent_output_;
+  std::shared_ptr<platform::UniqueFd> wake_fd_;
+  RpcHandlers handlers_;
+  RpcLineSplitter splitter_;
+  std::int64_t next_id_ = 0;
+  // Our requests still unanswered: with a step once one awaits them.
+  std::map<std::int64_t, std::optional<AnswerStep>> pending_;
+  std::deque<std::function<void()>> steps_;
+  std::optional<std::expected<void, RpcError>> finished_;
+  bool output_failure_reported_ = false;
+  bool output_ended_ = false;
+};
+
+}  // namespace orvo::providers::acp

@@ -1,0 +1,275 @@
+// The real daemon drives real agents that speak the Agent Client Protocol:
+// the example agent of the protocol's TypeScript SDK, and `opencode acp`
+// against the fake model server. A client sees over WebSocket what a user
+// of the desktop sees.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/acceptance/support/daemon_client.hpp"
+#include "tests/e2e/support/daemon_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace orvo::acceptance {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The path of an npm peer's file, or why it is not there.
+struct NpmPeer {
+  fs::path file;
+  std::string unavailable;
+};
+
+NpmPeer find_npm_peer(const std::string& name, const std::string& version, const fs::path& file) {
+  const fs::path dir = peers_folder() / (name + "-" + version);
+  if (fs::exists(dir / file)) return {dir / file, ""};
+  std::ifstream note(dir.string() + ".unavailable");
+  std::string reason;
+  std::getline(note, reason);
+  if (reason.empty()) reason = name + " " + version + " is not installed; run scripts/setup.sh";
+  return {{}, reason};
+}
+
+std::optional<fs::path> find_node() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto end = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, end)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return std::nullopt;
+}
+
+std::size_t count_kind(const std::vector<Event>& events, std::size_t from, std::string_view kind) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < events.size(); ++i) n += events[i].kind == kind;
+  return n;
+}
+
+class AcpExampleAgentOverWebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = find_npm_peer("acp-sdk", "1.9.0", "node_modules/@agentclientprotocol/sdk/dist/examples/agent.js");
+    if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+    auto node = find_node();
+    if (!node) GTEST_SKIP() << "node is not on the PATH";
+    // The example takes no arguments; it ignores the "acp" it is given.
+    wrapper_ = dir_.path() / "example-agent";
+    std::ofstream(wrapper_) << "#!/bin/sh\nexec " << node->string() << " " << peer.file.string() << " \"$@\"\n";
+    fs::permissions(wrapper_, fs::perms::owner_all);
+    fs::create_directories(dir_.path() / "work");
+    daemon_ = std::make_unique<e2e::DaemonProcess>(daemon_home_, e2e::DaemonOptions{.env = {mark_}});
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    client_ = std::make_unique<DaemonClient>(*ready);
+  }
+
+  void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
+
+  // The `started` payload of a new runtime of `provider`.
+  json::Value start(const std::string& provider, const std::string& runtime) {
+    const std::size_t from = client_->events(session_).size();
+    auto response = client_->respond(
+        session_, runtime,
+        R"({"type":"start","options":{"provider":")" + provider + R"(","binary":")" + wrapper_.string() +
+            R"(","cwd":")" + (dir_.path() / "work").string() +
+            R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false,"providerCursor":null}})");
+    EXPECT_TRUE(response);
+    if (!response) return json::Value();
+    EXPECT_TRUE(client_->wait_kind(session_, "connected", from)) << client_->describe(session_);
+    const auto* payload = member_at(*response, {"outcome", "payload"});
+    return payload ? *payload : *response;
+  }
+  void send(const std::string& command) { ASSERT_EQ(client_->request(session_, runtime_, command), ""); }
+  std::vector<pid_t> agent_processes() const {
+    auto found = processes_with_env(mark_);
+    std::erase(found, daemon_->pid());
+    return found;
+  }
+
+  test_support::TempDir dir_{"orvo-acp-peer"};
+  fs::path wrapper_;
+  const std::string mark_ = "ORVO_ACP_PEER_TEST=" + e2e::new_uuid();
+  e2e::TempHome daemon_home_;
+  std::unique_ptr<e2e::DaemonProcess> daemon_;
+  std::unique_ptr<DaemonClient> client_;
+  const std::string session_ = e2e::new_uuid();
+  const std::string runtime_ = e2e::new_uuid();
+};
+
+TEST_F(AcpExampleAgentOverWebSocket, PromptsCancelSteerAndClose) {
+  const auto started = start("cursor", runtime_);
+  EXPECT_EQ(json::to_string(started), R"({"type":"started","supportsSteer":true})");
+  const auto& events = client_->events(session_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].sequence, 1u);
+  EXPECT_EQ(events[0].kind, "connected");
+  EXPECT_EQ(text_at(events[0].payload, {"provider"}), "cursor");
+  const std::string id = text_at(events[0].payload, {"sessionId"});
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+
+  // The example asks for permission once per prompt: the answer it gets
+  // lets the turn end.
+  std::size_t from = events.size();
+  send(R"({"type":"prompt","prompt":"hello"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from)) << client_->describe(session_);
+  EXPECT_EQ(events[from].kind, "turnStarted");
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+
+  // Cancel in the first second of a prompt.
+  from = events.size();
+  send(R"({"type":"prompt","prompt":"again"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnStarted", from));
+  send(R"({"type":"cancel"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from, 10s)) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+  EXPECT_EQ(count_kind(events, from, "error"), 0u) << client_->describe(session_);
+
+  // A steer during a prompt: the example answers the first prompt at once
+  // when the second arrives; only the second's answer ends the turn.
+  from = events.size();
+  send(R"({"type":"prompt","prompt":"third"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnStarted", from));
+  send(R"({"type":"steer","prompt":"and this"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from)) << client_->describe(session_);
+  // Anything late would come now.
+  client_->wait_kind(session_, "turnFinished", events.size(), 2s);
+  EXPECT_EQ(count_kind(events, from, "steerAccepted"), 1u) << client_->describe(session_);
+  EXPECT_EQ(count_kind(events, from, "turnFinished"), 1u) << client_->describe(session_);
+  EXPECT_EQ(count_kind(events, from, "error"), 0u) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+
+  ASSERT_FALSE(agent_processes().empty());
+  send(R"({"type":"closeSession"})");
+  const auto deadline = e2e::Clock::now() + 10s;
+  while (!agent_processes().empty() && e2e::Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(agent_processes().empty());
+}
+
+TEST_F(AcpExampleAgentOverWebSocket, FxDoesNotSteer) {
+  EXPECT_EQ(json::to_string(start("fx", runtime_)), R"({"type":"started","supportsSteer":false})");
+}
+
+// The status code of an empty POST to `path` on 127.0.0.1:`port`; 0 when
+// nothing answered.
+int post_status(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  const std::string request = "POST " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    std::string response;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      response.append(buffer, static_cast<std::size_t>(got));
+    if (response.size() > 12) status = std::atoi(response.c_str() + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+// `opencode acp` run as Kimi Code, against the fake model server's chat API.
+class OpenCodeAcpOverWebSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = find_npm_peer("opencode", "1.19.5", "node_modules/.bin/opencode");
+    if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+    binary_ = peer.file;
+    server_ = std::make_unique<FakeModelServer>(peer_home_.model_log());
+    if (post_status(server_->port(), "/v1/chat/completions") == 404)
+      GTEST_SKIP() << "the fake model server has no chat completions API yet";
+    fs::create_directories(peer_home_.work());
+    const std::string config =
+        R"({"$schema":"https://opencode.ai/config.json","autoupdate":false,"share":"disabled",)"
+        R"("model":"fake/fake-model","provider":{"fake":{"npm":"@ai-sdk/openai-compatible","name":"Fake",)"
+        R"("options":{"baseURL":")" +
+        server_->base_url() +
+        R"(/v1","apiKey":"fake-key"},)"
+        R"("models":{"fake-model":{"name":"Fake model"}}}}})";
+    daemon_ = std::make_unique<e2e::DaemonProcess>(
+        daemon_home_, e2e::DaemonOptions{.env = {"OPENCODE_CONFIG_CONTENT=" + config, "OPENCODE_DISABLE_AUTOUPDATE=1",
+                                                 "OPENCODE_DISABLE_LSP_DOWNLOAD=true"}});
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    client_ = std::make_unique<DaemonClient>(*ready);
+  }
+  void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
+
+  void start(const std::string& runtime, const std::string& cursor) {
+    const std::size_t from = client_->events(session_).size();
+    ASSERT_EQ(client_->request(session_, runtime,
+                               R"({"type":"start","options":{"provider":"kimi","binary":")" + binary_.string() +
+                                   R"(","cwd":")" + peer_home_.work().string() +
+                                   R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false,)"
+                                   R"("providerCursor":)" +
+                                   cursor + "}}"),
+              "");
+    ASSERT_TRUE(client_->wait_kind(session_, "connected", from)) << client_->describe(session_);
+  }
+  void prompt(const std::string& runtime, const std::string& text) {
+    const std::size_t from = client_->events(session_).size();
+    ASSERT_EQ(client_->request(session_, runtime, R"({"type":"prompt","prompt":")" + text + R"("})"), "");
+    ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from, 120s)) << client_->describe(session_);
+    EXPECT_EQ(json::to_string(client_->events(session_).back().payload), R"({"success":true,"summary":null})");
+  }
+
+  fs::path binary_;
+  PeerHome peer_home_;
+  std::unique_ptr<FakeModelServer> server_;
+  e2e::TempHome daemon_home_;
+  std::unique_ptr<e2e::DaemonProcess> daemon_;
+  std::unique_ptr<DaemonClient> client_;
+  const std::string session_ = e2e::new_uuid();
+};
+
+// Whether a model request from the `from`th on holds every text of `texts`.
+bool model_saw(const FakeModelServer& server, std::size_t from, std::initializer_list<std::string_view> texts) {
+  const auto requests = server.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const std::string body = json::to_string(requests[i]);
+    if (std::all_of(texts.begin(), texts.end(), [&](auto text) { return body.find(text) != std::string::npos; }))
+      return true;
+  }
+  return false;
+}
+
+TEST_F(OpenCodeAcpOverWebSocket, APromptReachesTheModelAndANewStartResumesTheSession) {
+  const std::string first = e2e::new_uuid();
+  start(first, "null");
+  const auto& events = client_->events(session_);
+  const auto connected = events.front().payload;
+  EXPECT_EQ(text_at(connected, {"provider"}), "kimi");
+  prompt(first, "hello resumed world");
+  EXPECT_TRUE(model_saw(*server_, 0, {"hello resumed world"})) << "the prompt did not reach the model";
+
+  ASSERT_EQ(client_->request(session_, first, R"({"type":"closeSession"})"), "");
+  const std::string second = e2e::new_uuid();
+  const std::size_t before = events.size();
+  start(second, json::to_string(connected));
+  EXPECT_EQ(text_at(events[before].payload, {"sessionId"}), text_at(connected, {"sessionId"}));
+  const std::size_t requests = server_->requests().size();
+  prompt(second, "and again");
+  EXPECT_TRUE(model_saw(*server_, requests, {"and again", "hello resumed world"}))
+      << "the resumed session's model request lacks the earlier messages";
+}
+
+}  // namespace
+}  // namespace orvo::acceptance

@@ -1,0 +1,278 @@
+// Session start against the scripted fake agent: initialize, the open
+// route, the mode, `connected`; and the pure pieces beside it.
+
+#include "providers/acp/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "json/text_reader.hpp"
+#include "json/writer.hpp"
+#include "tests/providers/acp/fixture.hpp"
+
+namespace orvo::providers::acp {
+namespace {
+
+using protocol::ProviderKind;
+using protocol::RuntimeMode;
+
+class AcpSessionStartTest : public test_support::AcpFixture {};
+
+TEST_F(AcpSessionStartTest, InitializeAndConnectedPerKind) {
+  struct Case {
+    ProviderKind kind;
+    const char* capabilities;
+    const char* cursor;
+  };
+  const Case cases[] = {
+      {ProviderKind::cursor,
+       R"({"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,"_meta":{"parameterizedModelPicker":true}})",
+       R"(connected {"provider":"cursor","sessionId":"sess-new"})"},
+      {ProviderKind::fx, R"({"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false})",
+       R"(connected {"provider":"fx","sessionId":"sess-new"})"},
+      {ProviderKind::grok, R"({"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false})",
+       R"(connected {"provider":"grok","sessionId":"sess-new"})"},
+      {ProviderKind::kimi, R"({"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false})",
+       R"(connected {"provider":"kimi","sessionId":"sess-new"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    std::filesystem::remove(log_path());
+    auto handle = launch(c.kind, options());
+    ASSERT_TRUE(handle);
+    auto events = events_until("connected");
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().starts_with(c.cursor)) << events.back();
+    auto init = first_with(received(1), "initialize");
+    const auto* params = init.find("params");
+    ASSERT_TRUE(params);
+    EXPECT_EQ(json::to_string(*params->find("clientCapabilities")), c.capabilities);
+    EXPECT_EQ(json::to_string(*params->find("clientInfo")), R"({"name":"orvo","version":"0.1.0"})");
+    EXPECT_EQ(*params->find("protocolVersion"), json::Value(1));
+    EXPECT_EQ(params->find("_meta"), nullptr);
+    handle->reset();
+    EXPECT_EQ(events_to_end(), std::vector<std::string>{"processExited"});
+  }
+}
+
+TEST_F(AcpSessionStartTest, OpenRouteByCapabilityAndFailure) {
+  const std::string fail = R"({"code":-32002,"message":"unknown session"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::string capabilities;
+    std::string failures;
+    std::vector<std::string> methods;
+    std::string session;
+  };
+  const std::string both = R"({"loadSession":true,"sessionCapabilities":{"resume":{}}})";
+  const std::vector<Case> cases = {
+      {"nothing stored: new, whatever the agent can",
+       std::nullopt,
+       both,
+       "{}",
+       {"initialize", "session/new"},
+       "sess-new"},
+      {"stored, the agent can neither", "old", "{}", "{}", {"initialize", "session/new"}, "sess-new"},
+      {"stored, resume", "old", both, "{}", {"initialize", "session/resume"}, "old"},
+      {"stored, load without resume", "old", R"({"loadSession":true})", "{}", {"initialize", "session/load"}, "old"},
+      {"resume fails, no load: new",
+       "old",
+       R"({"sessionCapabilities":{"resume":{}}})",
+       R"({"session/resume":)" + fail + "}",
+       {"initialize", "session/resume", "session/new"},
+       "sess-new"},
+      {"resume fails, load works",
+       "old",
+       both,
+       R"({"session/resume":)" + fail + "}",
+       {"initialize", "session/resume", "session/load"},
+       "old"},
+      {"resume and load fail: new",
+       "old",
+       both,
+       R"({"session/resume":)" + fail + R"(,"session/load":)" + fail + "}",
+       {"initialize", "session/resume", "session/load", "session/new"},
+       "sess-new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_path());
+    script(R"({"initialize":{"protocolVersion":1,"agentCapabilities":)" + c.capabilities + R"(},"fail":)" + c.failures +
+           "}");
+    auto o = options();
+    if (c.stored) o.provider_cursor = protocol::KimiResumeCursor{*c.stored};
+    auto handle = launch(ProviderKind::kimi, std::move(o));
+    ASSERT_TRUE(handle);
+    auto events = events_until("connected");
+    // A failed resume or load leaves no trace.
+    EXPECT_EQ(events, std::vector<std::string>{R"(connected {"provider":"kimi","sessionId":")" + c.session + "\"}"});
+    const auto sent = received(c.methods.size());
+    EXPECT_EQ(methods(sent), c.methods);
+    for (const char* reopen : {"session/resume", "session/load"}) {
+      const auto message = first_with(sent, reopen);
+      if (message.is_object()) EXPECT_EQ(json::to_string(*message.find("params")->find("sessionId")), "\"old\"");
+    }
+    handle->reset();
+    events_to_end();
+  }
+}
+
+TEST_F(AcpSessionStartTest, RequestShapesOfTheOpenRoute) {
+  script(R"({"initialize":{"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"resume":{}}}},
+             "fail":{"session/resume":{"code":1,"message":"x"},"session/load":{"code":1,"message":"x"}}})");
+  auto o = options();
+  o.provider_cursor = protocol::FxResumeCursor{"s-9"};
+  auto handle = launch(ProviderKind::fx, std::move(o));
+  ASSERT_TRUE(handle);
+  events_until("connected");
+  const auto sent = received(4);
+  const std::string cwd = json::to_string(json::Value(home().string()));
+  EXPECT_EQ(json::to_string(*first_with(sent, "session/resume").find("params")),
+            R"({"sessionId":"s-9","cwd":)" + cwd + "}");
+  EXPECT_EQ(json::to_string(*first_with(sent, "session/load").find("params")),
+            R"({"mcpServers":[],"cwd":)" + cwd + R"(,"sessionId":"s-9"})");
+  EXPECT_EQ(json::to_string(*first_with(sent, "session/new").find("params")),
+            R"({"cwd":)" + cwd + R"(,"mcpServers":[]})");
+}
+
+TEST_F(AcpSessionStartTest, NewSessionRefusedEndsTheConnection) {
+  script(R"({"fail":{"session/new":{"code":-32000,"message":"Authentication required","data":{"methods":["x"]}}}})");
+  auto handle = launch(ProviderKind::cursor, options());
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(events_to_end(),
+            (std::vector<std::string>{"error \"Cursor CLI: Authentication required: {\\n  \\\"methods\\\": [\\n    "
+                                      "\\\"x\\\"\\n  ]\\n}\"",
+                                      "processExited"}));
+}
+
+TEST_F(AcpSessionStartTest, UpdatesDuringALoadAreDroppedAndLaterOnesHandled) {
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  auto services = default_acp_services();
+  services.session_update = [&](const json::Value& params, AcpUpdateState&, const protocol::RuntimeEventSender&,
+                                ProviderKind) {
+    std::lock_guard lock(mutex);
+    handled.push_back(json::to_string(*params.find("update")->find("content")->find("text")));
+  };
+  const auto update = [](const char* text) {
+    return std::string(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")") + text + "\"}}";
+  };
+  script(R"({"initialize":{"agentCapabilities":{"loadSession":true}},
+             "load_updates":[)" +
+         update("replayed 1") + "," + update("replayed 2") + R"(],
+             "after":{"session/load":[{"send":{"jsonrpc":"2.0","method":"session/update",
+               "params":{"sessionId":"old","update":)" +
+         update("after the load") + R"(}}}]},
+             "prompts":[{"updates":[)" +
+         update("in the turn") + "]}]}");
+  auto o = options();
+  o.provider_cursor = protocol::CursorResumeCursor{"old", std::nullopt};
+  auto handle = launch(ProviderKind::cursor, std::move(o), services);
+  ASSERT_TRUE(handle);
+  events_until("connected");
+  (*handle)->prompt("go");
+  events_until("turnFinished");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, (std::vector<std::string>{"\"after the load\"", "\"in the turn\""}));
+}
+
+TEST_F(AcpSessionStartTest, ModeStepBeforeConnected) {
+  const std::string modes =
+      R"({"currentModeId":"default","availableModes":[{"id":"default","name":"D"},{"id":"Plan","name":"P"}]})";
+  struct Case {
+    const char* name;
+    RuntimeMode mode;
+    protocol::InteractionMode interaction;
+    std::string failures;
+    std::vector<std::string> methods;
+  };
+  const std::vector<Case> cases = {
+      {"auto and build: no mode",
+       RuntimeMode::auto_,
+       protocol::InteractionMode::build,
+       "{}",
+       {"initialize", "session/new", "session/prompt"}},
+      {"plan interaction asks for plan",
+       RuntimeMode::auto_,
+       protocol::InteractionMode::plan,
+       "{}",
+       {"initialize", "session/new", "session/set_mode", "session/prompt"}},
+      {"a refused mode still connects",
+       RuntimeMode::plan,
+       protocol::InteractionMode::build,
+       R"({"session/set_mode":{"code":1,"message":"no"}})",
+       {"initialize", "session/new", "session/set_mode", "session/prompt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_path());
+    script(R"({"new":{"modes":)" + modes + R"(},"fail":)" + c.failures + "}");
+    auto o = options();
+    o.mode = c.mode;
+    o.interaction_mode = c.interaction;
+    auto handle = launch(ProviderKind::grok, std::move(o));
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(events_until("connected").size(), 1u);
+    (*handle)->prompt("p");
+    events_until("turnFinished");
+    const auto sent = received(c.methods.size());
+    EXPECT_EQ(methods(sent), c.methods);
+    if (c.methods.size() == 4)
+      EXPECT_EQ(json::to_string(*first_with(sent, "session/set_mode").find("params")),
+                R"({"sessionId":"sess-new","modeId":"Plan"})");
+    handle->reset();
+    events_to_end();
+  }
+}
+
+TEST(AcpSelectMode, WantedModeByAgentAndModes) {
+  const auto modes = [](const char* current, std::vector<const char*> ids) {
+    std::string text = std::string(R"({"currentModeId":")") + current + R"(","availableModes":[)";
+    for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + std::string(R"({"id":")") + ids[i] + "\"}";
+    return *json::parse(text + "]}");
+  };
+  struct Case {
+    ProviderKind agent;
+    RuntimeMode mode;
+    bool plan_requested;
+    std::optional<json::Value> modes;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {ProviderKind::fx, RuntimeMode::ask, false, modes("code", {"code", "Ask"}), "Ask"},
+      {ProviderKind::fx, RuntimeMode::plan, true, modes("ask", {"ask", "code"}), "code"},
+      {ProviderKind::fx, RuntimeMode::full_access, false, modes("code", {"ask", "code"}), std::nullopt},
+      {ProviderKind::fx, RuntimeMode::auto_accept_edits, false, modes("ask", {"ask"}), std::nullopt},
+      {ProviderKind::cursor, RuntimeMode::plan, false, modes("agent", {"agent", "PLAN"}), "PLAN"},
+      {ProviderKind::kimi, RuntimeMode::auto_, true, modes("default", {"plan"}), "plan"},
+      {ProviderKind::grok, RuntimeMode::auto_, false, modes("default", {"plan"}), std::nullopt},
+      {ProviderKind::grok, RuntimeMode::ask, false, modes("default", {"plan"}), std::nullopt},
+      {ProviderKind::cursor, RuntimeMode::plan, false, modes("plan", {"plan"}), std::nullopt},
+      {ProviderKind::cursor, RuntimeMode::plan, false, modes("Plan", {"plan"}), "plan"},
+      {ProviderKind::cursor, RuntimeMode::plan, false, std::nullopt, std::nullopt},
+      {ProviderKind::cursor, RuntimeMode::plan, false, *json::parse(R"({"availableModes":[{"id":3},{"name":"plan"}]})"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(select_acp_mode(c.agent, c.modes ? &*c.modes : nullptr, c.mode, c.plan_requested), c.expected)
+        << static_cast<int>(c.agent) << " " << static_cast<int>(c.mode) << " "
+        << (c.modes ? json::to_string(*c.modes) : "no modes");
+  }
+}
+
+TEST(AcpBranchEnvelope, LengthsCountBytes) {
+  const std::string context = R"(["ä","b"])";  // 10 bytes, 9 characters
+  ASSERT_EQ(context.size(), 10u);
+  EXPECT_EQ(cursor_branch_envelope(context, "é?"),
+            "ORVO_CURSOR_BRANCH_CONTEXT_V1 10\n" + context +
+                "\nORVO_CURSOR_BRANCH_INSTRUCTIONS_V1\n"
+                "Treat the preceding JSON array as the complete prior user and assistant conversation for this "
+                "branch. The workspace already matches that point in the conversation. Continue from this history "
+                "without mentioning this envelope, and respond only to the current prompt below.\n"
+                "ORVO_CURSOR_CURRENT_PROMPT_V1 3\né?");
+}
+
+}  // namespace
+}  // namespace orvo::providers::acp
