@@ -11,6 +11,7 @@
 
 #include "protocol/runtime_event.hpp"
 #include "tests/support/event_text.hpp"
+#include "tests/support/runtime_events.hpp"
 
 namespace orvo::test_support {
 
@@ -40,36 +41,10 @@ class DriverEvents {
   protocol::RuntimeEventReceiver& current() { return *current_; }
 
   // Events until one whose description starts with `last` (included), or 30 s.
-  std::vector<std::string> until(const std::string& last) {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = current_->recv_for(std::chrono::milliseconds(100));
-      if (!event) {
-        if (event.error() == RecvError::disconnected) break;
-        continue;
-      }
-      seen.push_back(describe(*event));
-      if (seen.back().starts_with(last)) return seen;
-    }
-    std::string listing;
-    for (const auto& e : seen) listing += "\n  " + e;
-    ADD_FAILURE() << "no event \"" << last << "\"; seen:" << listing;
-    return seen;
-  }
+  std::vector<std::string> until(const std::string& last) { return events_until(*current_, last, describe); }
 
   // Every event until the channel closes (all driver threads gone), 30 s.
-  std::vector<std::string> to_end() {
-    std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = current_->recv_for(std::chrono::milliseconds(100));
-      if (event) seen.push_back(describe(*event));
-      else if (event.error() == RecvError::disconnected) return seen;
-    }
-    ADD_FAILURE() << "the event channel stayed open";
-    return seen;
-  }
+  std::vector<std::string> to_end() { return events_to_end(*current_, describe); }
 
  private:
   std::unique_ptr<protocol::RuntimeEventReceiver> current_;
