@@ -48,25 +48,17 @@ const std::string& stream() {
 void BM_ReadAmpStreamOverPipe(benchmark::State& state) {
   const auto& text = stream();
   std::size_t events = 0;
-  for (auto _ : state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    std::thread writer = feed_pipe(fds[1], text);
+  run_over_pipe(state, text, [&](int fd) {
     auto [sender, receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
     auto shared = std::make_shared<orvo::providers::amp::AmpShared>();
     orvo::providers::amp::AmpReaderContext context{std::move(sender), "/nonexistent/amp", "/", shared, {}};
-    std::thread reader([fd = fds[0], context = std::move(context)]() mutable {
+    std::thread reader([fd, context = std::move(context)]() mutable {
       orvo::providers::amp::read_amp_stream(std::move(context), "T-1", orvo::platform::UniqueFd(fd));
-    });
-    while (auto event = receiver.recv()) ++events;
-    reader.join();
-    writer.join();
-  }
+      });
+      while (auto event = receiver.recv()) ++events;
+      reader.join();
+  });
   benchmark::DoNotOptimize(events);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadAmpStreamOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -32,13 +32,7 @@ void BM_CodexReaderOverPipe(benchmark::State& state) {
   using namespace orvo;
   const auto& text = stream();
   std::size_t events = 0;
-  for (auto _ : state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    std::thread writer = feed_pipe(fds[1], text);
+  run_over_pipe(state, text, [&](int fd) {
     auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
     auto [command_sender, command_receiver] = channel<providers::codex::CodexDriverCommand>();
     // The events are taken in batches, as a busy events thread takes them:
@@ -53,12 +47,10 @@ void BM_CodexReaderOverPipe(benchmark::State& state) {
     });
     providers::codex::read_codex_stdout(
         {std::move(event_sender), std::move(command_sender), std::make_shared<providers::codex::CodexShared>()},
-        platform::UniqueFd(fds[0]));
-    writer.join();
+        platform::UniqueFd(fd));
     consumer.join();
-  }
+  });
   benchmark::DoNotOptimize(events);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_CodexReaderOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 

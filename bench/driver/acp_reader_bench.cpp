@@ -30,26 +30,18 @@ const std::string& stream() {
 void BM_AcpConnectionReadsOverPipe(benchmark::State& state) {
   const auto& text = stream();
   std::size_t notices = 0;
-  for (auto _ : state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    std::thread writer = feed_pipe(fds[1], text);
+  run_over_pipe(state, text, [&](int fd) {
     orvo::providers::acp::RpcHandlers handlers;
     handlers.notifications.push_back([&](orvo::providers::acp::RpcNotification& notification) {
       notices += notification.params.is_object();
       return true;
     });
     orvo::providers::acp::AcpConnection connection(
-        orvo::platform::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), orvo::platform::UniqueFd(fds[0]),
+        orvo::platform::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), orvo::platform::UniqueFd(fd),
         std::move(handlers));
     (void)connection.run([] {}, [] {});
-    writer.join();
-  }
+  });
   benchmark::DoNotOptimize(notices);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_AcpConnectionReadsOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -30,23 +30,15 @@ const std::string& stream() {
 void BM_ReadJsonLinesOverPipe(benchmark::State& state) {
   const auto& text = stream();
   std::size_t values = 0;
-  for (auto _ : state) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    std::thread writer = feed_pipe(fds[1], text);
+  run_over_pipe(state, text, [&](int fd) {
     auto [sender, receiver] = orvo::channel<orvo::json::Value>();
-    std::thread reader([fd = fds[0], sender = std::move(sender)]() mutable {
+    std::thread reader([fd, sender = std::move(sender)]() mutable {
       orvo::providers::read_json_lines(orvo::platform::UniqueFd(fd), std::move(sender));
     });
     while (auto value = receiver.recv()) ++values;
     reader.join();
-    writer.join();
-  }
+  });
   benchmark::DoNotOptimize(values);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadJsonLinesOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 

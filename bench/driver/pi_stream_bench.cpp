@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/line_stream.hpp"
 #include "json/text_reader.hpp"
 #include "providers/pi/reader.hpp"
 
@@ -22,8 +23,7 @@ const std::string& stream() {
   static const std::string text = [] {
     const std::string delta =
         R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"Reading the file now, one moment."}})";
-    std::string payload;
-    while (payload.size() < 50 * 1024) payload += "line of tool output with some text \\u00e9 and \\\"quotes\\\"\\n";
+    const std::string payload = tool_output_payload();
     const std::string start =
         R"({"type":"tool_execution_start","toolCallId":"call_1","toolName":"bash","args":{"command":"cat notes.txt"}})";
     const std::string end = R"({"type":"tool_execution_end","toolCallId":"call_1","toolName":"bash","result":{"content":[{"type":"text","text":")" +
@@ -102,20 +102,7 @@ void BM_TranslateLinesInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_TranslateLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ParseSameLinesInMemory(benchmark::State& state) {
-  const auto& text = stream();
-  std::size_t values = 0;
-  for (auto _ : state) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      if (auto value = orvo::json::parse(rest.substr(0, end))) ++values;
-      rest.remove_prefix(end + 1);
-    }
-  }
-  benchmark::DoNotOptimize(values);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
+void BM_ParseSameLinesInMemory(benchmark::State& state) { run_parse_in_memory(state, stream()); }
 BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

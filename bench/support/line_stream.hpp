@@ -17,13 +17,18 @@
 
 #include "json/text_reader.hpp"
 
+// About 50 KiB of tool output, escaped as it stands inside a JSON string.
+inline std::string tool_output_payload() {
+  std::string payload;
+  while (payload.size() < 50 * 1024) payload += "line of tool output with some text \\u00e9 and \\\"quotes\\\"\\n";
+  return payload;
+}
+
 // `lines` lines: `short_line`, and every `long_every`th one a tool result
 // of about 50 KiB, written as `long_head`, the text and `long_tail`.
 inline std::string agent_line_stream(std::string_view short_line, std::string_view long_head,
                                      std::string_view long_tail, int lines, int long_every) {
-  std::string payload;
-  while (payload.size() < 50 * 1024) payload += "line of tool output with some text \\u00e9 and \\\"quotes\\\"\\n";
-  const std::string long_line = std::string(long_head) + payload + std::string(long_tail);
+  const std::string long_line = std::string(long_head) + tool_output_payload() + std::string(long_tail);
   std::string out;
   for (int i = 0; i < lines; ++i) {
     out += (i % long_every == long_every - 1) ? std::string_view(long_line) : short_line;
@@ -43,6 +48,23 @@ inline std::thread feed_pipe(int fd, std::string_view text) {
     }
     ::close(fd);
   });
+}
+
+// The reader under test, per iteration: `read` gets the read end of a pipe
+// that a thread of its own fills with `text`, as an agent child does.
+template <class Read>
+inline void run_over_pipe(benchmark::State& state, std::string_view text, Read read) {
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    std::thread writer = feed_pipe(fds[1], text);
+    read(fds[0]);
+    writer.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 // How many of the lines of `text` parse as JSON.
