@@ -364,7 +364,9 @@ TEST(ConnectionLoop, AClientThatStopsReadingDelaysNoOtherClient) {
 
 TEST(ConnectionLoop, ManyClientsAtOnce) {
   Daemon daemon;
-  constexpr int kClients = 50;
+  // As many as may wait for their hello at once: a connection beyond half
+  // of the slots takes the place of one not yet past its hello.
+  constexpr int kClients = 32;
   constexpr int kRequests = 5;
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kClients; ++i) {
