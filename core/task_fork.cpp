@@ -31,26 +31,6 @@ bool is_busy(protocol::SessionStatus status) {
          status == protocol::SessionStatus::waiting;
 }
 
-// The provider whose conversation a cursor names.
-ProviderKind cursor_provider(const ProviderResumeCursor& cursor) {
-  return std::visit(
-      [](const auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, protocol::AmpResumeCursor>) return ProviderKind::amp;
-        else if constexpr (std::is_same_v<C, protocol::ClaudeResumeCursor>) return ProviderKind::claude;
-        else if constexpr (std::is_same_v<C, protocol::CodexResumeCursor>) return ProviderKind::codex;
-        else if constexpr (std::is_same_v<C, protocol::CursorResumeCursor>) return ProviderKind::cursor;
-        else if constexpr (std::is_same_v<C, protocol::OpenCodeResumeCursor>) return ProviderKind::open_code;
-        else if constexpr (std::is_same_v<C, protocol::DeepSeekResumeCursor>) return ProviderKind::deep_seek;
-        else if constexpr (std::is_same_v<C, protocol::FxResumeCursor>) return ProviderKind::fx;
-        else if constexpr (std::is_same_v<C, protocol::GrokResumeCursor>) return ProviderKind::grok;
-        else if constexpr (std::is_same_v<C, protocol::KimiResumeCursor>) return ProviderKind::kimi;
-        else if constexpr (std::is_same_v<C, protocol::OhMyPiResumeCursor>) return ProviderKind::oh_my_pi;
-        else return ProviderKind::pi;
-      },
-      cursor);
-}
-
 template <class C>
 const C* cursor_as(const std::optional<ProviderResumeCursor>& cursor) {
   return cursor ? std::get_if<C>(&*cursor) : nullptr;
@@ -315,7 +295,7 @@ Result<protocol::SessionForkedPayload> fork_task_from_response(const TaskBranchA
 
   if (is_busy(source.status)) return fail("stop the task before forking a response");
   if (!source.provider_cursor) return fail("the provider conversation is unavailable");
-  if (cursor_provider(*source.provider_cursor) != source.provider) {
+  if (providers::cursor_provider(*source.provider_cursor) != source.provider) {
     return fail("the provider conversation does not match this task");
   }
   const std::uint64_t index = turn_count == 0 ? 0 : turn_count - 1;

@@ -1,6 +1,5 @@
 #include <thread>
 
-#include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "messages/lookup.hpp"
 #include "providers/amp/driver.hpp"
@@ -8,6 +7,7 @@
 #include "providers/common/command_env.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
+#include "providers/common/driver_threads.hpp"
 #include "providers/common/pipe_lines.hpp"
 #include "providers/common/provider_text.hpp"
 
@@ -150,50 +150,29 @@ Result<std::shared_ptr<AmpDriverHandle>> launch_amp(DriverStartOptions options, 
   auto shared = std::make_shared<AmpShared>();
 
   AmpReaderContext reader_context{events, options.binary, options.cwd, shared, timings};
-  auto reader = spawn_joinable_thread(
-      "orvo-amp-reader", [context = std::move(reader_context), id = plan.thread_id,
-                          fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
-        read_amp_stream(std::move(context), std::move(id), std::move(*fd));
-      });
-  if (!reader) return fail(std::move(reader.error()));
-
   auto receiver = std::make_shared<Receiver<AmpDriverCommand>>(std::move(command_receiver));
   auto input_fd = std::make_shared<platform::UniqueFd>(std::move(input));
-  auto writer = spawn_thread("orvo-amp-writer", [events, receiver, context = plan.fork_context, shared, input_fd,
-                                                 child, timings]() mutable {
-    run_amp_driver(std::move(events), std::move(*receiver), std::move(context), std::move(shared),
-                   std::move(*input_fd), std::move(child), std::move(timings));
-  });
-  if (!writer) {
-    // The reader ends once the child does.
-    reader->detach();
-    return fail(std::move(writer.error()));
-  }
-  // From here the writer owns the child's input and its bounded stop.
-  abandon.armed = false;
-
   auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
-  auto stderr_thread = spawn_joinable_thread("orvo-amp-stderr", [events, shared, error_fd]() mutable {
-    read_amp_stderr(std::move(events), std::move(shared), std::move(*error_fd));
-  });
-  if (!stderr_thread) {
-    (void)command_sender.send(amp_command::Shutdown{});
-    reader->detach();
-    return fail(std::move(stderr_thread.error()));
-  }
-  auto threads = std::make_shared<std::pair<std::thread, std::thread>>(std::move(*reader), std::move(*stderr_thread));
-  auto process = spawn_thread("orvo-amp-process", [child, events = std::move(events), threads, shared]() mutable {
-    wait_amp_exit(std::move(child), std::move(events), std::move(threads->first), std::move(threads->second),
-                  std::move(shared));
-  });
-  if (!process) {
-    // The writer still stops the child; nothing watches it end.
-    (void)command_sender.send(amp_command::Shutdown{});
-    threads->first.detach();
-    threads->second.detach();
-    note_driver_child_ended();
-    return fail(std::move(process.error()));
-  }
+  ORVO_TRY_VOID(start_driver_threads({
+      .program = "amp",
+      .reader = [context = std::move(reader_context), id = plan.thread_id,
+                 fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
+        read_amp_stream(std::move(context), std::move(id), std::move(*fd));
+      },
+      .writer = [events, receiver, context = plan.fork_context, shared, input_fd, child, timings]() mutable {
+        run_amp_driver(std::move(events), std::move(*receiver), std::move(context), std::move(shared),
+                       std::move(*input_fd), std::move(child), std::move(timings));
+      },
+      .stderr_reader = [events, shared, error_fd]() mutable {
+        read_amp_stderr(std::move(events), std::move(shared), std::move(*error_fd));
+      },
+      .wait_exit = [child, events, shared](std::thread reader, std::thread stderr_reader) mutable {
+        wait_amp_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
+                      std::move(shared));
+      },
+      .writer_started = [&abandon] { abandon.armed = false; },
+      .shutdown = [&command_sender] { (void)command_sender.send(amp_command::Shutdown{}); },
+  }));
   return std::make_shared<AmpDriverHandle>(std::move(command_sender));
 }
 

@@ -14,6 +14,7 @@
 #include "providers/common/provider_text.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
+#include "providers/common/driver_threads.hpp"
 #include "messages/lookup.hpp"
 
 namespace orvo::providers::claude {
@@ -369,51 +370,30 @@ Result<std::shared_ptr<ClaudeDriverHandle>> launch_claude_code(DriverStartOption
   auto shared = std::make_shared<ClaudeShared>();
 
   ClaudeReaderContext reader_context{plan.session_id, events, command_sender, shared, plan.auto_allow};
-  auto reader = spawn_joinable_thread(
-      "orvo-claude-reader", [context = std::move(reader_context), fd = std::make_shared<platform::UniqueFd>(
-                                                                      std::move(output))]() mutable {
-        run_claude_reader(std::move(context), std::move(*fd));
-      });
-  if (!reader) return fail(std::move(reader.error()));
-
   auto receiver = std::make_shared<Receiver<ClaudeDriverCommand>>(std::move(command_receiver));
   auto input_fd = std::make_shared<platform::UniqueFd>(std::move(input));
-  auto writer = spawn_thread("orvo-claude-writer", [events, receiver, id = plan.session_id,
-                                                    model = plan.model_argument, shared, input_fd, child,
-                                                    timings]() mutable {
-    run_claude_driver(std::move(events), std::move(*receiver), std::move(id), std::move(model), std::move(shared),
-                      std::move(*input_fd), std::move(child), std::move(timings));
-  });
-  if (!writer) {
-    // The reader ends once the child does.
-    reader->detach();
-    return fail(std::move(writer.error()));
-  }
-  // From here the writer owns the child's input and its bounded stop.
-  abandon.armed = false;
-
   auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
-  auto stderr_thread = spawn_joinable_thread("orvo-claude-stderr", [events, shared, error_fd]() mutable {
-    read_claude_stderr(std::move(events), std::move(shared), std::move(*error_fd));
-  });
-  if (!stderr_thread) {
-    (void)command_sender.send(claude_command::Shutdown{});
-    reader->detach();
-    return fail(std::move(stderr_thread.error()));
-  }
-  auto threads = std::make_shared<std::pair<std::thread, std::thread>>(std::move(*reader), std::move(*stderr_thread));
-  auto process = spawn_thread("orvo-claude-process", [child, events = std::move(events), threads, shared]() mutable {
-    wait_claude_exit(std::move(child), std::move(events), std::move(threads->first), std::move(threads->second),
-                     std::move(shared));
-  });
-  if (!process) {
-    // The writer still stops the child; nothing watches it end.
-    (void)command_sender.send(claude_command::Shutdown{});
-    threads->first.detach();
-    threads->second.detach();
-    note_driver_child_ended();
-    return fail(std::move(process.error()));
-  }
+  ORVO_TRY_VOID(start_driver_threads({
+      .program = "claude",
+      .reader = [context = std::move(reader_context),
+                 fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
+        run_claude_reader(std::move(context), std::move(*fd));
+      },
+      .writer = [events, receiver, id = plan.session_id, model = plan.model_argument, shared, input_fd, child,
+                 timings]() mutable {
+        run_claude_driver(std::move(events), std::move(*receiver), std::move(id), std::move(model),
+                          std::move(shared), std::move(*input_fd), std::move(child), std::move(timings));
+      },
+      .stderr_reader = [events, shared, error_fd]() mutable {
+        read_claude_stderr(std::move(events), std::move(shared), std::move(*error_fd));
+      },
+      .wait_exit = [child, events, shared](std::thread reader, std::thread stderr_reader) mutable {
+        wait_claude_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
+                         std::move(shared));
+      },
+      .writer_started = [&abandon] { abandon.armed = false; },
+      .shutdown = [&command_sender] { (void)command_sender.send(claude_command::Shutdown{}); },
+  }));
   return std::make_shared<ClaudeDriverHandle>(std::move(command_sender), std::move(shared), options.interaction_mode,
                                               options.mode);
 }

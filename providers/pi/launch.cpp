@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "messages/lookup.hpp"
 #include "providers/common/command_env.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
+#include "providers/common/driver_threads.hpp"
 #include "providers/common/help_probe.hpp"
 #include "providers/common/pipe_lines.hpp"
 #include "providers/pi/reader.hpp"
@@ -162,13 +162,6 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
   auto [command_sender, command_receiver] = channel<PiDriverCommand>();
   auto pending = std::make_shared<PiPendingRequests>();
 
-  auto reader = spawn_joinable_thread(
-      "orvo-pi-reader", [context = PiReaderContext{variant, command_sender, events, pending},
-                         fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
-        read_pi_events(std::move(context), std::move(*fd));
-      });
-  if (!reader) return fail(std::move(reader.error()));
-
   auto driver_context = std::make_shared<PiDriverContext>(PiDriverContext{
       .variant = variant,
       .events = events,
@@ -183,37 +176,25 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
       .child = child,
       .timings = hooks.timings,
   });
-  auto writer = spawn_thread("orvo-pi-writer", [driver_context]() mutable { run_pi_driver(std::move(*driver_context)); });
-  if (!writer) {
-    // The reader ends once the agent does.
-    reader->detach();
-    return fail(std::move(writer.error()));
-  }
-  // From here the driver thread owns the agent's input and its bounded stop.
-  abandon.armed = false;
-
   auto last = std::make_shared<PiStderrError>();
   auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
-  auto stderr_thread = spawn_joinable_thread("orvo-pi-stderr", [variant, events, last, error_fd]() mutable {
-    read_pi_stderr(variant, std::move(events), std::move(last), std::move(*error_fd));
-  });
-  if (!stderr_thread) {
-    (void)command_sender.send(pi_command::Shutdown{});
-    reader->detach();
-    return fail(std::move(stderr_thread.error()));
-  }
-  auto threads = std::make_shared<std::pair<std::thread, std::thread>>(std::move(*reader), std::move(*stderr_thread));
-  auto process = spawn_thread("orvo-pi-process", [variant, child, events = std::move(events), threads, last]() mutable {
-    wait_pi_exit(variant, std::move(child), std::move(events), std::move(threads->first), std::move(threads->second),
-                 std::move(last));
-  });
-  if (!process) {
-    (void)command_sender.send(pi_command::Shutdown{});
-    threads->first.detach();
-    threads->second.detach();
-    note_driver_child_ended();
-    return fail(std::move(process.error()));
-  }
+  ORVO_TRY_VOID(start_driver_threads({
+      .program = "pi",
+      .reader = [context = PiReaderContext{variant, command_sender, events, pending},
+                 fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
+        read_pi_events(std::move(context), std::move(*fd));
+      },
+      .writer = [driver_context]() mutable { run_pi_driver(std::move(*driver_context)); },
+      .stderr_reader = [variant, events, last, error_fd]() mutable {
+        read_pi_stderr(variant, std::move(events), std::move(last), std::move(*error_fd));
+      },
+      .wait_exit = [variant, child, events, last](std::thread reader, std::thread stderr_reader) mutable {
+        wait_pi_exit(variant, std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
+                     std::move(last));
+      },
+      .writer_started = [&abandon] { abandon.armed = false; },
+      .shutdown = [&command_sender] { (void)command_sender.send(pi_command::Shutdown{}); },
+  }));
   return std::make_shared<PiDriverHandle>(variant, std::move(command_sender), std::move(plan.computer_use),
                                           hooks.timings.copy_reply_timeout);
 }
