@@ -37,7 +37,7 @@
 #include "daemon/diagnostics.hpp"
 #include "daemon/routing.hpp"
 #include "daemon/server_config.hpp"
-#include "daemon/spin_wait.hpp"
+#include "base/spin_wait.hpp"
 #include "daemon/token.hpp"
 #include "daemon/upgrade.hpp"
 #include "protocol/client_message.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/thread.hpp"
 #include "daemon/request_execution.hpp"
-#include "daemon/spin_wait.hpp"
+#include "base/spin_wait.hpp"
 
 namespace orvo::daemon {
 

@@ -54,9 +54,9 @@ void BM_ReadAmpStreamOverPipe(benchmark::State& state) {
     orvo::providers::amp::AmpReaderContext context{std::move(sender), "/nonexistent/amp", "/", shared, {}};
     std::thread reader([fd, context = std::move(context)]() mutable {
       orvo::providers::amp::read_amp_stream(std::move(context), "T-1", orvo::platform::UniqueFd(fd));
-      });
-      while (auto event = receiver.recv()) ++events;
-      reader.join();
+    });
+    events += receive_as_events_thread(receiver);
+    reader.join();
   });
   benchmark::DoNotOptimize(events);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/line_stream.hpp"
 #include "json/text_reader.hpp"
 #include "providers/opencode/events.hpp"
 #include "tests/support/loopback_listener.hpp"
@@ -92,7 +93,7 @@ void BM_ReadOpenCodeEventStream(benchmark::State& state) {
         .event_socket = std::make_shared<oc::OpenCodeEventSocket>(),
         .endpoint = {port, ""}};
     std::thread reader([context = std::move(context)]() mutable { oc::read_opencode_events(std::move(context)); });
-    while (auto event = event_receiver.recv()) ++received;
+    received += receive_as_events_thread(event_receiver);
     reader.join();
     server.join();
   }

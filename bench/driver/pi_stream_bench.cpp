@@ -68,7 +68,7 @@ void BM_ReadPiEventsOverPipe(benchmark::State& state) {
                                                                std::make_shared<PiPendingRequests>()}]() mutable {
       read_pi_events(std::move(context), orvo::platform::UniqueFd(fd));
     });
-    while (auto event = event_receiver.recv()) ++events;
+    events += receive_as_events_thread(event_receiver);
     reader.join();
     writer.join();
   }

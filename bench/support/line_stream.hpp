@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/stream_receiver.hpp"
 #include "json/text_reader.hpp"
 
 // About 50 KiB of tool output, escaped as it stands inside a JSON string.
@@ -65,6 +67,17 @@ inline void run_over_pipe(benchmark::State& state, std::string_view text, Read r
     writer.join();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Takes every value of `receiver` as the daemon's events thread of a
+// session takes a driver's events; how many there were.
+template <class T>
+inline std::size_t receive_as_events_thread(orvo::Receiver<T>& receiver) {
+  orvo::StreamReceiver<T> stream(receiver);
+  std::vector<T> batch;
+  std::size_t received = 0;
+  while (stream.next(batch)) received += batch.size();
+  return received;
 }
 
 // How many of the lines of `text` parse as JSON.

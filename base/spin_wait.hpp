@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace orvo::daemon {
+namespace orvo {
 
 // Waits up to `limit` for `ready()` without sleeping, for a hand-over
 // between threads that is expected within microseconds: a sleep and its
@@ -71,4 +71,4 @@ bool spin_wait_if_spare(Ready ready, std::chrono::steady_clock::duration limit) 
   return done;
 }
 
-}  // namespace orvo::daemon
+}  // namespace orvo
