@@ -7,6 +7,7 @@
 #include "providers/claude/fork.hpp"
 #include "providers/codex/driver.hpp"
 #include "providers/common/driver_factory.hpp"
+#include "providers/grok/fork.hpp"
 #include "providers/pi/launch.hpp"
 #include "providers/opencode/fork.hpp"
 #include "providers/opencode/handle.hpp"
@@ -74,6 +75,10 @@ ProviderLaunchers production_launchers() {
       [](protocol::fork_request::OpenCode request) -> Result<protocol::ProviderSessionForkResult> {
     auto cursor = ORVO_TRY(providers::opencode::fork_opencode_session(request.binary, request.cwd, request.session_id,
                                                                       request.turn_count));
+    return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
+  };
+  launchers.native_forks.grok = [](protocol::fork_request::Grok request) -> Result<protocol::ProviderSessionForkResult> {
+    auto cursor = ORVO_TRY(providers::grok::fork_grok_session(request));
     return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
   };
   return launchers;

@@ -1,6 +1,7 @@
 #include "providers/amp/branch.hpp"
 
 #include "base/unicode.hpp"
+#include "base/text_lines.hpp"
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
 #include "providers/amp/driver.hpp"
@@ -80,14 +81,10 @@ Result<std::vector<json::Value>> cut_amp_history(std::vector<json::Value> histor
 
 std::optional<std::string> find_new_thread_id(std::string_view output) {
   const std::string text = utf8_lossy(output);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_white_space(line);
-    if (is_amp_thread_id(line)) return std::string(line);
+  TextLines lines(text);
+  while (auto line = lines.next()) {
+    const auto id = trim_white_space(*line);
+    if (is_amp_thread_id(id)) return std::string(id);
   }
   return std::nullopt;
 }
