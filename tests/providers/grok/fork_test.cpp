@@ -25,12 +25,6 @@ std::vector<json::Value> parse_lines(std::string_view text) {
   return values ? std::move(*values) : std::vector<json::Value>{};
 }
 
-std::string compact_lines(const std::vector<json::Value>& values) {
-  std::string out;
-  for (const auto& v : values) out += json::to_string(v) + "\n";
-  return out;
-}
-
 TEST(GrokHistoryCut, KeepsTheRecordsBeforeTheCutTurn) {
   const std::string chat =
       R"({"type":"system"})" "\n"
