@@ -86,7 +86,13 @@ TEST_F(ComputerUseEndToEnd, APiTaskWithComputerUseForwardsPreviewsAndCleansUp) {
   const auto dirs = names_in(parent);
   ASSERT_EQ(dirs.size(), 1u);
   const fs::path dir = parent / dirs.front();
-  EXPECT_NE(test_support::read_text(log).find(dir.string()), std::string::npos) << test_support::read_text(log);
+  // The agent is told the folder (its log is written as it starts).
+  auto told = [&] { return test_support::read_text(log).find(dir.string()) != std::string::npos; };
+  for (auto deadline = Clock::now() + kWait; !told() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(told()) << test_support::read_text(log);
+  EXPECT_NE(test_support::read_text(log).find((app_.resources / "computer-use" / "pi-extension.ts").string()),
+            std::string::npos);
 
   test_support::write_text(app_.temp / "preview.json",
                            R"({"target":{"windowId":3,"bundleId":"org.example","appName":"Example","windowTitle":"Main",)"
@@ -97,9 +103,9 @@ TEST_F(ComputerUseEndToEnd, APiTaskWithComputerUseForwardsPreviewsAndCleansUp) {
   for (const auto& e : client_->events(session_)) {
     if (e.kind != "computerUseUpdated") continue;
     EXPECT_EQ(json::to_string(e.payload),
-              R"({"type":"computerUseUpdated","update":{"target":{"windowId":3,"bundleId":"org.example","appName":"Example",)"
+              R"({"target":{"windowId":3,"bundleId":"org.example","appName":"Example",)"
               R"("windowTitle":"Main","width":800,"height":600},"phase":"running","visible":true,)"
-              R"("imageUrl":"data:image/png;base64,iVBORw0K"}})");
+              R"("imageUrl":"data:image/png;base64,iVBORw0K"})");
   }
 
   EXPECT_EQ(outcome(R"({"type":"closeSession"})", runtime), R"({"status":"ok","payload":{"type":"ack"}})");
