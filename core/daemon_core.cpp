@@ -8,6 +8,7 @@
 #include "base/channel.hpp"
 #include "providers/common/command_env.hpp"
 #include "base/error_context.hpp"
+#include "computer_use/permissions.hpp"
 #include "workspace/projectless.hpp"
 #include "workspace/projectless_root.hpp"
 #include "store/paths.hpp"
@@ -64,6 +65,9 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
   if (auto* update = std::get_if<cmd::UpdateSettings>(&command)) {
     ORVO_TRY_VOID(store::update_daemon_settings(settings_, std::move(update->settings)));
     return protocol::AckPayload{};
+  }
+  if (auto* probe = std::get_if<cmd::ProbeComputerPermissions>(&command)) {
+    return protocol::ComputerPermissionsPayload{ORVO_TRY(computer_use::probe_computer_permissions(probe->prompt))};
   }
   if (std::holds_alternative<cmd::RemoveSession>(command)) return remove_session(request.session_id);
   if (std::holds_alternative<cmd::CloseSession>(command)) {

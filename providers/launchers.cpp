@@ -14,7 +14,7 @@
 
 namespace orvo::providers {
 
-ProviderLaunchers production_launchers() {
+ProviderLaunchers production_launchers(const ComputerUseSlots& computer_use) {
   ProviderLaunchers launchers;
   launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::claude)] =
       [](DriverStartOptions options,
@@ -57,18 +57,41 @@ ProviderLaunchers production_launchers() {
                                                                     request.fork_context, request.turn_count));
     return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
   };
-  // No Computer Use runtime is passed: this daemon has none to give.
-  install_pi_launcher(launchers, [](bool oh_my_pi, DriverStartOptions options, protocol::RuntimeEventSender events)
+  install_pi_launcher(launchers, [prepare = computer_use.pi](bool oh_my_pi, DriverStartOptions options,
+                                                             protocol::RuntimeEventSender events)
                                      -> Result<std::shared_ptr<ProviderTransport>> {
-    auto handle = ORVO_TRY(providers::pi::launch_pi(oh_my_pi, std::move(options), std::move(events)));
+    providers::pi::PiLaunchHooks hooks;
+    if (prepare) {
+      hooks.computer_use = [prepare](protocol::RuntimeEventSender sender) -> Result<providers::pi::PiComputerUse> {
+        auto launch = ORVO_TRY(prepare(std::move(sender)));
+        return providers::pi::PiComputerUse{.extension = std::move(launch.pi_extension),
+                                            .skill_file = std::move(launch.skill_file),
+                                            .js_repl = std::move(launch.js_repl),
+                                            .helper = std::move(launch.helper_executable),
+                                            .process_dir = std::move(launch.process_directory),
+                                            .runtime = std::move(launch.runtime)};
+      };
+    }
+    auto handle = ORVO_TRY(providers::pi::launch_pi(oh_my_pi, std::move(options), std::move(events), std::move(hooks)));
     return std::shared_ptr<ProviderTransport>(std::move(handle));
   });
-  // Without a Computer Use set-up on this platform, a Computer Use start
-  // fails before any server is touched.
+  // Without a Computer Use slot, a Computer Use start fails before any
+  // server is touched.
   launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::open_code)] =
-      [](DriverStartOptions options,
-         protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
-    auto handle = ORVO_TRY(providers::opencode::launch_opencode(std::move(options), std::move(events)));
+      [prepare = computer_use.opencode](DriverStartOptions options,
+                                        protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+    providers::opencode::OpenCodeLaunchContext context;
+    if (prepare) {
+      context.computer_use = [prepare](protocol::RuntimeEventSender sender)
+          -> Result<providers::opencode::OpenCodeComputerUse> {
+        auto launch = ORVO_TRY(prepare(std::move(sender)));
+        return providers::opencode::OpenCodeComputerUse{.config_text = std::move(launch.opencode_config),
+                                                        .helper = std::move(launch.helper_executable),
+                                                        .process_dir = std::move(launch.process_directory),
+                                                        .runtime = std::move(launch.runtime)};
+      };
+    }
+    auto handle = ORVO_TRY(providers::opencode::launch_opencode(std::move(options), std::move(events), context));
     return std::shared_ptr<ProviderTransport>(std::move(handle));
   };
   launchers.native_forks.open_code =

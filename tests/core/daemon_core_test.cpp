@@ -433,13 +433,10 @@ TEST_F(DaemonCoreTest, TerminalsAreRefusedOnThisPlatform) {
   providers::reset_login_environment_for_testing();
 }
 
-TEST_F(DaemonCoreTest, CommandsOfServicesNotYetBuiltSaySo) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"type":"probeComputerPermissions","prompt":false})", "probeComputerPermissions"},
-  };
-  for (const auto& [text, tag] : cases) {
-    EXPECT_EQ(message(run(session, runtime, text)), "daemon command " + tag + " is not built yet");
-  }
+TEST_F(DaemonCoreTest, ThePermissionProbeNeedsTheShippedHelper) {
+  // The test binary's folders hold no helper bundle.
+  EXPECT_EQ(message(run(session, runtime, R"({"type":"probeComputerPermissions","prompt":false})")),
+            "Computer Use helper is missing from this Orvo build");
 }
 
 TEST(OpenDaemonCore, ATaskDatabaseThatCannotBeOpenedFailsTheStart) {

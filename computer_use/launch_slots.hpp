@@ -1,0 +1,15 @@
+#pragma once
+
+// This module's functions for the Computer Use slots of the launcher table.
+
+#include "platform/folders.hpp"
+#include "providers/common/computer_use_slots.hpp"
+
+namespace orvo::computer_use {
+
+// Pi: the runtime and the Pi extension. OpenCode: the runtime and the
+// merged configuration. `env` is read when a launch prepares, so the
+// lookup must outlive the slots (the process environment's does).
+providers::ComputerUseSlots computer_use_launch_slots(platform::EnvLookup env = platform::process_env());
+
+}  // namespace orvo::computer_use
