@@ -113,7 +113,9 @@ TEST_F(CodexOverWebSocket, APromptRunsOneTurnAndANewStartResumesTheThread) {
   EXPECT_EQ(json::to_string(finished->payload), R"({"success":true,"summary":null})");
   std::vector<std::string> kinds;
   for (std::size_t i = from; i < events.size(); ++i) {
-    if (events[i].kind == "error") continue;  // stderr notices may come at any time
+    // Stderr notices may come at any time, and so may the answer to the
+    // goal refresh of the thread open.
+    if (events[i].kind == "error" || events[i].kind == "goalUpdated") continue;
     if (events[i].kind == "textDelta" && !kinds.empty() && kinds.back() == "textDelta") continue;
     kinds.push_back(events[i].kind);
   }
@@ -228,7 +230,7 @@ TEST_F(CodexOverWebSocket, ACommandWaitsForTheUsersApproval) {
   const Event* completed = find_event(*client_, session_, from, [](const Event& e) { return is_command_upsert(e, "completed"); });
   ASSERT_NE(completed, nullptr) << client_->describe(session_);
   EXPECT_EQ(text_at(completed->payload, {"key", "providerId"}), call);
-  EXPECT_EQ(member_at(completed->payload, {"exitCode"})->as_i64(), 0);
+  EXPECT_EQ(json::to_string(*member_at(completed->payload, {"exitCode"})), "0");
   const auto requests = responses_requests(*server_);
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(json::to_string(requests.back()).find("marker-written"), std::string::npos);
@@ -267,35 +269,39 @@ TEST_F(CodexOverWebSocket, GoalsAreReadSetReplacedAndCleared) {
   ASSERT_NE(first, nullptr) << client_->describe(session_);
   EXPECT_TRUE(first->payload.is_null()) << json::to_string(first->payload);
 
+  // Codex 0.172.0 sends a goal notification beside each answer, so every
+  // change shows twice; and an active goal starts a turn of its own.
+  const auto goal_is = [&](std::string_view objective, std::string_view status) {
+    return [=](const Event& e) {
+      return is_goal(e) && !e.payload.is_null() && text_at(e.payload, {"objective"}) == objective &&
+             text_at(e.payload, {"status"}) == status;
+    };
+  };
+  const auto no_goal = [&](const Event& e) { return is_goal(e) && e.payload.is_null(); };
+  const auto index_of = [&](const Event* e) { return static_cast<std::size_t>(e - client_->events(session_).data()); };
+
   std::size_t from = client_->events(session_).size();
   ASSERT_EQ(client_->request(session_, runtime_,
                              R"({"type":"goal","operation":{"kind":"set","objective":"Ship it","status":"active","replace":false}})"),
             "");
   const Event* set = find_event(*client_, session_, from, is_goal);
   ASSERT_NE(set, nullptr) << client_->describe(session_);
-  EXPECT_EQ(text_at(set->payload, {"objective"}), "Ship it") << client_->describe(session_);
-  EXPECT_EQ(text_at(set->payload, {"status"}), "active");
+  EXPECT_TRUE(goal_is("Ship it", "active")(*set)) << client_->describe(session_);
 
+  // A replace: no goal first, then the new one.
   from = client_->events(session_).size();
   ASSERT_EQ(client_->request(session_, runtime_,
                              R"({"type":"goal","operation":{"kind":"set","objective":"Ship more","status":"paused","replace":true}})"),
             "");
-  ASSERT_TRUE(client_->wait_event(session_, from, [&](const Event& e) {
-    return is_goal(e) && !e.payload.is_null() && text_at(e.payload, {"objective"}) == "Ship more";
-  })) << client_->describe(session_);
-  Lines goals;
-  const auto& events = client_->events(session_);
-  for (std::size_t i = from; i < events.size(); ++i)
-    if (is_goal(events[i])) goals.push_back(json::to_string(events[i].payload));
-  ASSERT_GE(goals.size(), 2u) << client_->describe(session_);
-  EXPECT_EQ(goals.front(), "null");
-  EXPECT_NE(goals.back().find(R"("status":"paused")"), std::string::npos) << goals.back();
+  const Event* cleared_first = find_event(*client_, session_, from, no_goal);
+  ASSERT_NE(cleared_first, nullptr) << client_->describe(session_);
+  const std::size_t after_clear = index_of(cleared_first);
+  ASSERT_NE(find_event(*client_, session_, after_clear, goal_is("Ship more", "paused")), nullptr)
+      << client_->describe(session_);
 
   from = client_->events(session_).size();
   ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"goal","operation":{"kind":"clear"}})"), "");
-  const Event* cleared = find_event(*client_, session_, from, is_goal);
-  ASSERT_NE(cleared, nullptr) << client_->describe(session_);
-  EXPECT_TRUE(cleared->payload.is_null()) << json::to_string(cleared->payload);
+  EXPECT_NE(find_event(*client_, session_, from, no_goal), nullptr) << client_->describe(session_);
 }
 
 TEST_F(CodexOverWebSocket, BackgroundTerminalsAreListedAndStopped) {
