@@ -1,6 +1,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <optional>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -39,22 +40,20 @@ std::string from_utf16(const char16_t* text, std::size_t length) {
   return out;
 }
 
-}  // namespace
+using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
 
-std::string to_unicode_lower(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return to_ascii_lower(text);
-
+// The full mapping of `text` through ICU; nothing when ICU fails, which it
+// does only for lack of memory.
+std::optional<std::string> map_case(std::string_view text, CaseMapping mapping) {
   const std::u16string wide = to_utf16(is_valid_utf8(text) ? std::string(text) : utf8_lossy(text));
   // The full mapping may grow a string (U+0130 gives two units); ICU says
   // how much room it needs when the first guess is short.
   std::vector<UChar> out(wide.size() + 16);
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = u_strToLower(out.data(), static_cast<int32_t>(out.size()),
-                                  reinterpret_cast<const UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
-                                  "", &status);
+    int32_t length = mapping(out.data(), static_cast<int32_t>(out.size()),
+                             reinterpret_cast<const UChar*>(wide.data()), static_cast<int32_t>(wide.size()), "",
+                             &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(length) + 1);
       continue;
@@ -62,8 +61,26 @@ std::string to_unicode_lower(std::string_view text) {
     if (U_FAILURE(status)) break;
     return from_utf16(reinterpret_cast<const char16_t*>(out.data()), static_cast<std::size_t>(length));
   }
-  // ICU fails only for lack of memory; the ASCII mapping keeps sorts usable.
-  return to_ascii_lower(text);
+  return std::nullopt;
+}
+
+bool is_ascii(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  return ascii;
+}
+
+}  // namespace
+
+std::string to_unicode_lower(std::string_view text) {
+  if (is_ascii(text)) return to_ascii_lower(text);
+  // The ASCII mapping keeps sorts usable should ICU fail.
+  return map_case(text, u_strToLower).value_or(to_ascii_lower(text));
+}
+
+std::string to_unicode_upper(std::string_view text) {
+  if (is_ascii(text)) return to_ascii_upper(text);
+  return map_case(text, u_strToUpper).value_or(to_ascii_upper(text));
 }
 
 }  // namespace orvo

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, as the Codex app-server's standard output, through
-// the driver's line reader and message translation, with steers waiting for
-// their answers; and each line, as its standard error, through the stderr
+// the driver's line reader and message translation, with steers, goal
+// requests and background-terminal requests waiting for their answers;
+// and each line, as its standard error, through the stderr
 // rules.
 
 #include <cstddef>
@@ -19,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [commands, command_receiver] = channel<CodexDriverCommand>();
   auto shared = std::make_shared<CodexShared>();
   shared->pending_steers = {{11, "first"}, {12, "second"}};
+  shared->goal_requests.requests = {{13, pending_goal::Refresh{}},
+                                    {14, pending_goal::ClearBeforeSet{"goal", protocol::ThreadGoalStatus::active}},
+                                    {15, pending_goal::Set{}}};
+  shared->background_requests.list_requests = {16};
+  shared->background_requests.stop_requests = {{17, {protocol::BackgroundWorkKind::process, "p"}}};
   read_codex_stdout(CodexReaderContext{std::move(events), std::move(commands), shared}, memfd_input(data, size));
 
   std::size_t steer_answers = 0;
@@ -30,9 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A steer is answered once at most; its entry goes with the answer.
   if (steer_answers + shared->pending_steers.size() != 2) std::abort();
-  // The reader only ever asks the writer for the goal.
+  // The reader asks the writer only for goals and for answers to the
+  // app-server's requests.
   while (auto command = command_receiver.try_recv())
-    if (!std::holds_alternative<codex_command::Goal>(*command)) std::abort();
+    if (!std::holds_alternative<codex_command::Goal>(*command) &&
+        !std::holds_alternative<codex_command::RefuseServerRequest>(*command) &&
+        !std::holds_alternative<codex_command::RespondUserInput>(*command))
+      std::abort();
 
   std::string_view text(reinterpret_cast<const char*>(data), size);
   while (!text.empty()) {

@@ -84,6 +84,36 @@ std::string plan_window_label(std::optional<std::int64_t> minutes) {
   return row_text(*locale, plan_window_label_row(minutes));
 }
 
+std::optional<std::string> codex_plan_label(std::optional<std::string_view> plan_type) {
+  if (!plan_type) return std::nullopt;
+  struct Row {
+    std::string_view type;
+    std::string_view label;
+  };
+  static constexpr Row rows[] = {
+      {"free", "Free"},
+      {"guest", "Free"},
+      {"free_workspace", "Free"},
+      {"go", "Go"},
+      {"plus", "Plus"},
+      {"pro", "Pro (20x)"},
+      {"prolite", "Pro (5x)"},
+      {"pro_lite", "Pro (5x)"},
+      {"team", "Team"},
+      {"business", "Business"},
+      {"self_serve_business_usage_based", "Business"},
+      {"enterprise", "Enterprise"},
+      {"ent26", "Enterprise"},
+      {"enterprise_cbp_usage_based", "Enterprise"},
+      {"edu", "Edu"},
+      {"education", "Edu"},
+      {"k12", "Edu"},
+  };
+  for (const auto& row : rows)
+    if (row.type == *plan_type) return std::string(row.label);
+  return std::nullopt;
+}
+
 std::string scoped_limit_label(std::optional<std::int64_t> minutes, std::string_view name) {
   auto locale = current_locale();
   std::string period = row_text(*locale, plan_window_label_row(minutes));

@@ -19,6 +19,10 @@ WindowLabelRow plan_window_label_row(std::optional<std::int64_t> minutes);
 // The label of that row in the current locale.
 std::string plan_window_label(std::optional<std::int64_t> minutes);
 
+// The display name of a Codex plan type (exact, case-sensitive); nothing
+// for an absent or unlisted type.
+std::optional<std::string> codex_plan_label(std::optional<std::string_view> plan_type);
+
 // "<period> · <name>" for an additional rate limit of the Codex plan: the
 // period is the window's label with the locale's own " limit" suffix cut
 // off when the label ends with it. Both rows come from one locale.

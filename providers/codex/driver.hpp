@@ -16,12 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "json/value.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "protocol/background_work.hpp"
@@ -66,6 +68,8 @@ struct ApplyOptions {
 };
 struct Goal {
   protocol::GoalOperation operation;
+  // A failed refresh is not reported (the one asked for at thread open).
+  bool quiet = false;
 };
 struct RefreshBackgroundWork {};
 struct StopBackgroundWork {
@@ -75,6 +79,11 @@ struct StopBackgroundWork {
 struct TitleGenerated {
   std::string title;
 };
+// A request of the app-server this driver does not serve: refused, so that
+// Codex does not wait for ever. The id is the JSON value it came with.
+struct RefuseServerRequest {
+  json::Value id;
+};
 struct Shutdown {};
 }  // namespace codex_command
 
@@ -82,7 +91,8 @@ using CodexDriverCommand =
     std::variant<codex_command::Prompt, codex_command::Steer, codex_command::Cancel, codex_command::Respond,
                  codex_command::RespondUserInput, codex_command::Rollback, codex_command::Fork,
                  codex_command::ApplyOptions, codex_command::Goal, codex_command::RefreshBackgroundWork,
-                 codex_command::StopBackgroundWork, codex_command::TitleGenerated, codex_command::Shutdown>;
+                 codex_command::StopBackgroundWork, codex_command::TitleGenerated,
+                 codex_command::RefuseServerRequest, codex_command::Shutdown>;
 using CodexCommandSender = Sender<CodexDriverCommand>;
 
 // Whether and from what a title is to be generated; the writer stores the
@@ -91,6 +101,35 @@ struct CodexTitleRequest {
   std::optional<std::string> seed;
   bool wanted = false;
   bool started = false;
+};
+
+// What a goal request was sent for; the reader settles it on the answer.
+namespace pending_goal {
+struct Refresh {
+  bool quiet = false;
+};
+struct Set {};
+struct Clear {};
+// The clear of a set with replace; the set follows the clear's success.
+struct ClearBeforeSet {
+  std::optional<std::string> objective;
+  std::optional<protocol::ThreadGoalStatus> status;
+};
+}  // namespace pending_goal
+using PendingGoalRequest =
+    std::variant<pending_goal::Refresh, pending_goal::Set, pending_goal::Clear, pending_goal::ClearBeforeSet>;
+
+struct GoalRequestTable {
+  std::map<std::uint64_t, PendingGoalRequest> requests;
+  // Set once the app-server refused a refresh as unknown; never cleared.
+  bool unsupported = false;
+};
+
+struct BackgroundRequestTable {
+  std::set<std::uint64_t> list_requests;
+  std::map<std::uint64_t, protocol::BackgroundWorkKey> stop_requests;
+  // Set once the app-server refused a list as unknown; never cleared.
+  bool unsupported = false;
 };
 
 struct PendingRollback {
@@ -119,6 +158,12 @@ struct CodexShared {
 
   std::mutex turns_mutex;
   std::vector<std::string> completed_turns;
+
+  std::mutex goals_mutex;
+  GoalRequestTable goal_requests;
+
+  std::mutex background_mutex;
+  BackgroundRequestTable background_requests;
 
   std::mutex forks_mutex;
   std::map<std::uint64_t, Sender<ForkReply>> pending_forks;

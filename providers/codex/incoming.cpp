@@ -1,9 +1,14 @@
 #include "providers/codex/incoming.hpp"
 
+#include "base/clock.hpp"
 #include "base/unicode.hpp"
 #include "json/text_reader.hpp"
 #include "messages/lookup.hpp"
+#include "messages/protocol_catalog.hpp"
+#include "providers/codex/account.hpp"
 #include "providers/codex/item_fields.hpp"
+#include "providers/codex/items.hpp"
+#include "providers/codex/values.hpp"
 #include "providers/common/json_access.hpp"
 #include "providers/common/pipe_lines.hpp"
 
@@ -72,19 +77,131 @@ void on_token_usage(const json::Value* params, const CodexReaderContext& context
   if (tokens || window) send(context, rt::UsageUpdated{tokens, window});
 }
 
+void on_item(const json::Value* params, bool completed, const CodexReaderContext& context, CodexTurnTextState& text) {
+  const auto* item = member(params, "item");
+  if (!item) return;
+  record_codex_web_search_results(text, *item);
+  translate_codex_item(*item, completed, context.events);
+}
+
+void on_reasoning_delta(const json::Value* params, const CodexReaderContext& context, CodexTurnTextState& text) {
+  const auto* delta = non_empty_string_at(params, "delta");
+  if (!delta) return;
+  // A present "summaryIndex" decides, even when it is no number.
+  const auto* index = member(params, "summaryIndex");
+  if (!index) index = member(params, "contentIndex");
+  if (index && index->is_u64()) {
+    const auto* item_id = string_at(params, "itemId");
+    ReasoningPartKey key{item_id ? *item_id : std::string(), index->as_u64()};
+    auto previous = std::exchange(text.last_reasoning_part, key);
+    if (previous && *previous != key) send(context, rt::ReasoningDelta{"\n\n"});
+  }
+  send(context, rt::ReasoningDelta{*delta});
+}
+
+void on_command_output(const json::Value* params, const CodexReaderContext& context) {
+  const auto* item_id = string_at(params, "itemId");
+  const auto* delta = non_empty_string_at(params, "delta");
+  if (!item_id || !delta) return;
+  send(context, rt::BackgroundWork{protocol::background_work::OutputDelta{
+                    {protocol::BackgroundWorkKind::process, *item_id}, *delta}});
+}
+
+// Whether the notification's "threadId" and the session's thread id are
+// both absent or both the same text.
+bool same_thread(const json::Value* params, const CodexReaderContext& context) {
+  const auto* thread_id = string_at(params, "threadId");
+  std::lock_guard lock(context.shared->thread_id_mutex);
+  const auto& known = context.shared->thread_id;
+  if (!thread_id || !known) return !thread_id && !known;
+  return *thread_id == *known;
+}
+
+void on_thread_name(const json::Value* params, const CodexReaderContext& context) {
+  if (!same_thread(params, context)) return;
+  std::optional<std::string> title;
+  if (const auto* name = string_at(params, "threadName")) title = *name;
+  send(context, rt::AutoTitleUpdated{std::move(title)});
+}
+
+void on_mcp_status(const json::Value* params, const CodexReaderContext& context) {
+  const auto* status = string_at(params, "status");
+  const auto* error = string_at(params, "error");
+  if (!status || *status != "failed" || !error) return;
+  const auto* name = string_at(params, "name");
+  send(context, rt::Error{(name ? *name : std::string("MCP")) + ": " + *error});
+}
+
 // True when the method is one this reader translates.
 bool on_notification(std::string_view method, const json::Value* params, const CodexReaderContext& context,
                      CodexTurnTextState& text) {
   if (method == "turn/started") on_turn_started(params, context, text);
   else if (method == "turn/completed") on_turn_completed(params, context, text);
+  else if (method == "item/started" || method == "item/completed")
+    on_item(params, method == "item/completed", context, text);
   else if (method == "item/agentMessage/delta") on_agent_message_delta(params, context, text);
+  else if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta")
+    on_reasoning_delta(params, context, text);
+  else if (method == "item/commandExecution/outputDelta") on_command_output(params, context);
   else if (method == "thread/tokenUsage/updated") on_token_usage(params, context);
+  else if (method == "account/rateLimits/updated") {
+    if (auto usage = codex_rate_limits_to_plan_usage(member(params, "rateLimits")))
+      send(context, rt::PlanUsageUpdated{std::move(*usage)});
+  } else if (method == "thread/name/updated") on_thread_name(params, context);
+  else if (method == "thread/goal/updated") {
+    if (!same_thread(params, context)) return true;
+    if (auto goal = read_codex_goal(member(params, "goal"))) send(context, rt::GoalUpdated{std::move(*goal)});
+  } else if (method == "thread/goal/cleared") {
+    if (same_thread(params, context)) send(context, rt::GoalUpdated{std::nullopt});
+  } else if (method == "mcpServer/startupStatus/updated") on_mcp_status(params, context);
   else if (method == "error") {
     if (const auto* message = string_at(params, "message")) send(context, rt::Error{*message});
   } else {
     return false;
   }
   return true;
+}
+
+void on_user_input_request(const json::Value& id, const json::Value* params, const CodexReaderContext& context) {
+  auto questions = next_user_input_question(member(params, "questions"));
+  auto request_id = codex_request_id_text(id);
+  if (questions.empty()) {
+    // Nothing to ask the user; Codex still waits for an answer.
+    (void)context.commands.send(codex_command::RespondUserInput{std::move(request_id), {}});
+    return;
+  }
+  send(context, rt::UserInputRequested{std::move(request_id), std::move(questions)});
+}
+
+void on_approval_request(std::string_view method, const json::Value& id, const json::Value* params,
+                         const CodexReaderContext& context) {
+  protocol::PermissionPrompt prompt;
+  prompt.request_id = codex_request_id_text(id);
+  if (method.find("commandExecution") != std::string_view::npos) {
+    prompt.title = "Command approval";
+    const auto* command = string_at(params, "command");
+    prompt.detail = command ? *command : "Run a command";
+  } else {
+    prompt.title = "File change approval";
+    const auto* reason = string_at(params, "reason");
+    prompt.detail = reason ? *reason : "Apply the proposed file changes";
+  }
+  prompt.options = {{"accept", messages::translate_text("permission.allow_once"), true},
+                    {"acceptForSession", messages::translate_text("permission.allow_for_session"), true},
+                    {"decline", messages::translate_text("common.deny"), false}};
+  send(context, rt::Permission{std::move(prompt)});
+}
+
+// A request of the app-server: approvals and questions go to the user,
+// anything else is refused so that Codex goes on. A message without an id
+// is a notification nobody reads.
+void on_server_request(std::string_view method, const json::Value& message, const json::Value* params,
+                       const CodexReaderContext& context) {
+  const auto* id = member(&message, "id");
+  if (!id) return;
+  if (method.find("requestApproval") != std::string_view::npos) on_approval_request(method, *id, params, context);
+  else if (method == "item/tool/requestUserInput") on_user_input_request(*id, params, context);
+  else (void)context.commands.send(codex_command::RefuseServerRequest{*id});
 }
 
 void on_thread_open_answer(const json::Value& message, const CodexReaderContext& context) {
@@ -106,8 +223,9 @@ void on_thread_open_answer(const json::Value& message, const CodexReaderContext&
   if (const auto* name = string_at(&message, "/result/thread/name"); name && !is_blank(*name))
     send(context, rt::AutoTitleUpdated{*name});
   send(context, rt::Connected{protocol::CodexResumeCursor{*thread_id}});
-  // A resumed thread may carry a goal.
-  (void)context.commands.send(codex_command::Goal{protocol::RefreshGoal{}});
+  // A resumed thread may carry a goal. Quiet: an app-server without goals
+  // would otherwise show an error at every start.
+  (void)context.commands.send(codex_command::Goal{protocol::RefreshGoal{}, true});
 }
 
 bool on_steer_answer(std::uint64_t id, const json::Value& message, const CodexReaderContext& context) {
@@ -124,12 +242,108 @@ bool on_steer_answer(std::uint64_t id, const json::Value& message, const CodexRe
   return true;
 }
 
+bool contains_unsupported(std::string_view error) {
+  const auto lower = to_ascii_lower(error);
+  return lower.find("method not found") != std::string::npos || lower.find("unsupported") != std::string::npos;
+}
+
+void on_goal_answer(PendingGoalRequest request, const json::Value& message, const CodexReaderContext& context) {
+  auto error = error_text(message);
+  if (auto* refresh = std::get_if<pending_goal::Refresh>(&request)) {
+    if (error) {
+      if (contains_unsupported(*error)) {
+        std::lock_guard lock(context.shared->goals_mutex);
+        context.shared->goal_requests.unsupported = true;
+      }
+      if (!refresh->quiet) send(context, rt::Error{std::move(*error)});
+      return;
+    }
+    send(context, rt::GoalUpdated{read_codex_goal(member_at(&message, "/result/goal"))});
+    return;
+  }
+  if (error) {
+    // A replace whose clear failed sets nothing.
+    send(context, rt::Error{std::move(*error)});
+    return;
+  }
+  if (std::holds_alternative<pending_goal::Set>(request)) {
+    if (auto goal = read_codex_goal(member_at(&message, "/result/goal"))) send(context, rt::GoalUpdated{std::move(goal)});
+    return;
+  }
+  send(context, rt::GoalUpdated{std::nullopt});
+  if (auto* replace = std::get_if<pending_goal::ClearBeforeSet>(&request))
+    (void)context.commands.send(codex_command::Goal{
+        protocol::SetGoal{std::move(replace->objective), replace->status, false}});
+}
+
+void on_list_answer(const json::Value& message, const CodexReaderContext& context) {
+  if (auto error = error_text(message)) {
+    if (contains_unsupported(*error)) {
+      std::lock_guard lock(context.shared->background_mutex);
+      context.shared->background_requests.unsupported = true;
+    }
+    return;
+  }
+  const auto* entries = first_present(&message, {"/result/data", "/result/items", "result"});
+  send(context, rt::BackgroundWork{protocol::background_work::ReconcileProcesses{
+                    collect_background_terminals({entries})}});
+}
+
+void on_stop_answer(protocol::BackgroundWorkKey key, const json::Value& message, const CodexReaderContext& context) {
+  namespace bw = protocol::background_work;
+  if (auto error = error_text(message)) {
+    send(context, rt::BackgroundWork{bw::StopFailed{std::move(key), std::move(*error)}});
+    return;
+  }
+  if (const auto* terminated = member_at(&message, "/result/terminated");
+      terminated && terminated->is_bool() && !terminated->as_bool()) {
+    send(context, rt::BackgroundWork{bw::StopFailed{std::move(key),
+                                                    messages::translate_text("background.stop_not_running")}});
+    return;
+  }
+  protocol::BackgroundWorkItem stopped;
+  stopped.key = std::move(key);
+  stopped.started_at_ms = unix_millis();
+  stopped.updated_at_ms = stopped.started_at_ms;
+  stopped.background = true;
+  stopped.status = protocol::BackgroundWorkStatus::stopped;
+  send(context, rt::BackgroundWork{std::move(stopped)});
+}
+
+// The goal and background tables are released before their answers are
+// handled.
+bool on_table_answer(std::uint64_t id, const json::Value& message, const CodexReaderContext& context) {
+  auto& shared = *context.shared;
+  std::optional<PendingGoalRequest> goal;
+  {
+    std::lock_guard lock(shared.goals_mutex);
+    if (auto entry = shared.goal_requests.requests.extract(id)) goal = std::move(entry.mapped());
+  }
+  if (goal) {
+    on_goal_answer(std::move(*goal), message, context);
+    return true;
+  }
+  bool list = false;
+  std::optional<protocol::BackgroundWorkKey> stop;
+  {
+    std::lock_guard lock(shared.background_mutex);
+    auto& table = shared.background_requests;
+    list = table.list_requests.erase(id) > 0;
+    if (!list)
+      if (auto entry = table.stop_requests.extract(id)) stop = std::move(entry.mapped());
+  }
+  if (list) on_list_answer(message, context);
+  else if (stop) on_stop_answer(std::move(*stop), message, context);
+  return list || stop;
+}
+
 }  // namespace
 
 bool route_codex_answer(const json::Value& message, const CodexReaderContext& context) {
   const auto* id_value = member(&message, "id");
   if (!id_value || !id_value->is_u64()) return false;
   const auto id = id_value->as_u64();
+  if (on_table_answer(id, message, context)) return true;
   if (id == 1) {
     on_thread_open_answer(message, context);
     return true;
@@ -141,8 +355,8 @@ void handle_codex_message(json::Value message, const CodexReaderContext& context
   const auto* method = member(&message, "method");
   if (message.is_object() && method && method->is_string()) {
     const json::Value* params = member(&message, "params");
-    // Requests of the app-server this reader does not serve get no reply.
-    (void)on_notification(method->as_string(), params, context, text);
+    if (!on_notification(method->as_string(), params, context, text))
+      on_server_request(method->as_string(), message, params, context);
     return;
   }
   if (message.is_object() && !method && route_codex_answer(message, context)) return;

@@ -25,14 +25,6 @@ std::string one_decimal(double value) {
   return text;
 }
 
-std::optional<double> number_value(const json::Value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_u64()) return static_cast<double>(value->as_u64());
-  if (value->is_i64()) return static_cast<double>(value->as_i64());
-  if (value->is_f64()) return value->as_f64();
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> unsigned_value(const json::Value* value) {
   if (value && value->is_u64()) return value->as_u64();
   return std::nullopt;
@@ -105,7 +97,8 @@ std::vector<protocol::UserInputQuestion> next_user_input_question(const json::Va
     if (!question) continue;
     protocol::UserInputQuestion out;
     out.question = std::move(*question);
-    const auto* id = non_empty_string_at(&element, "id");
+    // An empty id is kept: Codex matches the answers by the ids it sent.
+    const auto* id = string_at(&element, "id");
     out.id = id ? *id : "question-" + std::to_string(here);
     const auto* header = string_at(&element, "header");
     out.header = header && !is_blank(*header) ? *header : "Question";

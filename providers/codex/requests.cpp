@@ -1,5 +1,10 @@
 #include "providers/codex/requests.hpp"
 
+#include <algorithm>
+
+#include "json/json.hpp"
+#include "providers/codex/values.hpp"
+
 namespace orvo::providers::codex {
 
 namespace {
@@ -89,6 +94,60 @@ json::Value codex_turn_steer(std::uint64_t id, std::string_view thread_id, std::
 json::Value codex_turn_interrupt(std::uint64_t id, std::string_view thread_id, std::string_view turn_id) {
   return request("turn/interrupt", json::Value(id),
                  json::Object{{"threadId", json::Value(thread_id)}, {"turnId", json::Value(turn_id)}});
+}
+
+json::Value codex_approval_answer(std::string_view request_id, std::string_view option_id) {
+  return json::Object{{"id", codex_request_id_value(request_id)},
+                      {"result", json::Object{{"decision", json::Value(option_id)}}}};
+}
+
+json::Value codex_user_input_answer(std::string_view request_id,
+                                    const std::vector<protocol::UserInputAnswer>& answers) {
+  json::Object by_question;
+  for (const auto& answer : answers) {
+    json::Array texts;
+    for (const auto& text : answer.answers) texts.emplace_back(text);
+    json::Value value = json::Object{{"answers", std::move(texts)}};
+    auto same = std::find_if(by_question.begin(), by_question.end(),
+                             [&](const auto& entry) { return entry.key == answer.question_id; });
+    if (same != by_question.end()) same->value = std::move(value);
+    else by_question.push_back({answer.question_id, std::move(value)});
+  }
+  return json::Object{{"id", codex_request_id_value(request_id)},
+                      {"result", json::Object{{"answers", std::move(by_question)}}}};
+}
+
+json::Value codex_method_not_found(json::Value id) {
+  return json::Object{{"id", std::move(id)},
+                      {"error", json::Object{{"code", json::Value(std::int64_t{-32601})}, {"message", "Method not found"}}}};
+}
+
+json::Value codex_goal_request(std::uint64_t id, std::string_view method, std::string_view thread_id) {
+  return request(method, json::Value(id), json::Object{{"threadId", json::Value(thread_id)}});
+}
+
+json::Object codex_goal_set_params(std::string_view thread_id, const std::optional<std::string>& objective,
+                                   const std::optional<protocol::ThreadGoalStatus>& status) {
+  json::Object params{{"threadId", json::Value(thread_id)}};
+  if (objective) params.push_back({"objective", json::Value(*objective)});
+  if (status) {
+    if (auto name = json::to_value(*status)) params.push_back({"status", std::move(*name)});
+  }
+  return params;
+}
+
+json::Value codex_goal_set(std::uint64_t id, json::Object params) {
+  return request("thread/goal/set", json::Value(id), std::move(params));
+}
+
+json::Value codex_terminals_list(std::uint64_t id, std::string_view thread_id) {
+  return request("thread/backgroundTerminals/list", json::Value(id),
+                 json::Object{{"threadId", json::Value(thread_id)}, {"cursor", nullptr}, {"limit", json::Value(100)}});
+}
+
+json::Value codex_terminal_terminate(std::uint64_t id, std::string_view thread_id, std::string_view process_id) {
+  return request("thread/backgroundTerminals/terminate", json::Value(id),
+                 json::Object{{"threadId", json::Value(thread_id)}, {"processId", json::Value(process_id)}});
 }
 
 }  // namespace orvo::providers::codex

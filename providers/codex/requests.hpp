@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
+#include "protocol/thread_goal.hpp"
+#include "protocol/user_input_answer.hpp"
 #include "providers/codex/driver.hpp"
 
 namespace orvo::providers::codex {
@@ -38,5 +41,30 @@ json::Value codex_turn_start(std::uint64_t id, std::string_view thread_id, std::
 json::Value codex_turn_steer(std::uint64_t id, std::string_view thread_id, std::string_view turn_id,
                              std::string_view text);
 json::Value codex_turn_interrupt(std::uint64_t id, std::string_view thread_id, std::string_view turn_id);
+
+// The answer to an approval request: the option id as the decision,
+// unchanged; the request id as `codex_request_id_value` gives it.
+json::Value codex_approval_answer(std::string_view request_id, std::string_view option_id);
+
+// The answer to a question request: one member per question id in list
+// order; a repeated id keeps its first place and its last answers.
+json::Value codex_user_input_answer(std::string_view request_id,
+                                    const std::vector<protocol::UserInputAnswer>& answers);
+
+// The refusal of a server request this driver does not serve.
+json::Value codex_method_not_found(json::Value id);
+
+// "thread/goal/get" or "thread/goal/clear" of one thread.
+json::Value codex_goal_request(std::uint64_t id, std::string_view method, std::string_view thread_id);
+
+// The params of "thread/goal/set": the thread, then the objective and the
+// status, each only when given.
+json::Object codex_goal_set_params(std::string_view thread_id, const std::optional<std::string>& objective,
+                                   const std::optional<protocol::ThreadGoalStatus>& status);
+json::Value codex_goal_set(std::uint64_t id, json::Object params);
+
+// One page of at most 100 terminals, from the start.
+json::Value codex_terminals_list(std::uint64_t id, std::string_view thread_id);
+json::Value codex_terminal_terminate(std::uint64_t id, std::string_view thread_id, std::string_view process_id);
 
 }  // namespace orvo::providers::codex

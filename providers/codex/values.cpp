@@ -1,6 +1,7 @@
 #include "providers/codex/values.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include "base/unicode.hpp"
 #include "json/writer.hpp"
@@ -29,6 +30,22 @@ std::optional<std::string> trimmed_nonempty_text(const json::Value* value) {
   const auto trimmed = trim_white_space(value->as_string());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+std::optional<std::int64_t> signed_integer(const json::Value* value) {
+  if (!value) return std::nullopt;
+  if (value->is_i64()) return value->as_i64();
+  if (value->is_u64() && value->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(value->as_u64());
+  return std::nullopt;
+}
+
+std::optional<double> number_value(const json::Value* value) {
+  if (!value) return std::nullopt;
+  if (value->is_u64()) return static_cast<double>(value->as_u64());
+  if (value->is_i64()) return static_cast<double>(value->as_i64());
+  if (value->is_f64()) return value->as_f64();
+  return std::nullopt;
 }
 
 std::optional<std::string> id_text(const json::Value* value) {

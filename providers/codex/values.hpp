@@ -4,6 +4,7 @@
 // app-server: request ids as text and back, paths as JSON string literals,
 // and the non-blank text of a value.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ std::string json_quote_path(std::string_view path);
 
 // The value's text trimmed, when it is a string that is not blank.
 std::optional<std::string> trimmed_nonempty_text(const json::Value* value);
+
+// An integer within the signed 64-bit range; fractions and larger values
+// count as none.
+std::optional<std::int64_t> signed_integer(const json::Value* value);
+
+// Any JSON number as a double.
+std::optional<double> number_value(const json::Value* value);
 
 // A string as its text, a number as its decimal JSON text; else nothing.
 std::optional<std::string> id_text(const json::Value* value);

@@ -50,8 +50,7 @@ class CodexWriter {
 
  private:
   bool on(codex_command::Prompt& c) {
-    auto thread_id = wait_for_codex_thread_id(*in_.shared, in_.timings.thread_id_checks,
-                                              in_.timings.thread_id_interval);
+    auto thread_id = wait_for_thread_id();
     if (!thread_id) {
       send(in_.events, rt::Error{messages::translate_text("errors.codex_thread_open_incomplete")});
       return true;
@@ -99,17 +98,93 @@ class CodexWriter {
 
   bool on(codex_command::Shutdown&) { return false; }
 
-  // Served once approvals, goals, background terminals, forks, rollbacks
-  // and titles are spoken; until then dropped, which ends a rollback's or
-  // fork's wait at once.
-  bool on(codex_command::Respond&) { return true; }
-  bool on(codex_command::RespondUserInput&) { return true; }
+  bool on(codex_command::Respond& c) { return checked(write(codex_approval_answer(c.request_id, c.option_id))); }
+
+  bool on(codex_command::RespondUserInput& c) {
+    return checked(write(codex_user_input_answer(c.request_id, c.answers)));
+  }
+
+  bool on(codex_command::RefuseServerRequest& c) { return checked(write(codex_method_not_found(std::move(c.id)))); }
+
+  bool on(codex_command::Goal& c) {
+    const bool refresh = std::holds_alternative<protocol::RefreshGoal>(c.operation);
+    bool unsupported;
+    {
+      std::lock_guard lock(in_.shared->goals_mutex);
+      unsupported = in_.shared->goal_requests.unsupported;
+    }
+    if (unsupported) {
+      if (!refresh) send(in_.events, rt::Error{messages::translate_text("errors.codex_goals_unsupported")});
+      return true;
+    }
+    auto thread_id = wait_for_thread_id();
+    if (!thread_id) {
+      if (!refresh) send(in_.events, rt::Error{messages::translate_text("errors.codex_thread_open_incomplete")});
+      return true;
+    }
+    const auto id = next_id();
+    json::Value message;
+    PendingGoalRequest record;
+    if (refresh) {
+      message = codex_goal_request(id, "thread/goal/get", *thread_id);
+      record = pending_goal::Refresh{c.quiet};
+    } else if (std::holds_alternative<protocol::ClearGoal>(c.operation)) {
+      message = codex_goal_request(id, "thread/goal/clear", *thread_id);
+      record = pending_goal::Clear{};
+    } else if (auto& set = std::get<protocol::SetGoal>(c.operation); set.replace) {
+      // The set follows once the reader has seen the clear succeed.
+      message = codex_goal_request(id, "thread/goal/clear", *thread_id);
+      record = pending_goal::ClearBeforeSet{std::move(set.objective), set.status};
+    } else {
+      message = codex_goal_set(id, codex_goal_set_params(*thread_id, set.objective, set.status));
+      record = pending_goal::Set{};
+    }
+    {
+      std::lock_guard lock(in_.shared->goals_mutex);
+      in_.shared->goal_requests.requests.insert_or_assign(id, std::move(record));
+    }
+    return checked(write(message));
+  }
+
+  bool on(codex_command::RefreshBackgroundWork&) {
+    {
+      std::lock_guard lock(in_.shared->background_mutex);
+      if (in_.shared->background_requests.unsupported) return true;
+    }
+    auto thread_id = wait_for_thread_id();
+    if (!thread_id) return true;
+    const auto id = next_id();
+    {
+      std::lock_guard lock(in_.shared->background_mutex);
+      in_.shared->background_requests.list_requests.insert(id);
+    }
+    return checked(write(codex_terminals_list(id, *thread_id)));
+  }
+
+  bool on(codex_command::StopBackgroundWork& c) {
+    auto thread_id = wait_for_thread_id();
+    if (!thread_id) {
+      send(in_.events, rt::BackgroundWork{protocol::background_work::StopFailed{
+                           std::move(c.key), messages::translate_text("errors.codex_thread_open_incomplete")}});
+      return true;
+    }
+    const auto id = next_id();
+    {
+      std::lock_guard lock(in_.shared->background_mutex);
+      in_.shared->background_requests.stop_requests.insert_or_assign(id, std::move(c.key));
+    }
+    return checked(write(codex_terminal_terminate(id, *thread_id, c.control_id)));
+  }
+
+  // Served once forks, rollbacks and titles are spoken; until then
+  // dropped, which ends a rollback's or fork's wait at once.
   bool on(codex_command::Rollback&) { return true; }
   bool on(codex_command::Fork&) { return true; }
-  bool on(codex_command::Goal&) { return true; }
-  bool on(codex_command::RefreshBackgroundWork&) { return true; }
-  bool on(codex_command::StopBackgroundWork&) { return true; }
   bool on(codex_command::TitleGenerated&) { return true; }
+
+  std::optional<std::string> wait_for_thread_id() {
+    return wait_for_codex_thread_id(*in_.shared, in_.timings.thread_id_checks, in_.timings.thread_id_interval);
+  }
 
   std::pair<std::optional<std::string>, std::optional<std::string>> thread_and_turn() {
     std::lock_guard thread_lock(in_.shared->thread_id_mutex);

@@ -2,6 +2,7 @@
 // server's Responses API: a client sees over WebSocket what a user of the
 // desktop sees.
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::Clock;
+
+using Lines = std::vector<std::string>;
 
 bool is_kind(const Event& e, std::string_view kind) { return e.kind == kind; }
 
@@ -38,11 +41,10 @@ class CodexOverWebSocket : public ::testing::Test {
 
   void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
 
-  std::string start_command(const std::string& cursor = "null") const {
+  std::string start_command(const std::string& cursor = "null", const std::string& mode = "fullAccess") const {
     return R"({"type":"start","options":{"provider":"codex","binary":")" + peer_.binary.string() + R"(","cwd":")" +
-           home_.work().string() +
-           R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false,"providerCursor":)" + cursor +
-           "}}";
+           home_.work().string() + R"(","mode":")" + mode +
+           R"(","interactionMode":"build","computerUseEnabled":false,"providerCursor":)" + cursor + "}}";
   }
   // The first event that is not an error, once it has come.
   const Event* first_non_error(const std::string& session, std::size_t from) {
@@ -53,9 +55,10 @@ class CodexOverWebSocket : public ::testing::Test {
     return nullptr;
   }
   // Starts a runtime of `session`; the thread id its `connected` names.
-  std::string start(const std::string& session, const std::string& runtime, const std::string& cursor = "null") {
+  std::string start(const std::string& session, const std::string& runtime, const std::string& cursor = "null",
+                    const std::string& mode = "fullAccess") {
     const std::size_t from = client_->events(session).size();
-    const std::string error = client_->request(session, runtime, start_command(cursor));
+    const std::string error = client_->request(session, runtime, start_command(cursor, mode));
     EXPECT_EQ(error, "");
     const Event* first = first_non_error(session, from);
     EXPECT_NE(first, nullptr) << client_->describe(session);
@@ -110,7 +113,9 @@ TEST_F(CodexOverWebSocket, APromptRunsOneTurnAndANewStartResumesTheThread) {
   EXPECT_EQ(json::to_string(finished->payload), R"({"success":true,"summary":null})");
   std::vector<std::string> kinds;
   for (std::size_t i = from; i < events.size(); ++i) {
-    if (events[i].kind == "error") continue;  // stderr notices may come at any time
+    // Stderr notices may come at any time, and so may the answer to the
+    // goal refresh of the thread open.
+    if (events[i].kind == "error" || events[i].kind == "goalUpdated") continue;
     if (events[i].kind == "textDelta" && !kinds.empty() && kinds.back() == "textDelta") continue;
     kinds.push_back(events[i].kind);
   }
@@ -164,6 +169,157 @@ TEST_F(CodexOverWebSocket, FailedAndCancelledTurns) {
   const Event* cancelled = turn_finished(session_, from, 9s);
   ASSERT_NE(cancelled, nullptr) << client_->describe(session_);
   EXPECT_EQ(json::to_string(cancelled->payload), R"({"success":false,"summary":null})");
+}
+
+// The first event from `from` on that `match` accepts, once it has come.
+const Event* find_event(DaemonClient& client, const std::string& session, std::size_t from,
+                                     const std::function<bool(const Event&)>& match,
+                                     std::chrono::seconds limit = 60s) {
+  if (!client.wait_event(session, from, match, limit)) return nullptr;
+  const auto& events = client.events(session);
+  for (std::size_t i = from; i < events.size(); ++i)
+    if (match(events[i])) return &events[i];
+  return nullptr;
+}
+
+bool is_command_upsert(const Event& e, std::string_view status) {
+  return e.kind == "backgroundWork" && text_at(e.payload, {"type"}) == "upsert" &&
+         text_at(e.payload, {"key", "kind"}) == "process" && text_at(e.payload, {"status"}) == status;
+}
+
+bool is_command_activity(const Event& e, bool complete) {
+  return e.kind == "richActivity" && text_at(e.payload, {"kind"}) == "command" &&
+         member_at(e.payload, {"complete"})->as_bool() == complete;
+}
+
+// Mode ask: Codex asks before it runs the model's shell call, and the
+// user's answer decides.
+TEST_F(CodexOverWebSocket, ACommandWaitsForTheUsersApproval) {
+  ASSERT_FALSE(start(session_, runtime_, "null", "ask").empty());
+  const auto& events = client_->events(session_);
+  const std::size_t from = events.size();
+  prompt(session_, runtime_, "USE_TOOL");
+  const Event* asked = find_event(*client_, session_, from, [](const Event& e) { return e.kind == "permission"; });
+  ASSERT_NE(asked, nullptr) << client_->describe(session_);
+  EXPECT_EQ(text_at(asked->payload, {"title"}), "Command approval");
+  EXPECT_NE(text_at(asked->payload, {"detail"}).find("tool-marker.txt"), std::string::npos)
+      << json::to_string(asked->payload);
+  EXPECT_EQ(json::to_string(*member_at(asked->payload, {"options"})),
+            R"([{"id":"accept","label":"Allow once","allow":true},{"id":"acceptForSession","label":"Allow for session","allow":true},{"id":"decline","label":"Deny","allow":false}])");
+  const std::string request_id = text_at(asked->payload, {"requestId"});
+  const Event* running = find_event(*client_, session_, from, [](const Event& e) { return is_command_upsert(e, "running"); });
+  ASSERT_NE(running, nullptr) << client_->describe(session_);
+  const std::string call = text_at(running->payload, {"key", "providerId"});
+  EXPECT_TRUE(call.starts_with("call_")) << call;
+  EXPECT_NE(find_event(*client_, session_, from, [](const Event& e) { return is_command_activity(e, false); }),
+            nullptr);
+  EXPECT_FALSE(fs::exists(home_.work() / "tool-marker.txt"));
+
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"respond","requestId":")" + request_id + R"(","optionId":"accept"})"),
+            "");
+  const Event* finished = turn_finished(session_, from);
+  ASSERT_NE(finished, nullptr) << client_->describe(session_);
+  EXPECT_TRUE(member_at(finished->payload, {"success"})->as_bool()) << client_->describe(session_);
+  EXPECT_TRUE(fs::exists(home_.work() / "tool-marker.txt"));
+  const Event* done = find_event(*client_, session_, from, [](const Event& e) { return is_command_activity(e, true); });
+  ASSERT_NE(done, nullptr) << client_->describe(session_);
+  EXPECT_FALSE(member_at(done->payload, {"failed"})->as_bool());
+  EXPECT_EQ(text_at(done->payload, {"output"}), "marker-written\n\nExit code: 0");
+  EXPECT_EQ(text_at(done->payload, {"source_id"}), call);
+  const Event* completed = find_event(*client_, session_, from, [](const Event& e) { return is_command_upsert(e, "completed"); });
+  ASSERT_NE(completed, nullptr) << client_->describe(session_);
+  EXPECT_EQ(text_at(completed->payload, {"key", "providerId"}), call);
+  EXPECT_EQ(json::to_string(*member_at(completed->payload, {"exitCode"})), "0");
+  const auto requests = responses_requests(*server_);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(json::to_string(requests.back()).find("marker-written"), std::string::npos);
+}
+
+TEST_F(CodexOverWebSocket, ADeclinedCommandDoesNotRun) {
+  ASSERT_FALSE(start(session_, runtime_, "null", "ask").empty());
+  const std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, "USE_TOOL");
+  const Event* asked = find_event(*client_, session_, from, [](const Event& e) { return e.kind == "permission"; });
+  ASSERT_NE(asked, nullptr) << client_->describe(session_);
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"respond","requestId":")" + text_at(asked->payload, {"requestId"}) +
+                                 R"(","optionId":"decline"})"),
+            "");
+  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+  EXPECT_FALSE(fs::exists(home_.work() / "tool-marker.txt"));
+}
+
+TEST_F(CodexOverWebSocket, AutoAcceptEditsRunsWithoutAsking) {
+  ASSERT_FALSE(start(session_, runtime_, "null", "autoAcceptEdits").empty());
+  const std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, "USE_TOOL");
+  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+  const auto& events = client_->events(session_);
+  for (std::size_t i = from; i < events.size(); ++i) EXPECT_NE(events[i].kind, "permission");
+  EXPECT_TRUE(fs::exists(home_.work() / "tool-marker.txt"));
+}
+
+TEST_F(CodexOverWebSocket, GoalsAreReadSetReplacedAndCleared) {
+  const std::size_t at_start = client_->events(session_).size();
+  ASSERT_FALSE(start(session_, runtime_).empty());
+  const auto is_goal = [](const Event& e) { return e.kind == "goalUpdated"; };
+  // The quiet refresh of the thread open.
+  const Event* first = find_event(*client_, session_, at_start, is_goal);
+  ASSERT_NE(first, nullptr) << client_->describe(session_);
+  EXPECT_TRUE(first->payload.is_null()) << json::to_string(first->payload);
+
+  // Codex 0.172.0 sends a goal notification beside each answer, so every
+  // change shows twice; and an active goal starts a turn of its own.
+  const auto goal_is = [&](std::string_view objective, std::string_view status) {
+    return [=](const Event& e) {
+      return is_goal(e) && !e.payload.is_null() && text_at(e.payload, {"objective"}) == objective &&
+             text_at(e.payload, {"status"}) == status;
+    };
+  };
+  const auto no_goal = [&](const Event& e) { return is_goal(e) && e.payload.is_null(); };
+  const auto index_of = [&](const Event* e) { return static_cast<std::size_t>(e - client_->events(session_).data()); };
+
+  std::size_t from = client_->events(session_).size();
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"goal","operation":{"kind":"set","objective":"Ship it","status":"active","replace":false}})"),
+            "");
+  const Event* set = find_event(*client_, session_, from, is_goal);
+  ASSERT_NE(set, nullptr) << client_->describe(session_);
+  EXPECT_TRUE(goal_is("Ship it", "active")(*set)) << client_->describe(session_);
+
+  // A replace: no goal first, then the new one.
+  from = client_->events(session_).size();
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"goal","operation":{"kind":"set","objective":"Ship more","status":"paused","replace":true}})"),
+            "");
+  const Event* cleared_first = find_event(*client_, session_, from, no_goal);
+  ASSERT_NE(cleared_first, nullptr) << client_->describe(session_);
+  const std::size_t after_clear = index_of(cleared_first);
+  ASSERT_NE(find_event(*client_, session_, after_clear, goal_is("Ship more", "paused")), nullptr)
+      << client_->describe(session_);
+
+  from = client_->events(session_).size();
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"goal","operation":{"kind":"clear"}})"), "");
+  EXPECT_NE(find_event(*client_, session_, from, no_goal), nullptr) << client_->describe(session_);
+}
+
+TEST_F(CodexOverWebSocket, BackgroundTerminalsAreListedAndStopped) {
+  ASSERT_FALSE(start(session_, runtime_).empty());
+  std::size_t from = client_->events(session_).size();
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"refreshBackgroundWork"})"), "");
+  const Event* listed = find_event(*client_, session_, from, [](const Event& e) { return e.kind == "backgroundWork"; });
+  ASSERT_NE(listed, nullptr) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(listed->payload), R"({"type":"reconcileProcesses","items":[]})");
+
+  from = client_->events(session_).size();
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"stopBackgroundWork","key":{"kind":"process","providerId":"call_x"},"controlId":"999"})"),
+            "");
+  const Event* stopped = find_event(*client_, session_, from, [](const Event& e) { return e.kind == "backgroundWork"; });
+  ASSERT_NE(stopped, nullptr) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(stopped->payload),
+            R"({"type":"stopFailed","key":{"kind":"process","providerId":"call_x"},"message":"The process is no longer running."})");
 }
 
 TEST_F(CodexOverWebSocket, ClosingDuringATurnLeavesNoProcess) {

@@ -104,17 +104,20 @@ TEST(CodexItemFields, UserInputQuestions) {
      "options":[{"label":" A ","description":" a "},{"label":"  "},{"label":"B","description":" "}]},
     {"question":"   ","id":"skipped"},
     {"question":"Third?","header":" H ","id":""},
-    {"question":"Fourth?","id":"q4"}])");
+    {"question":"Fourth?","id":"q4"},
+    {"question":"Fifth?","id":7}])");
   const auto read = next_user_input_question(&questions);
-  ASSERT_EQ(read.size(), 3u);
+  ASSERT_EQ(read.size(), 4u);
   EXPECT_EQ(read[0].id, "question-0");
   EXPECT_EQ(read[0].question, "First?");
   EXPECT_EQ(read[0].header, "Question");
   EXPECT_FALSE(read[0].multi_select);
   EXPECT_EQ(read[0].options, (std::vector<protocol::UserInputOption>{{"A", "a"}, {"B", std::nullopt}}));
-  EXPECT_EQ(read[1].id, "question-2");
+  // An empty id is Codex's own and is kept for the answer.
+  EXPECT_EQ(read[1].id, "");
   EXPECT_EQ(read[1].header, " H ");
   EXPECT_EQ(read[2].id, "q4");
+  EXPECT_EQ(read[3].id, "question-4");
 }
 
 TEST(CodexItemFields, BackgroundTerminals) {

@@ -195,9 +195,48 @@ TEST_F(CodexSessionTest, APromptRunsToAFinishedTurn) {
                            R"(turnFinished {"success":true,"summary":null})"}));
   handle.reset();
   EXPECT_EQ(events_to_end(), Lines{"processExited"});
-  const auto lines = stdin_lines(4);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(lines[3].starts_with(R"({"method":"turn/start","id":11,"params":{"threadId":"thr-new",)")) << lines[3];
+  // Beside the turn, the quiet goal refresh asked for at thread open.
+  const auto lines = stdin_lines(5);
+  ASSERT_EQ(lines.size(), 5u);
+  const auto turn = std::find_if(lines.begin(), lines.end(),
+                                 [](const auto& l) { return l.starts_with(R"({"method":"turn/start","id":1)"); });
+  ASSERT_NE(turn, lines.end());
+  EXPECT_NE(turn->find(R"("params":{"threadId":"thr-new",)"), std::string::npos) << *turn;
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const auto& l) { return l.starts_with(R"({"method":"thread/goal/get","id":1)"); }),
+            lines.end());
+}
+
+TEST_F(CodexSessionTest, ServerRequestsAreAnsweredThroughTheWriter) {
+  script(R"({"on": {"turn/start": [
+    {"out": "{\"id\":{id},\"result\":{}}"},
+    {"out": "{\"method\":\"turn/started\",\"params\":{\"turn\":{\"id\":\"tt\"}}}"},
+    {"request": "item/commandExecution/requestApproval", "id": 0, "params": {"command": "touch x"}},
+    {"request": "mcpServer/elicitation/request", "id": "x"},
+    {"request": "item/tool/requestUserInput", "id": null, "params": {"questions": []}},
+    {"request": "item/tool/requestUserInput", "id": "q",
+     "params": {"questions": [{"id": "a", "question": "One?"}, {"id": "b", "question": "Two?"}]}}]}})");
+  auto handle = start(options());
+  ASSERT_TRUE(handle);
+  handle->prompt("go");
+  const auto events = events_until("userInputRequested");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(events[events.size() - 2].starts_with(R"(permission {"requestId":"0","title":"Command approval","detail":"touch x",)"))
+      << events[events.size() - 2];
+  EXPECT_TRUE(events.back().starts_with(R"(userInputRequested {"requestId":"q",)")) << events.back();
+  handle->respond("0", "accept");
+  handle->respond_user_input("q", {{"a", {"yes"}}, {"b", {"no", "maybe"}}});
+  const auto answered = [](const std::vector<json::Value>& entries) {
+    Lines answers;
+    for (const auto& e : entries)
+      if (const auto* answer = e.find("answer")) answers.push_back(json::to_string(*answer));
+    return answers;
+  };
+  const auto entries = log_entries([&](const auto& all) { return answered(all).size() >= 4; });
+  EXPECT_EQ(answered(entries),
+            (Lines{R"({"id":"x","error":{"code":-32601,"message":"Method not found"}})",
+                   R"({"id":"null","result":{"answers":{}}})", R"({"id":0,"result":{"decision":"accept"}})",
+                   R"({"id":"q","result":{"answers":{"a":{"answers":["yes"]},"b":{"answers":["no","maybe"]}}}})"}));
 }
 
 TEST_F(CodexSessionTest, AProductionRowStartsTheDriver) {
@@ -255,10 +294,12 @@ TEST_F(CodexSessionTest, SteersAreAnsweredEachOnItsOwn) {
   script(R"({"on": {
     "turn/start": [{"out": "{\"id\":{id},\"result\":{}}"},
                    {"out": "{\"method\":\"turn/started\",\"params\":{\"turn\":{\"id\":\"tt\"}}}"}],
-    "turn/steer": [{"out": "{\"id\":12,\"result\":{}}"},
-                   {"out": "{\"id\":13,\"error\":{\"message\":\"expected turn mismatch\"}}"}]}})");
+    "turn/steer": [{"out": "{\"id\":13,\"result\":{}}"},
+                   {"out": "{\"id\":14,\"error\":{\"message\":\"expected turn mismatch\"}}"}]}})");
   auto handle = start(options());
   ASSERT_TRUE(handle);
+  // The quiet goal refresh of the thread open takes id 11 first.
+  stdin_lines(4);
   handle->prompt("go");
   events_until("turnStarted");
   handle->steer("one");
@@ -267,8 +308,8 @@ TEST_F(CodexSessionTest, SteersAreAnsweredEachOnItsOwn) {
   EXPECT_EQ(Lines(events.end() - 2, events.end()),
             (Lines{R"(steerAccepted {"message":"one"})", R"(steerRejected {"message":"two","reason":"expected turn mismatch"})"}));
   handle->cancel();
-  const auto lines = stdin_lines(7);
-  EXPECT_EQ(lines[6], R"({"method":"turn/interrupt","id":14,"params":{"threadId":"thr-new","turnId":"tt"}})");
+  const auto lines = stdin_lines(8);
+  EXPECT_EQ(lines[7], R"({"method":"turn/interrupt","id":15,"params":{"threadId":"thr-new","turnId":"tt"}})");
 }
 
 // ------------------------------------------------------ stderr and the exit

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "json/json.hpp"
 #include "providers/codex/incoming.hpp"
 #include "tests/providers/codex/fixture.hpp"
 
@@ -13,6 +14,19 @@ namespace orvo::providers::codex {
 namespace {
 
 using test_support::describe;
+
+// The event with its fresh ids and clock readings zeroed, so that it can be
+// compared as text.
+protocol::RuntimeEvent steady(protocol::RuntimeEvent event) {
+  auto zero_times = [](protocol::BackgroundWorkItem& item) { item.started_at_ms = item.updated_at_ms = 0; };
+  if (auto* rich = std::get_if<protocol::runtime_event::RichActivity>(&event)) rich->item.id = Uuid();
+  if (auto* work = std::get_if<protocol::runtime_event::BackgroundWork>(&event)) {
+    if (auto* item = std::get_if<protocol::BackgroundWorkItem>(&work->update)) zero_times(*item);
+    if (auto* list = std::get_if<protocol::background_work::ReconcileProcesses>(&work->update))
+      for (auto& item : list->items) zero_times(item);
+  }
+  return event;
+}
 
 // One reader's state and what it sent.
 struct Reader {
@@ -29,17 +43,25 @@ struct Reader {
     EXPECT_TRUE(value) << line;
     if (value) handle_codex_message(std::move(*value), context, text);
     std::vector<std::string> seen;
-    while (auto event = events->try_recv()) seen.push_back(describe(*event));
+    while (auto event = events->try_recv()) seen.push_back(describe(steady(std::move(*event))));
     return seen;
   }
 
   std::vector<std::string> command_kinds() {
     std::vector<std::string> kinds;
     while (auto command = commands->try_recv()) {
-      if (const auto* goal = std::get_if<codex_command::Goal>(&*command))
-        kinds.push_back(std::holds_alternative<protocol::RefreshGoal>(goal->operation) ? "goal refresh" : "goal");
-      else
+      if (const auto* goal = std::get_if<codex_command::Goal>(&*command)) {
+        if (std::holds_alternative<protocol::RefreshGoal>(goal->operation))
+          kinds.push_back(goal->quiet ? "goal refresh quiet" : "goal refresh");
+        else
+          kinds.push_back("goal " + json::to_string(*json::to_value(goal->operation)));
+      } else if (const auto* refuse = std::get_if<codex_command::RefuseServerRequest>(&*command)) {
+        kinds.push_back("refuse " + json::to_string(refuse->id));
+      } else if (const auto* input = std::get_if<codex_command::RespondUserInput>(&*command)) {
+        kinds.push_back("respondUserInput " + input->request_id + " " + std::to_string(input->answers.size()));
+      } else {
         kinds.push_back("other");
+      }
     }
     return kinds;
   }
@@ -85,8 +107,8 @@ TEST(CodexMessages, NotificationsBecomeEvents) {
        {R"({"method":"error","params":{"message":"rate limited"}})",
         R"({"method":"error","params":{"error":{"message":"nested"},"willRetry":false}})"},
        {R"(error "rate limited")"}},
-      {"unknown methods, server requests and other shapes are dropped",
-       {R"({"method":"thread/started","params":{}})", R"({"method":"item/commandExecution/requestApproval","id":3,"params":{}})",
+      {"unknown methods, notifications of requests and other shapes are dropped",
+       {R"({"method":"thread/started","params":{}})", R"({"method":"item/commandExecution/requestApproval","params":{}})",
         R"([1,2])", R"("text")", R"({"method":"turn/started","error":{"message":"x"},"params":5})"},
        {"turnStarted"}},
       {"a method that is not a string goes to the fallback",
@@ -137,19 +159,19 @@ TEST(CodexMessages, ThreadOpenAnswer) {
        {R"(connected {"provider":"codex","threadId":"th-1"})"},
        "th-1",
        {},
-       {"goal refresh"}},
+       {"goal refresh quiet"}},
       {"a resumed thread with turns and a name, reported untrimmed",
        R"({"id":1,"result":{"thread":{"id":"th-2","name":" Fix it ","turns":[{"id":"a"},{"x":1},{"id":"b"}]}}})",
        {R"(autoTitleUpdated " Fix it ")", R"(connected {"provider":"codex","threadId":"th-2"})"},
        "th-2",
        {"a", "b"},
-       {"goal refresh"}},
+       {"goal refresh quiet"}},
       {"a blank name is not reported",
        R"({"id":1,"result":{"thread":{"id":"th-3","name":"   ","turns":5}}})",
        {R"(connected {"provider":"codex","threadId":"th-3"})"},
        "th-3",
        {},
-       {"goal refresh"}},
+       {"goal refresh quiet"}},
       {"an error answer", R"({"id":1,"error":{"code":-32600,"message":"no such thread"}})",
        {R"(error "no such thread")"}, std::nullopt, {"old"}, {}},
       {"no thread id and no error", R"({"id":1,"result":{"thread":{"id":9}}})", {}, std::nullopt, {"old"}, {}},
@@ -187,6 +209,264 @@ TEST(CodexMessages, AnswersGoToTheirSteerOrToTheFallback) {
   }
   EXPECT_EQ(shared.pending_steers.count(7), 1u);
   EXPECT_EQ(reader.feed(R"({"id":0,"result":{"userAgent":"x"}})"), Lines{});
+}
+
+TEST(CodexMessages, ReasoningPartsAreSeparated) {
+  const auto delta = [](const char* index_members, const char* text) {
+    return std::string(R"({"method":"item/reasoning/summaryTextDelta","params":{"itemId":"r1",)") + index_members +
+           R"(,"delta":")" + text + R"("}})";
+  };
+  Reader reader;
+  Lines seen;
+  for (const auto& line :
+       {delta(R"("summaryIndex":0)", "A"), delta(R"("summaryIndex":0)", "B"), delta(R"("summaryIndex":7)", ""),
+        delta(R"("summaryIndex":1)", "C"),
+        // A present summaryIndex that is no number decides: no separator,
+        // and the part is left as it was.
+        delta(R"("summaryIndex":"x","contentIndex":1)", "D"), delta(R"("summaryIndex":1)", "E"),
+        std::string(R"({"method":"item/reasoning/textDelta","params":{"itemId":"r2","contentIndex":1,"delta":"F"}})"),
+        std::string(R"({"method":"turn/started","params":{}})"), delta(R"("summaryIndex":4)", "G")})
+    for (auto& e : reader.feed(line)) seen.push_back(std::move(e));
+  EXPECT_EQ(seen, (Lines{R"(reasoningDelta "A")", R"(reasoningDelta "B")", R"(reasoningDelta "\n\n")",
+                         R"(reasoningDelta "C")", R"(reasoningDelta "D")", R"(reasoningDelta "E")",
+                         R"(reasoningDelta "\n\n")", R"(reasoningDelta "F")", "turnStarted", R"(reasoningDelta "G")"}));
+}
+
+TEST(CodexMessages, ThreadScopedAndAccountNotifications) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> thread_id;
+    Lines lines;
+    Lines events;
+  };
+  const std::vector<Case> cases = {
+      {"a thread name counts only for this thread",
+       "th",
+       {R"({"method":"thread/name/updated","params":{"threadId":"other","threadName":"No"}})",
+        R"({"method":"thread/name/updated","params":{"threadName":"No id"}})",
+        R"({"method":"thread/name/updated","params":{"threadId":"th","threadName":""}})",
+        R"({"method":"thread/name/updated","params":{"threadId":"th","threadName":5}})"},
+       {R"(autoTitleUpdated "")", "autoTitleUpdated"}},
+      {"a name without thread id counts while none is known",
+       std::nullopt,
+       {R"({"method":"thread/name/updated","params":{"threadName":"Early"}})",
+        R"({"method":"thread/name/updated","params":{"threadId":"th","threadName":"No"}})"},
+       {R"(autoTitleUpdated "Early")"}},
+      {"goal notifications of this thread",
+       "th",
+       {R"({"method":"thread/goal/updated","params":{"threadId":"th","goal":{"objective":"Ship","status":"paused"}}})",
+        R"({"method":"thread/goal/updated","params":{"threadId":"th","goal":{"objective":"Ship","status":"sleepy"}}})",
+        R"({"method":"thread/goal/updated","params":{"threadId":"x","goal":{"objective":"No","status":"active"}}})",
+        R"({"method":"thread/goal/cleared","params":{"threadId":"x"}})",
+        R"({"method":"thread/goal/cleared","params":{"threadId":"th"}})"},
+       {R"(goalUpdated {"objective":"Ship","status":"paused","tokensUsed":0,"timeUsedSeconds":0})", "goalUpdated"}},
+      {"a failed MCP server with or without its name; other statuses say nothing",
+       std::nullopt,
+       {R"({"method":"mcpServer/startupStatus/updated","params":{"status":"failed","error":"boom"}})",
+        R"({"method":"mcpServer/startupStatus/updated","params":{"name":"docs","status":"failed","error":"gone"}})",
+        R"({"method":"mcpServer/startupStatus/updated","params":{"name":7,"status":"failed","error":"odd"}})",
+        R"({"method":"mcpServer/startupStatus/updated","params":{"name":"docs","status":"failed"}})",
+        R"({"method":"mcpServer/startupStatus/updated","params":{"name":"docs","status":"ready","error":"x"}})"},
+       {R"(error "MCP: boom")", R"(error "docs: gone")", R"(error "MCP: odd")"}},
+      {"command output streams by item id",
+       std::nullopt,
+       {R"({"method":"item/commandExecution/outputDelta","params":{"itemId":"c1","delta":"out"}})",
+        R"({"method":"item/commandExecution/outputDelta","params":{"itemId":"c1","delta":""}})",
+        R"({"method":"item/commandExecution/outputDelta","params":{"itemId":3,"delta":"x"}})"},
+       {R"(backgroundWork {"type":"outputDelta","key":{"kind":"process","providerId":"c1"},"delta":"out"})"}},
+      {"rate limits with a usable window",
+       std::nullopt,
+       {R"({"method":"account/rateLimits/updated","params":{"rateLimits":{"primary":{"usedPercent":42.5,"windowDurationMins":300,"resetsAt":1800},"planType":"plus"}}})",
+        R"({"method":"account/rateLimits/updated","params":{"rateLimits":{"primary":{"windowDurationMins":300},"planType":"plus"}}})",
+        R"({"method":"account/rateLimits/updated","params":{}})"},
+       {R"(planUsageUpdated {"planLabel":"Plus","windows":[{"label":"5-hour limit","percent":42.5,"resetsAt":1800}]})"}},
+      {"items without one are nothing; a reasoning item is no activity",
+       std::nullopt,
+       {R"({"method":"item/started","params":{}})",
+        R"({"method":"item/completed","params":{"item":{"type":"reasoning","id":"r"}}})"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Reader reader;
+    reader.context.shared->thread_id = c.thread_id;
+    Lines seen;
+    for (const auto& line : c.lines)
+      for (auto& e : reader.feed(line)) seen.push_back(std::move(e));
+    EXPECT_EQ(seen, c.events) << c.name;
+  }
+}
+
+TEST(CodexMessages, ItemsBecomeActivitiesAndBackgroundWork) {
+  Reader reader;
+  const auto started = reader.feed(
+      R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"call_1","command":"/bin/bash -lc 'ls'","cwd":"/w","processId":"42","status":"inProgress"}}})");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0],
+            R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"call_1"},"title":"/bin/bash -lc 'ls'","detail":null,"command":"/bin/bash -lc 'ls'","cwd":"/w","output":null,"outputTruncated":false,"startedAtMs":0,"updatedAtMs":0,"durationMs":null,"exitCode":null,"background":false,"canStop":false,"controlId":"42","originActivityId":"call_1","role":null,"model":null,"parentId":null,"status":"running"})");
+  EXPECT_TRUE(started[1].starts_with("richActivity ")) << started[1];
+  const auto completed = reader.feed(
+      R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"call_1","command":"ls","cwd":"/w","aggregatedOutput":"boom\n","exitCode":1,"durationMs":12}}})");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_NE(completed[0].find(R"("exitCode":1)"), std::string::npos) << completed[0];
+  EXPECT_NE(completed[0].find(R"("durationMs":12)"), std::string::npos) << completed[0];
+  EXPECT_NE(completed[0].find(R"("status":"failed")"), std::string::npos) << completed[0];
+  // Web-search results are kept for the citations of the same turn.
+  reader.feed(
+      R"({"method":"item/completed","params":{"item":{"type":"webSearch","id":"ws","query":"q","results":[{"ref_id":"turn0search0","url":"https://a.example/"}]}}})");
+  EXPECT_FALSE(reader.text.reference_urls.empty());
+}
+
+TEST(CodexMessages, ServerRequests) {
+  struct Case {
+    const char* name;
+    std::string line;
+    Lines events;
+    Lines commands;
+  };
+  const std::string options =
+      R"("options":[{"id":"accept","label":"Allow once","allow":true},{"id":"acceptForSession","label":"Allow for session","allow":true},{"id":"decline","label":"Deny","allow":false}])";
+  const std::vector<Case> cases = {
+      {"a command approval",
+       R"({"method":"item/commandExecution/requestApproval","id":0,"params":{"command":"/bin/bash -lc 'touch x'","reason":"r"}})",
+       {R"(permission {"requestId":"0","title":"Command approval","detail":"/bin/bash -lc 'touch x'",)" + options + "}"},
+       {}},
+      {"a command approval without command",
+       R"({"method":"item/commandExecution/requestApproval","id":"c","params":{}})",
+       {R"(permission {"requestId":"c","title":"Command approval","detail":"Run a command",)" + options + "}"},
+       {}},
+      {"a file-change approval with its reason",
+       R"({"method":"item/fileChange/requestApproval","id":3,"params":{"reason":"write a.txt"}})",
+       {R"(permission {"requestId":"3","title":"File change approval","detail":"write a.txt",)" + options + "}"},
+       {}},
+      {"every other approval is shown as a file change",
+       R"({"method":"item/permissions/requestApproval","id":null,"params":{"permissions":{}}})",
+       {R"(permission {"requestId":"null","title":"File change approval","detail":"Apply the proposed file changes",)" +
+        options + "}"},
+       {}},
+      {"an approval without id is a notification", R"({"method":"item/fileChange/requestApproval","params":{}})", {}, {}},
+      {"an elicitation with a number id is refused",
+       R"({"method":"mcpServer/elicitation/request","id":5,"params":{}})",
+       {},
+       {"refuse 5"}},
+      {"an elicitation with a string id is refused under that id",
+       R"({"method":"mcpServer/elicitation/request","id":"x","params":{}})",
+       {},
+       {R"(refuse "x")"}},
+      {"an older-API approval is refused too", R"({"method":"execCommandApproval","id":{"a":1}})", {}, {R"(refuse {"a":1})"}},
+      {"a question without a readable question gets the empty answer",
+       R"({"method":"item/tool/requestUserInput","id":9,"params":{"questions":[{"question":"  ","id":"q"}]}})",
+       {},
+       {"respondUserInput 9 0"}},
+      {"a question request without questions",
+       R"({"method":"item/tool/requestUserInput","id":"u","params":{}})",
+       {},
+       {"respondUserInput u 0"}},
+      {"two readable questions",
+       R"({"method":"item/tool/requestUserInput","id":4,"params":{"questions":[{"id":"a","header":"H","question":"One?","options":[{"label":"Yes"}]},{"id":"b","question":"Two?"}]}})",
+       {R"(userInputRequested {"requestId":"4","questions":[{"id":"a","header":"H","question":"One?","options":[{"label":"Yes"}],"multiSelect":false},{"id":"b","header":"Question","question":"Two?","options":[],"multiSelect":false}]})"},
+       {}},
+      {"a question request without id is dropped",
+       R"({"method":"item/tool/requestUserInput","params":{"questions":[{"question":"One?"}]}})",
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Reader reader;
+    EXPECT_EQ(reader.feed(c.line), c.events) << c.name;
+    EXPECT_EQ(reader.command_kinds(), c.commands) << c.name;
+  }
+}
+
+TEST(CodexMessages, GoalAnswers) {
+  using namespace pending_goal;
+  const std::string goal = R"({"objective":"Ship it","status":"active","tokensUsed":3,"timeUsedSeconds":4})";
+  const std::string goal_event = R"(goalUpdated {"objective":"Ship it","status":"active","tokensUsed":3,"timeUsedSeconds":4})";
+  struct Case {
+    const char* name;
+    PendingGoalRequest pending;
+    std::string answer;
+    Lines events;
+    Lines commands;
+    bool unsupported;
+  };
+  const std::vector<Case> cases = {
+      {"a refresh reports the goal", Refresh{}, R"({"id":20,"result":{"goal":)" + goal + "}}", {goal_event}, {}, false},
+      {"a refresh without a goal reports none", Refresh{}, R"({"id":20,"result":{"goal":null}})", {"goalUpdated"}, {},
+       false},
+      {"a refused refresh marks goals unsupported and says so", Refresh{},
+       R"({"id":20,"error":{"code":-32601,"message":"Method Not Found: thread/goal/get"}})",
+       {R"(error "Method Not Found: thread/goal/get")"}, {}, true},
+      {"a quiet refresh says nothing", Refresh{true}, R"({"id":20,"error":{"message":"UNSUPPORTED"}})", {}, {}, true},
+      {"another refresh error leaves the flag", Refresh{}, R"({"id":20,"error":{"message":"busy"}})",
+       {R"(error "busy")"}, {}, false},
+      {"a set reports its goal", Set{}, R"({"id":20,"result":{"goal":)" + goal + "}}", {goal_event}, {}, false},
+      {"a set without a readable goal says nothing", Set{}, R"({"id":20,"result":{}})", {}, {}, false},
+      {"a refused set does not mark the flag", Set{}, R"({"id":20,"error":{"message":"method not found"}})",
+       {R"(error "method not found")"}, {}, false},
+      {"a clear reports no goal", Clear{}, R"({"id":20,"result":{}})", {"goalUpdated"}, {}, false},
+      {"the clear of a replace is followed by its set", ClearBeforeSet{"Ship it", protocol::ThreadGoalStatus::paused},
+       R"({"id":20,"result":{}})", {"goalUpdated"},
+       {R"(goal {"kind":"set","objective":"Ship it","status":"paused","replace":false})"}, false},
+      {"a failed clear of a replace sets nothing", ClearBeforeSet{"Ship it", std::nullopt},
+       R"({"id":20,"error":{"message":"no"}})", {R"(error "no")"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    Reader reader;
+    reader.context.shared->goal_requests.requests.emplace(20, c.pending);
+    EXPECT_EQ(reader.feed(c.answer), c.events) << c.name;
+    EXPECT_EQ(reader.command_kinds(), c.commands) << c.name;
+    EXPECT_EQ(reader.context.shared->goal_requests.unsupported, c.unsupported) << c.name;
+    EXPECT_TRUE(reader.context.shared->goal_requests.requests.empty()) << c.name;
+  }
+}
+
+TEST(CodexMessages, BackgroundTerminalAnswers) {
+  const std::string terminal = R"({"itemId":"i1","processId":"77","command":"sleep 9"})";
+  struct Case {
+    const char* name;
+    bool list;  // else a stop of process "p"
+    std::string answer;
+    Lines events;
+    bool unsupported;
+  };
+  const std::string stopped =
+      R"(backgroundWork {"type":"upsert","key":{"kind":"process","providerId":"p"},"title":"","detail":null,"command":null,"cwd":null,"output":null,"outputTruncated":false,"startedAtMs":0,"updatedAtMs":0,"durationMs":null,"exitCode":null,"background":true,"canStop":false,"controlId":null,"originActivityId":null,"role":null,"model":null,"parentId":null,"status":"stopped"})";
+  const std::string listed =
+      R"(backgroundWork {"type":"reconcileProcesses","items":[{"key":{"kind":"process","providerId":"i1"},"title":"sleep 9","detail":null,"command":"sleep 9","cwd":null,"output":null,"outputTruncated":false,"startedAtMs":0,"updatedAtMs":0,"durationMs":null,"exitCode":null,"background":true,"canStop":true,"controlId":"77","originActivityId":null,"role":null,"model":null,"parentId":null,"status":"running"}]})";
+  const std::string none = R"(backgroundWork {"type":"reconcileProcesses","items":[]})";
+  const std::vector<Case> cases = {
+      {"a list from result.data", true, R"({"id":30,"result":{"data":[)" + terminal + "]}}", {listed}, false},
+      {"then result.items", true, R"({"id":30,"result":{"items":[)" + terminal + "]}}", {listed}, false},
+      {"then result itself", true, R"({"id":30,"result":[)" + terminal + "]}", {listed}, false},
+      {"the first that exists is used even when no array", true,
+       R"({"id":30,"result":{"data":{},"items":[)" + terminal + "]}}", {none}, false},
+      {"an empty list still reconciles", true, R"({"id":30,"result":{"data":[]}})", {none}, false},
+      {"an unknown method marks the list unsupported, quietly", true,
+       R"({"id":30,"error":{"message":"Unsupported method"}})", {}, true},
+      {"another list error says nothing", true, R"({"id":30,"error":{"message":"busy"}})", {}, false},
+      {"a stop that found nothing running", false, R"({"id":30,"result":{"terminated":false}})",
+       {R"(backgroundWork {"type":"stopFailed","key":{"kind":"process","providerId":"p"},"message":"The process is no longer running."})"},
+       false},
+      {"a stop without word", false, R"({"id":30,"result":{}})", {stopped}, false},
+      {"a stop answered true", false, R"({"id":30,"result":{"terminated":true}})", {stopped}, false},
+      {"a failed stop", false, R"({"id":30,"error":{"message":"no such process"}})",
+       {R"(backgroundWork {"type":"stopFailed","key":{"kind":"process","providerId":"p"},"message":"no such process"})"},
+       false},
+  };
+  for (const auto& c : cases) {
+    Reader reader;
+    auto& table = reader.context.shared->background_requests;
+    if (c.list) table.list_requests.insert(30);
+    else table.stop_requests.emplace(30, protocol::BackgroundWorkKey{protocol::BackgroundWorkKind::process, "p"});
+    EXPECT_EQ(reader.feed(c.answer), c.events) << c.name;
+    EXPECT_EQ(table.unsupported, c.unsupported) << c.name;
+    EXPECT_TRUE(table.list_requests.empty() && table.stop_requests.empty()) << c.name;
+  }
+  // Goal and background tables come before the thread-open answer.
+  Reader reader;
+  reader.context.shared->background_requests.list_requests.insert(1);
+  EXPECT_EQ(reader.feed(R"({"id":1,"result":{"data":[]}})"), Lines{none});
+  EXPECT_EQ(reader.context.shared->thread_id, std::nullopt);
 }
 
 // ------------------------------------------------------------ over a pipe

@@ -158,7 +158,111 @@ TEST(CodexWriter, TurnRequestsCountFromElevenAndCarryTheCurrentOptions) {
       writer.finish_after_start(),
       (Lines{
           R"({"method":"turn/start","id":11,"params":{"threadId":"th","input":[{"type":"text","text":"one"}],"approvalPolicy":"never","approvalsReviewer":"user","sandboxPolicy":{"type":"readOnly"},"summary":"auto","model":"m1","effort":"low"}})",
+          // Answers take no request id of their own.
+          R"({"id":5,"result":{"decision":"accept"}})", R"({"id":6,"result":{"answers":{}}})",
           R"({"method":"turn/start","id":12,"params":{"threadId":"th","input":[{"type":"text","text":"two"}],"approvalPolicy":"never","approvalsReviewer":"user","sandboxPolicy":{"type":"readOnly"},"summary":"auto","serviceTier":"fast"}})"}));
+}
+
+TEST(CodexWriter, AnswersToServerRequests) {
+  Writer writer;
+  for (const char* id : {"0", "7", "req-7", "+7", "-7", "", "99999999999999999999", "007x"})
+    writer.send(codex_command::Respond{id, "accept"});
+  writer.send(codex_command::Respond{"1", "whatever the user picked"});
+  writer.send(codex_command::RespondUserInput{
+      "4", {{"a", {"x"}}, {"b", {}}, {"a", {"y", "z"}}}});
+  writer.send(codex_command::RefuseServerRequest{json::Value(5)});
+  writer.send(codex_command::RefuseServerRequest{json::Value("x")});
+  writer.send(codex_command::RefuseServerRequest{json::Value(nullptr)});
+  EXPECT_EQ(writer.finish_after_start(),
+            (Lines{R"({"id":0,"result":{"decision":"accept"}})", R"({"id":7,"result":{"decision":"accept"}})",
+                   R"({"id":"req-7","result":{"decision":"accept"}})", R"({"id":7,"result":{"decision":"accept"}})",
+                   R"({"id":"-7","result":{"decision":"accept"}})", R"({"id":"","result":{"decision":"accept"}})",
+                   R"({"id":"99999999999999999999","result":{"decision":"accept"}})",
+                   R"({"id":"007x","result":{"decision":"accept"}})",
+                   R"({"id":1,"result":{"decision":"whatever the user picked"}})",
+                   R"({"id":4,"result":{"answers":{"a":{"answers":["y","z"]},"b":{"answers":[]}}}})",
+                   R"({"id":5,"error":{"code":-32601,"message":"Method not found"}})",
+                   R"({"id":"x","error":{"code":-32601,"message":"Method not found"}})",
+                   R"({"id":null,"error":{"code":-32601,"message":"Method not found"}})"}));
+  EXPECT_EQ(writer.events(), Lines{});
+}
+
+TEST(CodexWriter, GoalRequestsAreFiledBeforeTheyAreWritten) {
+  using protocol::ThreadGoalStatus;
+  Writer writer;
+  writer.open_thread();
+  writer.send(codex_command::Goal{protocol::RefreshGoal{}, true});
+  writer.send(codex_command::Goal{protocol::SetGoal{"Ship it", ThreadGoalStatus::active, false}});
+  writer.send(codex_command::Goal{protocol::SetGoal{std::nullopt, std::nullopt, false}});
+  writer.send(codex_command::Goal{protocol::SetGoal{"New", ThreadGoalStatus::paused, true}});
+  writer.send(codex_command::Goal{protocol::ClearGoal{}});
+  EXPECT_EQ(writer.finish_after_start(),
+            (Lines{R"({"method":"thread/goal/get","id":11,"params":{"threadId":"th"}})",
+                   R"({"method":"thread/goal/set","id":12,"params":{"threadId":"th","objective":"Ship it","status":"active"}})",
+                   R"({"method":"thread/goal/set","id":13,"params":{"threadId":"th"}})",
+                   // A replace clears first; the reader sends the set on.
+                   R"({"method":"thread/goal/clear","id":14,"params":{"threadId":"th"}})",
+                   R"({"method":"thread/goal/clear","id":15,"params":{"threadId":"th"}})"}));
+  const auto& requests = writer.shared->goal_requests.requests;
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_TRUE(std::get<pending_goal::Refresh>(requests.at(11)).quiet);
+  EXPECT_TRUE(std::holds_alternative<pending_goal::Set>(requests.at(12)));
+  const auto& replace = std::get<pending_goal::ClearBeforeSet>(requests.at(14));
+  EXPECT_EQ(replace.objective, "New");
+  EXPECT_EQ(replace.status, ThreadGoalStatus::paused);
+  EXPECT_TRUE(std::holds_alternative<pending_goal::Clear>(requests.at(15)));
+}
+
+TEST(CodexWriter, GoalsWhenUnsupportedOrWithoutThread) {
+  const std::string unsupported = R"(error "This Codex version does not support thread goals")";
+  const std::string no_thread = R"(error "Codex did not finish opening its thread")";
+  for (const bool has_thread : {true, false}) {
+    Writer writer;
+    if (has_thread) {
+      writer.open_thread();
+      writer.shared->goal_requests.unsupported = true;
+    }
+    writer.send(codex_command::Goal{protocol::RefreshGoal{}});
+    writer.send(codex_command::Goal{protocol::SetGoal{"x", std::nullopt, true}});
+    writer.send(codex_command::Goal{protocol::ClearGoal{}});
+    EXPECT_EQ(writer.finish_after_start(), Lines{});
+    const auto& error = has_thread ? unsupported : no_thread;
+    EXPECT_EQ(writer.events(), (Lines{error, error}));
+    EXPECT_TRUE(writer.shared->goal_requests.requests.empty());
+  }
+}
+
+TEST(CodexWriter, BackgroundTerminalRequests) {
+  const protocol::BackgroundWorkKey key{protocol::BackgroundWorkKind::process, "call_1"};
+  {
+    Writer writer;
+    writer.open_thread();
+    writer.send(codex_command::RefreshBackgroundWork{});
+    writer.send(codex_command::StopBackgroundWork{key, "999"});
+    EXPECT_EQ(writer.finish_after_start(),
+              (Lines{R"({"method":"thread/backgroundTerminals/list","id":11,"params":{"threadId":"th","cursor":null,"limit":100}})",
+                     R"({"method":"thread/backgroundTerminals/terminate","id":12,"params":{"threadId":"th","processId":"999"}})"}));
+    EXPECT_EQ(writer.shared->background_requests.list_requests, std::set<std::uint64_t>{11});
+    EXPECT_EQ(writer.shared->background_requests.stop_requests.at(12), key);
+  }
+  {
+    // Once lists are known to be unsupported only stops are sent.
+    Writer writer;
+    writer.open_thread();
+    writer.shared->background_requests.unsupported = true;
+    writer.send(codex_command::RefreshBackgroundWork{});
+    writer.send(codex_command::StopBackgroundWork{key, "1"});
+    EXPECT_EQ(writer.finish_after_start().size(), 1u);
+    EXPECT_EQ(writer.events(), Lines{});
+  }
+  {
+    Writer writer;
+    writer.send(codex_command::RefreshBackgroundWork{});
+    writer.send(codex_command::StopBackgroundWork{key, "1"});
+    EXPECT_EQ(writer.finish_after_start(), Lines{});
+    EXPECT_EQ(writer.events(),
+              Lines{R"(backgroundWork {"type":"stopFailed","key":{"kind":"process","providerId":"call_1"},"message":"Codex did not finish opening its thread"})"});
+  }
 }
 
 TEST(CodexWriter, SteerAndCancelNeedARunningTurn) {
@@ -310,7 +414,8 @@ TEST_F(CodexHandleTest, OperationsBecomeCommandsInOrder) {
   while (auto command = receiver_->try_recv()) kinds.push_back(command->index());
   // Prompt, Steer, Cancel, RefreshBackgroundWork, StopBackgroundWork,
   // Respond, RespondUserInput, Goal, ApplyOptions, Shutdown.
-  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1, 2, 9, 10, 3, 4, 8, 7, 12}));
+  const auto shutdown = CodexDriverCommand(codex_command::Shutdown{}).index();
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1, 2, 9, 10, 3, 4, 8, 7, shutdown}));
 }
 
 TEST_F(CodexHandleTest, RollbackAndForkWaitForTheirReply) {
