@@ -29,6 +29,8 @@ std::string utf8_lossy(std::string_view bytes);
 // "i̇" and "ẞ" gives "ß"), for sorting names as people read them. Ill-formed
 // input is decoded as by utf8_lossy first.
 std::string to_unicode_lower(std::string_view text);
+// The full upper-case mapping of the root locale (so "ß" gives "SS").
+std::string to_unicode_upper(std::string_view text);
 
 // Character counts for display limits: a scalar value counts one, and so does
 // each byte of an ill-formed sequence.

@@ -41,20 +41,25 @@ std::string from_utf16(const char16_t* text, std::size_t length) {
 
 }  // namespace
 
-std::string to_unicode_lower(std::string_view text) {
+namespace {
+
+std::string map_case(std::string_view text, bool upper) {
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return to_ascii_lower(text);
+  if (ascii) return upper ? to_ascii_upper(text) : to_ascii_lower(text);
 
   const std::u16string wide = to_utf16(is_valid_utf8(text) ? std::string(text) : utf8_lossy(text));
-  // The full mapping may grow a string (U+0130 gives two units); ICU says
-  // how much room it needs when the first guess is short.
+  // The full mapping may grow a string (U+0130 gives two units, U+00DF
+  // two letters); ICU says how much room it needs when the first guess is
+  // short.
   std::vector<UChar> out(wide.size() + 16);
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = u_strToLower(out.data(), static_cast<int32_t>(out.size()),
-                                  reinterpret_cast<const UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
-                                  "", &status);
+    const auto* source = reinterpret_cast<const UChar*>(wide.data());
+    const auto source_length = static_cast<int32_t>(wide.size());
+    const auto room = static_cast<int32_t>(out.size());
+    int32_t length = upper ? u_strToUpper(out.data(), room, source, source_length, "", &status)
+                           : u_strToLower(out.data(), room, source, source_length, "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(length) + 1);
       continue;
@@ -63,7 +68,13 @@ std::string to_unicode_lower(std::string_view text) {
     return from_utf16(reinterpret_cast<const char16_t*>(out.data()), static_cast<std::size_t>(length));
   }
   // ICU fails only for lack of memory; the ASCII mapping keeps sorts usable.
-  return to_ascii_lower(text);
+  return upper ? to_ascii_upper(text) : to_ascii_lower(text);
 }
+
+}  // namespace
+
+std::string to_unicode_lower(std::string_view text) { return map_case(text, false); }
+
+std::string to_unicode_upper(std::string_view text) { return map_case(text, true); }
 
 }  // namespace orvo
