@@ -13,6 +13,7 @@
 #include "workspace/projectless_root.hpp"
 #include "store/paths.hpp"
 #include "store/task_save.hpp"
+#include "core/plan_usage_command.hpp"
 #include "core/task_fork.hpp"
 #include "core/task_state_commands.hpp"
 #include "workspace/operations.hpp"
@@ -41,7 +42,8 @@ constexpr std::string_view kNoTerminals = "daemon terminals are not supported on
 }  // namespace
 
 DaemonCore::DaemonCore(store::DaemonSettingsStore settings, store::TaskStore store, store::TaskState state, providers::ProviderLaunchers launchers,
-                       std::filesystem::path default_cwd, store::SettingsNotice notice)
+                       std::filesystem::path default_cwd, store::SettingsNotice notice,
+                       std::filesystem::path curl_program)
     : settings_(std::move(settings)),
       launchers_(std::move(launchers)),
       data_dir_(store::data_folder_of(store.paths.database_path)),
@@ -49,6 +51,7 @@ DaemonCore::DaemonCore(store::DaemonSettingsStore settings, store::TaskStore sto
       default_cwd_(std::move(default_cwd)),
       notice_(std::move(notice)),
       composer_drafts_(store::open_composer_draft_store(store.paths.database_path, notice_)),
+      curl_program_(std::move(curl_program)),
       store_(std::move(store)),
       task_state_(std::move(state)) {}
 
@@ -97,6 +100,9 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
   if (auto* fork = std::get_if<cmd::ForkProviderSession>(&command)) {
     auto result = ORVO_TRY(fork_provider_session(launchers_.native_forks, std::move(fork->request)));
     return protocol::ProviderSessionForkedPayload{std::move(result)};
+  }
+  if (auto* fetch = std::get_if<cmd::FetchPlanUsage>(&command)) {
+    return fetch_plan_usage(*fetch, usage::UsageSystem{.curl = curl_program_});
   }
   if (auto* workspace = std::get_if<cmd::Workspace>(&command)) {
     const TurnCheckpointAccess access{task_state_mutex_, store_, task_state_, turn_checkpoint_locks_};
@@ -209,7 +215,8 @@ ProjectlessMigration projectless_migration(std::function<void(const std::string&
 Result<std::shared_ptr<DaemonCore>> open_daemon_core(store::DaemonSettingsStore settings, store::TaskStore store,
                                                      providers::ProviderLaunchers launchers,
                                                      const ProjectlessMigration& migration,
-                                                     store::SettingsNotice notice) {
+                                                     store::SettingsNotice notice,
+                                                     std::filesystem::path curl_program) {
   auto state = ORVO_TRY(context(store::load_task_state(store, notice), "could not load Orvo task database"));
 
   // Selected on the list as loaded, before any move changes it.
@@ -241,7 +248,7 @@ Result<std::shared_ptr<DaemonCore>> open_daemon_core(store::DaemonSettingsStore 
   std::filesystem::path cwd = std::filesystem::current_path(error);
   if (error || cwd.empty()) cwd = ".";
   return std::make_shared<DaemonCore>(std::move(settings), std::move(store), std::move(state), std::move(launchers),
-                                      std::move(cwd), std::move(notice));
+                                      std::move(cwd), std::move(notice), std::move(curl_program));
 }
 
 }  // namespace orvo::core

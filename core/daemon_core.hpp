@@ -22,6 +22,7 @@
 #include "core/task_fork.hpp"
 #include "store/task_state.hpp"
 #include "core/turn_checkpoint.hpp"
+#include "usage/curl.hpp"
 
 namespace orvo::core {
 
@@ -43,7 +44,8 @@ class DaemonCore final : public DaemonHandler {
   // `notice` takes the lines the stores write while the core runs (a
   // damaged drafts file moved aside, a sweep that could not finish).
   DaemonCore(store::DaemonSettingsStore settings, store::TaskStore store, store::TaskState state, providers::ProviderLaunchers launchers,
-             std::filesystem::path default_cwd, store::SettingsNotice notice = store::write_notice_to_stderr);
+             std::filesystem::path default_cwd, store::SettingsNotice notice = store::write_notice_to_stderr,
+             std::filesystem::path curl_program = std::filesystem::path(usage::kSystemCurl));
 
   Result<protocol::ResponsePayload> handle(protocol::Request request, RequestContext context) override;
   void shutdown() override;
@@ -80,6 +82,7 @@ class DaemonCore final : public DaemonHandler {
   const std::filesystem::path default_cwd_;
   store::SettingsNotice notice_;
   store::ComposerDraftStore composer_drafts_;  // locks itself
+  const std::filesystem::path curl_program_;  // for the plan-usage fetches
 
   // Guards task_state_ and every use of store_; held across a whole save.
   // The removed-session set's lock and the store's lock may be taken inside
@@ -104,10 +107,13 @@ class DaemonCore final : public DaemonHandler {
 // each), and prepares the empty registries. A move that fails is passed to
 // `migration.warn` and leaves its project as stored: one deleted folder must
 // not hide every task. A failed save after a move fails the start.
-// `notice` takes the stores' lines, at start-up and later.
+// `notice` takes the stores' lines, at start-up and later; `curl_program`
+// is the curl the plan-usage fetches run (tests give a fake).
 Result<std::shared_ptr<DaemonCore>> open_daemon_core(store::DaemonSettingsStore settings, store::TaskStore store,
                                                      providers::ProviderLaunchers launchers,
                                                      const ProjectlessMigration& migration = {},
-                                                     store::SettingsNotice notice = store::write_notice_to_stderr);
+                                                     store::SettingsNotice notice = store::write_notice_to_stderr,
+                                                     std::filesystem::path curl_program =
+                                                         std::filesystem::path(usage::kSystemCurl));
 
 }  // namespace orvo::core

@@ -89,7 +89,8 @@ std::string format_ready_line(std::string_view address, std::uint32_t pid) {
   return line;
 }
 
-Result<void> run_daemon(std::span<const std::string_view> args, providers::ProviderLaunchers launchers) {
+Result<void> run_daemon(std::span<const std::string_view> args, providers::ProviderLaunchers launchers,
+                        std::filesystem::path curl_program) {
   for (const auto& warning : migrate_legacy_data_dirs()) write_stderr_line("warning: " + warning);
 
   auto command_line = ORVO_TRY(parse_daemon_args(args));
@@ -129,7 +130,8 @@ Result<void> run_daemon(std::span<const std::string_view> args, providers::Provi
                                       core::projectless_migration(
                                           [](const std::string& text) { write_stderr_line("warning: " + text); }),
                                       // Lines written while serving never wait for a reader of stderr.
-                                      [](std::string_view line) { write_diagnostic_line(std::string(line) + "\n"); }));
+                                      [](std::string_view line) { write_diagnostic_line(std::string(line) + "\n"); },
+                                      std::move(curl_program)));
 
   ServerConfig config{
       .allowed_origins = build_origin_allowlist(daemon_args.allow_origins),
@@ -139,10 +141,11 @@ Result<void> run_daemon(std::span<const std::string_view> args, providers::Provi
                            std::move(config));
 }
 
-void run_daemon_process(int argc, char** argv, providers::ProviderLaunchers launchers) {
+void run_daemon_process(int argc, char** argv, providers::ProviderLaunchers launchers,
+                        std::filesystem::path curl_program) {
   platform::ignore_sigpipe();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int code = report_fatal_error(run_daemon(args, std::move(launchers)));
+  int code = report_fatal_error(run_daemon(args, std::move(launchers), std::move(curl_program)));
   // The handler's shutdown let each driver stop its agent: give their
   // bounded stops (end of input, SIGTERM, SIGKILL) time to finish, then
   // nothing started by the daemon may outlive it.

@@ -1,5 +1,7 @@
 #include "messages/usage_texts.hpp"
 
+#include <utility>
+
 #include "base/unicode.hpp"
 #include "messages/locale.hpp"
 #include "messages/lookup.hpp"
@@ -22,52 +24,6 @@ std::string row_text(std::string_view locale, const WindowLabelRow& row) {
 
 std::string label(std::string_view key, std::initializer_list<MessageArg> args = {}) {
   return message_text(key, args);
-}
-
-// Well-formed second bytes by lead byte; later continuation bytes are 80..BF.
-bool second_byte_fits(unsigned char lead, unsigned char byte) {
-  switch (lead) {
-    case 0xE0: return byte >= 0xA0 && byte <= 0xBF;
-    case 0xED: return byte >= 0x80 && byte <= 0x9F;
-    case 0xF0: return byte >= 0x90 && byte <= 0xBF;
-    case 0xF4: return byte >= 0x80 && byte <= 0x8F;
-    default: return byte >= 0x80 && byte <= 0xBF;
-  }
-}
-
-// Replaces each maximal ill-formed subpart with one U+FFFD, the replacement
-// that the usual lossy decoders make.
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t next = pos;
-    if (decode_utf8(bytes, next)) {
-      out.append(bytes.substr(pos, next - pos));
-      pos = next;
-      continue;
-    }
-    auto lead = static_cast<unsigned char>(bytes[pos]);
-    std::size_t length = 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-    }
-    std::size_t taken = 1;
-    while (taken < length && pos + taken < bytes.size()) {
-      auto byte = static_cast<unsigned char>(bytes[pos + taken]);
-      bool fits = taken == 1 ? second_byte_fits(lead, byte) : byte >= 0x80 && byte <= 0xBF;
-      if (!fits) break;
-      ++taken;
-    }
-    append_utf8(out, 0xFFFD);
-    pos += taken;
-  }
-  return out;
 }
 
 }  // namespace
@@ -152,13 +108,12 @@ std::string grok_window_label(std::optional<std::string_view> period_type) {
 
 std::string curl_failed_message(std::string_view standard_error) {
   auto locale = current_locale();
-  std::string decoded = decode_utf8_lossy(standard_error);
+  const std::string decoded = utf8_lossy(standard_error);
+  // The last line: lines end at LF and a final LF opens no further line,
+  // so a text ending in an empty line has an empty last line.
   std::string_view text = decoded;
-  if (text.ends_with("\r\n")) {
-    text.remove_suffix(2);
-  } else if (text.ends_with('\n')) {
-    text.remove_suffix(1);
-  }
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (auto cut = text.rfind('\n'); cut != std::string_view::npos) text.remove_prefix(cut + 1);
   text = trim_white_space(text);
   std::string error = text.empty() ? message_text_in(*locale, "usage_error.unknown_error") : std::string(text);
   return message_text_in(*locale, "usage_error.curl_failed", {{"error", error}});

@@ -44,9 +44,10 @@ std::optional<std::string> opencode_go_window_label(std::string_view member);
 // "WEEKLY" wins over "DAILY"; monthly otherwise or without a type).
 std::string grok_window_label(std::optional<std::string_view> period_type);
 
-// The message of a curl run that ended with a non-zero exit code: its
-// standard error decoded as UTF-8 (ill-formed sequences replaced), one
-// final line break removed and trimmed; "unknown error" when that is empty.
+// The message of a curl run that ended with a non-zero exit code: the last
+// line of its standard error decoded as UTF-8 (ill-formed sequences
+// replaced), trimmed; "unknown error" when that is empty. Lines end at LF
+// and a final LF opens no further line.
 std::string curl_failed_message(std::string_view standard_error);
 
 // The plan-usage endpoint that answered.

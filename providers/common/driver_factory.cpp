@@ -76,16 +76,23 @@ Result<std::shared_ptr<ProviderTransport>> open_provider_session(const ProviderL
 
 Result<std::filesystem::path> resolve_provider_binary(const protocol::DaemonSettings& settings,
                                                       protocol::ProviderKind kind, const platform::EnvLookup& env) {
-  const ProviderInfo& info = provider_info(kind);
+  auto override_entry = settings.provider_binary_overrides.find(kind);
+  auto found = find_provider_program(kind,
+                                     override_entry != settings.provider_binary_overrides.end()
+                                         ? std::optional<std::string>(override_entry->second)
+                                         : std::nullopt,
+                                     env);
+  if (!found) return fail(std::string(provider_info(kind).display_name) + " is not installed on the daemon");
+  return std::move(*found);
+}
+
+std::optional<std::filesystem::path> find_provider_program(protocol::ProviderKind kind,
+                                                           const std::optional<std::string>& override_program,
+                                                           const platform::EnvLookup& env) {
   // An override the user set is final: falling back to the PATH would run
   // a program they chose not to.
-  auto override_entry = settings.provider_binary_overrides.find(kind);
-  std::optional<std::filesystem::path> found =
-      override_entry != settings.provider_binary_overrides.end()
-          ? resolve_executable(override_entry->second, env)
-          : find_executable(info.command_name, env);
-  if (!found) return fail(std::string(info.display_name) + " is not installed on the daemon");
-  return std::move(*found);
+  if (override_program) return resolve_executable(*override_program, env);
+  return find_executable(provider_info(kind).command_name, env);
 }
 
 Result<std::filesystem::path> resolve_provider_binary(const protocol::DaemonSettings& settings,

@@ -55,6 +55,14 @@ using PiProductLauncher = std::function<Result<std::shared_ptr<ProviderTransport
     bool oh_my_pi, DriverStartOptions options, protocol::RuntimeEventSender events)>;
 void install_pi_launcher(ProviderLaunchers& launchers, const PiProductLauncher& launcher);
 
+// Where a provider's program is: the override through resolve_executable,
+// with no fallback (a blank one finds nothing), else the provider's command
+// name through find_executable. The task start and the plan-usage command
+// look alike.
+std::optional<std::filesystem::path> find_provider_program(protocol::ProviderKind kind,
+                                                           const std::optional<std::string>& override_program,
+                                                           const platform::EnvLookup& env = platform::process_env());
+
 // resolve_provider_binary with the executable search's environment given,
 // for tests that must not see the machine's own PATH.
 Result<std::filesystem::path> resolve_provider_binary(const protocol::DaemonSettings& settings,

@@ -3,6 +3,7 @@
 // The fakes log to the file named by ORVO_SCRIPTED_AGENT_LOG. Amp sessions
 // take two seconds to open, so that a test can start a slow session beside
 // a quick one. The native fork services log their requests to the same file.
+// Its curl is the scripted fake.
 
 #include <chrono>
 #include <cstdlib>
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
       test_support::scripted_agent_program(), log ? log : "",
       test_support::ScriptedAgentOptions{.open_delay = std::chrono::seconds(2), .native_fork = native_fork});
   launchers.native_forks = test_support::scripted_native_forks(log ? log : "");
-  daemon::run_daemon_process(argc, argv, std::move(launchers));
+  // Plan usage goes to the scripted curl (tests/fakes/fake_curl), never out.
+  daemon::run_daemon_process(argc, argv, std::move(launchers), ORVO_FAKE_CURL);
 }

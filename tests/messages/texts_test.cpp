@@ -180,8 +180,11 @@ TEST(UsageTexts, CurlFailureTextFromStandardError) {
       {"", "curl failed: unknown error"},
       {" \n\r\n\t", "curl failed: unknown error"},
       {"curl: (6) Could not resolve host: chatgpt.com\r\n", "curl failed: curl: (6) Could not resolve host: chatgpt.com"},
-      {"first\nsecond\n", "curl failed: first\nsecond"},
-      {"  padded  \n\n", "curl failed: padded"},
+      // The last line only; a text ending in an empty line has no text.
+      {"first\nsecond\n", "curl failed: second"},
+      {"first\r\nsecond", "curl failed: second"},
+      {"  padded  \n", "curl failed: padded"},
+      {"  padded  \n\n", "curl failed: unknown error"},
       {"bad \xff\xfe end", "curl failed: bad \uFFFD\uFFFD end"},
       // A cut-short sequence is one replacement; a wrong second byte is not part of it.
       {"cut \xe2\x82", "curl failed: cut \uFFFD"},
