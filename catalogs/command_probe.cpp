@@ -316,7 +316,11 @@ std::optional<json::Value> run_provider_json_command(const fs::path& program, co
   (void)!::write(stop.get(), &one, sizeof one);
   reader.join();
   if (!ended || !status || !status->success() || !output) return std::nullopt;
-  json::TextReader text(*output);
+  return parse_probe_output(*output);
+}
+
+std::optional<json::Value> parse_probe_output(std::string_view output) {
+  json::TextReader text(output);
   auto value = text.parse_value();
   if (!value || !text.end()) return std::nullopt;
   return std::move(*value);

@@ -61,6 +61,10 @@ std::optional<json::Value> run_provider_json_command(const std::filesystem::path
                                                      const ProbeDeadlines& deadlines = {},
                                                      const platform::EnvLookup& env = platform::process_env());
 
+// A one-shot program's output as one JSON value, with nothing but spaces,
+// tabs, line feeds and carriage returns after it.
+std::optional<json::Value> parse_probe_output(std::string_view output);
+
 // The next message that answers `id` (an "id" that is that non-negative
 // integer), others dropped; nothing once `limit` has passed or the reader
 // has ended.

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "catalogs/command_probe.hpp"
+#include "platform/files.hpp"
 #include "json/json.hpp"
-#include "tests/catalogs/fake_lister.hpp"
+#include "tests/support/fake_command_lister.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::catalogs {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using protocol::ProviderKind;
 using protocol::SlashCommand;
-using testing::FakeLister;
+using test_support::FakeLister;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> names(const std::optional<std::vector<SlashCommand>>& commands) {
@@ -36,7 +37,12 @@ class CommandProbe : public ::testing::Test {
  protected:
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path project() const { return dir_.path() / "project"; }
-  void SetUp() override { fs::create_directories(project()); }
+  void SetUp() override {
+    // As in the daemon: a request written to a program that has gone fails
+    // with EPIPE instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(project());
+  }
   test_support::TempDir dir_{"orvo-probe"};
 };
 
@@ -104,6 +110,8 @@ TEST_F(CommandProbe, StdioExchangeOutcomes) {
       {"claude", ProviderKind::claude, R"({"scenario":"wrong_id","commands":[{"name":"a"}]})", true, std::nullopt},
       {"claude", ProviderKind::claude, R"({"scenario":"silent"})", true, std::nullopt},
       {"claude", ProviderKind::claude, R"({"scenario":"exit"})", false, std::nullopt},
+      {"pi", ProviderKind::pi, R"({"scenario":"exit"})", false, std::nullopt},
+      {"omp", ProviderKind::oh_my_pi, R"({"scenario":"grandchild"})", false, std::nullopt},
       {"claude", ProviderKind::claude, R"({"scenario":"exit1"})", false, std::nullopt},
       {"claude", ProviderKind::claude, R"({"scenario":"grandchild"})", false, std::nullopt},
       {"claude", ProviderKind::claude, R"({"many":600})", false, 500, "cmd0"},
@@ -192,16 +200,7 @@ TEST_F(CommandProbe, PipeOutputIsCappedAtFourMebibytes) {
   for (const std::size_t size : {std::size_t{0}, max_probe_output_bytes, max_probe_output_bytes + 1}) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread writer([fd = fds[1], size] {
-      const std::string chunk(size, 'x');
-      std::string_view rest = chunk;
-      while (!rest.empty()) {
-        const ssize_t wrote = ::write(fd, rest.data(), rest.size());
-        if (wrote <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(wrote));
-      }
-      ::close(fd);
-    });
+    std::thread writer([fd = platform::UniqueFd(fds[1]), size] { (void)platform::write_all(fd.get(), std::string(size, 'x')); });
     const auto output = read_pipe_capped(platform::UniqueFd(fds[0]));
     writer.join();
     if (size > max_probe_output_bytes) {

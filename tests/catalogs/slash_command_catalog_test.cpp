@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogs/slash_command_catalog.hpp"
-#include "tests/catalogs/fake_lister.hpp"
+#include "tests/support/fake_command_lister.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -13,7 +13,7 @@ using protocol::ProviderKind;
 using protocol::SlashCommand;
 using Scope = protocol::SlashCommandScope;
 using test_support::write_text;
-using testing::FakeLister;
+using test_support::FakeLister;
 
 std::string listing(const std::vector<SlashCommand>& commands) {
   static constexpr const char* kScopes[] = {"Project", "User", "Skill", "Builtin"};

@@ -14,7 +14,7 @@
 #include "tests/support/fake_log.hpp"
 #include "tests/support/file_text.hpp"
 
-namespace orvo::catalogs::testing {
+namespace orvo::test_support {
 
 class FakeLister {
  public:
@@ -52,4 +52,4 @@ class FakeLister {
   std::filesystem::path log_;
 };
 
-}  // namespace orvo::catalogs::testing
+}  // namespace orvo::test_support
