@@ -28,14 +28,17 @@ using test_support::write_text;
 
 constexpr std::string_view kPiVersion = "0.73.1";
 
+// Pi prints its version on standard error, so the pinned install is
+// checked by its folder.
 InstalledPeer find_pi() {
-  const std::string version(kPiVersion);
-  return find_peer({.name = "Pi " + version,
-                    .override_variable = "ORVO_PI_BINARY",
-                    .folder = "pi-coding-agent-" + version,
-                    .command = "pi",
-                    .version_line = version,
-                    .version_env = {{"PI_SKIP_VERSION_CHECK", "1"}, {"PI_OFFLINE", "1"}}});
+  const std::string folder = "pi-coding-agent-" + std::string(kPiVersion);
+  InstalledPeer peer;
+  const char* chosen = std::getenv("ORVO_PI_BINARY");
+  peer.binary = chosen && *chosen ? fs::path(chosen) : peers_folder() / folder / "node_modules" / ".bin" / "pi";
+  if (!fs::exists(peer.binary))
+    peer.unavailable = "Pi " + std::string(kPiVersion) + " is not installed at " + peer.binary.string() +
+                       "; scripts/setup.sh installs it";
+  return peer;
 }
 
 const SlashCommand* find(const std::vector<SlashCommand>& commands, std::string_view name) {
@@ -75,6 +78,10 @@ class CatalogPeer : public ::testing::Test {
             "PI_OFFLINE=1",
             "NO_PROXY=127.0.0.1,localhost",
             marker_};
+  }
+  // Points this process, whose environment the program inherits, at the
+  // private folders; after the peer was found in the real cache.
+  void isolate() {
     for (const auto& entry : env_) {
       const auto eq = entry.find('=');
       const std::string name = entry.substr(0, eq);
@@ -137,6 +144,7 @@ class CatalogPeer : public ::testing::Test {
 TEST_F(CatalogPeer, ClaudeCodeListsItsCommandsAndTheDaemonMergesThem) {
   const auto peer = find_claude_peer();
   if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  isolate();
   write_text(project() / ".claude/commands/review.md",
              "---\ndescription: Review the diff\nargument-hint: \"[file]\"\n---\nReview $ARGUMENTS\n");
   write_text(home_.root() / "claude-config/commands/hello.md", "Say hello\n");
@@ -184,6 +192,7 @@ TEST_F(CatalogPeer, ClaudeCodeListsItsCommandsAndTheDaemonMergesThem) {
 TEST_F(CatalogPeer, CodexListsFeaturesThenSkills) {
   const auto peer = find_codex_peer();
   if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  isolate();
   write_text(project() / ".codex/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint code\n---\nLint\n");
   write_text(project() / ".agents/skills/shared/SKILL.md",
              "---\nname: shared\ndescription: Shared one\nmetadata:\n  short-description: Short shared\n---\nx\n");
@@ -218,6 +227,7 @@ TEST_F(CatalogPeer, CodexListsFeaturesThenSkills) {
 TEST_F(CatalogPeer, PiListsPromptsAndSkills) {
   const auto peer = find_pi();
   if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  isolate();
   write_text(project() / ".pi/prompts/review.md", "---\ndescription: Review it\n---\nReview\n");
   write_text(home_.home() / ".pi/agent/prompts/mine.md", "Mine\n");
   write_text(project() / ".pi/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint code\n---\nx\n");

@@ -42,6 +42,7 @@ class SlashCommandsEndToEnd : public ::testing::Test {
     std::string operation = R"({"type":"discoverSlashCommands","provider":")" + std::string(provider) +
                             R"(","project_root":)" + json::to_string(json::Value(project().string()));
     if (binary_override) operation += R"(,"binary_override":)" + json::to_string(json::Value(*binary_override));
+    operation += "}";
     ws_->send_text(R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + new_uuid() +
                    R"(","runtimeId":")" + new_uuid() + R"(","command":{"type":"workspace","operation":)" +
                    operation + "}}");
@@ -57,7 +58,7 @@ class SlashCommandsEndToEnd : public ::testing::Test {
         out += command.find("name")->as_string() + ":" + command.find("scope")->as_string() + " ";
       return out;
     }
-    return "no answer";
+    return "no answer; the daemon said: " + daemon_->err().text();
   }
 
   TempHome home_;
