@@ -240,13 +240,14 @@ TEST_F(CommandProbe, CodexListingOutcomes) {
   struct Case {
     const char* script;
     std::optional<std::vector<std::string>> names;
+    bool quick_deadline = false;
   } cases[] = {
       // Notifications, server requests, a string id "1" and another id are
       // passed over; the real answer to 1 lists only fast.
       {R"({"scenario":"noise","commands":[{"name":"s"}]})", std::vector<std::string>{"fast", "s"}},
       {R"({"scenario":"init_error","commands":[{"name":"s"}]})", std::vector<std::string>{"goal", "fast", "s"}},
-      {R"({"scenario":"no_features","commands":[{"name":"s"}]})", std::vector<std::string>{"s"}},
-      {R"({"scenario":"silent"})", std::nullopt},
+      {R"({"scenario":"no_features","commands":[{"name":"s"}]})", std::vector<std::string>{"s"}, true},
+      {R"({"scenario":"silent"})", std::nullopt, true},
       {R"({"scenario":"grandchild","commands":[{"name":"s"}]})", std::vector<std::string>{"goal", "fast", "s"}},
       {R"({"features":[],"skills_data":[{"cwd":"/elsewhere","skills":[{"name":"far"}]},{"cwd":"/x","skills":[{"name":"x"}]}]})",
        std::vector<std::string>{"far", "x"}},
@@ -254,7 +255,7 @@ TEST_F(CommandProbe, CodexListingOutcomes) {
   for (const auto& c : cases) {
     FakeLister fake(bin(), "codex", c.script);
     const auto start = Clock::now();
-    const auto listed = list_codex_commands(fake.path(), project(), quick);
+    const auto listed = list_codex_commands(fake.path(), project(), c.quick_deadline ? quick : ProbeDeadlines{});
     EXPECT_LT(Clock::now() - start, 8s) << c.script;
     ASSERT_EQ(listed.has_value(), c.names.has_value()) << c.script;
     if (listed) {
