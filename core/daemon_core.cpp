@@ -17,6 +17,7 @@
 #include "core/task_fork.hpp"
 #include "core/task_state_commands.hpp"
 #include "workspace/operations.hpp"
+#include "catalogs/slash_command_catalog.hpp"
 #include "protocol/provider.hpp"
 
 namespace orvo::core {
@@ -109,7 +110,11 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
     auto record_turn = [&](const protocol::workspace_operation::CaptureTurn& capture) {
       return record_turn_checkpoint(access, capture.cwd, capture.session_id, capture.turn_count);
     };
-    auto result = ORVO_TRY(workspace::run_workspace_command(std::move(workspace->operation), record_turn));
+    auto discover = [](const protocol::workspace_operation::DiscoverSlashCommands& discovery) {
+      return catalogs::discover_slash_commands(discovery.provider, discovery.project_root, discovery.binary_override);
+    };
+    auto result =
+        ORVO_TRY(workspace::run_workspace_command(std::move(workspace->operation), record_turn, discover));
     return protocol::WorkspacePayload{std::move(result)};
   }
   return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");

@@ -127,10 +127,6 @@ Result<WorkspaceOperationResult> acknowledged(Result<void> outcome) {
   return res::Ack{};
 }
 
-Result<WorkspaceOperationResult> not_built(std::size_t index) {
-  return fail("workspace operation " + std::string(kOperationTags[index]) + " is not built yet");
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> workspace_relative_components(std::string_view text) {
@@ -318,19 +314,25 @@ Result<WorkspaceOperationResult> run_workspace_operation(protocol::WorkspaceOper
           if (!diff) return std::unexpected(std::move(diff.error()));
           return res::CollectedReviewDiff{std::move(*diff)};
         } else {
-          return not_built(index);
+          static_assert(std::is_same_v<T, op::DiscoverSlashCommands>);
+          // The catalog sits above this module; the daemon core hands this
+          // operation to it (run_workspace_command).
+          return fail("workspace operation " + std::string(kOperationTags[index]) + " needs the slash-command catalog");
         }
       },
       operation);
 }
 
 Result<WorkspaceOperationResult> run_workspace_command(protocol::WorkspaceOperation operation,
-                                                       const TurnCheckpointRecorder& record_turn) {
+                                                       const TurnCheckpointRecorder& record_turn,
+                                                       const SlashCommandDiscovery& discover) {
   if (auto* capture = std::get_if<op::CaptureTurn>(&operation); capture && record_turn) {
     auto checkpoint = record_turn(*capture);
     if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
     return res::CapturedCheckpoint{std::move(*checkpoint)};
   }
+  if (auto* discovery = std::get_if<op::DiscoverSlashCommands>(&operation); discovery && discover)
+    return res::SlashCommands{discover(*discovery)};
   return run_workspace_operation(std::move(operation));
 }
 

@@ -28,10 +28,16 @@ Result<protocol::WorkspaceOperationResult> run_workspace_operation(protocol::Wor
 using TurnCheckpointRecorder =
     std::function<Result<protocol::Checkpoint>(const protocol::workspace_operation::CaptureTurn&)>;
 
-// The `workspace` command: `captureTurn` goes to `record_turn` when there
-// is one, every other operation to run_workspace_operation.
+// The slash-command catalog of a provider (a module above this one).
+using SlashCommandDiscovery = std::function<std::vector<protocol::SlashCommand>(
+    const protocol::workspace_operation::DiscoverSlashCommands&)>;
+
+// The `workspace` command: `captureTurn` goes to `record_turn` and
+// `discoverSlashCommands` to `discover` when they are given, every other
+// operation to run_workspace_operation.
 Result<protocol::WorkspaceOperationResult> run_workspace_command(protocol::WorkspaceOperation operation,
-                                                                 const TurnCheckpointRecorder& record_turn);
+                                                                 const TurnCheckpointRecorder& record_turn,
+                                                                 const SlashCommandDiscovery& discover = {});
 
 // The components of a workspace-relative path sent by a client, or nothing
 // when it is not one. "/" and "\" both separate; empty components and "."

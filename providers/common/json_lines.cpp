@@ -1,5 +1,6 @@
 #include "providers/common/json_lines.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ enum class LineStep { line, skipped, end };
 // when `bounded`, so memory stays near the limit whatever the child writes.
 class LineReader {
  public:
-  LineReader(int fd, bool bounded) : fd_(fd), bounded_(bounded) {}
+  LineReader(int fd, bool bounded, int stop_fd = -1) : fd_(fd), bounded_(bounded), stop_fd_(stop_fd) {}
 
   // `line` is set for LineStep::line only.
   LineStep next(std::string& line) {
@@ -76,6 +77,10 @@ class LineReader {
     while (true) {
       if (pos_ == len_) {
         if (eof_) return LineStep::end;
+        if (stopped()) {
+          eof_ = true;
+          return LineStep::end;
+        }
         ssize_t got;
         do got = ::read(fd_, buffer_, sizeof buffer_);
         while (got < 0 && errno == EINTR);
@@ -103,6 +108,21 @@ class LineReader {
   std::size_t peak_bytes() const { return peak_; }
 
  private:
+  // With a stop descriptor: waits until the pipe has something to read (its
+  // end included) or the stop descriptor turns readable; what the pipe
+  // still holds is read first.
+  bool stopped() const {
+    if (stop_fd_ < 0) return false;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    while (true) {
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return true;
+      if (fds[0].revents != 0) return false;
+      if (fds[1].revents != 0) return true;
+    }
+  }
+
   // Room for the limit plus a carriage return that may yet be dropped.
   static constexpr std::size_t kStoredLimit = max_json_line_bytes + 1;
 
@@ -133,6 +153,7 @@ class LineReader {
 
   int fd_;
   bool bounded_;
+  int stop_fd_;
   char buffer_[json_line_read_buffer_bytes];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -143,10 +164,11 @@ class LineReader {
   std::size_t peak_ = 0;
 };
 
-void run_reader(platform::UniqueFd fd, Sender<json::Value> sender, bool bounded, std::size_t* peak) {
+void run_reader(platform::UniqueFd fd, Sender<json::Value> sender, bool bounded, std::size_t* peak,
+                int stop_fd = -1) {
   auto owned_sender = std::move(sender);
   {
-    auto reader = std::make_unique<LineReader>(fd.get(), bounded);
+    auto reader = std::make_unique<LineReader>(fd.get(), bounded, stop_fd);
     std::string line;
     bool listening = true;
     while (true) {
@@ -187,6 +209,10 @@ Result<void> write_json_line(int fd, const json::Value& value) {
 
 void read_json_lines(platform::UniqueFd fd, Sender<json::Value> sender) {
   run_reader(std::move(fd), std::move(sender), true, nullptr);
+}
+
+void read_json_lines_until_stopped(platform::UniqueFd fd, int stop_fd, Sender<json::Value> sender) {
+  run_reader(std::move(fd), std::move(sender), true, nullptr, stop_fd);
 }
 
 void read_json_lines_draining(platform::UniqueFd fd, Sender<json::Value> sender) {

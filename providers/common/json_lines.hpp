@@ -29,6 +29,10 @@ Result<void> write_json_line(int fd, const json::Value& value);
 // (at most that much plus one read buffer is stored), and reading stops
 // once the receiver is gone.
 void read_json_lines(platform::UniqueFd fd, Sender<json::Value> sender);
+// Bounded, and it also ends once `stop_fd` turns readable while the pipe
+// has nothing left to read: a grandchild that inherited the pipe cannot
+// keep the reader waiting after its caller is done with the child.
+void read_json_lines_until_stopped(platform::UniqueFd fd, int stop_fd, Sender<json::Value> sender);
 // Draining: no line bound, and reading goes on (values dropped) after the
 // receiver is gone, so that the child never blocks on a full pipe.
 void read_json_lines_draining(platform::UniqueFd fd, Sender<json::Value> sender);

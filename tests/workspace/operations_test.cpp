@@ -163,10 +163,23 @@ TEST_F(Browse, FailuresAndTheRoot) {
   EXPECT_EQ(root->filesystem_root, "/");
 }
 
-TEST(WorkspaceDispatch, OperationsNotBuiltHereSaySo) {
-  auto outcome = run_workspace_operation(op::DiscoverSlashCommands{protocol::ProviderKind::codex, "/tmp", {}});
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "workspace operation discoverSlashCommands is not built yet");
+TEST(WorkspaceDispatch, SlashCommandDiscoveryGoesToTheCatalog) {
+  const op::DiscoverSlashCommands asked{protocol::ProviderKind::pi, "/tmp/project", std::string("~/bin/pi")};
+  auto alone = run_workspace_operation(asked);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), "workspace operation discoverSlashCommands needs the slash-command catalog");
+
+  std::optional<op::DiscoverSlashCommands> seen;
+  auto outcome = run_workspace_command(asked, {}, [&](const op::DiscoverSlashCommands& discovery) {
+    seen = discovery;
+    return std::vector<protocol::SlashCommand>{{.name = "review", .scope = protocol::SlashCommandScope::project}};
+  });
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(seen, asked);
+  const auto* listed = std::get_if<protocol::workspace_result::SlashCommands>(&*outcome);
+  ASSERT_NE(listed, nullptr);
+  ASSERT_EQ(listed->commands.size(), 1u);
+  EXPECT_EQ(listed->commands[0].name, "review");
 }
 
 TEST(WorkspaceDispatch, CaptureTurnGoesToTheRecorder) {

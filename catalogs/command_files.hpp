@@ -1,0 +1,46 @@
+#pragma once
+// Command files (markdown in a command folder and its subfolders) and skill
+// folders (a SKILL.md each) as slash commands. Both scanners append to one
+// list shared by a whole discovery and add nothing once it holds 500
+// entries. What cannot be read is skipped; a scan never fails.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/provider.hpp"
+#include "protocol/workspace_result.hpp"
+
+namespace orvo::catalogs {
+
+inline constexpr std::size_t max_folder_commands = 500;
+inline constexpr std::size_t max_command_folder_depth = 3;
+inline constexpr std::uint64_t max_command_file_bytes = 65536;
+inline constexpr std::size_t max_body_description_chars = 100;
+inline constexpr std::size_t max_plugin_manifest_folders = 9;
+
+// Every ".md" file below `root`, at most three folder names down, named by
+// its folders and stem joined with ":". Hidden names are passed over; only
+// regular UTF-8 files of at most 64 KiB are read. With `with_template`
+// each entry carries its trimmed body.
+void collect_command_files(const std::filesystem::path& root, protocol::SlashCommandScope scope, bool with_template,
+                           std::vector<protocol::SlashCommand>& commands);
+
+// Every folder of `root` holding a regular SKILL.md: a command of scope
+// Skill named by the front matter or the folder. For codex the name gains
+// the prefix of the plugin whose manifest lies at most 9 folders up.
+void collect_skill_commands(protocol::ProviderKind provider, const std::filesystem::path& root,
+                            std::vector<protocol::SlashCommand>& commands);
+
+// The name of the plugin a skill folder belongs to: the first manifest
+// (".codex-plugin/plugin.json", then ".claude-plugin/plugin.json") with a
+// non-blank text "name", in the folder's canonical path and its parents.
+std::optional<std::string> skill_plugin_name(const std::filesystem::path& skill_dir);
+
+// A command file's description when its front matter has none: the first
+// trimmed body line that is neither empty nor a heading, cut to 100
+// characters and "…".
+std::string body_description(std::string_view body);
+
+}  // namespace orvo::catalogs

@@ -1,0 +1,211 @@
+#include "catalogs/front_matter.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/unicode.hpp"
+#include "json/writer.hpp"
+
+namespace orvo::catalogs {
+
+namespace {
+
+bool is_digits(std::string_view text, std::string_view alphabet) {
+  return !text.empty() && text.find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, the core schema's float.
+bool is_core_float(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  std::size_t pos = 0;
+  const auto digits = [&] {
+    const std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    return pos - start;
+  };
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (pos < text.size() && text[pos] == '.') {
+      ++pos;
+      digits();
+    }
+  }
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) ++pos;
+    if (digits() == 0) return false;
+  }
+  return pos == text.size();
+}
+
+// A plain scalar typed by the YAML 1.2 core schema. Infinities and NaN have
+// no JSON form and stay text, as does a number too large for its type.
+json::Value resolve_plain_scalar(const std::string& text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return nullptr;
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  std::string_view view = text;
+  const bool negative = view.starts_with('-');
+  std::string_view unsigned_part = view;
+  if (negative || view.starts_with('+')) unsigned_part.remove_prefix(1);
+  const auto radix_number = [&](std::string_view digits, int base) -> std::optional<json::Value> {
+    std::uint64_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return json::Value(n);
+  };
+  if (view.starts_with("0o") && is_digits(view.substr(2), "01234567")) {
+    if (auto n = radix_number(view.substr(2), 8)) return std::move(*n);
+    return json::Value(text);
+  }
+  if (view.starts_with("0x") && is_digits(view.substr(2), "0123456789abcdefABCDEF")) {
+    if (auto n = radix_number(view.substr(2), 16)) return std::move(*n);
+    return json::Value(text);
+  }
+  if (is_digits(unsigned_part, "0123456789")) {
+    if (!negative) {
+      if (auto n = radix_number(unsigned_part, 10)) return std::move(*n);
+    } else {
+      std::int64_t n = 0;
+      const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), n);
+      if (error == std::errc{} && end == view.data() + view.size()) return json::Value(n);
+    }
+    // Beyond 64 bits: the nearest double, as the float form would read.
+  } else if (!is_core_float(view)) {
+    return json::Value(text);
+  }
+  double d = 0;
+  const auto [end, error] = std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), d);
+  if (error != std::errc{} || end != unsigned_part.data() + unsigned_part.size() || !std::isfinite(d))
+    return json::Value(text);
+  return json::Value(negative ? -d : d);
+}
+
+struct TooLarge {};
+
+class YamlConverter {
+ public:
+  json::Value convert(const YAML::Node& node, std::size_t depth) {
+    if (depth > front_matter_max_depth || ++values_ > front_matter_max_values) throw TooLarge{};
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar:
+        // Quoted and explicitly tagged scalars stay text.
+        return node.Tag() == "?" ? resolve_plain_scalar(node.Scalar()) : json::Value(node.Scalar());
+      case YAML::NodeType::Sequence: {
+        json::Array items;
+        for (const auto& item : node) items.push_back(convert(item, depth + 1));
+        return items;
+      }
+      case YAML::NodeType::Map: {
+        json::Object members;
+        for (const auto& entry : node) {
+          const YAML::Node& key = entry.first;
+          if (!key.IsScalar() && !key.IsNull()) throw TooLarge{};
+          members.push_back({key.IsScalar() ? key.Scalar() : std::string(), convert(entry.second, depth + 1)});
+        }
+        return members;
+      }
+      default:
+        return nullptr;
+    }
+  }
+
+ private:
+  std::size_t values_ = 0;
+};
+
+std::optional<FrontMatterMap> read_yaml_map(std::string_view yaml) {
+  try {
+    const YAML::Node root = YAML::Load(std::string(yaml));
+    if (!root.IsMap()) return std::nullopt;
+    json::Value map = YamlConverter().convert(root, 1);
+    return std::move(map.as_object());
+  } catch (...) {
+    // Any fault of the YAML reader, and the bounds above, leave the map absent.
+    return std::nullopt;
+  }
+}
+
+std::string_view trim_start_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t pos = start;
+    const auto c = decode_utf8(text, pos);
+    if (!c || !is_unicode_white_space(*c)) break;
+    start = pos;
+  }
+  return text.substr(start);
+}
+
+}  // namespace
+
+std::pair<std::optional<FrontMatterMap>, std::string_view> split_front_matter(std::string_view text) {
+  constexpr std::string_view kFence = "---";
+  if (!text.starts_with(kFence)) return {std::nullopt, text};
+  const std::string_view rest = text.substr(kFence.size());
+  const std::size_t close = rest.find("\n---");
+  if (close == std::string_view::npos) return {std::nullopt, text};
+  std::string_view body = rest.substr(close + 4);
+  body.remove_prefix(std::min(body.find_first_not_of('-'), body.size()));
+  return {read_yaml_map(rest.substr(0, close)), trim_start_white_space(body)};
+}
+
+CommandFrontMatter parse_front_matter(std::string_view text) {
+  auto [map, body] = split_front_matter(text);
+  CommandFrontMatter header;
+  header.body = body;
+  if (!map) return header;
+  for (const json::Member& entry : *map) {
+    std::optional<std::string>* field = entry.key == "name"            ? &header.name
+                                        : entry.key == "description"   ? &header.description
+                                        : entry.key == "argument-hint" ? &header.argument_hint
+                                                                       : nullptr;
+    if (!field) continue;
+    if (auto value_text = front_matter_value_text(entry.value)) *field = std::move(value_text);
+  }
+  return header;
+}
+
+std::optional<std::string> front_matter_value_text(const json::Value& value) {
+  std::string text;
+  switch (value.kind()) {
+    case json::Kind::null:
+    case json::Kind::object:
+      return std::nullopt;
+    case json::Kind::boolean:
+      text = value.as_bool() ? "true" : "false";
+      break;
+    case json::Kind::u64:
+    case json::Kind::i64:
+    case json::Kind::f64:
+      text = json::to_string(value);
+      break;
+    case json::Kind::string:
+      text = value.as_string();
+      break;
+    case json::Kind::array: {
+      text = "[";
+      bool first = true;
+      for (const json::Value& item : value.as_array()) {
+        if (!item.is_string()) return std::nullopt;
+        if (!first) text += ", ";
+        text += item.as_string();
+        first = false;
+      }
+      text += "]";
+      break;
+    }
+  }
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace orvo::catalogs

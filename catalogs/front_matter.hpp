@@ -1,0 +1,43 @@
+#pragma once
+// Markdown files that open with a block of YAML between two lines of three
+// hyphens: command files, SKILL.md. Reading never fails: a text without a
+// usable block still has its body, and the header fields stay absent.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/value.hpp"
+
+namespace orvo::catalogs {
+
+// The YAML block's top-level map in document order (a repeated key stays
+// twice, the later one read last).
+using FrontMatterMap = json::Object;
+
+struct CommandFrontMatter {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::string> argument_hint;
+  // A view into the text given to parse_front_matter.
+  std::string_view body;
+};
+
+// Bounds that keep a hostile block (nested aliases) from growing without
+// end when it is turned into values.
+inline constexpr std::size_t front_matter_max_depth = 64;
+inline constexpr std::size_t front_matter_max_values = 100'000;
+
+// The block's map, absent without a block or when the YAML cannot be read
+// (not a map, too deep, too many values), and the body, a view into `text`.
+std::pair<std::optional<FrontMatterMap>, std::string_view> split_front_matter(std::string_view text);
+
+// The keys `name`, `description` and `argument-hint` through
+// front_matter_value_text; the last present value of a key wins.
+CommandFrontMatter parse_front_matter(std::string_view text);
+
+// A header value as text: scalars as written in JSON, a list of texts as
+// "[a, b]", trimmed; nothing for null, maps, mixed lists and blank results.
+std::optional<std::string> front_matter_value_text(const json::Value& value);
+
+}  // namespace orvo::catalogs

@@ -1,0 +1,254 @@
+// The slash-command catalog against the real agent programs, pinned by
+// version: each is asked for its own commands directly, then the daemon
+// discovers a project's commands over WebSocket. Nothing reaches a network:
+// private HOME and configuration folders, no model is called.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "catalogs/command_probe.hpp"
+#include "tests/acceptance/support/claude_peer.hpp"
+#include "tests/acceptance/support/codex_peer.hpp"
+#include "tests/acceptance/support/daemon_client.hpp"
+#include "tests/support/file_text.hpp"
+
+namespace orvo::acceptance {
+namespace {
+
+namespace fs = std::filesystem;
+using catalogs::list_cli_slash_commands;
+using protocol::ProviderKind;
+using protocol::SlashCommand;
+using protocol::SlashCommandScope;
+using test_support::write_text;
+
+constexpr std::string_view kPiVersion = "0.73.1";
+
+// Pi prints its version on standard error, so the pinned install is
+// checked by its folder.
+InstalledPeer find_pi() {
+  const std::string folder = "pi-coding-agent-" + std::string(kPiVersion);
+  InstalledPeer peer;
+  const char* chosen = std::getenv("ORVO_PI_BINARY");
+  peer.binary = chosen && *chosen ? fs::path(chosen) : peers_folder() / folder / "node_modules" / ".bin" / "pi";
+  if (!fs::exists(peer.binary))
+    peer.unavailable = "Pi " + std::string(kPiVersion) + " is not installed at " + peer.binary.string() +
+                       "; scripts/setup.sh installs it";
+  return peer;
+}
+
+const SlashCommand* find(const std::vector<SlashCommand>& commands, std::string_view name) {
+  for (const auto& c : commands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::size_t count(const std::vector<SlashCommand>& commands, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& c : commands) n += c.name == name;
+  return n;
+}
+
+// One private home shared by the direct call (this process's environment,
+// which the program inherits) and the daemon (its own environment). A marker
+// in both finds any process of the test that outlives its call.
+class CatalogPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    marker_ = "ORVO_CATALOG_PEER=" + e2e::new_uuid();
+    for (const char* folder : {"project", "claude-config", "codex-home", "xdg-cache", "xdg-state", "tmp"})
+      fs::create_directories(home_.root() / folder);
+    fs::create_directories(home_.home());
+    env_ = {"HOME=" + home_.home().string(),
+            "XDG_DATA_HOME=" + home_.data().string(),
+            "XDG_CONFIG_HOME=" + home_.config().string(),
+            "XDG_CACHE_HOME=" + (home_.root() / "xdg-cache").string(),
+            "XDG_STATE_HOME=" + (home_.root() / "xdg-state").string(),
+            "TMPDIR=" + (home_.root() / "tmp").string(),
+            "CLAUDE_CONFIG_DIR=" + (home_.root() / "claude-config").string(),
+            "CODEX_HOME=" + (home_.root() / "codex-home").string(),
+            "ANTHROPIC_API_KEY=sk-ant-fake-test-key",
+            "ANTHROPIC_BASE_URL=http://127.0.0.1:9",
+            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+            "PI_OFFLINE=1",
+            "NO_PROXY=127.0.0.1,localhost",
+            marker_};
+  }
+  // Points this process, whose environment the program inherits, at the
+  // private folders; after the peer was found in the real cache.
+  void isolate() {
+    for (const auto& entry : env_) {
+      const auto eq = entry.find('=');
+      const std::string name = entry.substr(0, eq);
+      if (const char* old = std::getenv(name.c_str())) saved_.emplace_back(name, std::string(old));
+      else saved_.emplace_back(name, std::nullopt);
+      ::setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+  fs::path project() const { return home_.root() / "project"; }
+
+  // `discoverSlashCommands` through the real daemon.
+  std::vector<SlashCommand> discover_over_websocket(std::string_view provider, const fs::path& binary) {
+    e2e::DaemonProcess daemon(home_, e2e::DaemonOptions{.env = env_});
+    auto ready = daemon.wait_ready();
+    EXPECT_TRUE(ready) << daemon.err().text();
+    if (!ready) return {};
+    DaemonClient client(*ready);
+    const std::string command = R"({"type":"workspace","operation":{"type":"discoverSlashCommands","provider":")" +
+                                std::string(provider) + R"(","project_root":)" + json::to_string(json::Value(project().string())) +
+                                R"(,"binary_override":)" + json::to_string(json::Value(binary.string())) + "}}";
+    auto response = client.respond(e2e::new_uuid(), e2e::new_uuid(), command);
+    EXPECT_TRUE(response);
+    if (!response) return {};
+    const json::Value* result = member_at(*response, {"outcome", "payload", "result"});
+    EXPECT_TRUE(result) << json::to_string(*response);
+    if (!result) return {};
+    EXPECT_EQ(text_at(*result, {"type"}), "slashCommands");
+    auto commands = json::read_value<std::vector<SlashCommand>>(*result->find("commands"));
+    EXPECT_TRUE(commands);
+    expect_no_sanitizer_report(&daemon);
+    return commands ? std::move(*commands) : std::vector<SlashCommand>{};
+  }
+
+  // Processes of this test other than itself, waited for briefly: a killed
+  // child may take a moment to leave the process table.
+  std::vector<pid_t> leftovers() const {
+    std::vector<pid_t> found;
+    for (auto deadline = e2e::Clock::now() + 5s; e2e::Clock::now() < deadline;) {
+      found = processes_with_env(marker_);
+      std::erase(found, ::getpid());
+      if (found.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return found;
+  }
+
+  e2e::TempHome home_;
+  std::vector<std::string> env_;
+  std::string marker_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(CatalogPeer, ClaudeCodeListsItsCommandsAndTheDaemonMergesThem) {
+  const auto peer = find_claude_peer();
+  if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  isolate();
+  write_text(project() / ".claude/commands/review.md",
+             "---\ndescription: Review the diff\nargument-hint: \"[file]\"\n---\nReview $ARGUMENTS\n");
+  write_text(home_.root() / "claude-config/commands/hello.md", "Say hello\n");
+  write_text(project() / ".claude/skills/lint/SKILL.md", "---\nname: code-lint\ndescription: Lint things\n---\nLint\n");
+
+  const auto listed = list_cli_slash_commands(ProviderKind::claude, peer.binary, project());
+  ASSERT_TRUE(listed);
+  for (const char* name : {"code-lint", "hello", "review", "compact", "clear", "init", "model"})
+    EXPECT_TRUE(find(*listed, name)) << name;
+  EXPECT_EQ(find(*listed, "review")->description, "Review the diff (project)");
+  EXPECT_EQ(find(*listed, "hello")->description, "Say hello (user)");
+  EXPECT_EQ(find(*listed, "compact")->argument_hint, "<optional custom summarization instructions>");
+  EXPECT_EQ(find(*listed, "model")->argument_hint, "<model>");
+  for (const auto& c : *listed) EXPECT_EQ(c.scope, SlashCommandScope::builtin) << c.name;
+  EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+
+  const auto merged = discover_over_websocket("claude", peer.binary);
+  ASSERT_EQ(count(merged, "review"), 1u);
+  const SlashCommand* review = find(merged, "review");
+  EXPECT_EQ(review->scope, SlashCommandScope::project);
+  EXPECT_EQ(review->description, "Review the diff");
+  EXPECT_EQ(review->argument_hint, "[file]");
+  EXPECT_EQ(review->template_text, std::nullopt);
+  ASSERT_TRUE(find(merged, "hello"));
+  EXPECT_EQ(find(merged, "hello")->scope, SlashCommandScope::user);
+  ASSERT_TRUE(find(merged, "code-lint"));
+  EXPECT_EQ(find(merged, "code-lint")->scope, SlashCommandScope::skill);
+  ASSERT_TRUE(find(merged, "compact"));
+  // Display order: every Builtin first, names byte for byte within a group.
+  std::size_t builtins = 0;
+  while (builtins < merged.size() && merged[builtins].scope == SlashCommandScope::builtin) ++builtins;
+  EXPECT_GT(builtins, 3u);
+  for (std::size_t i = builtins; i < merged.size(); ++i) EXPECT_NE(merged[i].scope, SlashCommandScope::builtin);
+  for (std::size_t i = 1; i < builtins; ++i) EXPECT_LT(merged[i - 1].name, merged[i].name);
+  EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+
+  fs::rename(project() / ".claude/skills/lint/SKILL.md", project() / ".claude/skills/lint/SKILL.md.disabled");
+  const auto without = list_cli_slash_commands(ProviderKind::claude, peer.binary, project());
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(find(*without, "code-lint"));
+  EXPECT_FALSE(find(discover_over_websocket("claude", peer.binary), "code-lint"));
+  EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+}
+
+TEST_F(CatalogPeer, CodexListsFeaturesThenSkills) {
+  const auto peer = find_codex_peer();
+  if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  isolate();
+  write_text(project() / ".codex/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint code\n---\nLint\n");
+  write_text(project() / ".agents/skills/shared/SKILL.md",
+             "---\nname: shared\ndescription: Shared one\nmetadata:\n  short-description: Short shared\n---\nx\n");
+
+  const auto listed = catalogs::list_codex_commands(peer.binary, project());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& c : *listed) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"goal", "fast", "lint", "shared", "create-statusline", "imagegen",
+                                             "openai-docs", "review-agent", "skill-creator", "skill-installer"}));
+  ASSERT_GE(listed->size(), 4u);
+  EXPECT_EQ((*listed)[0].argument_hint, "[<objective>|clear|edit|pause|resume]");
+  EXPECT_EQ((*listed)[0].description, "Set a goal this task keeps pursuing");
+  EXPECT_EQ((*listed)[1].description, "Toggle fast mode");
+  EXPECT_EQ((*listed)[2].description, "Lint code");
+  EXPECT_EQ((*listed)[3].description, "Short shared");
+  if (const auto* imagegen = find(*listed, "imagegen"))
+    EXPECT_EQ(imagegen->description, "Generate or edit images for websites, games, and more");
+  if (const auto* creator = find(*listed, "skill-creator")) EXPECT_EQ(creator->description, "Create or update a skill");
+  // The app server is a grandchild of the npm wrapper: the whole group goes.
+  EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+
+  const auto merged = discover_over_websocket("codex", peer.binary);
+  EXPECT_EQ(count(merged, "lint"), 1u);
+  ASSERT_TRUE(find(merged, "goal"));
+  EXPECT_EQ(find(merged, "goal")->scope, SlashCommandScope::builtin);
+  ASSERT_TRUE(find(merged, "shared"));
+  EXPECT_EQ(find(merged, "shared")->scope, SlashCommandScope::skill);
+  EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+}
+
+TEST_F(CatalogPeer, PiListsPromptsAndSkills) {
+  const auto peer = find_pi();
+  if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  isolate();
+  write_text(project() / ".pi/prompts/review.md", "---\ndescription: Review it\n---\nReview\n");
+  write_text(home_.home() / ".pi/agent/prompts/mine.md", "Mine\n");
+  write_text(project() / ".pi/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint code\n---\nx\n");
+
+  const auto listed = list_cli_slash_commands(ProviderKind::pi, peer.binary, project());
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(find(*listed, "review"));
+  EXPECT_EQ(find(*listed, "review")->scope, SlashCommandScope::project);
+  EXPECT_EQ(find(*listed, "review")->description, "Review it");
+  ASSERT_TRUE(find(*listed, "mine"));
+  EXPECT_EQ(find(*listed, "mine")->scope, SlashCommandScope::user);
+  ASSERT_TRUE(find(*listed, "lint"));
+  EXPECT_EQ(find(*listed, "lint")->scope, SlashCommandScope::skill);
+  EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+
+  const auto merged = discover_over_websocket("pi", peer.binary);
+  ASSERT_TRUE(find(merged, "review"));
+  EXPECT_EQ(find(merged, "review")->template_text, "Review");
+  EXPECT_EQ(count(merged, "lint"), 1u);
+  EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+}
+
+}  // namespace
+}  // namespace orvo::acceptance
