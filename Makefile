@@ -1,7 +1,7 @@
 # make run   - build the daemon and start it in the foreground
 # make test  - build and run every test under the sanitizers, and the fuzz targets
 # make check - the plain build's tests, for a quick local round
-# make build-stats - CPU seconds of a clean plain build, its slowest files
+# make build-stats - CPU seconds of each phase of the last make test, then of a clean plain build and its slowest files
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -42,10 +42,15 @@ MAP_COUNT = /proc/sys/vm/max_map_count
 map-count:
 	@if [ -w $(MAP_COUNT) ] && [ "$$(cat $(MAP_COUNT))" -lt 262144 ]; then echo 262144 > $(MAP_COUNT); fi
 
+# Each phase records the CPU seconds of its compile and of its run in its
+# build folder (scripts/phase-time.sh); `make build-stats` prints them.
+PHASE = $(CURDIR)/scripts/phase-time.sh
+
 test-asan: setup map-count
 	scripts/sanitize-configure.sh $(ASAN_BUILD)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+	$(PHASE) $(ASAN_BUILD)/phases.txt asan-compile cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(PHASE) phases.txt asan-run $(CTEST)
 
 # The threads of the server: the daemon, hub and end-to-end tests under
 # ThreadSanitizer, one CTest entry per suite like the other builds.
@@ -55,13 +60,15 @@ space := $(empty) $(empty)
 test-tsan: setup map-count
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_TSAN=ON -DORVO_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target orvo-daemon $(addprefix test_,$(TSAN_MODULES))
+	$(PHASE) $(TSAN_BUILD)/phases.txt tsan-compile \
+	  cmake --build $(TSAN_BUILD) -j $(JOBS) --target orvo-daemon $(addprefix test_,$(TSAN_MODULES))
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  $(CTEST) -R '^($(subst $(space),|,$(TSAN_MODULES)))\.'
+	  $(PHASE) phases.txt tsan-run $(CTEST) -R '^($(subst $(space),|,$(TSAN_MODULES)))\.'
 
 
 test-fuzz: setup
-	@if [ -f fuzz/CMakeLists.txt ]; then scripts/fuzz.sh $(ASAN_BUILD); fi
+	@if [ -f fuzz/CMakeLists.txt ]; then \
+	  JOBS=$(JOBS) ORVO_PHASE_FILE=$(abspath $(ASAN_BUILD))/phases.txt scripts/fuzz.sh $(ASAN_BUILD); fi
 
 # The fuzz and ThreadSanitizer runs go first so that the log ends with the
 # CTest summary of every test. The plain build's tests are `make check`: the
@@ -70,7 +77,7 @@ test-fuzz: setup
 test: test-fuzz test-tsan test-asan
 
 build-stats: setup
-	JOBS=$(JOBS) scripts/build-stats.sh build-stats
+	JOBS=$(JOBS) ASAN_BUILD=$(ASAN_BUILD) TSAN_BUILD=$(TSAN_BUILD) scripts/build-stats.sh build-stats
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-stats

@@ -8,6 +8,11 @@
 #   scripts/build-stats.sh [build-folder] [--sanitize|--plain] [CMAKE_ARGS...]     (JOBS=3 by default)
 #
 # --sanitize measures the clang sanitizer build of `make test` instead.
+#
+# First it prints the CPU seconds of each phase of the last `make test`
+# (compile and run of the fuzz, ThreadSanitizer and ASan/UBSan phases), which
+# its steps record in phases.txt of their build folders (ASAN_BUILD and
+# TSAN_BUILD, build-asan and build-tsan by default).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +21,31 @@ variant=${2:---plain}
 shift $(( $# > 2 ? 2 : $# ))
 jobs=${JOBS:-3}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
+
+phase_files=()
+for folder in "${ASAN_BUILD:-build-asan}" "${TSAN_BUILD:-build-tsan}"; do
+  case $folder in /*) ;; *) folder=$src/$folder ;; esac
+  if [ -f "$folder/phases.txt" ]; then phase_files+=("$folder/phases.txt"); fi
+done
+if [ ${#phase_files[@]} -gt 0 ]; then
+  echo "make test, by phase (CPU s = user + sys of every process; wall s as it ran):"
+  awk '
+    { cpu[$1] = $2 + $3; wall[$1] = $4; seen[$1] = 1 }
+    END {
+      split("fuzz tsan asan", phases, " ")
+      for (i = 1; i <= 3; i++) {
+        p = phases[i]
+        if (!seen[p "-compile"] && !seen[p "-run"]) continue
+        printf "  %-5s compile %6.0f CPU s (%5.0f s wall)   run %6.0f CPU s (%5.0f s wall)\n",
+          p, cpu[p "-compile"], wall[p "-compile"], cpu[p "-run"], wall[p "-run"]
+        total += cpu[p "-compile"] + cpu[p "-run"]; total_wall += wall[p "-compile"] + wall[p "-run"]
+      }
+      printf "  total %6.0f CPU s (%.0f s wall; on two cores at least %.0f s)\n", total, total_wall, total / 2
+      print "  (the fuzz compile builds the ASan/UBSan libraries that the asan phase then links)"
+    }' "${phase_files[@]}"
+else
+  echo "make test, by phase: no figures yet (run make test first)"
+fi
 
 rm -rf "$build"
 mkdir -p "$build"

@@ -77,7 +77,7 @@ std::string random_suffix() {
   return out;
 }
 
-bool starts_with_drive_prefix(std::string_view name) {
+bool name_starts_with_drive_prefix(std::string_view name) {
   return name.size() >= 2 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')) &&
          name[1] == ':';
 }
@@ -154,7 +154,7 @@ std::optional<fs::path> resolve_blob_reference(const BlobStore& store, std::stri
   if (name.size() < 2) return std::nullopt;
   // The sub-folder must not split a UTF-8 sequence.
   if (name.size() > 2 && (static_cast<unsigned char>(name[2]) & 0xC0) == 0x80) return std::nullopt;
-  if (starts_with_drive_prefix(name)) return std::nullopt;
+  if (name_starts_with_drive_prefix(name)) return std::nullopt;
   return store.root() / std::string(name.substr(0, 2)) / std::string(name);
 }
 

@@ -17,7 +17,7 @@ using protocol::DaemonSettings;
 
 namespace {
 
-bool is_not_found(const Error& error) { return error.os_code() == ENOENT; }
+bool is_missing_settings_file(const Error& error) { return error.os_code() == ENOENT; }
 
 // The settings a start begins with when settings.json is missing: the older
 // file's when it parses (to be written to the new place), else the defaults.
@@ -26,7 +26,7 @@ Result<std::pair<DaemonSettings, bool>> settings_from_legacy(const fs::path& set
   if (platform::same_path(settings_path.native(), legacy_path.native())) return std::pair{DaemonSettings{}, false};
   auto text = platform::read_file(legacy_path);
   if (!text) {
-    if (is_not_found(text.error())) return std::pair{DaemonSettings{}, false};
+    if (is_missing_settings_file(text.error())) return std::pair{DaemonSettings{}, false};
     return fail(std::move(text.error()));
   }
   // An older file that does not parse is left where it is, unreported: the
@@ -77,7 +77,7 @@ Result<DaemonSettingsStore> load_daemon_settings(const fs::path& settings_path, 
   DaemonSettings settings;
   bool to_write = false;
   if (auto text = platform::read_file(settings_path); !text) {
-    if (!is_not_found(text.error())) return fail(std::move(text.error()));
+    if (!is_missing_settings_file(text.error())) return fail(std::move(text.error()));
     std::tie(settings, to_write) = ORVO_TRY(settings_from_legacy(settings_path, legacy_path));
   } else if (auto read = read_daemon_settings_json(*text)) {
     // Valid settings are not rewritten, even with the application's keys in

@@ -22,7 +22,7 @@ using protocol::Project;
 
 namespace {
 
-bool is_not_found(const Error& error) { return error.os_code() == ENOENT; }
+bool is_missing_file(const Error& error) { return error.os_code() == ENOENT; }
 
 bool names_regular_file(const fs::path& path) {
   struct stat info{};
@@ -69,11 +69,11 @@ Result<bool> load_app_settings(const StorePaths& paths, TaskState& state, const 
     notice("Orvo daemon moved invalid settings to " + moved.string() + ": " + settings.error().message());
     return true;
   }
-  if (!is_not_found(text.error())) return fail(std::move(text.error()));
+  if (!is_missing_file(text.error())) return fail(std::move(text.error()));
   for (const auto& legacy : paths.legacy_app_settings_paths) {
     auto legacy_text = platform::read_file(legacy);
     if (!legacy_text) {
-      if (is_not_found(legacy_text.error())) continue;
+      if (is_missing_file(legacy_text.error())) continue;
       return fail(std::move(legacy_text.error()));
     }
     // Another program's file: one that does not parse is left alone and the

@@ -50,7 +50,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> zero_on_failure(
   return totals;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 Result<std::optional<std::string>> upstream_of_head(const fs::path& cwd, std::chrono::seconds limit) {
   return run_git_optional(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, limit);
@@ -207,7 +207,7 @@ Result<protocol::CommitInspection> inspect_commit(const fs::path& cwd, std::chro
     // Before the first commit there is no HEAD to compare with.
     const auto staged = *zero_on_failure(sum_numstat(cwd, {"diff", "--cached", "--numstat", "--"}, limit));
     const auto unstaged = *zero_on_failure(sum_numstat(cwd, {"diff", "--numstat", "--"}, limit));
-    totals = std::pair{saturating_add(staged.first, unstaged.first), saturating_add(staged.second, unstaged.second)};
+    totals = std::pair{saturating_sum(staged.first, unstaged.first), saturating_sum(staged.second, unstaged.second)};
   }
   inspection.additions = totals->first;
   inspection.deletions = totals->second;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotRepository = "worktree snapshots require a Git repository";
+constexpr std::string_view kSnapshotsNeedRepository = "worktree snapshots require a Git repository";
 constexpr std::string_view kRefListingFormat =
     "--format=%(refname)%09%(objecttype)%09%(objectname)%09%(*objecttype)%09%(*objectname)";
 
@@ -122,7 +122,7 @@ Result<std::string> run_git_with_checkpoint_identity(const fs::path& cwd, const 
 
 Result<std::string> snapshot_worktree_commit(const fs::path& cwd, const std::optional<std::string>& base,
                                              std::string_view message, const std::vector<std::string>& parents) {
-  if (!is_git_work_tree(cwd)) return fail(std::string(kNotRepository));
+  if (!is_git_work_tree(cwd)) return fail(std::string(kSnapshotsNeedRepository));
   const TemporaryIndex index(ORVO_TRY(temporary_index_path(cwd)));
   if (base) ORVO_TRY(run_with_index(cwd, index.path(), {"read-tree", *base}));
   ORVO_TRY(run_with_index(cwd, index.path(), {"add", "-A", "--", "."}));
@@ -133,7 +133,7 @@ Result<std::string> snapshot_worktree_commit(const fs::path& cwd, const std::opt
 }
 
 Result<std::string> snapshot_worktree(const fs::path& cwd) {
-  if (!is_git_work_tree(cwd)) return fail(std::string(kNotRepository));
+  if (!is_git_work_tree(cwd)) return fail(std::string(kSnapshotsNeedRepository));
   return snapshot_worktree_commit(cwd, resolve_git_commit(cwd, "HEAD"), kWorktreeSnapshotMessage, {});
 }
 

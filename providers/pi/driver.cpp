@@ -12,7 +12,7 @@ namespace rt = protocol::runtime_event;
 
 namespace {
 
-std::optional<std::uint64_t> whole_count(const json::Value* value) {
+std::optional<std::uint64_t> whole_number(const json::Value* value) {
   if (value && value->is_u64()) return value->as_u64();
   return std::nullopt;
 }
@@ -62,9 +62,9 @@ class PiDriver {
 
     auto stats = call(rpc_command("get_session_stats"));
     const json::Value* usage = stats ? member_at(&*stats, "/data/contextUsage") : nullptr;
-    const auto model_window = whole_count(member_at(&*state, "/data/model/contextWindow"));
-    auto tokens = whole_count(member(usage, "tokens"));
-    auto window = whole_count(member(usage, "contextWindow"));
+    const auto model_window = whole_number(member_at(&*state, "/data/model/contextWindow"));
+    auto tokens = whole_number(member(usage, "tokens"));
+    auto window = whole_number(member(usage, "contextWindow"));
     if (!window) window = model_window;
     if (window == 0u) window.reset();
     // A reported window of 0 gives way to the model's own only when no
@@ -163,7 +163,7 @@ class PiDriver {
       send(rt::Error{text("errors.switch_provider_model", reply.error())});
       return;
     }
-    if (auto window = whole_count(member_at(&*reply, "/data/contextWindow")); window && *window != 0)
+    if (auto window = whole_number(member_at(&*reply, "/data/contextWindow")); window && *window != 0)
       send(rt::UsageUpdated{std::nullopt, *window});
   }
 

@@ -18,7 +18,7 @@ namespace rt = protocol::runtime_event;
 
 namespace {
 
-void send(const protocol::RuntimeEventSender& events, protocol::RuntimeEvent event) {
+void emit(const protocol::RuntimeEventSender& events, protocol::RuntimeEvent event) {
   (void)events.send(std::move(event));
 }
 
@@ -39,7 +39,7 @@ void wait_pi_exit(PiVariant variant, std::shared_ptr<platform::Process> child, p
   if (stderr_thread.joinable()) stderr_thread.join();
   const std::string name(variant.display_name());
   if (!status) {
-    send(events, rt::Error{messages::message_text("errors.read_provider_exit_status",
+    emit(events, rt::Error{messages::message_text("errors.read_provider_exit_status",
                                                   {{"provider", name + " RPC"}, {"error", status.error().diagnostic()}})});
   } else if (status->code() != 0) {
     bool explained;
@@ -48,11 +48,11 @@ void wait_pi_exit(PiVariant variant, std::shared_ptr<platform::Process> child, p
       explained = last->text.has_value();
     }
     if (!explained)
-      send(events, rt::Error{messages::message_text(
+      emit(events, rt::Error{messages::message_text(
                        "errors.provider_rpc_exited",
                        {{"provider", name}, {"status", platform::exit_status_text(status->code())}})});
   }
-  send(events, rt::ProcessExited{});
+  emit(events, rt::ProcessExited{});
   note_driver_child_ended();
 }
 
@@ -67,7 +67,7 @@ void read_pi_stderr(PiVariant variant, protocol::RuntimeEventSender events, std:
       std::lock_guard lock(last->mutex);
       last->text = message;
     }
-    send(events, rt::Error{std::move(message)});
+    emit(events, rt::Error{std::move(message)});
   });
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using protocol::ReplayCursor;
 
-Uuid id(int n) {
+Uuid numbered_id(int n) {
   std::array<std::uint8_t, 16> bytes{};
   bytes[15] = static_cast<std::uint8_t>(n);
   bytes[6] = 0x40;
@@ -54,13 +54,13 @@ TEST(EventHub, ConnectionIdsCountUpAndUnregisterRemoves) {
 
 TEST(EventHub, ReplayFollowsTheFirstMatchingCursorOfThisEpoch) {
   EventHub hub;
-  const RuntimeKey a{id(1), id(2)}, b{id(3), id(4)};
+  const RuntimeKey a{numbered_id(1), numbered_id(2)}, b{numbered_id(3), numbered_id(4)};
   hub.claim_session(a.session_id, a.runtime_id);
   hub.claim_session(b.session_id, b.runtime_id);
   publish(hub, a, 5);
   publish(hub, b, 2);
   const Uuid epoch = hub.epoch();
-  const Uuid other_epoch = id(99);
+  const Uuid other_epoch = numbered_id(99);
 
   struct Case {
     const char* name;
@@ -78,7 +78,7 @@ TEST(EventHub, ReplayFollowsTheFirstMatchingCursorOfThisEpoch) {
         {a.session_id, a.runtime_id, epoch, 1}},
        {5},
        {1, 2}},
-      {"other runtime of the session", {{a.session_id, id(77), epoch, 4}}, {1, 2, 3, 4, 5}, {1, 2}},
+      {"other runtime of the session", {{a.session_id, numbered_id(77), epoch, 4}}, {1, 2, 3, 4, 5}, {1, 2}},
   };
   for (const auto& c : cases) {
     auto [tx, rx] = channel<MessageText>();
@@ -94,7 +94,7 @@ TEST(EventHub, ReplayFollowsTheFirstMatchingCursorOfThisEpoch) {
 
 TEST(EventHub, EventsAreNumberedLoggedAndCapped) {
   EventHub hub;
-  const RuntimeKey key{id(1), id(2)};
+  const RuntimeKey key{numbered_id(1), numbered_id(2)};
   // Nobody owns the session yet: dropped without a number.
   EXPECT_FALSE(hub.publish_event(key, "x", nullptr));
   hub.claim_session(key.session_id, key.runtime_id);
@@ -118,7 +118,7 @@ TEST(EventHub, EventsAreNumberedLoggedAndCapped) {
 
 TEST(EventHub, ABatchIsNumberedAsSingleEventsAndWakesOnce) {
   EventHub hub;
-  const RuntimeKey key{id(1), id(2)};
+  const RuntimeKey key{numbered_id(1), numbered_id(2)};
   const std::vector<protocol::WireEvent> batch{{"turnStarted", "null"}, {"textDelta", "\"a\""}, {"textDelta", "\"b\""}};
   EXPECT_EQ(hub.publish_events(key, batch), 0u);  // not owned: dropped whole
   hub.claim_session(key.session_id, key.runtime_id);
@@ -150,10 +150,10 @@ TEST(EventHub, ABatchIsNumberedAsSingleEventsAndWakesOnce) {
 
 TEST(EventHub, ClaimsAndReleasesDecideWhoseEventsCount) {
   EventHub hub;
-  const Uuid session = id(1), old_runtime = id(2), new_runtime = id(3);
+  const Uuid session = numbered_id(1), old_runtime = numbered_id(2), new_runtime = numbered_id(3);
   hub.claim_session(session, old_runtime);
   publish(hub, {session, old_runtime}, 3);
-  publish(hub, {id(9), id(9)}, 0);
+  publish(hub, {numbered_id(9), numbered_id(9)}, 0);
 
   // A new claim drops the older runtime's log and silences it.
   hub.claim_session(session, new_runtime);
@@ -205,8 +205,8 @@ TEST(EventHub, BroadcastDropsDeadConnectionsAndReachesTheRest) {
 TEST(ResponseCache, KeepsTheNewest2048AndFindsTheNewestOfAnId) {
   ResponseCache cache;
   const Uuid first = Uuid::new_v4(), second = Uuid::new_v4();
-  auto outcome = [&](const Uuid& id) {
-    const auto* entry = cache.find(id);
+  auto outcome = [&](const Uuid& numbered_id) {
+    const auto* entry = cache.find(numbered_id);
     return entry != nullptr ? std::optional(entry->outcome) : std::nullopt;
   };
   cache.store(first, ResponseOutcome::error("old"), nullptr);
@@ -246,7 +246,7 @@ TEST(AnswerRequestWithError, PrefersTheCachedOutcomeAndIgnoresNilIds) {
 
 TEST(EventHub, AReplayLongerThanTheQueueBoundIsDeliveredWhole) {
   EventHub hub;
-  const RuntimeKey a{id(1), id(2)}, b{id(3), id(4)};
+  const RuntimeKey a{numbered_id(1), numbered_id(2)}, b{numbered_id(3), numbered_id(4)};
   const std::string big(kOutboundQueueBytes / RuntimeEventLog::kCapacity, 'x');
   for (const auto& key : {a, b}) {
     hub.claim_session(key.session_id, key.runtime_id);

@@ -19,7 +19,7 @@ using test_table::From;
 using test_table::outcome;
 using test_table::Row;
 
-using Pair = std::pair<std::string, std::uint16_t>;
+using TextNumberPair = std::pair<std::string, std::uint16_t>;
 
 class PairCodecs : public testing::TestWithParam<Row> {};
 
@@ -35,18 +35,18 @@ std::string outcome_with(std::string_view input, From from) {
 INSTANTIATE_TEST_SUITE_P(
     Pairs, PairCodecs,
     testing::Values(
-        Row{"pair_text", outcome<Pair>, R"(["a", 7])", From::text, R"(["a",7])"},
-        Row{"pair_buffered", outcome<Pair>, R"(["a",7])", From::buffered, R"(["a",7])"},
-        Row{"pair_parsed", outcome<Pair>, R"(["a",7])", From::parsed, R"(["a",7])"},
-        Row{"pair_short", outcome<Pair>, R"(["a"])", From::buffered, "invalid length 1, expected a tuple of size 2"},
-        Row{"pair_empty", outcome<Pair>, "[]", From::parsed, "invalid length 0, expected a tuple of size 2"},
-        Row{"pair_long", outcome<Pair>, R"(["a",7,8])", From::buffered,
+        Row{"pair_text", outcome<TextNumberPair>, R"(["a", 7])", From::text, R"(["a",7])"},
+        Row{"pair_buffered", outcome<TextNumberPair>, R"(["a",7])", From::buffered, R"(["a",7])"},
+        Row{"pair_parsed", outcome<TextNumberPair>, R"(["a",7])", From::parsed, R"(["a",7])"},
+        Row{"pair_short", outcome<TextNumberPair>, R"(["a"])", From::buffered, "invalid length 1, expected a tuple of size 2"},
+        Row{"pair_empty", outcome<TextNumberPair>, "[]", From::parsed, "invalid length 0, expected a tuple of size 2"},
+        Row{"pair_long", outcome<TextNumberPair>, R"(["a",7,8])", From::buffered,
             "invalid length 3, expected 2 elements in sequence"},
         // The elements are read before the surplus is counted.
-        Row{"pair_long_bad_second", outcome<Pair>, R"(["a",-7,8])", From::buffered,
+        Row{"pair_long_bad_second", outcome<TextNumberPair>, R"(["a",-7,8])", From::buffered,
             "invalid value: integer `-7`, expected u16"},
-        Row{"pair_object", outcome<Pair>, R"({"a":7})", From::buffered, "invalid type: map, expected a tuple of size 2"},
-        Row{"pair_text_positioned", outcome<Pair>, R"(["a",true])", From::text,
+        Row{"pair_object", outcome<TextNumberPair>, R"({"a":7})", From::buffered, "invalid type: map, expected a tuple of size 2"},
+        Row{"pair_text_positioned", outcome<TextNumberPair>, R"(["a",true])", From::text,
             "invalid type: boolean `true`, expected u16 at line 1 column 10"},
         Row{"bytes", outcome_with<Bytes, Base64Bytes>, R"("AAE=")", From::buffered, R"("AAE=")"},
         Row{"bytes_text", outcome_with<Bytes, Base64Bytes>, R"("AAF=")", From::text,

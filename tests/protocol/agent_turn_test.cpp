@@ -13,12 +13,12 @@ using namespace test_table;
 
 constexpr std::string_view four_statuses = "expected one of `running`, `completed`, `failed`, `interrupted`";
 
-AgentTurn turn(TurnStatus status = TurnStatus::running) {
+AgentTurn agent_turn(TurnStatus status = TurnStatus::running) {
   return AgentTurn{.id = *Uuid::parse(ID), .turn_count = 1, .status = status, .started_at = 10};
 }
 
 AgentTurn finished() {
-  auto t = turn(TurnStatus::completed);
+  auto t = agent_turn(TurnStatus::completed);
   t.turn_count = 2;
   t.provider_turn_started = true;
   t.provider_resume_at = "msg_01";
@@ -30,7 +30,7 @@ AgentTurn finished() {
 TEST(AgentTurn, Reads) {
   const std::string head = R"({"id":")" ID R"(",)";
   check_reads<AgentTurn>({
-      {head + R"("turn_count":1,"status":"running","started_at":10})", all, turn()},
+      {head + R"("turn_count":1,"status":"running","started_at":10})", all, agent_turn()},
       {R"({"checkpoint":{"turn_count":2,"git_ref":"r","status":"ready","created_at":5},"completed_at":20,)"
        R"("started_at":10,"provider_resume_at":"msg_01","provider_turn_started":true,"status":"completed",)"
        R"("turn_count":2,"x":{"a":[{}]},"id":")" ID R"("})",
@@ -38,10 +38,10 @@ TEST(AgentTurn, Reads) {
       // Null is absence for the three optional keys, refused for the flag.
       {head + R"("turn_count":1,"status":"running","provider_resume_at":null,"started_at":10,"completed_at":null,)"
               R"("checkpoint":null})",
-       all, turn()},
+       all, agent_turn()},
       {head + R"("turn_count":1,"status":"running","provider_turn_started":null,"started_at":10})", in_memory,
        Fails{"invalid type: null, expected a boolean"}},
-      {head + R"("turn_count":1,"status":{"failed":null},"started_at":10})", all, turn(TurnStatus::failed)},
+      {head + R"("turn_count":1,"status":{"failed":null},"started_at":10})", all, agent_turn(TurnStatus::failed)},
       {head + R"("turn_count":1,"status":"Running","started_at":10})", in_memory,
        Fails{"unknown variant `Running`, " + std::string(four_statuses)}},
       {head + R"("turn_count":1,"status":3,"started_at":10})", text, Fails{"expected value at line 1 column 70"}},
@@ -62,8 +62,8 @@ TEST(AgentTurn, Reads) {
        Fails{"missing field `turn_count`"}},
       // Array form: the flag, the resume point and the checkpoint may be
       // left off where no required value follows them.
-      {R"([")" ID R"(",1,"running",false,null,10,null])", all, turn()},
-      {R"([")" ID R"(",1,"running",false,null,10,null,null])", all, turn()},
+      {R"([")" ID R"(",1,"running",false,null,10,null])", all, agent_turn()},
+      {R"([")" ID R"(",1,"running",false,null,10,null,null])", all, agent_turn()},
       {R"([")" ID R"(",1,"running"])", in_memory,
        Fails{"invalid length 5, expected struct AgentTurn with 8 elements"}},
       {R"([")" ID R"(",1,"running",false])", in_memory,
@@ -80,7 +80,7 @@ TEST(AgentTurn, Reads) {
 
 TEST(AgentTurn, WritesNullForMissingEndAndCheckpointButNoResumePoint) {
   check_writes<AgentTurn>({
-      {turn(),
+      {agent_turn(),
        R"({"id":")" ID R"(","turn_count":1,"status":"running","provider_turn_started":false,"started_at":10,)"
        R"("completed_at":null,"checkpoint":null})"},
       {finished(),

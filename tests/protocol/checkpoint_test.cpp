@@ -9,24 +9,24 @@ namespace {
 
 using namespace test_table;
 
-Checkpoint minimal(CheckpointStatus status = CheckpointStatus::ready) {
+Checkpoint minimal_checkpoint(CheckpointStatus status = CheckpointStatus::ready) {
   return Checkpoint{.turn_count = 1, .git_ref = "r", .status = status, .created_at = 5};
 }
 
 TEST(Checkpoint, Reads) {
-  auto with_files = minimal();
+  auto with_files = minimal_checkpoint();
   with_files.files = {{"a.txt", 2, 1}, {"b/c.md", 0, 4}};
   with_files.additions = 2;
   with_files.deletions = 5;
   check_reads<Checkpoint>({
       // The defaulted keys take no files and zero counts.
-      {R"({"turn_count":1,"git_ref":"r","status":"ready","created_at":5})", all, minimal()},
+      {R"({"turn_count":1,"git_ref":"r","status":"ready","created_at":5})", all, minimal_checkpoint()},
       {R"({"created_at":5,"status":"unavailable","git_ref":"r","turn_count":1,"x":[{}]})", all,
-       minimal(CheckpointStatus::unavailable)},
+       minimal_checkpoint(CheckpointStatus::unavailable)},
       {R"({"turn_count":1,"git_ref":"r","status":"ready","files":[{"path":"a.txt","additions":2,"deletions":1},)"
        R"(["b/c.md",0,4]],"additions":2,"deletions":5,"created_at":5})",
        all, with_files},
-      {R"([1,"r","ready",[],0,0,5])", all, minimal()},
+      {R"([1,"r","ready",[],0,0,5])", all, minimal_checkpoint()},
       // Missing keys: the first required one in declaration order.
       {R"({"turn_count":1,"git_ref":"r","status":"ready"})", in_memory, Fails{"missing field `created_at`"}},
       {R"({"turn_count":1,"git_ref":"r","status":"ready"})", text,
@@ -58,9 +58,9 @@ TEST(Checkpoint, Reads) {
       {R"({"turn_count":1,"git_ref":"r","status":"Ready","created_at":5})", in_memory,
        Fails{"unknown variant `Ready`, expected one of `ready`, `unavailable`, `error`"}},
       {R"({"turn_count":1,"git_ref":"r","status":{"error":null},"created_at":5})", all,
-       minimal(CheckpointStatus::error)},
+       minimal_checkpoint(CheckpointStatus::error)},
       {R"({"turn_count":1,"git_ref":"r","status":{"error":{}},"created_at":5})", buffered,
-       minimal(CheckpointStatus::error)},
+       minimal_checkpoint(CheckpointStatus::error)},
       {R"({"turn_count":1,"git_ref":"r","status":0,"created_at":5})", in_memory,
        Fails{"invalid type: integer `0`, expected string or map"}},
       // The array form needs "created_at", so all seven values.
@@ -76,7 +76,7 @@ TEST(Checkpoint, Reads) {
 TEST(Checkpoint, NullIsNoCheckpointWhereOneIsOptional) {
   check_reads<std::optional<Checkpoint>>({
       {"null", all, std::nullopt},
-      {R"({"turn_count":1,"git_ref":"r","status":"ready","created_at":5})", all, minimal()},
+      {R"({"turn_count":1,"git_ref":"r","status":"ready","created_at":5})", all, minimal_checkpoint()},
       {"7", text, Fails{"invalid type: integer `7`, expected struct Checkpoint at line 1 column 1"}},
   });
 }
@@ -90,11 +90,11 @@ TEST(Checkpoint, WritesEveryKey) {
                          .deletions = 9,
                          .created_at = 1765700000};
   check_writes<Checkpoint>({
-      {minimal(),
+      {minimal_checkpoint(),
        R"({"turn_count":1,"git_ref":"r","status":"ready","files":[],"additions":0,"deletions":0,"created_at":5})"},
-      {minimal(CheckpointStatus::unavailable),
+      {minimal_checkpoint(CheckpointStatus::unavailable),
        R"({"turn_count":1,"git_ref":"r","status":"unavailable","files":[],"additions":0,"deletions":0,"created_at":5})"},
-      {minimal(CheckpointStatus::error),
+      {minimal_checkpoint(CheckpointStatus::error),
        R"({"turn_count":1,"git_ref":"r","status":"error","files":[],"additions":0,"deletions":0,"created_at":5})"},
       {full,
        R"({"turn_count":3,"git_ref":"refs/orvo/session-0f6b6ad6-8c3e-4b8e-9a3c-2f7f0a2a7c11-turn-3","status":"ready",)"

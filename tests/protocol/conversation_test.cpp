@@ -12,25 +12,25 @@ using namespace test_table;
 #define ID "0f6b6ad6-8c3e-4b8e-9a3c-2f7f0a2a7c11"
 #define TURN "a1b2c3d4-0000-4000-8000-00000000000f"
 
-const Uuid id = *Uuid::parse(ID);
-const Uuid turn = *Uuid::parse(TURN);
+const Uuid conversation_id = *Uuid::parse(ID);
+const Uuid conversation_turn = *Uuid::parse(TURN);
 
 template <class A>
-A attachment(std::optional<std::string> blob = {}) {
+A conversation_attachment(std::optional<std::string> blob = {}) {
   return A{"/w/a.png", "@a.png", "a.png", false, true, std::move(blob)};
 }
 
 Message message(MessageRole role = MessageRole::user) {
-  return Message{.id = id, .role = role, .content = "hi", .created_at = 1};
+  return Message{.id = conversation_id, .role = role, .content = "hi", .created_at = 1};
 }
 
 Message full_message() {
-  return Message{.id = id,
-                 .turn_id = turn,
+  return Message{.id = conversation_id,
+                 .turn_id = conversation_turn,
                  .role = MessageRole::assistant,
                  .content = "done",
                  .display_content = "Done.",
-                 .attachments = {attachment<MessageAttachment>("orvo-blob:b1")},
+                 .attachments = {conversation_attachment<MessageAttachment>("orvo-blob:b1")},
                  .created_at = 1765700000123,
                  .streaming = true};
 }
@@ -41,13 +41,13 @@ template <class A>
 void check_attachment_reads(const std::string& type) {
   const std::string five = R"("path":"/w/a.png","mention":"@a.png","name":"a.png","is_dir":false,"is_image":true)";
   check_reads<A>({
-      {"{" + five + "}", all, attachment<A>()},
-      {"{" + five + R"(,"blob_reference":null})", all, attachment<A>()},
+      {"{" + five + "}", all, conversation_attachment<A>()},
+      {"{" + five + R"(,"blob_reference":null})", all, conversation_attachment<A>()},
       // Any text is kept as the reference, checked by nothing here.
-      {"{" + five + R"(,"blob_reference":"elsewhere:x","extra":{"a":[1]}})", all, attachment<A>("elsewhere:x")},
+      {"{" + five + R"(,"blob_reference":"elsewhere:x","extra":{"a":[1]}})", all, conversation_attachment<A>("elsewhere:x")},
       {R"({"blob_reference":"orvo-attachment:1","is_image":true,"is_dir":false,"name":"a.png","mention":"@a.png",)"
        R"("path":"/w/a.png"})",
-       all, attachment<A>("orvo-attachment:1")},
+       all, conversation_attachment<A>("orvo-attachment:1")},
       {R"({"path":"/w/a.png","mention":"@a.png","name":"a.png","is_dir":null,"is_image":true})", in_memory,
        Fails{"invalid type: null, expected a boolean"}},
       {R"({"path":"/w/a.png","mention":"@a.png","name":"a.png","is_dir":"false","is_image":true})", in_memory,
@@ -61,8 +61,8 @@ void check_attachment_reads(const std::string& type) {
       {"5", in_memory, Fails{"invalid type: integer `5`, expected struct " + type}},
       {"5", text, Fails{"invalid type: integer `5`, expected struct " + type + " at line 1 column 1"}},
       // Array form: five or six values, the sixth null or a reference.
-      {R"(["/w/a.png","@a.png","a.png",false,true])", all, attachment<A>()},
-      {R"(["/w/a.png","@a.png","a.png",false,true,null])", all, attachment<A>()},
+      {R"(["/w/a.png","@a.png","a.png",false,true])", all, conversation_attachment<A>()},
+      {R"(["/w/a.png","@a.png","a.png",false,true,null])", all, conversation_attachment<A>()},
       {R"(["/w/a.png","@a.png","a.png",false])", in_memory,
        Fails{"invalid length 4, expected struct " + type + " with 6 elements"}},
       {R"(["/w/a.png","@a.png","a.png",false,true,null,1])", buffered,
@@ -83,13 +83,13 @@ TEST(Attachments, ReadTheSameJsonUnderEitherName) {
 
 TEST(Attachments, WriteTheReferenceOnlyWhenPresent) {
   check_writes<MessageAttachment>({
-      {attachment<MessageAttachment>(),
+      {conversation_attachment<MessageAttachment>(),
        R"({"path":"/w/a.png","mention":"@a.png","name":"a.png","is_dir":false,"is_image":true})"},
       {MessageAttachment{"/w/src", "@src", "src", true, false, "orvo-blob:0a1b"},
        R"({"path":"/w/src","mention":"@src","name":"src","is_dir":true,"is_image":false,"blob_reference":"orvo-blob:0a1b"})"},
   });
   check_writes<ComposerDraftAttachment>({
-      {attachment<ComposerDraftAttachment>(),
+      {conversation_attachment<ComposerDraftAttachment>(),
        R"({"path":"/w/a.png","mention":"@a.png","name":"a.png","is_dir":false,"is_image":true})"},
   });
 }
@@ -175,7 +175,7 @@ TEST(Message, WritesTurnAlwaysAndEmptyOptionalsNever) {
 }
 
 QueuedMessage queued(std::vector<MessageAttachment> attachments = {}) {
-  return QueuedMessage{.id = id, .content = "next", .attachments = std::move(attachments), .created_at = 5};
+  return QueuedMessage{.id = conversation_id, .content = "next", .attachments = std::move(attachments), .created_at = 5};
 }
 
 TEST(QueuedMessage, Reads) {
@@ -186,7 +186,7 @@ TEST(QueuedMessage, Reads) {
       {head + R"("role":"user","streaming":true,"turn_id":7,"content":"next","display_content":null,"created_at":5})",
        all, queued()},
       {head + R"("content":"next","attachments":[["/w/a.png","@a.png","a.png",false,true]],"created_at":5})", all,
-       queued({attachment<MessageAttachment>()})},
+       queued({conversation_attachment<MessageAttachment>()})},
       {head + R"("content":"next"})", in_memory, Fails{"missing field `created_at`"}},
       {"{}", in_memory, Fails{"missing field `id`"}},
       {R"({"id":")" ID R"("})", in_memory, Fails{"missing field `content`"}},
@@ -210,7 +210,7 @@ TEST(QueuedMessage, WritesInTableOrderLeavingOutEmptyOptionals) {
   auto with_display = queued();
   with_display.display_content = "Next";
   check_writes<QueuedMessage>({
-      {queued({attachment<MessageAttachment>()}),
+      {queued({conversation_attachment<MessageAttachment>()}),
        R"({"id":")" ID R"(","content":"next","attachments":[{"path":"/w/a.png","mention":"@a.png","name":"a.png",)"
        R"("is_dir":false,"is_image":true}],"created_at":5})"},
       {with_display, R"({"id":")" ID R"(","content":"next","display_content":"Next","created_at":5})"},

@@ -22,16 +22,16 @@ const Uuid item_id = *Uuid::parse("abcdefab-2222-4333-8444-555555555555");
 
 constexpr std::uint64_t fixed_seconds = 1'700'000'000;  // fixed_sources()'s clock, in whole seconds
 
-Message message(std::uint8_t id, std::optional<Uuid> turn, bool streaming = false) {
+Message fork_message(std::uint8_t id, std::optional<Uuid> fork_turn, bool streaming = false) {
   return Message{.id = numbered_id(100 + id),
-                 .turn_id = turn,
+                 .turn_id = fork_turn,
                  .role = MessageRole::assistant,
                  .content = "m" + std::to_string(id),
                  .created_at = id,
                  .streaming = streaming};
 }
 
-AgentTurn turn(Uuid id, std::uint64_t count, bool started = true) {
+AgentTurn fork_turn(Uuid id, std::uint64_t count, bool started = true) {
   return AgentTurn{.id = id,
                    .turn_count = count,
                    .status = TurnStatus::completed,
@@ -46,8 +46,8 @@ AgentTurn turn(Uuid id, std::uint64_t count, bool started = true) {
 AgentSession source() {
   AgentSession s = testing::filled_task();
   s.status = SessionStatus::failed;
-  s.turns = {turn(turn_a, 1), turn(turn_b, 2)};
-  s.messages = {message(0, {}), message(1, turn_a), message(2, turn_a, true), message(3, turn_b, true)};
+  s.turns = {fork_turn(turn_a, 1), fork_turn(turn_b, 2)};
+  s.messages = {fork_message(0, {}), fork_message(1, turn_a), fork_message(2, turn_a, true), fork_message(3, turn_b, true)};
   s.transcript_blocks = {
       TranscriptBlock{.after_message = 2,
                       .turn_id = turn_a,
@@ -76,8 +76,8 @@ TEST(ForkSessionFromResponse, AllTurnsUnderFreshIds) {
   want.id = numbered_id(1);
   want.turns[0].id = numbered_id(2);
   want.turns[1].id = numbered_id(3);
-  want.messages = {message(0, {}), message(1, numbered_id(2)), message(2, numbered_id(2)),
-                   message(3, numbered_id(3))};
+  want.messages = {fork_message(0, {}), fork_message(1, numbered_id(2)), fork_message(2, numbered_id(2)),
+                   fork_message(3, numbered_id(3))};
   for (std::uint8_t i = 0; i < 4; ++i) want.messages[i].id = numbered_id(4 + i);
   want.transcript_blocks[0].turn_id = numbered_id(2);
   want.transcript_blocks[1].turn_id = numbered_id(3);
@@ -132,7 +132,7 @@ TEST(TruncateSessionTurns, KeepsWhatNamesAKeptTurnOrNone) {
     AgentSession s = source();
     s.messages.clear();
     for (std::size_t i = 0; i < message_turns.size(); ++i)
-      s.messages.push_back(message(static_cast<std::uint8_t>(i), message_turns[i]));
+      s.messages.push_back(fork_message(static_cast<std::uint8_t>(i), message_turns[i]));
     s.transcript_blocks.clear();
     for (const auto& [after, turn_id] : blocks) s.transcript_blocks.push_back({.after_message = after, .turn_id = turn_id});
     return s;

@@ -22,7 +22,7 @@ using testing::turn_a;
 using testing::turn_b;
 
 
-AgentSession task(ProviderKind provider = ProviderKind::codex) {
+AgentSession normalize_task(ProviderKind provider = ProviderKind::codex) {
   return AgentSession{.id = task_id,
                       .title = "t",
                       .project_id = project_id,
@@ -32,7 +32,7 @@ AgentSession task(ProviderKind provider = ProviderKind::codex) {
                       .updated_at = 2};
 }
 
-Message message(MessageRole role, std::uint64_t created_at = 0, std::optional<Uuid> turn = std::nullopt) {
+Message normalize_message(MessageRole role, std::uint64_t created_at = 0, std::optional<Uuid> turn = std::nullopt) {
   return Message{.id = numbered_id(200), .turn_id = turn, .role = role, .content = "x", .created_at = created_at};
 }
 
@@ -69,7 +69,7 @@ TEST(NormalizeStoredSession, MigratesPlanModeAndLegacyHandle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentSession s = task(c.provider);
+    AgentSession s = normalize_task(c.provider);
     s.runtime_mode = c.mode;
     s.provider_cursor = c.cursor;
     s.provider_session_id = c.legacy;
@@ -97,13 +97,13 @@ TEST(MigrateLegacyProviderHandle, EveryProviderGetsItsOwnCursor) {
   };
   for (const auto& [provider, cursor] : cases) {
     SCOPED_TRACE(static_cast<int>(provider));
-    AgentSession s = task(provider);
+    AgentSession s = normalize_task(provider);
     s.provider_session_id = "h";
     migrate_legacy_provider_handle(s);
     EXPECT_EQ(s.provider_cursor, cursor);
     EXPECT_FALSE(s.provider_session_id);
   }
-  AgentSession none = task();
+  AgentSession none = normalize_task();
   migrate_legacy_provider_handle(none);
   EXPECT_FALSE(none.provider_cursor);
 }
@@ -143,9 +143,9 @@ TEST(NormalizeStoredSession, DropsCodexCitationSpansOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentSession s = task(c.provider);
+    AgentSession s = normalize_task(c.provider);
     s.turns = {AgentTurn{.id = turn_a}};  // keeps turn building out of the way
-    Message m = message(c.role);
+    Message m = normalize_message(c.role);
     m.content = c.content;
     m.display_content = c.content;
     s.messages = {m};
@@ -185,7 +185,7 @@ TEST(NormalizeStoredSession, JoinsNeighbouringBlocksOfOneMessageAndTurn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentSession s = task();
+    AgentSession s = normalize_task();
     s.turns = {AgentTurn{.id = turn_a}, AgentTurn{.id = turn_b}};
     s.transcript_blocks = build(c.blocks);
     AgentSession want = s;
@@ -237,7 +237,7 @@ TEST(NormalizeStoredSession, RederivesActivityItems) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentSession s = task();
+    AgentSession s = normalize_task();
     s.turns = {AgentTurn{.id = turn_a}};
     s.transcript_blocks = {TranscriptBlock{.after_message = 0, .activities = {c.item}}};
     const ActivityItem got = normalized(s).transcript_blocks[0].activities[0];
@@ -247,7 +247,7 @@ TEST(NormalizeStoredSession, RederivesActivityItems) {
     EXPECT_EQ(got.arguments, c.arguments);
   }
   // The last step is the builder's own: a JSON argument names the target.
-  AgentSession s = task();
+  AgentSession s = normalize_task();
   s.turns = {AgentTurn{.id = turn_a}};
   s.transcript_blocks = {
       TranscriptBlock{.activities = {{.kind = ActivityKind::file_read, .title = "Read", .detail = object}}}};
@@ -259,13 +259,13 @@ TEST(NormalizeStoredSession, RecomputesCheckpointTotalsOfExistingTurns) {
   const auto checkpoint = [](std::vector<CheckpointFile> files, std::uint64_t additions, std::uint64_t deletions) {
     return Checkpoint{.turn_count = 1, .git_ref = "r", .files = files, .additions = additions, .deletions = deletions};
   };
-  AgentSession s = task();
+  AgentSession s = normalize_task();
   s.turns = {AgentTurn{.id = turn_a, .checkpoint = checkpoint({{"a", 3, 1}, {"b", 4, 2}}, 99, 99)},
              AgentTurn{.id = turn_b, .checkpoint = checkpoint({}, 5, 5)},
              AgentTurn{.id = numbered_id(90), .checkpoint = checkpoint({{"a", max, 0}, {"b", 2, 1}}, 0, 0)},
              AgentTurn{.id = numbered_id(91)}};
   // With turns present, the messages keep their (absent) turn references.
-  s.messages = {message(MessageRole::user, 10)};
+  s.messages = {normalize_message(MessageRole::user, 10)};
   AgentSession want = s;
   want.turns[0].checkpoint = checkpoint({{"a", 3, 1}, {"b", 4, 2}}, 7, 3);
   want.turns[1].checkpoint = checkpoint({}, 0, 0);
@@ -275,10 +275,10 @@ TEST(NormalizeStoredSession, RecomputesCheckpointTotalsOfExistingTurns) {
 
 TEST(NormalizeStoredSession, BuildsTurnsFromUserMessages) {
   const Uuid old_turn = numbered_id(99);
-  AgentSession s = task();
+  AgentSession s = normalize_task();
   s.last_reply_at = 3;
-  s.messages = {message(MessageRole::assistant, 10, old_turn), message(MessageRole::user, 20),
-                message(MessageRole::assistant, 40, old_turn), message(MessageRole::user, 30)};
+  s.messages = {normalize_message(MessageRole::assistant, 10, old_turn), normalize_message(MessageRole::user, 20),
+                normalize_message(MessageRole::assistant, 40, old_turn), normalize_message(MessageRole::user, 30)};
   s.transcript_blocks = {TranscriptBlock{.after_message = 3}, TranscriptBlock{.after_message = 1},
                          TranscriptBlock{.after_message = 4}, TranscriptBlock{.after_message = 2},
                          TranscriptBlock{.after_message = 0, .turn_id = old_turn}};
@@ -306,8 +306,8 @@ TEST(NormalizeStoredSession, BuildsTurnsFromUserMessages) {
   // Times and the last reply are the task store's business, not this step's.
   EXPECT_EQ(normalized(s), want);
 
-  for (auto messages : {std::vector<Message>{}, std::vector{message(MessageRole::assistant), message(MessageRole::system)}}) {
-    AgentSession without_user = task();
+  for (auto messages : {std::vector<Message>{}, std::vector{normalize_message(MessageRole::assistant), normalize_message(MessageRole::system)}}) {
+    AgentSession without_user = normalize_task();
     without_user.messages = messages;
     EXPECT_EQ(normalized(without_user), without_user);
   }
@@ -332,7 +332,7 @@ TEST(SessionDisplayTitle, PrefersOwnTitleThenAutoTitle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    AgentSession s = task();
+    AgentSession s = normalize_task();
     s.title = c.title;
     s.auto_title = c.auto_title;
     EXPECT_EQ(session_display_title(s), c.want);
@@ -341,7 +341,7 @@ TEST(SessionDisplayTitle, PrefersOwnTitleThenAutoTitle) {
 
 TEST(CopySessionSummary, KeepsTheTaskListColumnsOnly) {
   AgentSession s = testing::filled_task();
-  s.messages = {message(MessageRole::user)};
+  s.messages = {normalize_message(MessageRole::user)};
   s.transcript_blocks = {TranscriptBlock{}};
   s.turns = {AgentTurn{.id = turn_a}};
   s.queued_messages = {QueuedMessage{.id = turn_b}};
@@ -359,12 +359,12 @@ TEST(CopySessionSummary, KeepsTheTaskListColumnsOnly) {
 }
 
 TEST(CountProviderStartedTurns, CountsFromAPositionToTheEnd) {
-  AgentSession s = task();
+  AgentSession s = normalize_task();
   for (bool started : {true, false, true}) s.turns.push_back(AgentTurn{.provider_turn_started = started});
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {0, 2}, {1, 1}, {2, 1}, {3, 0}, {4, 0}, {std::numeric_limits<std::uint64_t>::max(), 0}};
   for (const auto& [from, want] : cases) EXPECT_EQ(count_provider_started_turns(s, from), want) << from;
-  EXPECT_EQ(count_provider_started_turns(task(), 0), 0u);
+  EXPECT_EQ(count_provider_started_turns(normalize_task(), 0), 0u);
 }
 
 }  // namespace

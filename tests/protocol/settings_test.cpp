@@ -17,7 +17,7 @@ constexpr std::string_view eleven_providers =
     "`ohMyPi`, `pi`";
 constexpr const char* id_text = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
-Uuid id() { return *Uuid::parse(id_text); }
+Uuid settings_id() { return *Uuid::parse(id_text); }
 
 DaemonSettings settings(std::function<void(DaemonSettings&)> edit = {}) {
   DaemonSettings s;
@@ -142,7 +142,7 @@ TEST(AppSettings, WritesIndentedAndCompact) {
 
 AppState state(std::function<void(AppState&)> edit = {}) {
   AppState s;
-  s.analytics_id = id();
+  s.analytics_id = settings_id();
   if (edit) edit(s);
   return s;
 }
@@ -168,8 +168,8 @@ TEST(AppState, Reads) {
       {v4294967295, all, state([](auto& s) { s.app_state_version = 4294967295u; })},
       {full, all, state([](auto& s) {
          s.app_state_version = 5;
-         s.selected_project = id();
-         s.selected_session = id();
+         s.selected_project = settings_id();
+         s.selected_session = settings_id();
          s.last_provider = grok;
          s.last_model = "g";
          s.last_reasoning_effort = "high";
@@ -235,7 +235,7 @@ TEST(AppState, WritesIndentedAndCompact) {
                             "  \"right_panel_width\": 460.0\n}");
   // One Codex trait without a service tier.
   expect_forms(state([](auto& s) {
-                 s.selected_project = id();
+                 s.selected_project = settings_id();
                  s.last_model = "gpt";
                  s.remembered_model_traits = {{ProviderKind::codex, "gpt", "high", {}, "272k"}};
                  s.sidebar_width = 300.5f;

@@ -53,7 +53,7 @@ TEST(ToolOutput, Table) {
   }
 }
 
-json::Value parsed(std::string_view text) {
+json::Value parsed_value(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : json::Value();
@@ -69,8 +69,8 @@ TEST(ToolOutput, DepthLimit) {
     for (int i = 0; i < n; ++i) text = R"({"isError":false,"output":)" + text + "}";
     return text;
   };
-  EXPECT_EQ(extract_tool_result_text(parsed(wrapped(6))), "x");
-  EXPECT_EQ(extract_tool_result_text(parsed(wrapped(7))), std::nullopt);
+  EXPECT_EQ(extract_tool_result_text(parsed_value(wrapped(6))), "x");
+  EXPECT_EQ(extract_tool_result_text(parsed_value(wrapped(7))), std::nullopt);
 }
 
 TEST(ToolOutput, ImageItems) {
@@ -87,7 +87,7 @@ TEST(ToolOutput, ImageItems) {
       {R"({"type":"Image"})", false},
       {R"(["image"])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_image_item(parsed(c.json)), c.image) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(is_image_item(parsed_value(c.json)), c.image) << c.json;
 }
 
 TEST(ToolOutput, LooksLikeResult) {
@@ -107,7 +107,7 @@ TEST(ToolOutput, LooksLikeResult) {
       {R"({"content":[]})", false},
       {R"([{"stdout":"x"}])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(looks_like_tool_result(parsed(c.json)), c.result) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(looks_like_tool_result(parsed_value(c.json)), c.result) << c.json;
 }
 
 }  // namespace

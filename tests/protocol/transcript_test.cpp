@@ -15,7 +15,7 @@ using namespace test_table;
 #define ITEM R"({"id":")" ID R"(","kind":"command","title":"Run","complete":true})"
 #define REASONING R"({"kind":"reasoning","data":{"content":"x","started_at_ms":10,"finished_at_ms":20}})"
 
-ActivityItem item() {
+ActivityItem transcript_item() {
   return ActivityItem{.id = *Uuid::parse(ID), .kind = ActivityKind::command, .title = "Run", .complete = true};
 }
 
@@ -30,7 +30,7 @@ TEST(TranscriptBlock, Reads) {
   check_reads<TranscriptBlock>({
       {R"({"after_message":3,"turn_id":null,"content":{"kind":"activities","data":[]}})", all, block(3)},
       {R"({"content":{"data":[)" ITEM R"(],"kind":"activities"},"after_message":0,"turn_id":")" TURN R"("})", all,
-       block(0, {item()}, turn)},
+       block(0, {transcript_item()}, turn)},
       {R"({"turn_id":null})", in_memory, Fails{"missing field `after_message`"}},
       {R"({"after_message":1})", in_memory, Fails{"missing field `content`"}},
       {R"({"after_message":-1,"content":{"kind":"activities","data":[]}})", in_memory,
@@ -134,7 +134,7 @@ TEST(TranscriptBlock, ReasoningBecomesOneFreshItemWrittenAsActivities) {
 TEST(TranscriptBlock, WritesTheActivitiesForm) {
   check_writes<TranscriptBlock>({
       {block(3), R"({"after_message":3,"turn_id":null,"content":{"kind":"activities","data":[]}})"},
-      {block(0, {item()}, *Uuid::parse(TURN)),
+      {block(0, {transcript_item()}, *Uuid::parse(TURN)),
        R"({"after_message":0,"turn_id":")" TURN R"(","content":{"kind":"activities","data":[{"id":")" ID
        R"(","source_id":null,"kind":"command","title":"Run","detail":null,"failed":false,"complete":true}]}})"},
   });
@@ -143,7 +143,7 @@ TEST(TranscriptBlock, WritesTheActivitiesForm) {
 TEST(StoredTranscriptBlockContent, ReadsAndWritesBothVariants) {
   check_reads<StoredTranscriptBlockContent>({
       {REASONING, all, StoredTranscriptBlockContent(ReasoningBlock{"x", 10, 20})},
-      {R"({"data":[)" ITEM R"(],"kind":"activities"})", all, StoredTranscriptBlockContent(std::vector{item()})},
+      {R"({"data":[)" ITEM R"(],"kind":"activities"})", all, StoredTranscriptBlockContent(std::vector{transcript_item()})},
       {R"(["reasoning",["x",10,20]])", all, StoredTranscriptBlockContent(ReasoningBlock{"x", 10, 20})},
       {R"({"data":{"content":"x","started_at_ms":10,"finished_at_ms":20},"kind":"activities"})", in_memory,
        Fails{"invalid type: map, expected a sequence"}},

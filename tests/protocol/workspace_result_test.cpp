@@ -17,8 +17,8 @@ using namespace test_table;
 using Result = WorkspaceOperationResult;
 namespace r = workspace_result;
 
-const Uuid kS = *Uuid::parse("5b1e2c1a-0d6f-4c3e-9a8b-1f2e3d4c5b6a");
-const Uuid kT = *Uuid::parse("0c2d4e6f-8a9b-4c1d-8e2f-3a4b5c6d7e8f");
+const Uuid kSessionId = *Uuid::parse("5b1e2c1a-0d6f-4c3e-9a8b-1f2e3d4c5b6a");
+const Uuid kTurnId = *Uuid::parse("0c2d4e6f-8a9b-4c1d-8e2f-3a4b5c6d7e8f");
 
 BranchInspection branches() {
   return {"/repo", "main", std::nullopt, "main", {{"main", false}, {"feature", true}}, 3, 1};
@@ -74,7 +74,7 @@ TEST(WorkspaceResult, WritesEveryVariantWithTypeFirstAndNoKeyLeftOut) {
       {r::CollectedReviewDiff{{review_diff_source::Staged{}, "1\t0\ta.c\n", "diff --git", true}},
        R"({"type":"reviewDiff","data":{"source":"staged","numstat":"1\t0\ta.c\n","patch":"diff --git",)"
        R"("completeContext":true}})"},
-      {r::CollectedReviewDiff{{review_diff_source::LastTurn{kS, kT, 4}, "", "", false}},
+      {r::CollectedReviewDiff{{review_diff_source::LastTurn{kSessionId, kTurnId, 4}, "", "", false}},
        R"({"type":"reviewDiff","data":{"source":{"lastTurn":{"session_id":"5b1e2c1a-0d6f-4c3e-9a8b-1f2e3d4c5b6a",)"
        R"("turn_id":"0c2d4e6f-8a9b-4c1d-8e2f-3a4b5c6d7e8f","turn_count":4}},"numstat":"","patch":"",)"
        R"("completeContext":false}})"},

@@ -24,7 +24,7 @@ using protocol::attachment_upload::Directory;
 using protocol::attachment_upload::File;
 using test_support::TempDir;
 
-void write_text(const fs::path& path, std::string_view text) {
+void write_source_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   ASSERT_TRUE(platform::replace_json_file(path, text));
 }
@@ -103,7 +103,7 @@ TEST(CheckAttachmentEntryPath, KeepsEntriesInsideTheFolder) {
 }
 
 TEST_F(AttachmentStore, ImportsAFileByPath) {
-  write_text(source / "plan.txt", "the plan");
+  write_source_text(source / "plan.txt", "the plan");
   auto stored = import_path_attachment(attachments, (source / "plan.txt").string());
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_TRUE(stored->reference.starts_with("orvo-attachment:"));
@@ -124,13 +124,13 @@ TEST_F(AttachmentStore, PathRefusalsTouchNothing) {
   EXPECT_EQ(error_of(import_path_attachment(attachments, (source / "missing").string())),
             "No such file or directory (os error 2)");
   EXPECT_EQ(error_of(import_path_attachment(attachments, "/")), "invalid attachment name");
-  write_text(source / "a\\b", "x");
+  write_source_text(source / "a\\b", "x");
   EXPECT_EQ(error_of(import_path_attachment(attachments, (source / "a\\b").string())), "invalid attachment name");
   EXPECT_FALSE(fs::exists(attachments));
 }
 
 TEST_F(AttachmentStore, ALinkByItsOwnPathImportsItsTarget) {
-  write_text(source / "real.txt", "target");
+  write_source_text(source / "real.txt", "target");
   fs::create_symlink(source / "real.txt", source / "link.txt");
   auto stored = import_path_attachment(attachments, (source / "link.txt").string());
   ASSERT_TRUE(stored) << stored.error().message();
@@ -139,8 +139,8 @@ TEST_F(AttachmentStore, ALinkByItsOwnPathImportsItsTarget) {
 }
 
 TEST_F(AttachmentStore, AFolderIsCopiedWithoutLinksFifosOrSockets) {
-  write_text(source / "docs" / "a.txt", "a");
-  write_text(source / "docs" / "sub" / "deeper" / "b.txt", "b");
+  write_source_text(source / "docs" / "a.txt", "a");
+  write_source_text(source / "docs" / "sub" / "deeper" / "b.txt", "b");
   fs::create_directories(source / "docs" / "empty");
   fs::create_symlink("/etc/passwd", source / "docs" / "link");
   fs::create_directory_symlink(dir.path(), source / "docs" / "sub" / "loop");

@@ -31,7 +31,7 @@ using namespace protocol;
 using test_support::Home;
 
 Uuid id_of(int kind, int n) { return *Uuid::parse(fmt::format("{:08x}-0000-4000-8000-{:012x}", kind, n)); }
-const Uuid kProject = id_of(9, 1);
+const Uuid kSavedProject = id_of(9, 1);
 
 Message message(int task, int n, std::string content = {}) {
   Message m;
@@ -45,7 +45,7 @@ Message message(int task, int n, std::string content = {}) {
 AgentSession task(int n, int messages) {
   AgentSession s;
   s.id = id_of(1, n);
-  s.project_id = kProject;
+  s.project_id = kSavedProject;
   s.title = fmt::format("task {}", n);
   s.provider = ProviderKind::claude;
   s.created_at = 10;
@@ -126,7 +126,7 @@ TEST(SaveTaskState, StatementTraceOfEachKindOfChange) {
   using namespace save_sql;
   Home home;
   // A row the load cannot read: never in written_sessions, never touched.
-  home.sql("INSERT INTO sessions VALUES('" + id_of(1, 99).to_string() + "', '" + kProject.to_string() +
+  home.sql("INSERT INTO sessions VALUES('" + id_of(1, 99).to_string() + "', '" + kSavedProject.to_string() +
            "', 'New task', 'Claude', NULL, 'idle', 1, 1, NULL, NULL);");
   auto run = start(home);
   TaskState& state = run->state;
@@ -181,7 +181,7 @@ TEST(SaveTaskState, StatementTraceOfEachKindOfChange) {
       {"an unchanged summary: nothing", [](TaskState&) {}, statements({begin, commit})},
       {"projects changed",
        [](TaskState& s) {
-         s.projects = {Project{kProject, "one", "/w/one", 1}, Project{id_of(9, 2), "two", "/w/two", 2}};
+         s.projects = {Project{kSavedProject, "one", "/w/one", 1}, Project{id_of(9, 2), "two", "/w/two", 2}};
        },
        statements({begin, delete_projects, project_upsert, project_upsert, commit})},
       {"the summary hydrated empty: rows deleted",
@@ -306,7 +306,7 @@ TEST(SaveTaskState, StoredRecordAndMessageColumns) {
   EXPECT_EQ(q.column_int64(5), 1000);
 
   auto row = build_session_row(queued);
-  EXPECT_EQ(row, (SessionRow{queued.id.to_string(), kProject.to_string(), "task 2", std::nullopt, "claude",
+  EXPECT_EQ(row, (SessionRow{queued.id.to_string(), kSavedProject.to_string(), "task 2", std::nullopt, "claude",
                              std::nullopt, "idle", 10, 22, std::nullopt}));
 }
 
@@ -315,7 +315,7 @@ TEST(SaveTaskState, AFailedRemovalRollsBackAndIsRepeated) {
   Home home;
   auto run = start(home);
   TaskState& state = run->state;
-  state.projects = {Project{kProject, "one", "/w/one", 1}};
+  state.projects = {Project{kSavedProject, "one", "/w/one", 1}};
   add_session_to_task_state(state, task(1, 2));
   add_session_to_task_state(state, task(2, 2));
   ASSERT_TRUE(save_task_state(run->store, state));
@@ -355,7 +355,7 @@ TEST(SaveTaskState, APathThatIsNotUnicodeFailsTheSave) {
   add_session_to_task_state(run->state, task(1, 1));
   ASSERT_TRUE(save_task_state(run->store, run->state));
   const std::vector<std::pair<const char*, std::function<void(TaskState&)>>> cases = {
-      {"project", [](TaskState& s) { s.projects.push_back(Project{kProject, "p", "/w/\xff", 1}); }},
+      {"project", [](TaskState& s) { s.projects.push_back(Project{kSavedProject, "p", "/w/\xff", 1}); }},
       {"attachment",
        [](TaskState& s) {
          s.sessions[0].messages[0].attachments.push_back(MessageAttachment{"/w/\xfe", "@", "a", false, false, {}});
@@ -446,7 +446,7 @@ int stored_generation(const TaskState& state) {
 }
 
 void set_generation(TaskState& state, int k) {
-  state.projects = {Project{kProject, std::to_string(k), "/w", 1}};
+  state.projects = {Project{kSavedProject, std::to_string(k), "/w", 1}};
   state.sessions = generation_tasks(k);
   for (const auto& s : state.sessions) state.changed_sessions.insert(s.id);
 }

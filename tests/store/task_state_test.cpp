@@ -24,13 +24,13 @@ using namespace protocol;
 constexpr const char* kTaskA = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kTaskB = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kTaskC = "33333333-3333-4333-8333-333333333333";
-constexpr const char* kProject = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr const char* kStateProject = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr const char* kOldId = "0a0b0c0d-0e0f-4a1b-8c2d-3e4f5a6b7c8d";
 
 using test_support::Home;
 
 std::string task_row(const char* id, const char* provider, const char* status, const char* updated_at,
-                     const char* project = kProject) {
+                     const char* project = kStateProject) {
   return std::string("INSERT INTO sessions VALUES('") + id + "', '" + project + "', 'New task', '" + provider +
          "', 'gpt-5', '" + status + "', 1, " + updated_at + ", NULL, 'Fix it');";
 }
@@ -192,13 +192,13 @@ TEST(LoadTaskState, RowsBecomeSummariesAndUnreadableOnesStayInTheDatabase) {
            task_row("66666666-6666-4666-8666-666666666666", "claude", "busy", "60") +
            task_row("77777777-7777-4777-8777-777777777777", "claude", "idle", "-1") +
            "INSERT INTO sessions VALUES('" + kTaskC +
-           "', '" + kProject + "', 'New task', 'claude', NULL, 'working', 1, 200, 150, NULL);");
+           "', '" + kStateProject + "', 'New task', 'claude', NULL, 'working', 1, 200, 150, NULL);");
   TaskStore store = home.store();
   auto state = load_task_state(store);
   ASSERT_TRUE(state) << state.error().message();
 
   ASSERT_EQ(state->projects.size(), 1u);
-  EXPECT_EQ(state->projects[0], (Project{*Uuid::parse(kProject), "Web", "/src/web", 7}));
+  EXPECT_EQ(state->projects[0], (Project{*Uuid::parse(kStateProject), "Web", "/src/web", 7}));
 
   EXPECT_EQ(ids(*state), (std::vector<std::string>{kTaskB, kTaskC, kTaskA}));
   const AgentSession& a = state->sessions[2];

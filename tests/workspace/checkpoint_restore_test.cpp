@@ -15,7 +15,7 @@ using test_support::GitRepo;
 using test_support::read_text;
 using test_support::TempDir;
 
-std::string error_of(const Result<protocol::WorkspaceOperationResult>& result) {
+std::string restore_error_of(const Result<protocol::WorkspaceOperationResult>& result) {
   return result ? "(ok)" : result.error().message();
 }
 
@@ -34,12 +34,12 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 
 TEST(CaptureRef, OutsideARepositoryAndWithoutCommits) {
   TempDir outside{"orvo-plain"};
-  EXPECT_EQ(error_of(run_workspace_operation(op::CaptureRef{outside.path(), "refs/orvo/x"})),
+  EXPECT_EQ(restore_error_of(run_workspace_operation(op::CaptureRef{outside.path(), "refs/orvo/x"})),
             "checkpoints require a Git repository");
 
   GitRepo unborn(false);
   unborn.write("a.txt", "a\n");
-  ASSERT_EQ(error_of(run_workspace_operation(op::CaptureRef{unborn.root(), "refs/orvo/x"})), "(ok)");
+  ASSERT_EQ(restore_error_of(run_workspace_operation(op::CaptureRef{unborn.root(), "refs/orvo/x"})), "(ok)");
   EXPECT_EQ(unborn.git({"log", "-1", "--format=%P|%s", "refs/orvo/x"}), "|Orvo worktree snapshot\n");
   EXPECT_EQ(unborn.git({"ls-tree", "-r", "--name-only", "refs/orvo/x"}), "a.txt\n");
 }
@@ -50,7 +50,7 @@ TEST(RestoreRef, PutsTheCheckpointBackAndLeavesTheIndexOnHead) {
   repo.write("gone.txt", "kept in the checkpoint\n");
   repo.commit_all("base");
   repo.write("README.md", "checkpointed edit\n");
-  ASSERT_EQ(error_of(run_workspace_operation(op::CaptureRef{repo.root(), "refs/orvo/cp"})), "(ok)");
+  ASSERT_EQ(restore_error_of(run_workspace_operation(op::CaptureRef{repo.root(), "refs/orvo/cp"})), "(ok)");
   const auto checkpointed = tree_of(repo.root());
 
   repo.write("README.md", "later edit\n");
@@ -59,7 +59,7 @@ TEST(RestoreRef, PutsTheCheckpointBackAndLeavesTheIndexOnHead) {
   repo.write("debug.log", "ignored\n");
   repo.git({"add", "README.md"});
 
-  ASSERT_EQ(error_of(run_workspace_operation(op::RestoreRef{repo.root(), "refs/orvo/cp"})), "(ok)");
+  ASSERT_EQ(restore_error_of(run_workspace_operation(op::RestoreRef{repo.root(), "refs/orvo/cp"})), "(ok)");
   auto expected = checkpointed;
   expected["debug.log"] = "ignored\n";
   EXPECT_EQ(tree_of(repo.root()), expected);
@@ -72,7 +72,7 @@ TEST(RestoreRef, AMissingCheckpointChangesNothing) {
   repo.write("README.md", "edited\n");
   const auto before = tree_of(repo.root());
   for (const std::string name : {"refs/orvo/missing", "-x"}) {
-    EXPECT_EQ(error_of(run_workspace_operation(op::RestoreRef{repo.root(), name})),
+    EXPECT_EQ(restore_error_of(run_workspace_operation(op::RestoreRef{repo.root(), name})),
               "checkpoint `" + name + "` is unavailable");
   }
   EXPECT_EQ(tree_of(repo.root()), before);
@@ -82,7 +82,7 @@ TEST(RestoreRef, AnyRevisionIsAcceptedEvenOneStartingWithADash) {
   GitRepo repo;
   repo.git({"update-ref", "refs/heads/-x", "HEAD"});
   repo.write("README.md", "edited\n");
-  ASSERT_EQ(error_of(run_workspace_operation(op::RestoreRef{repo.root(), "-x"})), "(ok)");
+  ASSERT_EQ(restore_error_of(run_workspace_operation(op::RestoreRef{repo.root(), "-x"})), "(ok)");
   EXPECT_EQ(read_text(repo.root() / "README.md"), "hello\n");
 }
 

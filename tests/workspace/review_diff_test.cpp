@@ -17,7 +17,7 @@ using protocol::ReviewDiffSource;
 using test_support::GitRepo;
 using test_support::TempDir;
 
-const Uuid kSession = Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value();
+const Uuid kDiffSession = Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value();
 
 std::string numstat_of(const fs::path& cwd, ReviewDiffSource source) {
   auto diff = collect_review_diff(cwd, std::move(source));
@@ -124,19 +124,19 @@ TEST(ReviewDiff, LastTurnUsesTheBestBaseRefAndNeedsBothEnds) {
     repo.write(file, text);
     ASSERT_TRUE(run_git(repo.root(), {"update-ref", name, snapshot_worktree(repo.root()).value()}).has_value());
   };
-  const kind::LastTurn turn{kSession, Uuid::new_v4(), 2};
-  EXPECT_EQ(numstat_of(repo.root(), kind::LastTurn{kSession, Uuid{}, 0}),
+  const kind::LastTurn turn{kDiffSession, Uuid::new_v4(), 2};
+  EXPECT_EQ(numstat_of(repo.root(), kind::LastTurn{kDiffSession, Uuid{}, 0}),
             "(failed) the first checkpoint is a baseline, not a completed turn");
   EXPECT_EQ(numstat_of(repo.root(), turn), "(failed) the turn's starting checkpoint is unavailable");
-  ref_to(turn_ref(kSession, 1), "previous.txt", "p\n");
+  ref_to(turn_ref(kDiffSession, 1), "previous.txt", "p\n");
   EXPECT_EQ(numstat_of(repo.root(), turn), "(failed) the turn's ending checkpoint is unavailable");
-  ref_to(turn_ref(kSession, 2), "end.txt", "e\n");
+  ref_to(turn_ref(kDiffSession, 2), "end.txt", "e\n");
   EXPECT_EQ(numstat_of(repo.root(), turn), "1\t0\tend.txt\n");
   fs::remove(repo.root() / "previous.txt");
-  ref_to(turn_start_ref(kSession, 2), "start.txt", "s\n");
+  ref_to(turn_start_ref(kDiffSession, 2), "start.txt", "s\n");
   EXPECT_EQ(numstat_of(repo.root(), turn), "1\t0\tprevious.txt\n0\t1\tstart.txt\n");
   fs::remove(repo.root() / "start.txt");
-  ref_to(turn_diff_ref(kSession, 2), "end.txt", "e\n");
+  ref_to(turn_diff_ref(kDiffSession, 2), "end.txt", "e\n");
   EXPECT_EQ(numstat_of(repo.root(), turn), "1\t0\tprevious.txt\n");
 }
 

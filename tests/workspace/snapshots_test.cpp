@@ -19,7 +19,7 @@ using test_support::trimmed;
 using test_support::read_text;
 using test_support::TempDir;
 
-const Uuid kSession = Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value();
+const Uuid kSnapshotSession = Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value();
 
 // What a snapshot must never change, taken before and compared after.
 struct UserState {
@@ -176,9 +176,9 @@ class TurnStart : public ::testing::Test {
     return metadata.value_or(protocol::TurnStartMetadata{});
   }
   std::string capture(std::uint64_t turn) const {
-    auto answer = run_workspace_operation(op::CaptureTurnStart{repo.root(), kSession, turn});
+    auto answer = run_workspace_operation(op::CaptureTurnStart{repo.root(), kSnapshotSession, turn});
     EXPECT_TRUE(answer.has_value()) << answer.error().message();
-    return resolve_git_commit(repo.root(), turn_start_ref(kSession, turn)).value_or("(none)");
+    return resolve_git_commit(repo.root(), turn_start_ref(kSnapshotSession, turn)).value_or("(none)");
   }
 };
 
@@ -212,8 +212,8 @@ TEST_F(TurnStart, DetachedAndUnbornHeads) {
 
   GitRepo unborn(false);
   unborn.write("x", "x\n");
-  ASSERT_TRUE(capture_turn_start(unborn.root(), kSession, 1).has_value());
-  const std::string commit = resolve_git_commit(unborn.root(), turn_start_ref(kSession, 1)).value_or("");
+  ASSERT_TRUE(capture_turn_start(unborn.root(), kSnapshotSession, 1).has_value());
+  const std::string commit = resolve_git_commit(unborn.root(), turn_start_ref(kSnapshotSession, 1)).value_or("");
   auto metadata = protocol::read_turn_start_metadata(unborn.git({"log", "-1", "--format=%B", commit}));
   ASSERT_TRUE(metadata.has_value());
   EXPECT_EQ(metadata->head, std::nullopt);
@@ -230,17 +230,17 @@ TEST_F(TurnStart, WritesThePreviousTurnRefOnlyWhenItIsMissing) {
   } cases[] = {{1, false, 0}, {1, true, 0}, {0, false, 0}, {5, false, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.turn);
-    ASSERT_TRUE(delete_session_refs(repo.root(), kSession).has_value());
-    if (c.previous_present) repo.git({"update-ref", turn_ref(kSession, c.previous), head});
+    ASSERT_TRUE(delete_session_refs(repo.root(), kSnapshotSession).has_value());
+    if (c.previous_present) repo.git({"update-ref", turn_ref(kSnapshotSession, c.previous), head});
     const std::string start = capture(c.turn);
     EXPECT_NE(start, head);
-    EXPECT_EQ(resolve_git_commit(repo.root(), turn_ref(kSession, c.previous)), c.previous_present ? head : start);
+    EXPECT_EQ(resolve_git_commit(repo.root(), turn_ref(kSnapshotSession, c.previous)), c.previous_present ? head : start);
   }
 }
 
 TEST(TurnStartOutside, ARepositoryIsNeeded) {
   TempDir outside{"orvo-plain"};
-  auto answer = run_workspace_operation(op::CaptureTurnStart{outside.path(), kSession, 1});
+  auto answer = run_workspace_operation(op::CaptureTurnStart{outside.path(), kSnapshotSession, 1});
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(std::holds_alternative<protocol::workspace_result::Ack>(*answer));
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside.path()), {}), std::vector<fs::path>{});

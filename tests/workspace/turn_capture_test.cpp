@@ -20,7 +20,7 @@ using test_support::GitRepo;
 using test_support::trimmed;
 using test_support::TempDir;
 
-const Uuid kSession = Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value();
+const Uuid kCaptureSession = Uuid::parse("0f0e0d0c-0b0a-4908-8706-050403020100").value();
 
 const SystemClock kFixedClock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
 
@@ -28,13 +28,13 @@ struct Turn {
   GitRepo& repo;
   std::string id(const std::string& rev) const { return trimmed(repo.git({"rev-parse", rev})); }
   std::string start() const {
-    EXPECT_TRUE(capture_turn_start(repo.root(), kSession, 1).has_value());
-    return id(turn_start_ref(kSession, 1));
+    EXPECT_TRUE(capture_turn_start(repo.root(), kCaptureSession, 1).has_value());
+    return id(turn_start_ref(kCaptureSession, 1));
   }
   Result<protocol::Checkpoint> capture(std::uint64_t turn = 1) const {
-    return capture_turn_checkpoint(repo.root(), kSession, turn, kFixedClock);
+    return capture_turn_checkpoint(repo.root(), kCaptureSession, turn, kFixedClock);
   }
-  std::optional<std::string> base() const { return resolve_git_commit(repo.root(), turn_diff_ref(kSession, 1)); }
+  std::optional<std::string> base() const { return resolve_git_commit(repo.root(), turn_diff_ref(kCaptureSession, 1)); }
 };
 
 TEST(TurnCapture, TheDiffBaseFollowsTheLineOfHistory) {
@@ -96,7 +96,7 @@ TEST(TurnCapture, TheDiffBaseFollowsTheLineOfHistory) {
     ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
     EXPECT_EQ(turn.base(), c.expected(repo, s));
     EXPECT_EQ(checkpoint->status, CheckpointStatus::ready);
-    EXPECT_EQ(checkpoint->git_ref, turn_ref(kSession, 1));
+    EXPECT_EQ(checkpoint->git_ref, turn_ref(kCaptureSession, 1));
     EXPECT_EQ(checkpoint->created_at, 1700000000u);
   }
 }
@@ -156,7 +156,7 @@ TEST(TurnCapture, AConflictWhileReplayingFailsWithGitsExit) {
   auto checkpoint = turn.capture();
   ASSERT_FALSE(checkpoint.has_value());
   EXPECT_EQ(checkpoint.error().message(), "git exited with exit code: 1");
-  EXPECT_TRUE(resolve_git_commit(repo.root(), turn_ref(kSession, 1)).has_value());
+  EXPECT_TRUE(resolve_git_commit(repo.root(), turn_ref(kCaptureSession, 1)).has_value());
   EXPECT_FALSE(turn.base().has_value());
 }
 
@@ -180,7 +180,7 @@ TEST(TurnCapture, FilesAndTotalsOfASameBranchTurn) {
   EXPECT_EQ(checkpoint->deletions, 2u);
 
   // From a subfolder only what lies below it counts.
-  auto inner = capture_turn_checkpoint(repo.root() / "sub", kSession, 1, kFixedClock);
+  auto inner = capture_turn_checkpoint(repo.root() / "sub", kCaptureSession, 1, kFixedClock);
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->files, (std::vector<CheckpointFile>{{"sub/bin.dat", 0, 0}, {"sub/keep.txt", 2, 1}}));
 }
@@ -188,30 +188,30 @@ TEST(TurnCapture, FilesAndTotalsOfASameBranchTurn) {
 TEST(TurnCapture, TurnZeroFallbackAndUnavailable) {
   GitRepo repo;
   // Turn 0: the ref, no files, no diff ref.
-  auto baseline = capture_turn_checkpoint(repo.root(), kSession, 0, kFixedClock);
+  auto baseline = capture_turn_checkpoint(repo.root(), kCaptureSession, 0, kFixedClock);
   ASSERT_TRUE(baseline.has_value());
   EXPECT_TRUE(baseline->files.empty());
-  EXPECT_FALSE(resolve_git_commit(repo.root(), turn_diff_ref(kSession, 0)).has_value());
+  EXPECT_FALSE(resolve_git_commit(repo.root(), turn_diff_ref(kCaptureSession, 0)).has_value());
 
   // No turn start: measured against the previous turn, no diff ref written.
   repo.write("README.md", "edited\n");
-  auto fallback = capture_turn_checkpoint(repo.root(), kSession, 1, kFixedClock);
+  auto fallback = capture_turn_checkpoint(repo.root(), kCaptureSession, 1, kFixedClock);
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(fallback->files, (std::vector<CheckpointFile>{{"README.md", 1, 1}}));
-  EXPECT_FALSE(resolve_git_commit(repo.root(), turn_diff_ref(kSession, 1)).has_value());
+  EXPECT_FALSE(resolve_git_commit(repo.root(), turn_diff_ref(kCaptureSession, 1)).has_value());
 
   // Neither: ready without files.
-  auto alone = capture_turn_checkpoint(repo.root(), kSession, 7, kFixedClock);
+  auto alone = capture_turn_checkpoint(repo.root(), kCaptureSession, 7, kFixedClock);
   ASSERT_TRUE(alone.has_value());
   EXPECT_EQ(alone->status, CheckpointStatus::ready);
   EXPECT_TRUE(alone->files.empty());
 
   TempDir outside{"orvo-plain"};
-  auto unavailable = run_workspace_command(op::CaptureTurn{outside.path(), kSession, 3}, {});
+  auto unavailable = run_workspace_command(op::CaptureTurn{outside.path(), kCaptureSession, 3}, {});
   ASSERT_TRUE(unavailable.has_value());
   const auto& checkpoint = std::get<protocol::workspace_result::CapturedCheckpoint>(*unavailable).checkpoint;
   EXPECT_EQ(checkpoint.status, CheckpointStatus::unavailable);
-  EXPECT_EQ(checkpoint.git_ref, turn_ref(kSession, 3));
+  EXPECT_EQ(checkpoint.git_ref, turn_ref(kCaptureSession, 3));
   EXPECT_EQ(checkpoint.turn_count, 3u);
 }
 
@@ -227,11 +227,11 @@ TEST(TurnCapture, ATurnStartWithoutAUsableTrailerFailsAfterTheTurnRefMoved) {
   for (const Case& c : cases) {
     GitRepo repo;
     const std::string commit = trimmed(repo.git({"commit-tree", "HEAD^{tree}", "-m", c.message}));
-    repo.git({"update-ref", turn_start_ref(kSession, 1), commit});
-    auto checkpoint = capture_turn_checkpoint(repo.root(), kSession, 1, kFixedClock);
+    repo.git({"update-ref", turn_start_ref(kCaptureSession, 1), commit});
+    auto checkpoint = capture_turn_checkpoint(repo.root(), kCaptureSession, 1, kFixedClock);
     ASSERT_FALSE(checkpoint.has_value());
     EXPECT_EQ(checkpoint.error().message(), c.error);
-    EXPECT_TRUE(resolve_git_commit(repo.root(), turn_ref(kSession, 1)).has_value());
+    EXPECT_TRUE(resolve_git_commit(repo.root(), turn_ref(kCaptureSession, 1)).has_value());
   }
 }
 

@@ -191,11 +191,11 @@ TEST_F(ClaudeReaderTest, TurnEndWithoutTranscriptStillFinishes) {
 }
 
 // The echo of written user messages that Claude Code has taken up.
-std::string echo(const std::string& content) {
+std::string echo_line(const std::string& content) {
   return R"({"type":"user","message":{"role":"user","content":)" + content +
          R"(},"parent_tool_use_id":null,"uuid":"e1","isReplay":true})";
 }
-std::string echo_text(const std::string& text) { return echo(R"([{"type":"text","text":")" + text + R"("}])"); }
+std::string echo_text(const std::string& text) { return echo_line(R"([{"type":"text","text":")" + text + R"("}])"); }
 
 // Messages written during a turn: the turn ends at the result that answers
 // the last of them, whether Claude Code joined it into the running reply or
@@ -235,12 +235,12 @@ TEST_F(ClaudeReaderTest, TurnEndsWhenEveryWrittenMessageIsAnswered) {
        true},
       {"messages taken up together come back as one echo with a text block each",
        2,
-       {echo_text("go"), ok, echo(R"([{"type":"text","text":"one\n"},{"type":"text","text":"two"}])"), ok},
+       {echo_text("go"), ok, echo_line(R"([{"type":"text","text":"one\n"},{"type":"text","text":"two"}])"), ok},
        {cursor, finished},
        false},
       {"an empty message comes back as a text of its own",
        1,
-       {echo_text("go"), ok, echo(R"x("(no content)")x"), ok},
+       {echo_text("go"), ok, echo_line(R"x("(no content)")x"), ok},
        {cursor, finished},
        false},
       {"a cancelled reply fails the turn that its steer's answer ends",
@@ -256,7 +256,7 @@ TEST_F(ClaudeReaderTest, TurnEndsWhenEveryWrittenMessageIsAnswered) {
       {"echoes of sub-agent input and of tool results are no messages of ours",
        1,
        {echo_text("go"), R"({"type":"user","parent_tool_use_id":"t1","isReplay":true,"message":{"content":"x"}})",
-        echo(R"([{"type":"tool_result","tool_use_id":"t2","content":"out"}])"), ok},
+        echo_line(R"([{"type":"tool_result","tool_use_id":"t2","content":"out"}])"), ok},
        {},
        true},
   };

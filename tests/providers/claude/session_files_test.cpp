@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
+platform::EnvLookup env_with(std::map<std::string, std::string> vars) {
   return [vars](std::string_view name) -> std::optional<std::string> {
     auto found = vars.find(std::string(name));
     if (found == vars.end()) return std::nullopt;
@@ -20,14 +20,14 @@ platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-void write(const fs::path& path, const std::string& bytes) {
+void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TEST(ClaudeSessionFiles, ProjectsDirectory) {
-  EXPECT_EQ(*claude_projects_dir(env_of({{"CLAUDE_CONFIG_DIR", "/cfg"}, {"HOME", "/home/u"}})), "/cfg/projects");
-  EXPECT_EQ(*claude_projects_dir(env_of({{"CLAUDE_CONFIG_DIR", ""}, {"HOME", "/home/u"}})),
+  EXPECT_EQ(*claude_projects_dir(env_with({{"CLAUDE_CONFIG_DIR", "/cfg"}, {"HOME", "/home/u"}})), "/cfg/projects");
+  EXPECT_EQ(*claude_projects_dir(env_with({{"CLAUDE_CONFIG_DIR", ""}, {"HOME", "/home/u"}})),
             "/home/u/.claude/projects");
 }
 
@@ -38,13 +38,13 @@ TEST(ClaudeSessionFiles, FindsTheNonEmptyFileUnderTheIdAsPassed) {
   const std::string braced = "{0A1B2C3D-0000-4000-8000-00000000000B}";
   const std::string urn = "urn:uuid:0a1b2c3d-0000-4000-8000-00000000000c";
   const std::string bare = "0a1b2c3d000040008000000000000000";
-  write(projects / "a" / (plain + ".jsonl"), "");
-  write(projects / "b" / (plain + ".jsonl"), "{}\n");
-  write(projects / "a" / (braced + ".jsonl"), "{}\n");
-  write(projects / "c" / (urn + ".jsonl"), "{}\n");
-  write(projects / "c" / (bare + ".jsonl"), "{}\n");
-  write(projects / "only-empty" / "0a1b2c3d-0000-4000-8000-00000000000d.jsonl", "");
-  write(projects / "stray-file", "x");
+  write_file(projects / "a" / (plain + ".jsonl"), "");
+  write_file(projects / "b" / (plain + ".jsonl"), "{}\n");
+  write_file(projects / "a" / (braced + ".jsonl"), "{}\n");
+  write_file(projects / "c" / (urn + ".jsonl"), "{}\n");
+  write_file(projects / "c" / (bare + ".jsonl"), "{}\n");
+  write_file(projects / "only-empty" / "0a1b2c3d-0000-4000-8000-00000000000d.jsonl", "");
+  write_file(projects / "stray-file", "x");
 
   struct Case {
     std::string id;
@@ -74,14 +74,14 @@ TEST(ClaudeSessionFiles, FindsTheNonEmptyFileUnderTheIdAsPassed) {
 TEST(ClaudeSessionFiles, TranscriptLines) {
   test_support::TempDir dir;
   const auto file = dir.path() / "t.jsonl";
-  write(file, "{\"a\":1}\r\n\n  \nnot json\n[2]\n{\"b\":\xff}\n{\"c\":3}\n");
+  write_file(file, "{\"a\":1}\r\n\n  \nnot json\n[2]\n{\"b\":\xff}\n{\"c\":3}\n");
   auto values = read_claude_transcript(file);
   ASSERT_TRUE(values);
   ASSERT_EQ(values->size(), 2u);  // invalid UTF-8 ends the reading
   EXPECT_EQ(json::to_string((*values)[0]), R"({"a":1})");
   EXPECT_EQ(json::to_string((*values)[1]), "[2]");
   // A last line still being written is skipped.
-  write(file, "{\"a\":1}\n{\"b\":");
+  write_file(file, "{\"a\":1}\n{\"b\":");
   EXPECT_EQ(read_claude_transcript(file)->size(), 1u);
   auto absent = read_claude_transcript(dir.path() / "absent.jsonl");
   ASSERT_FALSE(absent);
@@ -138,13 +138,13 @@ TEST(ClaudeSessionFiles, ActiveBranchAndTitle) {
 TEST(ClaudeSessionFiles, SessionTitleThroughTheConfigurationFolder) {
   test_support::TempDir dir;
   const std::string id = "0a1b2c3d-0000-4000-8000-00000000000e";
-  write(dir.path() / "projects" / "p" / (id + ".jsonl"),
+  write_file(dir.path() / "projects" / "p" / (id + ".jsonl"),
         "{\"type\":\"user\",\"uuid\":\"u1\"}\n{\"type\":\"ai-title\",\"aiTitle\":\"T\"}\n");
-  auto info = read_claude_session_title(id, env_of({{"CLAUDE_CONFIG_DIR", dir.path().string()}}));
+  auto info = read_claude_session_title(id, env_with({{"CLAUDE_CONFIG_DIR", dir.path().string()}}));
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (ClaudeSessionInfo{"u1", "T"}));
   EXPECT_FALSE(read_claude_session_title("0a1b2c3d-0000-4000-8000-00000000000f",
-                                         env_of({{"CLAUDE_CONFIG_DIR", dir.path().string()}})));
+                                         env_with({{"CLAUDE_CONFIG_DIR", dir.path().string()}})));
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(OpenProviderSession, SharedLaunchersLearnWhichProviderTheyStart) {
                                                  ProviderKind::deep_seek, ProviderKind::open_code}));
 }
 
-void make_program(const fs::path& path) {
+void make_executable(const fs::path& path) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n";
   fs::permissions(path, fs::perms::owner_all);
@@ -138,10 +138,10 @@ class ResolveProviderBinary : public ::testing::Test {
   void SetUp() override {
     replace_captured_environment_for_testing(std::nullopt);
     fs::create_directories(home());
-    make_program(bin() / "claude");
-    make_program(bin() / "cursor-agent");
-    make_program(bin() / "my-claude");
-    make_program(home() / "agents" / "claude-dev");
+    make_executable(bin() / "claude");
+    make_executable(bin() / "cursor-agent");
+    make_executable(bin() / "my-claude");
+    make_executable(home() / "agents" / "claude-dev");
     fs::create_directories(home() / "agents" / "folder");
   }
   void TearDown() override { replace_captured_environment_for_testing(std::nullopt); }

@@ -21,7 +21,7 @@ struct ReadOutcome {
   std::size_t peak = 0;
 };
 
-platform::Process start_shell(const std::string& script, bool pipe_in = false) {
+platform::Process start_script(const std::string& script, bool pipe_in = false) {
   ProcessCommand command("/bin/sh");
   command.args = {"-c", script};
   command.stdout_mode = Stdio::pipe;
@@ -35,7 +35,7 @@ enum class Form { bounded, draining };
 
 // Runs the reader over a real child's output and collects what arrives.
 ReadOutcome read_child(const std::string& script, Form form) {
-  auto child = start_shell(script);
+  auto child = start_script(script);
   auto [sender, receiver] = channel<json::Value>();
   ReadOutcome outcome;
   std::thread reader([&, fd = child.take_stdout(), sender = std::move(sender)]() mutable {
@@ -93,7 +93,7 @@ TEST(JsonLines, DroppedReceiver) {
   {
     // The bounded reader gives up, so a child that never stops writing is
     // no reason to keep reading.
-    auto child = start_shell("yes '[1]'");
+    auto child = start_script("yes '[1]'");
     auto [sender, receiver] = channel<json::Value>();
     { auto gone = std::move(receiver); }
     read_json_lines(child.take_stdout(), std::move(sender));
@@ -101,7 +101,7 @@ TEST(JsonLines, DroppedReceiver) {
   }
   {
     // The draining reader consumes everything, so the child can finish.
-    auto child = start_shell("yes '[1]' | head -c 1000000; echo done >&2");
+    auto child = start_script("yes '[1]' | head -c 1000000; echo done >&2");
     auto [sender, receiver] = channel<json::Value>();
     { auto gone = std::move(receiver); }
     read_json_lines_draining(child.take_stdout(), std::move(sender));
@@ -114,7 +114,7 @@ TEST(JsonLines, DroppedReceiver) {
 TEST(JsonLines, WriteLine) {
   ::signal(SIGPIPE, SIG_IGN);
   {
-    auto child = start_shell("cat", true);
+    auto child = start_script("cat", true);
     auto in = child.take_stdin();
     json::Value value = json::Array{};
     value.push_back(1);
@@ -130,7 +130,7 @@ TEST(JsonLines, WriteLine) {
     (void)child.wait();
   }
   {
-    auto child = start_shell("exit 0", true);
+    auto child = start_script("exit 0", true);
     auto in = child.take_stdin();
     ASSERT_TRUE(child.wait());
     auto written = write_json_line(in.get(), json::Value("x"));

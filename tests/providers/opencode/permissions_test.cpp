@@ -6,12 +6,12 @@
 namespace orvo::providers::opencode {
 namespace {
 
-std::string describe(const protocol::RuntimeEvent& event) {
+std::string describe_permission_event(const protocol::RuntimeEvent& event) {
   auto wire = protocol::convert_runtime_event(event);
   return wire ? wire->kind + " " + wire->payload : "unconvertible";
 }
 
-std::string describe(const OpenCodeDriverCommand& command) {
+std::string describe_permission_event(const OpenCodeDriverCommand& command) {
   if (const auto* respond = std::get_if<opencode_command::Respond>(&command))
     return "Respond " + respond->request_id + " " + respond->reply;
   return "other command";
@@ -44,8 +44,8 @@ class OpenCodePermissionRequest : public ::testing::Test {
     auto [commands, command_receiver] = channel<OpenCodeDriverCommand>();
     read_opencode_permission_request(parsed(request), events, commands, auto_approve, state_);
     std::vector<std::string> out;
-    while (auto event = event_receiver.try_recv()) out.push_back(describe(*event));
-    while (auto command = command_receiver.try_recv()) out.push_back(describe(*command));
+    while (auto event = event_receiver.try_recv()) out.push_back(describe_permission_event(*event));
+    while (auto command = command_receiver.try_recv()) out.push_back(describe_permission_event(*command));
     return out;
   }
   OpenCodePermissionState state_;

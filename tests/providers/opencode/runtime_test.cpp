@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = protocol::runtime_event;
 
-std::string describe(const protocol::RuntimeEvent& event) {
+std::string describe_runtime_event(const protocol::RuntimeEvent& event) {
   auto wire = protocol::convert_runtime_event(event);
   return wire ? wire->kind + (wire->payload == "null" ? "" : " " + wire->payload) : "unconvertible";
 }
@@ -38,7 +38,7 @@ class OpenCodeRuntime : public OpenCodeFixture {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = events.recv_for(100ms);
-      if (event) seen.push_back(describe(*event));
+      if (event) seen.push_back(describe_runtime_event(*event));
       else if (event.error() == RecvError::disconnected) return seen;
     }
     ADD_FAILURE() << "the channel stayed open";
@@ -378,7 +378,7 @@ TEST_F(OpenCodeRuntime, APromptRunsFromLaunchToTheEndOfItsTurn) {
   std::vector<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline && (seen.empty() || !seen.back().starts_with("turnFinished"))) {
-    if (auto event = receiver.recv_for(100ms)) seen.push_back(describe(*event));
+    if (auto event = receiver.recv_for(100ms)) seen.push_back(describe_runtime_event(*event));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{R"(connected {"provider":"openCode","sessionId":"ses_fake_1"})",
                                             "turnStarted", R"(textDelta "Hello")",

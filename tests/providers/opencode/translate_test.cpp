@@ -6,7 +6,7 @@ namespace orvo::providers::opencode {
 namespace {
 
 // Events as clients see them, with the random activity id left out.
-std::string describe(const protocol::RuntimeEvent& event) {
+std::string describe_translated_event(const protocol::RuntimeEvent& event) {
   if (const auto* rich = std::get_if<protocol::runtime_event::RichActivity>(&event)) {
     auto item = rich->item;
     item.id = {};
@@ -33,7 +33,7 @@ class OpenCodeTranslation : public ::testing::Test {
   std::vector<std::string> translate(const std::vector<std::string>& events) {
     for (const auto& text : events) translate_opencode_event(parsed(text), shared_, state_);
     std::vector<std::string> out;
-    while (auto event = events_.second.try_recv()) out.push_back(describe(*event));
+    while (auto event = events_.second.try_recv()) out.push_back(describe_translated_event(*event));
     return out;
   }
 

@@ -29,7 +29,7 @@ std::string first() { return frame("0", "3", piece(0, 10)); }
 std::string second() { return frame("1", "3", piece(10, 10)); }
 std::string third() { return frame("2", "3", piece(20, kMessage.size() - 20)); }
 
-std::string describe(const ChunkResult& result) {
+std::string describe_chunk(const ChunkResult& result) {
   if (std::holds_alternative<ChunkAbsorbed>(result)) return "absorbed";
   if (const auto* fault = std::get_if<ChunkFault>(&result)) return fault->message;
   return json::to_string(std::get<json::Value>(result));
@@ -39,7 +39,7 @@ std::string describe(const ChunkResult& result) {
 std::vector<std::string> feed(const std::vector<std::string>& lines) {
   ChunkedFrameState state;
   std::vector<std::string> results;
-  for (const auto& line : lines) results.push_back(describe(reassemble_chunked_frame(state, *json::parse(line))));
+  for (const auto& line : lines) results.push_back(describe_chunk(reassemble_chunked_frame(state, *json::parse(line))));
   return results;
 }
 

@@ -90,13 +90,13 @@ TEST(PiRpc, IdsCountUpAndStandLast) {
                                                      R"({"type":"fork","entryId":"e1","id":"orvo-2"})"}));
 }
 
-struct FailureCase {
+struct RpcFailureCase {
   const char* name;
   const char* rest;  // the response after its id; empty: no response
   const char* error;
 };
 
-class PiRpcFailures : public ::testing::TestWithParam<FailureCase> {};
+class PiRpcFailures : public ::testing::TestWithParam<RpcFailureCase> {};
 
 TEST_P(PiRpcFailures, GiveTheseTexts) {
   const std::string rest = GetParam().rest;
@@ -112,10 +112,10 @@ TEST_P(PiRpcFailures, GiveTheseTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Responses, PiRpcFailures,
-    ::testing::Values(FailureCase{"text_true", R"(,"success":"true","error":"no")", "no"},
-                      FailureCase{"false_without_error", R"(,"success":false,"error":7)", "Pi RPC command failed"},
-                      FailureCase{"missing_success", R"(,"error":"refused")", "refused"},
-                      FailureCase{"no_answer", "", "abort timed out"}),
+    ::testing::Values(RpcFailureCase{"text_true", R"(,"success":"true","error":"no")", "no"},
+                      RpcFailureCase{"false_without_error", R"(,"success":false,"error":7)", "Pi RPC command failed"},
+                      RpcFailureCase{"missing_success", R"(,"error":"refused")", "refused"},
+                      RpcFailureCase{"no_answer", "", "abort timed out"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PiRpc, CommandWithoutTypeTimesOutAsRequest) {
