@@ -86,12 +86,6 @@ std::uint64_t peak_resident_bytes(pid_t pid) {
   return 0;
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
-  return count;
-}
-
 bool set_descriptor_limit(pid_t pid, rlim_t limit) {
   rlimit wanted{.rlim_cur = limit, .rlim_max = RLIM_INFINITY};
   rlimit old{};
@@ -149,12 +143,19 @@ class HardeningEndToEnd : public ::testing::TestWithParam<Row> {
 // Idle clients use up a descriptor limit of 64; the daemon goes on, and
 // serves once some of them leave.
 void descriptors_with_idle_clients(HardeningEndToEnd& t) {
+  std::vector<std::string> env;
   if (test_support::kUnderAddressSanitizer) {
-    // The sanitizer's own check of a virtual call probes memory through a
-    // pipe; without descriptors it reports every such call as invalid.
-    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+    // UBSan checks the type of an object behind a virtual call by reading
+    // it through a pipe. With no descriptor left it gets no pipe and takes
+    // every type it has not met before for a wrong one. That one check is
+    // off in this daemon; ASan's and UBSan's other checks stay.
+    const fs::path suppressions = t.home_.root() / "ubsan-suppressions.txt";
+    write_text(suppressions, "vptr:*\n");
+    const char* options = std::getenv("UBSAN_OPTIONS");
+    env.push_back("UBSAN_OPTIONS=" + (options && *options ? std::string(options) + ":" : std::string()) +
+                  "suppressions=" + suppressions.string());
   }
-  t.launch();
+  t.launch(std::move(env));
   ASSERT_TRUE(set_descriptor_limit(t.daemon_->pid(), 64));
   std::vector<std::unique_ptr<WsClient>> idle;
   for (int i = 0; i < 20; ++i) {
@@ -173,29 +174,26 @@ void descriptors_with_idle_clients(HardeningEndToEnd& t) {
   EXPECT_EQ(err.find(line), err.rfind(line)) << err;
 }
 
-// Agent sessions use up the descriptors: the start that finds none left is
-// answered with its error, the others go on.
+// Agent sessions use up the common limit of 1,024 descriptors: the start
+// that finds none left is answered with its error, the others go on.
 void descriptors_with_agent_sessions(HardeningEndToEnd& t) {
   t.launch();
+  // The daemon raises its soft limit to the hard one as it starts; this is
+  // the soft limit most programs are given.
+  ASSERT_TRUE(set_descriptor_limit(t.daemon_->pid(), 1024));
   Client client(t.ready_);
-  const pid_t pid = t.daemon_->pid();
   std::vector<std::pair<std::string, std::string>> sessions;
-  auto start = [&] {
-    sessions.emplace_back(new_uuid(), new_uuid());
-    return client.request(sessions.back().first, sessions.back().second, start_command());
-  };
-  auto first = start();
-  ASSERT_EQ(error(first), "") << first.text;
-  const std::size_t before = open_descriptors(pid);
-  auto second = start();
-  ASSERT_EQ(error(second), "") << second.text;
-  const std::size_t per_session = std::max<std::size_t>(1, open_descriptors(pid) - before);
-  // Room for about 40 more sessions, which the machine can afford.
-  ASSERT_TRUE(set_descriptor_limit(pid, open_descriptors(pid) + 40 * per_session));
   std::string refused;
-  for (int i = 0; i < 80 && refused.empty(); ++i) refused = error(start());
+  // Each session holds at least one descriptor: 1,024 starts must run out.
+  while (refused.empty() && sessions.size() < 1024) {
+    sessions.emplace_back(new_uuid(), new_uuid());
+    refused = error(client.request(sessions.back().first, sessions.back().second, start_command()));
+  }
   ASSERT_NE(refused, "") << "no start ran out of descriptors";
+  // Not a start that timed out on a busy machine.
+  EXPECT_NE(refused.find("Too many open files"), std::string::npos) << refused;
   sessions.pop_back();
+  ASSERT_GE(sessions.size(), 4u) << refused;
 
   // The first session still answers its agent.
   auto prompted = client.request(sessions[0].first, sessions[0].second, R"({"type":"prompt","prompt":"still here"})");
