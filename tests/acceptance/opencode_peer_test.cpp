@@ -376,14 +376,25 @@ TEST_F(OpenCodeOverWebSocket, PromptsToolsPermissionsAndCancelRunOnTheRealServer
   EXPECT_TRUE(eventually([&] { return processes_in(work()).empty(); }, 10s));
 }
 
-// Every process that works in a folder while it runs, until it is stopped:
-// what ran at any time between, not only at the ends.
-class ProcessWatch {
+// The `opencode serve` processes working in `dir`; git, which the daemon
+// runs there too, is left out.
+std::vector<pid_t> servers_in(const fs::path& dir) {
+  auto found = processes_in(dir);
+  std::erase_if(found, [](pid_t pid) {
+    const std::string line = test_support::read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    return line.find("opencode") == std::string::npos || line.find("serve") == std::string::npos;
+  });
+  return found;
+}
+
+// Every OpenCode server in a folder from now until `stop`: what ran at any
+// time between, not only at the ends.
+class ServerWatch {
  public:
-  explicit ProcessWatch(fs::path dir)
+  explicit ServerWatch(fs::path dir)
       : thread_([this, dir = std::move(dir)](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            for (pid_t pid : processes_in(dir)) add(pid);
+            for (pid_t pid : servers_in(dir)) add(pid);
             std::this_thread::sleep_for(10ms);
           }
         }) {}
@@ -459,31 +470,31 @@ TEST_F(OpenCodeOverWebSocket, AnIdleTaskForksAndRewindsOnItsRuntimesServer) {
                                  .projects = {project}, .live_session_ids = {}, .sessions = {task}})),
             "");
   e2e::seed_turn_refs(work(), task.id, 2);
-  const auto servers = processes_in(work());
-  ASSERT_FALSE(servers.empty());
+  const auto servers = servers_in(work());
+  ASSERT_EQ(servers.size(), 1u);
 
   // A fork at the first response.
-  ProcessWatch fork_watch(work());
+  ServerWatch fork_watch(work());
   const auto forked = client_->respond(session_, runtime_, e2e::command_text(cmd::ForkSessionFromResponse{1}));
   EXPECT_EQ(fork_watch.stop(), std::set<pid_t>(servers.begin(), servers.end()));
   ASSERT_TRUE(forked);
   ASSERT_EQ(text_at(*forked, {"outcome", "payload", "type"}), "sessionForked") << json::to_string(*forked);
   const auto* fork_record = member_at(*forked, {"outcome", "payload", "session"});
-  EXPECT_EQ(text_at(*fork_record, {"providerCursor", "provider"}), "openCode") << json::to_string(*fork_record);
-  const std::string fork_copy = text_at(*fork_record, {"providerCursor", "sessionId"});
+  EXPECT_EQ(text_at(*fork_record, {"provider_cursor", "provider"}), "openCode") << json::to_string(*fork_record);
+  const std::string fork_copy = text_at(*fork_record, {"provider_cursor", "sessionId"});
   EXPECT_TRUE(fork_copy.starts_with("ses_")) << fork_copy;
   EXPECT_NE(fork_copy, source);
   EXPECT_EQ(member_at(*fork_record, {"turns"})->as_array().size(), 1u);
 
   // A rewind to the second message: the runtime rolls its session back,
   // and ends.
-  ProcessWatch rewind_watch(work());
+  ServerWatch rewind_watch(work());
   const auto rewound = client_->respond(session_, runtime_, e2e::command_text(cmd::RewindSessionToMessage{2}));
   EXPECT_EQ(rewind_watch.stop(), std::set<pid_t>(servers.begin(), servers.end()));
   ASSERT_TRUE(rewound);
   ASSERT_EQ(text_at(*rewound, {"outcome", "payload", "type"}), "sessionRewound") << json::to_string(*rewound);
   const auto* rewound_record = member_at(*rewound, {"outcome", "payload", "session"});
-  const std::string rewind_copy = text_at(*rewound_record, {"providerCursor", "sessionId"});
+  const std::string rewind_copy = text_at(*rewound_record, {"provider_cursor", "sessionId"});
   EXPECT_TRUE(rewind_copy.starts_with("ses_")) << json::to_string(*rewound_record);
   EXPECT_NE(rewind_copy, source);
   EXPECT_NE(rewind_copy, fork_copy);

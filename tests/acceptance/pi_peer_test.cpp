@@ -237,6 +237,11 @@ class PiOverWebSocket : public PiPeerTest {
     std::vector<std::string> env = {"TMPDIR=" + (dir_.path() / "tmp").string(),
                                     "PI_CODING_AGENT_DIR=" + agent_dir().string(), "PI_OFFLINE=1"};
     daemon_ = std::make_unique<e2e::DaemonProcess>(daemon_home_, e2e::DaemonOptions{.env = std::move(env)});
+    // Pi names itself "pi" in its command line once it runs: a wrapper
+    // keeps the arguments it was given, one start a line.
+    std::ofstream(wrapper()) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << argv_log().string() << "'\nexec '"
+                             << peer_.binary.string() << "' \"$@\"\n";
+    fs::permissions(wrapper(), fs::perms::owner_all);
     auto ready = daemon_->wait_ready();
     ASSERT_TRUE(ready) << daemon_->err().text();
     client_ = std::make_unique<DaemonClient>(*ready);
@@ -246,6 +251,8 @@ class PiOverWebSocket : public PiPeerTest {
     PiPeerTest::TearDown();
   }
 
+  fs::path wrapper() const { return dir_.path() / "pi-wrapper"; }
+  fs::path argv_log() const { return dir_.path() / "pi-arguments.txt"; }
   std::vector<pid_t> pi_processes() const override {
     auto found = PiPeerTest::pi_processes();
     if (daemon_) std::erase(found, daemon_->pid());
@@ -278,22 +285,8 @@ class PiOverWebSocket : public PiPeerTest {
   const std::string runtime_ = e2e::new_uuid();
 };
 
-// The arguments after the program of a process, as its command line holds them.
-std::vector<std::string> arguments_after(pid_t pid, const fs::path& program) {
-  const std::string line = test_support::read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
-  std::vector<std::string> words;
-  for (std::size_t start = 0; start < line.size();) {
-    const std::size_t end = std::min(line.find('\0', start), line.size());
-    words.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  const auto at = std::find(words.begin(), words.end(), program.string());
-  return at == words.end() ? std::vector<std::string>{"(not " + program.string() + ")"}
-                           : std::vector<std::string>(at + 1, words.end());
-}
-
 TEST_F(PiOverWebSocket, RunsATaskFromStartToClose) {
-  ASSERT_EQ(request(R"({"type":"start","options":{"provider":"pi","binary":")" + peer_.binary.string() +
+  ASSERT_EQ(request(R"({"type":"start","options":{"provider":"pi","binary":")" + wrapper().string() +
                     R"(","cwd":")" + work().string() +
                     R"(","mode":"fullAccess","interactionMode":"build","model":"fake/fake-model",)"
                     R"("computerUseEnabled":false,"providerCursor":null}})"),
@@ -310,10 +303,11 @@ TEST_F(PiOverWebSocket, RunsATaskFromStartToClose) {
   EXPECT_TRUE(session_file.string().starts_with(agent_dir().string() + "/")) << session_file;
   EXPECT_EQ(json::to_string(events[1].payload), R"({"contextTokens":0,"contextWindow":100000})");
 
-  // The Pi on npm lists no "--approve": it runs in RPC mode alone.
+  // The Pi on npm lists no "--approve" in its help: it runs in RPC mode
+  // alone.
+  EXPECT_EQ(test_support::read_text(argv_log()), "--help\n--mode rpc\n");
   const auto pis = pi_processes();
   ASSERT_EQ(pis.size(), 1u);
-  EXPECT_EQ(arguments_after(pis[0], peer_.binary), (std::vector<std::string>{"--mode", "rpc"}));
   EXPECT_EQ(processes_with_env("PI_SKIP_VERSION_CHECK=1"), pis);
 
   std::size_t from = seen();

@@ -183,17 +183,18 @@ void descriptors_with_agent_sessions(HardeningEndToEnd& t) {
   ASSERT_TRUE(set_descriptor_limit(t.daemon_->pid(), 1024));
   Client client(t.ready_);
   std::vector<std::pair<std::string, std::string>> sessions;
-  std::string refused;
+  std::optional<Message> refused;
   // Each session holds at least one descriptor: 1,024 starts must run out.
-  while (refused.empty() && sessions.size() < 1024) {
+  while (!refused && sessions.size() < 1024) {
     sessions.emplace_back(new_uuid(), new_uuid());
-    refused = error(client.request(sessions.back().first, sessions.back().second, start_command()));
+    auto reply = client.request(sessions.back().first, sessions.back().second, start_command());
+    if (!error(reply).empty()) refused = std::move(reply);
   }
-  ASSERT_NE(refused, "") << "no start ran out of descriptors";
+  ASSERT_TRUE(refused) << "no start ran out of descriptors";
   // Not a start that timed out on a busy machine.
-  EXPECT_NE(refused.find("Too many open files"), std::string::npos) << refused;
+  EXPECT_NE(refused->text.find("Too many open files"), std::string::npos) << refused->text;
   sessions.pop_back();
-  ASSERT_GE(sessions.size(), 4u) << refused;
+  ASSERT_GE(sessions.size(), 4u) << refused->text;
 
   // The first session still answers its agent.
   auto prompted = client.request(sessions[0].first, sessions[0].second, R"({"type":"prompt","prompt":"still here"})");
