@@ -124,6 +124,14 @@ class HardeningEndToEnd : public ::testing::TestWithParam<Row> {
 
   fs::path data() const { return home_.data() / "Tindlewharf"; }
 
+  // Sets the daemon's soft descriptor limit. The daemon raises its own
+  // limit after its ready line but before it serves, so a client served
+  // first keeps that raise from undoing this one.
+  void limit_descriptors(rlim_t limit) {
+    ASSERT_TRUE(try_client(ready_)) << daemon_->err().text();
+    ASSERT_TRUE(set_descriptor_limit(daemon_->pid(), limit));
+  }
+
   // A new client is served: its hello answered and a request answered ok.
   void expect_serves_a_new_client() {
     ASSERT_FALSE(daemon_->wait_exit(Clock::now() + 10ms)) << daemon_->err().text();
@@ -156,7 +164,8 @@ void descriptors_with_idle_clients(HardeningEndToEnd& t) {
                   "suppressions=" + suppressions.string());
   }
   t.launch(std::move(env));
-  ASSERT_TRUE(set_descriptor_limit(t.daemon_->pid(), 64));
+  t.limit_descriptors(64);
+  if (::testing::Test::HasFatalFailure()) return;
   std::vector<std::unique_ptr<WsClient>> idle;
   for (int i = 0; i < 20; ++i) {
     auto ws = try_client(t.ready_);
@@ -178,9 +187,10 @@ void descriptors_with_idle_clients(HardeningEndToEnd& t) {
 // that finds none left is answered with its error, the others go on.
 void descriptors_with_agent_sessions(HardeningEndToEnd& t) {
   t.launch();
-  // The daemon raises its soft limit to the hard one as it starts; this is
-  // the soft limit most programs are given.
-  ASSERT_TRUE(set_descriptor_limit(t.daemon_->pid(), 1024));
+  // The soft limit most programs are given; the daemon raises its own to
+  // the hard one as it starts.
+  t.limit_descriptors(1024);
+  if (::testing::Test::HasFatalFailure()) return;
   Client client(t.ready_);
   std::vector<std::pair<std::string, std::string>> sessions;
   std::optional<Message> refused;
@@ -212,22 +222,29 @@ void descriptors_with_agent_sessions(HardeningEndToEnd& t) {
 void stalled_client(HardeningEndToEnd& t) {
   t.launch();
   write_text(t.home_.root() / "big.txt", std::string(4 << 20, 'x'));
+  // A reading client has the answer made once. The daemon keeps it under
+  // its request id and answers each repeat from there, so the stalled
+  // client's answers pass the bound as soon as it has asked, in any build:
+  // the time below is the drop's alone.
+  Client reader(t.ready_);
+  const std::string id = reader.send(new_uuid(), new_uuid(), read_text_file(t.home_.root(), "big.txt"));
+  auto answered = reader.response(id);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(error(*answered), "");
+  const std::string repeat = R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + new_uuid() +
+                             R"(","runtimeId":")" + new_uuid() + R"(","command":)" +
+                             read_text_file(t.home_.root(), "big.txt") + "}";
+
   RawWsClient stalled(t.ready_.host, t.ready_.port);
   ASSERT_TRUE(stalled.upgraded());
   ASSERT_TRUE(stalled.send_text(hello_json()));
-  const std::string request = read_text_file(t.home_.root(), "big.txt");
   Clock::time_point last_sent;
   for (int i = 0; i < 24; ++i) {
-    if (!stalled.send_text(R"({"type":"request","requestId":")" + new_uuid() + R"(","sessionId":")" + new_uuid() +
-                           R"(","runtimeId":")" + new_uuid() + R"(","command":)" + request + "}")) {
-      break;  // dropped already
-    }
+    if (!stalled.send_text(repeat)) break;  // dropped already
     last_sent = Clock::now();
   }
-  // Under a sanitizer writing the answers alone takes longer than that;
-  // the client is still dropped while it reads nothing.
-  const auto bound = test_support::kUnderAddressSanitizer || test_support::kUnderThreadSanitizer ? 60s : 2s;
-  EXPECT_TRUE(t.daemon_->wait_stderr_contains("client is too slow", last_sent + bound)) << t.daemon_->err().text();
+  EXPECT_TRUE(t.daemon_->wait_stderr_contains("client is too slow", last_sent + kSlowdown * 2s))
+      << t.daemon_->err().text();
   t.expect_serves_a_new_client();
 }
 
