@@ -308,7 +308,9 @@ TEST_F(PiOverWebSocket, RunsATaskFromStartToClose) {
   EXPECT_EQ(test_support::read_text(argv_log()), "--help\n--mode rpc\n");
   const auto pis = pi_processes();
   ASSERT_EQ(pis.size(), 1u);
-  EXPECT_EQ(processes_with_env("PI_SKIP_VERSION_CHECK=1"), pis);
+  // Other tests' Pis may run meanwhile: only this one's environment counts.
+  const auto skipping = processes_with_env("PI_SKIP_VERSION_CHECK=1");
+  EXPECT_NE(std::find(skipping.begin(), skipping.end(), pis[0]), skipping.end());
 
   std::size_t from = seen();
   prompt("Say hello");
