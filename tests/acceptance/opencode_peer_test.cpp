@@ -1,12 +1,14 @@
 // The real OpenCode, pinned by version, against the fake model server: the
 // daemon's pooled server is locked, a launch configures its session, and
-// the daemon forks a conversation that OpenCode itself recorded.
+// the daemon forks a conversation that OpenCode itself recorded, and forks
+// and rewinds a task whose runtime holds the pooled server.
 
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -18,8 +20,11 @@
 #include "tests/acceptance/support/claude_peer.hpp"
 #include "tests/acceptance/support/daemon_client.hpp"
 #include "tests/e2e/support/json_message.hpp"
+#include "tests/e2e/support/task_records.hpp"
+#include "tests/e2e/support/test_values.hpp"
 #include "tests/e2e/support/ws_client.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/git_repo.hpp"
 
 namespace orvo::acceptance {
 namespace {
@@ -369,6 +374,139 @@ TEST_F(OpenCodeOverWebSocket, PromptsToolsPermissionsAndCancelRunOnTheRealServer
 
   ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
   EXPECT_TRUE(eventually([&] { return processes_in(work()).empty(); }, 10s));
+}
+
+// The `opencode serve` processes working in `dir`; git, which the daemon
+// runs there too, is left out.
+std::vector<pid_t> servers_in(const fs::path& dir) {
+  auto found = processes_in(dir);
+  std::erase_if(found, [](pid_t pid) {
+    const std::string line = test_support::read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    return line.find("opencode") == std::string::npos || line.find("serve") == std::string::npos;
+  });
+  return found;
+}
+
+// Every OpenCode server in a folder from now until `stop`: what ran at any
+// time between, not only at the ends.
+class ServerWatch {
+ public:
+  explicit ServerWatch(fs::path dir)
+      : thread_([this, dir = std::move(dir)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            for (pid_t pid : servers_in(dir)) add(pid);
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  std::set<pid_t> stop() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    seen_.insert(pid);
+  }
+  std::mutex mutex_;
+  std::set<pid_t> seen_;
+  std::jthread thread_;
+};
+
+// The user texts of an OpenCode session, as a server of the test's own
+// reads them.
+std::vector<std::string> user_prompts(oc::OpenCodeServer& server, const std::string& session) {
+  auto messages = server.request("GET", "/session/" + session + "/message", nullptr, 10s);
+  EXPECT_TRUE(messages && messages->is_array()) << (messages ? json::to_string(*messages) : messages.error().diagnostic());
+  std::vector<std::string> prompts;
+  if (!messages || !messages->is_array()) return prompts;
+  for (const auto& message : messages->as_array()) {
+    if (text_at(message, {"info", "role"}) != "user") continue;
+    for (const auto& part : message.find("parts")->as_array())
+      if (text_at(part, {"type"}) == "text") prompts.push_back(text_at(part, {"text"}));
+  }
+  return prompts;
+}
+
+// The idle task's fork and rewind reach OpenCode through the server its
+// runtime holds: no second server starts, and the copies hold the first
+// turn alone.
+TEST_F(OpenCodeOverWebSocket, AnIdleTaskForksAndRewindsOnItsRuntimesServer) {
+  namespace cmd = protocol::command;
+  test_support::isolate_git();
+  test_support::git_ok(work(), {"init", "-q", "-b", "main"});
+  test_support::write_text(work() / "README.md", "hello\n");
+  test_support::git_ok(work(), {"add", "-A"});
+  test_support::git_ok(work(), {"commit", "-q", "-m", "initial"});
+  // The daemon finds OpenCode as the runtime did: the pool's key is the
+  // program and the folder.
+  protocol::DaemonSettings settings;
+  settings.provider_binary_overrides[protocol::ProviderKind::open_code] = peer_.binary.string();
+  ASSERT_EQ(client_->request(session_, runtime_, e2e::command_text(cmd::UpdateSettings{settings})), "");
+
+  ASSERT_EQ(client_->request(session_, runtime_, start_command()), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "connected")) << client_->describe(session_);
+  const std::string source = text_at(client_->events(session_).front().payload, {"sessionId"});
+  for (const char* text : {"first prompt", "second prompt"}) {
+    const std::size_t from = client_->events(session_).size();
+    prompt(text);
+    const auto events = turn(from);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})")
+        << client_->describe(session_);
+  }
+
+  // The desktop's record of the task: two finished turns, idle.
+  const protocol::Project project = e2e::project_at(work());
+  protocol::AgentSession task = e2e::task_with_turns(project, protocol::ProviderKind::open_code,
+                                                     protocol::OpenCodeResumeCursor{source}, 2);
+  task.id = *Uuid::parse(session_);
+  for (auto& turn : task.turns) turn.checkpoint->git_ref = workspace::turn_ref(task.id, turn.turn_count);
+  task.model = "fake/m";
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             e2e::command_text(cmd::SaveTaskState{
+                                 .projects = {project}, .live_session_ids = {}, .sessions = {task}})),
+            "");
+  e2e::seed_turn_refs(work(), task.id, 2);
+  const auto servers = servers_in(work());
+  ASSERT_EQ(servers.size(), 1u);
+
+  // A fork at the first response.
+  ServerWatch fork_watch(work());
+  const auto forked = client_->respond(session_, runtime_, e2e::command_text(cmd::ForkSessionFromResponse{1}));
+  EXPECT_EQ(fork_watch.stop(), std::set<pid_t>(servers.begin(), servers.end()));
+  ASSERT_TRUE(forked);
+  ASSERT_EQ(text_at(*forked, {"outcome", "payload", "type"}), "sessionForked") << json::to_string(*forked);
+  const auto* fork_record = member_at(*forked, {"outcome", "payload", "session"});
+  EXPECT_EQ(text_at(*fork_record, {"provider_cursor", "provider"}), "openCode") << json::to_string(*fork_record);
+  const std::string fork_copy = text_at(*fork_record, {"provider_cursor", "sessionId"});
+  EXPECT_TRUE(fork_copy.starts_with("ses_")) << fork_copy;
+  EXPECT_NE(fork_copy, source);
+  EXPECT_EQ(member_at(*fork_record, {"turns"})->as_array().size(), 1u);
+
+  // A rewind to the second message: the runtime rolls its session back,
+  // and ends.
+  ServerWatch rewind_watch(work());
+  const auto rewound = client_->respond(session_, runtime_, e2e::command_text(cmd::RewindSessionToMessage{2}));
+  EXPECT_EQ(rewind_watch.stop(), std::set<pid_t>(servers.begin(), servers.end()));
+  ASSERT_TRUE(rewound);
+  ASSERT_EQ(text_at(*rewound, {"outcome", "payload", "type"}), "sessionRewound") << json::to_string(*rewound);
+  const auto* rewound_record = member_at(*rewound, {"outcome", "payload", "session"});
+  const std::string rewind_copy = text_at(*rewound_record, {"provider_cursor", "sessionId"});
+  EXPECT_TRUE(rewind_copy.starts_with("ses_")) << json::to_string(*rewound_record);
+  EXPECT_NE(rewind_copy, source);
+  EXPECT_NE(rewind_copy, fork_copy);
+  EXPECT_EQ(member_at(*rewound_record, {"turns"})->as_array().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return processes_in(work()).empty(); }, 10s));
+
+  // What each copy holds, read by a server of the test's own.
+  auto own = oc::start_opencode_server(peer_.binary, work(), {});
+  ASSERT_TRUE(own) << own.error().diagnostic();
+  EXPECT_EQ(user_prompts(**own, source), (std::vector<std::string>{"first prompt", "second prompt"}));
+  EXPECT_EQ(user_prompts(**own, fork_copy), (std::vector<std::string>{"first prompt"}));
+  EXPECT_EQ(user_prompts(**own, rewind_copy), (std::vector<std::string>{"first prompt"}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The Pi driver drives the real Pi, pinned by version, which talks to the
-// fake model server on loopback instead of a real model.
+// fake model server on loopback instead of a real model: first the driver
+// alone, then the real daemon over WebSocket as the desktop drives it.
 
 #include <stdlib.h>
-#include <dirent.h>
 
 #include <fstream>
 #include <thread>
@@ -14,6 +14,7 @@
 #include "providers/pi/launch.hpp"
 #include "providers/pi/models.hpp"
 #include "tests/acceptance/support/claude_peer.hpp"
+#include "tests/acceptance/support/daemon_client.hpp"
 #include "tests/providers/pi/events.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/runtime_events.hpp"
@@ -57,20 +58,6 @@ PiPeer find_pi_peer() {
   return peer;
 }
 
-// Pi names the files its processes read in their environment: a process
-// that still has this test's agent folder there is one of its Pis.
-std::vector<pid_t> processes_with(const std::string& needle) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(in)), {});
-    if (env.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return found;
-}
-
 class PiPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +94,19 @@ class PiPeerTest : public ::testing::Test {
 
   fs::path agent_dir() const { return dir_.path() / "agent"; }
   fs::path work() const { return dir_.path() / "work"; }
+
+  // Pi names the files its processes read in their environment: a process
+  // that has this test's agent folder there is one of its Pis, or the
+  // daemon that passes the folder on.
+  virtual std::vector<pid_t> pi_processes() const {
+    return processes_with_env("PI_CODING_AGENT_DIR=" + agent_dir().string());
+  }
+  bool no_pi_within(std::chrono::seconds limit) const {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit;
+         !pi_processes().empty() && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(50ms);
+    return pi_processes().empty();
+  }
 
   void start(std::optional<protocol::ProviderResumeCursor> cursor = std::nullopt) {
     providers::DriverStartOptions options;
@@ -202,11 +202,7 @@ TEST_F(PiPeerTest, RunsTurnsToolsCancelsAndCopiesSessions) {
 
   // Closing leaves no Pi behind.
   handle_.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!processes_with("PI_CODING_AGENT_DIR=" + agent_dir().string()).empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(processes_with("PI_CODING_AGENT_DIR=" + agent_dir().string()).empty());
+  EXPECT_TRUE(no_pi_within(10s));
 }
 
 TEST_F(PiPeerTest, ListsItsModels) {
@@ -229,6 +225,161 @@ TEST_F(PiPeerTest, ProposesACommitSubject) {
   auto subject = workspace::generate_commit_message(repo.root(), false, invocation);
   ASSERT_TRUE(subject) << subject.error().diagnostic();
   EXPECT_EQ(*subject, "Add the fake change");
+}
+
+// A Pi task run by the real daemon, as the desktop runs one.
+class PiOverWebSocket : public PiPeerTest {
+ protected:
+  void SetUp() override {
+    PiPeerTest::SetUp();
+    if (IsSkipped()) return;
+    // The daemon's harness gives it a private HOME; the rest is the peer's.
+    std::vector<std::string> env = {"TMPDIR=" + (dir_.path() / "tmp").string(),
+                                    "PI_CODING_AGENT_DIR=" + agent_dir().string(), "PI_OFFLINE=1"};
+    daemon_ = std::make_unique<e2e::DaemonProcess>(daemon_home_, e2e::DaemonOptions{.env = std::move(env)});
+    // Pi names itself "pi" in its command line once it runs: a wrapper
+    // keeps the arguments it was given, one start a line.
+    std::ofstream(wrapper()) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << argv_log().string() << "'\nexec '"
+                             << peer_.binary.string() << "' \"$@\"\n";
+    fs::permissions(wrapper(), fs::perms::owner_all);
+    auto ready = daemon_->wait_ready();
+    ASSERT_TRUE(ready) << daemon_->err().text();
+    client_ = std::make_unique<DaemonClient>(*ready);
+  }
+  void TearDown() override {
+    expect_no_sanitizer_report(daemon_.get());
+    PiPeerTest::TearDown();
+  }
+
+  fs::path wrapper() const { return dir_.path() / "pi-wrapper"; }
+  fs::path argv_log() const { return dir_.path() / "pi-arguments.txt"; }
+  std::vector<pid_t> pi_processes() const override {
+    auto found = PiPeerTest::pi_processes();
+    if (daemon_) std::erase(found, daemon_->pid());
+    return found;
+  }
+  // The error of a request of this test's runtime, "" when it succeeded.
+  std::string request(const std::string& command) { return client_->request(session_, runtime_, command); }
+  // The payload of a request's answer, or null when it failed.
+  json::Value answer(const std::string& command) {
+    auto response = client_->respond(session_, runtime_, command);
+    const json::Value* payload = response ? member_at(*response, {"outcome", "payload"}) : nullptr;
+    EXPECT_NE(payload, nullptr) << command << ": " << (response ? json::to_string(*response) : "no response");
+    return payload ? *payload : json::Value();
+  }
+  void prompt(const std::string& text) {
+    ASSERT_EQ(request(R"({"type":"prompt","prompt":")" + text + R"("})"), "");
+  }
+  // The events from the `from`th to the end of the next turn.
+  std::vector<Event> turn(std::size_t from) {
+    EXPECT_TRUE(client_->wait_kind(session_, "turnFinished", from, 90s)) << client_->describe(session_);
+    const auto& all = client_->events(session_);
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  std::size_t seen() { return client_->events(session_).size(); }
+
+  e2e::TempHome daemon_home_;
+  std::unique_ptr<e2e::DaemonProcess> daemon_;
+  std::unique_ptr<DaemonClient> client_;
+  const std::string session_ = e2e::new_uuid();
+  const std::string runtime_ = e2e::new_uuid();
+};
+
+TEST_F(PiOverWebSocket, RunsATaskFromStartToClose) {
+  ASSERT_EQ(request(R"({"type":"start","options":{"provider":"pi","binary":")" + wrapper().string() +
+                    R"(","cwd":")" + work().string() +
+                    R"(","mode":"fullAccess","interactionMode":"build","model":"fake/fake-model",)"
+                    R"("computerUseEnabled":false,"providerCursor":null}})"),
+            "");
+  ASSERT_TRUE(client_->wait_kind(session_, "usageUpdated", 0, 90s)) << client_->describe(session_);
+  const auto& events = client_->events(session_);
+  ASSERT_EQ(events.size(), 2u) << client_->describe(session_);
+  EXPECT_EQ(events[0].sequence, 1u);
+  ASSERT_EQ(events[0].kind, "connected");
+  EXPECT_EQ(text_at(events[0].payload, {"provider"}), "pi");
+  const std::string pi_session = text_at(events[0].payload, {"sessionId"});
+  const fs::path session_file = text_at(events[0].payload, {"sessionFile"});
+  EXPECT_FALSE(pi_session.empty());
+  EXPECT_TRUE(session_file.string().starts_with(agent_dir().string() + "/")) << session_file;
+  EXPECT_EQ(json::to_string(events[1].payload), R"({"contextTokens":0,"contextWindow":100000})");
+
+  // The Pi on npm lists no "--approve" in its help: it runs in RPC mode
+  // alone.
+  EXPECT_EQ(test_support::read_text(argv_log()), "--help\n--mode rpc\n");
+  const auto pis = pi_processes();
+  ASSERT_EQ(pis.size(), 1u);
+  // Other tests' Pis may run meanwhile: only this one's environment counts.
+  const auto skipping = processes_with_env("PI_SKIP_VERSION_CHECK=1");
+  EXPECT_NE(std::find(skipping.begin(), skipping.end(), pis[0]), skipping.end());
+
+  std::size_t from = seen();
+  prompt("Say hello");
+  auto hello = turn(from);
+  ASSERT_FALSE(hello.empty());
+  EXPECT_EQ(hello.front().kind, "turnStarted");
+  EXPECT_EQ(joined_text(hello), "Hello from the fake model.");
+  EXPECT_TRUE(std::any_of(hello.begin(), hello.end(), [](const Event& e) {
+    return e.kind == "usageUpdated" && json::to_string(e.payload) == R"({"contextTokens":17,"contextWindow":null})";
+  })) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(hello.back().payload), R"({"success":true,"summary":null})");
+
+  // A tool call: one activity, begun, updated and ended.
+  from = seen();
+  prompt("USE_TOOL");
+  auto tool = turn(from);
+  std::vector<const Event*> activity;
+  for (const auto& e : tool)
+    if (e.kind == "richActivity") activity.push_back(&e);
+  ASSERT_GE(activity.size(), 3u) << client_->describe(session_);
+  for (const auto* e : activity) {
+    EXPECT_EQ(text_at(e->payload, {"source_id"}), text_at(activity[0]->payload, {"source_id"}));
+    EXPECT_EQ(text_at(e->payload, {"kind"}), "command");
+    EXPECT_EQ(text_at(e->payload, {"title"}), "Run command");
+  }
+  EXPECT_EQ(json::to_string(*member_at(activity.front()->payload, {"complete"})), "false");
+  EXPECT_EQ(json::to_string(*member_at(activity.back()->payload, {"complete"})), "true");
+  EXPECT_NE(text_at(activity.back()->payload, {"output"}).find("fake-tool-ran"), std::string::npos)
+      << client_->describe(session_);
+  EXPECT_TRUE(fs::exists(work() / "tool-marker.txt"));
+  EXPECT_TRUE(joined_text(tool).ends_with("(saw tool result)")) << joined_text(tool);
+
+  // Every event so far, numbered without a gap.
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i + 1) << client_->describe(session_);
+
+  // Forking away the last of the two turns keeps the first prompt only.
+  const auto forked = answer(R"({"type":"fork","turnsToRemove":1})");
+  EXPECT_EQ(text_at(forked, {"cursor", "provider"}), "pi") << json::to_string(forked);
+  const std::string copy_id = text_at(forked, {"cursor", "sessionId"});
+  EXPECT_FALSE(copy_id.empty());
+  EXPECT_NE(copy_id, pi_session);
+  const std::string copy = test_support::read_text(text_at(forked, {"cursor", "sessionFile"}));
+  EXPECT_NE(copy.find("Say hello"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("USE_TOOL"), std::string::npos) << copy;
+
+  // The task goes on in its own session.
+  from = seen();
+  prompt("hello again");
+  EXPECT_EQ(joined_text(turn(from)), "Hello from the fake model.");
+  EXPECT_NE(test_support::read_text(session_file).find("hello again"), std::string::npos);
+
+  // A cancel cuts a slow reply short.
+  from = seen();
+  prompt("SLOW");
+  ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from, 90s)) << client_->describe(session_);
+  const auto cancelled_at = e2e::Clock::now();
+  ASSERT_EQ(request(R"({"type":"cancel"})"), "");
+  auto slow = turn(from);
+  EXPECT_LT(e2e::Clock::now() - cancelled_at, 5s);
+  EXPECT_LT(joined_text(slow).size(), 800u);
+
+  // A rewind by one turn answers the rolled-back cursor.
+  const auto rolled = answer(R"({"type":"rollback","turns":1})");
+  EXPECT_EQ(text_at(rolled, {"cursor", "provider"}), "pi") << json::to_string(rolled);
+  EXPECT_FALSE(text_at(rolled, {"cursor", "sessionId"}).empty()) << json::to_string(rolled);
+  EXPECT_NE(text_at(rolled, {"cursor", "sessionId"}), pi_session);
+
+  ASSERT_EQ(request(R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_pi_within(10s));
 }
 
 }  // namespace

@@ -86,12 +86,6 @@ std::uint64_t peak_resident_bytes(pid_t pid) {
   return 0;
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
-  return count;
-}
-
 bool set_descriptor_limit(pid_t pid, rlim_t limit) {
   rlimit wanted{.rlim_cur = limit, .rlim_max = RLIM_INFINITY};
   rlimit old{};
@@ -130,6 +124,14 @@ class HardeningEndToEnd : public ::testing::TestWithParam<Row> {
 
   fs::path data() const { return home_.data() / "Tindlewharf"; }
 
+  // Sets the daemon's soft descriptor limit. The daemon raises its own
+  // limit after its ready line but before it serves, so a client served
+  // first keeps that raise from undoing this one.
+  void limit_descriptors(rlim_t limit) {
+    ASSERT_TRUE(try_client(ready_)) << daemon_->err().text();
+    ASSERT_TRUE(set_descriptor_limit(daemon_->pid(), limit));
+  }
+
   // A new client is served: its hello answered and a request answered ok.
   void expect_serves_a_new_client() {
     ASSERT_FALSE(daemon_->wait_exit(Clock::now() + 10ms)) << daemon_->err().text();
@@ -149,13 +151,21 @@ class HardeningEndToEnd : public ::testing::TestWithParam<Row> {
 // Idle clients use up a descriptor limit of 64; the daemon goes on, and
 // serves once some of them leave.
 void descriptors_with_idle_clients(HardeningEndToEnd& t) {
+  std::vector<std::string> env;
   if (test_support::kUnderAddressSanitizer) {
-    // The sanitizer's own check of a virtual call probes memory through a
-    // pipe; without descriptors it reports every such call as invalid.
-    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+    // UBSan checks the type of an object behind a virtual call by reading
+    // it through a pipe. With no descriptor left it gets no pipe and takes
+    // every type it has not met before for a wrong one. That one check is
+    // off in this daemon; ASan's and UBSan's other checks stay.
+    const fs::path suppressions = t.home_.root() / "ubsan-suppressions.txt";
+    write_text(suppressions, "vptr:*\n");
+    const char* options = std::getenv("UBSAN_OPTIONS");
+    env.push_back("UBSAN_OPTIONS=" + (options && *options ? std::string(options) + ":" : std::string()) +
+                  "suppressions=" + suppressions.string());
   }
-  t.launch();
-  ASSERT_TRUE(set_descriptor_limit(t.daemon_->pid(), 64));
+  t.launch(std::move(env));
+  t.limit_descriptors(64);
+  if (::testing::Test::HasFatalFailure()) return;
   std::vector<std::unique_ptr<WsClient>> idle;
   for (int i = 0; i < 20; ++i) {
     auto ws = try_client(t.ready_);
@@ -173,29 +183,28 @@ void descriptors_with_idle_clients(HardeningEndToEnd& t) {
   EXPECT_EQ(err.find(line), err.rfind(line)) << err;
 }
 
-// Agent sessions use up the descriptors: the start that finds none left is
-// answered with its error, the others go on.
+// Agent sessions use up the common limit of 1,024 descriptors: the start
+// that finds none left is answered with its error, the others go on.
 void descriptors_with_agent_sessions(HardeningEndToEnd& t) {
   t.launch();
+  // The soft limit most programs are given; the daemon raises its own to
+  // the hard one as it starts.
+  t.limit_descriptors(1024);
+  if (::testing::Test::HasFatalFailure()) return;
   Client client(t.ready_);
-  const pid_t pid = t.daemon_->pid();
   std::vector<std::pair<std::string, std::string>> sessions;
-  auto start = [&] {
+  std::optional<Message> refused;
+  // Each session holds at least one descriptor: 1,024 starts must run out.
+  while (!refused && sessions.size() < 1024) {
     sessions.emplace_back(new_uuid(), new_uuid());
-    return client.request(sessions.back().first, sessions.back().second, start_command());
-  };
-  auto first = start();
-  ASSERT_EQ(error(first), "") << first.text;
-  const std::size_t before = open_descriptors(pid);
-  auto second = start();
-  ASSERT_EQ(error(second), "") << second.text;
-  const std::size_t per_session = std::max<std::size_t>(1, open_descriptors(pid) - before);
-  // Room for about 40 more sessions, which the machine can afford.
-  ASSERT_TRUE(set_descriptor_limit(pid, open_descriptors(pid) + 40 * per_session));
-  std::string refused;
-  for (int i = 0; i < 80 && refused.empty(); ++i) refused = error(start());
-  ASSERT_NE(refused, "") << "no start ran out of descriptors";
+    auto reply = client.request(sessions.back().first, sessions.back().second, start_command());
+    if (!error(reply).empty()) refused = std::move(reply);
+  }
+  ASSERT_TRUE(refused) << "no start ran out of descriptors";
+  // Not a start that timed out on a busy machine.
+  EXPECT_NE(refused->text.find("Too many open files"), std::string::npos) << refused->text;
   sessions.pop_back();
+  ASSERT_GE(sessions.size(), 4u) << refused->text;
 
   // The first session still answers its agent.
   auto prompted = client.request(sessions[0].first, sessions[0].second, R"({"type":"prompt","prompt":"still here"})");
@@ -213,22 +222,29 @@ void descriptors_with_agent_sessions(HardeningEndToEnd& t) {
 void stalled_client(HardeningEndToEnd& t) {
   t.launch();
   write_text(t.home_.root() / "big.txt", std::string(4 << 20, 'x'));
+  // A reading client has the answer made once. The daemon keeps it under
+  // its request id and answers each repeat from there, so the stalled
+  // client's answers pass the bound as soon as it has asked, in any build:
+  // the time below is the drop's alone.
+  Client reader(t.ready_);
+  const std::string id = reader.send(new_uuid(), new_uuid(), read_text_file(t.home_.root(), "big.txt"));
+  auto answered = reader.response(id);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(error(*answered), "");
+  const std::string repeat = R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + new_uuid() +
+                             R"(","runtimeId":")" + new_uuid() + R"(","command":)" +
+                             read_text_file(t.home_.root(), "big.txt") + "}";
+
   RawWsClient stalled(t.ready_.host, t.ready_.port);
   ASSERT_TRUE(stalled.upgraded());
   ASSERT_TRUE(stalled.send_text(hello_json()));
-  const std::string request = read_text_file(t.home_.root(), "big.txt");
   Clock::time_point last_sent;
   for (int i = 0; i < 24; ++i) {
-    if (!stalled.send_text(R"({"type":"request","requestId":")" + new_uuid() + R"(","sessionId":")" + new_uuid() +
-                           R"(","runtimeId":")" + new_uuid() + R"(","command":)" + request + "}")) {
-      break;  // dropped already
-    }
+    if (!stalled.send_text(repeat)) break;  // dropped already
     last_sent = Clock::now();
   }
-  // Under a sanitizer writing the answers alone takes longer than that;
-  // the client is still dropped while it reads nothing.
-  const auto bound = test_support::kUnderAddressSanitizer || test_support::kUnderThreadSanitizer ? 60s : 2s;
-  EXPECT_TRUE(t.daemon_->wait_stderr_contains("client is too slow", last_sent + bound)) << t.daemon_->err().text();
+  EXPECT_TRUE(t.daemon_->wait_stderr_contains("client is too slow", last_sent + kSlowdown * 2s))
+      << t.daemon_->err().text();
   t.expect_serves_a_new_client();
 }
 

@@ -20,6 +20,7 @@
 #include "protocol/agent_session.hpp"
 #include "protocol/command.hpp"
 #include "tests/e2e/support/core_client.hpp"
+#include "tests/e2e/support/task_records.hpp"
 #include "tests/e2e/support/test_values.hpp"
 #include "tests/support/git_repo.hpp"
 #include "tests/support/scripted_provider.hpp"
@@ -37,44 +38,6 @@ using protocol::Project;
 using protocol::ProviderKind;
 using protocol::ProviderResumeCursor;
 using test_support::GitRepo;
-
-Project project_at(fs::path path) {
-  return Project{.id = Uuid::new_v4(), .name = "project", .path = std::move(path), .created_at = 1};
-}
-
-// A task of `turns` finished turns, each begun by the provider, with a user
-// and an assistant message, a resume point "rN" and a checkpoint.
-AgentSession task_with_turns(const Project& owner, ProviderKind provider, std::optional<ProviderResumeCursor> cursor,
-                             std::uint64_t turns, std::string title = "Source") {
-  AgentSession task;
-  task.id = Uuid::new_v4();
-  task.title = std::move(title);
-  task.project_id = owner.id;
-  task.provider = provider;
-  task.model = "model-a";
-  task.created_at = 10;
-  task.updated_at = 20;
-  task.provider_cursor = std::move(cursor);
-  for (std::uint64_t n = 1; n <= turns; ++n) {
-    const Uuid turn = Uuid::new_v4();
-    task.turns.push_back(AgentTurn{.id = turn,
-                                   .turn_count = n,
-                                   .status = protocol::TurnStatus::completed,
-                                   .provider_turn_started = true,
-                                   .provider_resume_at = "r" + std::to_string(n),
-                                   .started_at = n,
-                                   .completed_at = n,
-                                   .checkpoint = protocol::Checkpoint{.turn_count = n,
-                                                                      .git_ref = workspace::turn_ref(task.id, n)}});
-    task.messages.push_back(protocol::Message{.id = Uuid::new_v4(), .turn_id = turn,
-                                              .role = protocol::MessageRole::user,
-                                              .content = "ask " + std::to_string(n), .created_at = n});
-    task.messages.push_back(protocol::Message{.id = Uuid::new_v4(), .turn_id = turn,
-                                              .role = protocol::MessageRole::assistant,
-                                              .content = "answer " + std::to_string(n), .created_at = n});
-  }
-  return task;
-}
 
 std::string cursor_json(const ProviderResumeCursor& cursor) {
   auto text = json::to_string(cursor);
@@ -190,18 +153,6 @@ std::set<std::string> orvo_refs(const GitRepo& repo) {
   return refs;
 }
 
-// The turn refs of turns 0..n, and turn-start and turn-diff refs from 1,
-// all at the repository's HEAD.
-void seed_turn_refs(const GitRepo& repo, const Uuid& task, std::uint64_t n) {
-  const std::string head = test_support::trimmed(repo.git({"rev-parse", "HEAD"}));
-  for (std::uint64_t i = 0; i <= n; ++i) {
-    repo.git({"update-ref", workspace::turn_ref(task, i), head});
-    if (i == 0) continue;
-    repo.git({"update-ref", workspace::turn_start_ref(task, i), head});
-    repo.git({"update-ref", workspace::turn_diff_ref(task, i), head});
-  }
-}
-
 std::set<std::string> refs_of(const GitRepo& repo, const Uuid& task) {
   std::set<std::string> names;
   for (const auto& line : orvo_refs(repo)) {
@@ -239,7 +190,7 @@ TEST_F(TaskBranchEndToEnd, RefusedForksStoreNothingWriteNoRefAndAskNoAgent) {
   std::vector<AgentSession> tasks;
   for (const auto& row : rows) tasks.push_back(row.task);
   save({home}, tasks);
-  for (const auto& task : tasks) seed_turn_refs(repo, task.id, 3);
+  for (const auto& task : tasks) seed_turn_refs(repo.root(), task.id, 3);
   const auto refs_before = orvo_refs(repo);
 
   for (const auto& row : rows) {
@@ -259,7 +210,7 @@ TEST_F(TaskBranchEndToEnd, AForkWithoutARuntimeCopiesTheTaskAndItsRefsThroughAPa
   AgentSession source = task_with_turns(home, ProviderKind::codex, protocol::CodexResumeCursor{"thread"}, 3, "Parser");
   AgentSession sibling = task_with_turns(home, ProviderKind::codex, std::nullopt, 1, "Parser (2)");
   save({home}, {source, sibling});
-  seed_turn_refs(repo, source.id, 3);
+  seed_turn_refs(repo.root(), source.id, 3);
   Client watcher(ready_);
 
   auto reply = fork(source.id, 2);
@@ -355,7 +306,7 @@ TEST_F(TaskBranchEndToEnd, RefsThatCannotBeCopiedOnlyWarnAndAFailedSaveUndoesIts
   GitRepo broken;
   const Project jammed = project_at(broken.root());
   AgentSession blocked = task_with_turns(jammed, ProviderKind::grok, grok, 2);
-  seed_turn_refs(broken, blocked.id, 2);
+  seed_turn_refs(broken.root(), blocked.id, 2);
   broken.git({"pack-refs", "--all"});
   fs::remove_all(broken.root() / ".git" / "refs" / "orvo");
   test_support::write_text(broken.root() / ".git" / "refs" / "orvo", "not a folder\n");
@@ -363,7 +314,7 @@ TEST_F(TaskBranchEndToEnd, RefsThatCannotBeCopiedOnlyWarnAndAFailedSaveUndoesIts
   const Project home = project_at(repo.root());
   AgentSession kept = task_with_turns(home, ProviderKind::grok, grok, 2);
   save({outside, jammed, home}, {loose, blocked, kept});
-  seed_turn_refs(repo, kept.id, 2);
+  seed_turn_refs(repo.root(), kept.id, 2);
 
   auto unrepo = fork(loose.id, 1);
   ASSERT_EQ(error(unrepo), "") << unrepo.text;
@@ -401,7 +352,7 @@ TEST_F(TaskBranchEndToEnd, AStuckAgentHoldsUpNothingElse) {
   const ProviderResumeCursor cursor = protocol::CodexResumeCursor{"thread"};
   AgentSession stuck = task_with_turns(home, ProviderKind::codex, cursor, 2);
   save({home}, {stuck});
-  seed_turn_refs(repo, stuck.id, 2);
+  seed_turn_refs(repo.root(), stuck.id, 2);
   ASSERT_EQ(error(request(stuck.id, start_text("codex", cursor))), "");
 
   auto others_answer = [&] {
@@ -469,7 +420,7 @@ TEST_F(TaskBranchEndToEnd, ARewindRestoresTheTreeRollsBackTheAgentAndStoresTheSh
   AgentSession task = task_with_turns(home, ProviderKind::codex, cursor, 3);
   AgentSession running = task_with_turns(home, ProviderKind::codex, cursor, 3);
   save({home}, {task, running});
-  for (const auto* t : {&task, &running}) seed_turn_refs(tree.repo, t->id, 3);
+  for (const auto* t : {&task, &running}) seed_turn_refs(tree.repo.root(), t->id, 3);
   tree.change();
 
   // Without a runtime: a temporary agent rolls back the two later turns.
@@ -532,7 +483,7 @@ TEST_F(TaskBranchEndToEnd, RefusedRewindsLeaveTreeRefsAndTaskAsTheyWere) {
   std::vector<AgentSession> tasks;
   for (const auto& row : rows) tasks.push_back(row.task);
   save({home}, tasks);
-  for (std::size_t i = 0; i < 4; ++i) seed_turn_refs(tree.repo, rows[i].task.id, 3);
+  for (std::size_t i = 0; i < 4; ++i) seed_turn_refs(tree.repo.root(), rows[i].task.id, 3);
   // Row 5 lacks the turn-start ref of turn 1 and any turn-0 ref.
   const std::string head = tree.checkpoint;
   tree.repo.git({"update-ref", workspace::turn_ref(rows[5].task.id, 1), head});
@@ -554,7 +505,7 @@ TEST_F(TaskBranchEndToEnd, AProviderRefusalPutsTheTreeBack) {
   const Project home = project_at(tree.repo.root());
   AgentSession task = task_with_turns(home, ProviderKind::codex, protocol::CodexResumeCursor{"thread"}, 2);
   save({home}, {task});
-  seed_turn_refs(tree.repo, task.id, 2);
+  seed_turn_refs(tree.repo.root(), task.id, 2);
   tree.change();
   const auto refs_before = orvo_refs(tree.repo);
 
@@ -579,7 +530,7 @@ TEST_F(TaskBranchEndToEnd, ACheckpointThatCannotBeRestoredKeepsTheNamedSnapshot)
   const Project home = project_at(repo.root());
   AgentSession task = task_with_turns(home, ProviderKind::codex, protocol::CodexResumeCursor{"thread"}, 2);
   save({home}, {task});
-  seed_turn_refs(repo, task.id, 2);
+  seed_turn_refs(repo.root(), task.id, 2);
   repo.write("a.dat", "changed\n");
 
   const std::string message = error(rewind(task.id, 2));
@@ -607,7 +558,7 @@ TEST_F(TaskBranchEndToEnd, RewindingNativeConversationsByProvider) {
   unstarted.turns[1].provider_turn_started = false;
   AgentSession opencode = task_with_turns(home, ProviderKind::open_code, protocol::OpenCodeResumeCursor{"o"}, 2);
   save({home}, {claude_first, claude_later, unstarted, opencode});
-  for (const auto* t : {&claude_first, &claude_later, &unstarted, &opencode}) seed_turn_refs(tree.repo, t->id, 3);
+  for (const auto* t : {&claude_first, &claude_later, &unstarted, &opencode}) seed_turn_refs(tree.repo.root(), t->id, 3);
 
   auto first = rewind(claude_first.id, 1);
   ASSERT_EQ(error(first), "") << first.text;

@@ -143,8 +143,10 @@ Result<std::shared_ptr<ScriptedTransport>> ScriptedTransport::start(const std::f
                   "--start", json::to_string(start_record(options))};
   command.stdin_mode = platform::Stdio::pipe;
   command.stdout_mode = platform::Stdio::pipe;
-  auto process = context(platform::spawn(command), "could not start the scripted agent");
-  if (!process) return std::unexpected(std::move(process.error()));
+  auto process = platform::spawn(command);
+  // The cause is part of the answer's text: a test tells a want of
+  // descriptors from a slow start by it.
+  if (!process) return fail("could not start the scripted agent: " + process.error().diagnostic());
   platform::UniqueFd input = process->take_stdin();
   platform::UniqueFd output = process->take_stdout();
   auto shutting_down = std::make_shared<std::atomic<bool>>(false);
