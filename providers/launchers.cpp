@@ -7,6 +7,7 @@
 #include "providers/claude/fork.hpp"
 #include "providers/codex/driver.hpp"
 #include "providers/common/driver_factory.hpp"
+#include "providers/deepseek/launch.hpp"
 #include "providers/pi/launch.hpp"
 #include "providers/opencode/fork.hpp"
 #include "providers/opencode/handle.hpp"
@@ -76,6 +77,7 @@ ProviderLaunchers production_launchers() {
                                                                       request.turn_count));
     return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
   };
+  launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::deep_seek)] = providers::deepseek::open_deepseek_session;
   return launchers;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "providers/common/path_key.hpp"
 #include "providers/opencode/server.hpp"
 
 namespace orvo::providers::opencode {
@@ -56,9 +57,5 @@ inline Result<std::shared_ptr<OpenCodeServer>> acquire_opencode_server(const std
                                                                        const std::filesystem::path& cwd) {
   return opencode_server_pool().acquire(binary, cwd);
 }
-
-// The pool key's form of a path: "/" alone separates components, and
-// repeated separators, a trailing one and "." components make no difference.
-std::string pool_path_key(const std::filesystem::path& path);
 
 }  // namespace orvo::providers::opencode
