@@ -4,28 +4,6 @@
 
 namespace orvo::providers::deepseek {
 
-using State = DeepSeekPoolSlot::State;
-
-PooledDeepSeekServer::~PooledDeepSeekServer() { release_pooled_deepseek_server(*this); }
-
-void release_pooled_deepseek_server(PooledDeepSeekServer& pooled) {
-  if (auto slot = pooled.slot_.lock()) {
-    std::unique_lock lock(slot->mutex);
-    if (slot->state == State::running && slot->current == &pooled) {
-      slot->server.reset();
-      slot->current = nullptr;
-      // Under the slot lock: an acquirer waits until the old process is
-      // gone before it starts the next one.
-      stop_deepseek_server(*pooled.server_);
-      slot->state = State::idle;
-      lock.unlock();
-      slot->changed.notify_all();
-      return;
-    }
-  }
-  stop_deepseek_server(*pooled.server_);
-}
-
 namespace {
 
 // Whether the server's process still runs; a failed question counts as no.
@@ -38,6 +16,15 @@ bool still_running(const PooledDeepSeekServer& pooled) {
 
 }  // namespace
 
+PooledDeepSeekServer::~PooledDeepSeekServer() { release_pooled_deepseek_server(*this); }
+
+void release_pooled_deepseek_server(PooledDeepSeekServer& pooled) {
+  const auto stop = [&] { stop_deepseek_server(*pooled.server_); };
+  if (auto slot = pooled.slot_.lock())
+    if (release_from_slot(*slot, &pooled, stop)) return;
+  stop();
+}
+
 Result<std::shared_ptr<PooledDeepSeekServer>> DeepSeekServerPool::acquire(const std::filesystem::path& binary) {
   std::shared_ptr<DeepSeekPoolSlot> slot;
   {
@@ -46,47 +33,10 @@ Result<std::shared_ptr<PooledDeepSeekServer>> DeepSeekServerPool::acquire(const 
     if (!entry) entry = std::make_shared<DeepSeekPoolSlot>();
     slot = entry;
   }
-
-  std::unique_lock lock(slot->mutex);
-  while (slot->state != State::idle) {
-    if (slot->state == State::starting) {
-      slot->changed.wait(lock);
-      continue;
-    }
-    auto strong = slot->server.lock();
-    if (!strong) {
-      // Its last holder is releasing it; the release wakes us.
-      slot->changed.wait(lock);
-      continue;
-    }
-    if (still_running(*strong)) return strong;
-    slot->server.reset();
-    slot->current = nullptr;
-    slot->state = State::starting;
-    lock.unlock();
-    strong.reset();  // stops the ended server unless others still hold it
-    lock.lock();
-    break;
-  }
-  slot->state = State::starting;
-  lock.unlock();
-
-  auto started = start_deepseek_server(binary, timings_);
-
-  lock.lock();
-  if (!started) {
-    slot->state = State::idle;
-    lock.unlock();
-    slot->changed.notify_all();
-    return std::unexpected(std::move(started.error()));
-  }
-  auto pooled = std::make_shared<PooledDeepSeekServer>(std::move(*started), slot);
-  slot->server = pooled;
-  slot->current = pooled.get();
-  slot->state = State::running;
-  lock.unlock();
-  slot->changed.notify_all();
-  return pooled;
+  return acquire_from_slot(*slot, still_running, [&]() -> Result<std::shared_ptr<PooledDeepSeekServer>> {
+    auto server = ORVO_TRY(start_deepseek_server(binary, timings_));
+    return std::make_shared<PooledDeepSeekServer>(std::move(server), slot);
+  });
 }
 
 DeepSeekServerPool& deepseek_server_pool() {

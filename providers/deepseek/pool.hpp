@@ -5,7 +5,6 @@
 // stops its server; a server whose process has ended is replaced. The pool
 // knows its servers only weakly: the last holder letting go stops one.
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,23 +12,14 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "providers/common/server_slot.hpp"
 #include "providers/deepseek/server.hpp"
 
 namespace orvo::providers::deepseek {
 
 class PooledDeepSeekServer;
 
-struct DeepSeekPoolSlot {
-  enum class State { idle, starting, running };
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  State state = State::idle;
-  std::weak_ptr<PooledDeepSeekServer> server;
-  // Which server `server` designated, still comparable while that server
-  // is being released.
-  const PooledDeepSeekServer* current = nullptr;
-};
+using DeepSeekPoolSlot = ServerSlot<PooledDeepSeekServer>;
 
 // A holder's share of a pooled server. The last one going away stops the
 // server (release_pooled_deepseek_server).
