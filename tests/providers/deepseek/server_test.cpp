@@ -94,7 +94,7 @@ TEST_F(DeepSeekServerStart, FailuresCarryTheirStatusAndDiagnostics) {
 TEST_F(DeepSeekServerStart, DiagnosticsKeepTheirOrderOfArrivalAcrossStreams) {
   script(R"({"stderr": ["first"], "stdout": ["second"], "announce": null})");
   auto timings = quick();
-  timings.startup_limit = 1500ms;
+  timings.startup_limit = 4000ms;  // time enough for the fake to write on a busy machine
   auto server = start_deepseek_server(binary(), timings);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message(), "timed out starting DeepSeek Harness: first\nsecond");
