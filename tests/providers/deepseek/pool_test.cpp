@@ -48,8 +48,15 @@ TEST_F(DeepSeekPool, AKilledServerIsReplacedAndItsHoldersKeepIt) {
   auto old = pool_.acquire(binary());
   ASSERT_TRUE(old);
   const auto old_pid = (*old)->server().pid();
+  auto watch = subscribe_deepseek_events((*old)->router(), "w");
   ASSERT_EQ(::kill(old_pid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !alive(old_pid); }));
+  // Reaped once the monitor reports it: a dying process whose threads are
+  // still ending is not yet gone for the pool either.
+  bool reported = false;
+  while (auto event = next_event(watch)) {
+    if ((reported = text_at(*event, "method") == "orvo/process-exited")) break;
+  }
+  ASSERT_TRUE(reported);
   auto fresh = pool_.acquire(binary());
   ASSERT_TRUE(fresh);
   EXPECT_NE(old->get(), fresh->get());
