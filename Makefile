@@ -54,7 +54,7 @@ test-asan: setup map-count
 
 # The threads of the server: the daemon, hub and end-to-end tests under
 # ThreadSanitizer, one CTest entry per suite like the other builds.
-TSAN_MODULES = base daemon e2e e2e_hub e2e_core
+TSAN_MODULES = base daemon e2e e2e_hub e2e_core providers_deepseek
 empty :=
 space := $(empty) $(empty)
 test-tsan: setup map-count

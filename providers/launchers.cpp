@@ -8,6 +8,7 @@
 #include "providers/codex/driver.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/grok/fork.hpp"
+#include "providers/deepseek/launch.hpp"
 #include "providers/pi/launch.hpp"
 #include "providers/opencode/fork.hpp"
 #include "providers/opencode/handle.hpp"
@@ -104,6 +105,7 @@ ProviderLaunchers production_launchers(const ComputerUseSlots& computer_use) {
     auto cursor = ORVO_TRY(providers::grok::fork_grok_session(request));
     return protocol::ProviderSessionForkResult{.cursor = std::move(cursor), .message_ids = {}, .source_resume_at = {}};
   };
+  launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::deep_seek)] = providers::deepseek::open_deepseek_session;
   return launchers;
 }
 

@@ -38,11 +38,15 @@ bool word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-std::optional<std::string> run_help(const std::filesystem::path& program, std::chrono::milliseconds limit) {
+}  // namespace
+
+std::optional<std::string> run_probe_command(const std::filesystem::path& program, std::vector<std::string> args,
+                                             std::chrono::milliseconds limit, bool keep_stderr) {
   auto command = new_child_command(program);
-  command.args = {"--help"};
+  command.args = std::move(args);
   command.stdin_mode = platform::Stdio::null;
-  command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
+  command.stdout_mode = platform::Stdio::pipe;
+  command.stderr_mode = keep_stderr ? platform::Stdio::pipe : platform::Stdio::null;
   auto spawned = platform::spawn(command);
   if (!spawned) return std::nullopt;
   auto& child = *spawned;
@@ -92,8 +96,6 @@ std::optional<std::string> run_help(const std::filesystem::path& program, std::c
   return text;
 }
 
-}  // namespace
-
 bool help_lists_option(std::string_view help, std::string_view option) {
   if (option.empty()) return false;
   for (auto at = help.find(option); at != std::string_view::npos; at = help.find(option, at + 1)) {
@@ -113,7 +115,7 @@ std::optional<std::string> program_help_text(const std::filesystem::path& progra
     if (auto found = cache().find(*key); found != cache().end()) return found->second;
   }
   // Run outside the lock: a slow program must not hold up other programs.
-  auto text = run_help(program, limit);
+  auto text = run_probe_command(program, {"--help"}, limit, true);
   std::lock_guard lock(cache_mutex);
   return cache().try_emplace(*key, std::move(text)).first->second;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvo::providers {
 
@@ -18,6 +19,13 @@ namespace orvo::providers {
 // program replaced in place is asked again.
 std::optional<std::string> program_help_text(const std::filesystem::path& program,
                                              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// What `program args…` wrote on standard output, and on standard error
+// too when `keep_stderr` (otherwise it goes to the null device); nothing
+// when it could not run or did not end within `limit` (its group is then
+// killed). Not cached.
+std::optional<std::string> run_probe_command(const std::filesystem::path& program, std::vector<std::string> args,
+                                             std::chrono::milliseconds limit, bool keep_stderr);
 
 // Whether `help` lists `option` as a word of its own: no letter, digit or
 // "-" right before or after it.

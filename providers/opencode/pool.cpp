@@ -1,42 +1,6 @@
 #include "providers/opencode/pool.hpp"
 
-#include <string_view>
-
 namespace orvo::providers::opencode {
-
-using State = OpenCodePoolSlot::State;
-
-std::string pool_path_key(const std::filesystem::path& path) {
-  std::string_view text = path.native();
-  std::string key;
-  if (text.starts_with('/')) key = "/";
-  bool first = true;
-  while (!text.empty()) {
-    const auto end = text.find('/');
-    const auto part = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    // A leading "." of a relative path stays, as it names where it starts.
-    if (part.empty() || (part == "." && !(first && key.empty()))) continue;
-    if (!key.empty() && key.back() != '/') key.push_back('/');
-    key.append(part);
-    first = false;
-  }
-  return key;
-}
-
-bool release_from_slot(OpenCodePoolSlot& slot, OpenCodeServer* server) {
-  std::unique_lock lock(slot.mutex);
-  if (slot.state != State::running || slot.current != server) return false;
-  slot.server.reset();
-  slot.current = nullptr;
-  // Under the slot lock: an acquirer waits until the old process is gone
-  // before it starts the next one.
-  server->stop_process();
-  slot.state = State::idle;
-  lock.unlock();
-  slot.changed.notify_all();
-  return true;
-}
 
 Result<std::shared_ptr<OpenCodeServer>> OpenCodeServerPool::acquire(const std::filesystem::path& binary,
                                                                     const std::filesystem::path& cwd) {
@@ -47,48 +11,13 @@ Result<std::shared_ptr<OpenCodeServer>> OpenCodeServerPool::acquire(const std::f
     if (!entry) entry = std::make_shared<OpenCodePoolSlot>();
     slot = entry;
   }
-
-  std::unique_lock lock(slot->mutex);
-  while (slot->state != State::idle) {
-    if (slot->state == State::starting) {
-      slot->changed.wait(lock);
-      continue;
-    }
-    auto strong = slot->server.lock();
-    if (!strong) {
-      // Its last holder is releasing it; the release wakes us.
-      slot->changed.wait(lock);
-      continue;
-    }
-    if (strong->running()) return strong;
-    slot->server.reset();
-    slot->current = nullptr;
-    slot->state = State::starting;
-    lock.unlock();
-    strong.reset();  // stops the ended server's leftovers unless others still hold it
-    lock.lock();
-    break;
-  }
-  slot->state = State::starting;
-  lock.unlock();
-
-  auto started = start_opencode_server(binary, cwd, {}, timings_);
-
-  lock.lock();
-  if (!started) {
-    slot->state = State::idle;
-    lock.unlock();
-    slot->changed.notify_all();
-    return std::unexpected(std::move(started.error()));
-  }
-  auto server = std::move(*started);
-  server->slot_ = slot;
-  slot->server = server;
-  slot->current = server.get();
-  slot->state = State::running;
-  lock.unlock();
-  slot->changed.notify_all();
-  return server;
+  return acquire_from_slot(
+      *slot, [](OpenCodeServer& server) { return server.running(); },
+      [&]() -> Result<std::shared_ptr<OpenCodeServer>> {
+        auto server = ORVO_TRY(start_opencode_server(binary, cwd, {}, timings_));
+        server->slot_ = slot;
+        return server;
+      });
 }
 
 OpenCodeServerPool& opencode_server_pool() {

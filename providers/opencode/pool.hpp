@@ -5,7 +5,6 @@
 // of them starts it; a server whose process has ended is replaced. The pool
 // knows its servers only weakly: the last holder letting go stops one.
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,26 +12,10 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "providers/common/path_key.hpp"
 #include "providers/opencode/server.hpp"
 
 namespace orvo::providers::opencode {
-
-struct OpenCodePoolSlot {
-  enum class State { idle, starting, running };
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  State state = State::idle;
-  std::weak_ptr<OpenCodeServer> server;
-  // Which server `server` designated, still comparable while that server
-  // is being released.
-  const OpenCodeServer* current = nullptr;
-};
-
-// Run by a pooled server's release: when the slot still designates it,
-// stops its process under the slot lock, frees the slot and wakes the
-// waiters, and answers true. False when the slot has moved on.
-bool release_from_slot(OpenCodePoolSlot& slot, OpenCodeServer* server);
 
 class OpenCodeServerPool {
  public:
@@ -56,9 +39,5 @@ inline Result<std::shared_ptr<OpenCodeServer>> acquire_opencode_server(const std
                                                                        const std::filesystem::path& cwd) {
   return opencode_server_pool().acquire(binary, cwd);
 }
-
-// The pool key's form of a path: "/" alone separates components, and
-// repeated separators, a trailing one and "." components make no difference.
-std::string pool_path_key(const std::filesystem::path& path);
 
 }  // namespace orvo::providers::opencode

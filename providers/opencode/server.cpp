@@ -60,7 +60,7 @@ OpenCodeServer::OpenCodeServer(platform::Process child, OpenCodeEndpoint endpoin
 
 OpenCodeServer::~OpenCodeServer() {
   if (auto slot = slot_.lock()) {
-    if (release_from_slot(*slot, this)) return;
+    if (release_from_slot(*slot, this, [this] { stop_process(); })) return;
   }
   stop_process();
 }

@@ -18,10 +18,12 @@
 #include "base/error.hpp"
 #include "json/value.hpp"
 #include "platform/process.hpp"
+#include "providers/common/server_slot.hpp"
 
 namespace orvo::providers::opencode {
 
-struct OpenCodePoolSlot;
+class OpenCodeServer;
+using OpenCodePoolSlot = ServerSlot<OpenCodeServer>;
 
 // The waits of a start and a stop; tests shorten them.
 struct OpenCodeServerTimings {

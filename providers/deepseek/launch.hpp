@@ -1,0 +1,23 @@
+#pragma once
+
+// The opening of a DeepSeek Harness session as far as the shared server
+// and the session's subscription to its events.
+
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "providers/common/provider_transport.hpp"
+
+namespace orvo::providers::deepseek {
+
+// The harness session a start opens: the cursor's, or a new id. Another
+// provider's cursor, or one with an empty id, cannot be resumed here.
+Result<std::string> deepseek_session_id(const std::optional<protocol::ProviderResumeCursor>& cursor);
+
+// The launcher table's DeepSeek Harness row. Owns `options` and `events`
+// in every outcome; a failure leaves no subscriber and releases the server.
+Result<std::shared_ptr<ProviderTransport>> open_deepseek_session(DriverStartOptions options,
+                                                                 protocol::RuntimeEventSender events);
+
+}  // namespace orvo::providers::deepseek
