@@ -173,7 +173,7 @@ std::vector<std::string> turn_outline(const std::vector<Event>& events, std::siz
       continue;
     }
     if (e.kind == "richActivity")
-      outline.push_back("richActivity " + text_at(e.payload, {"sourceId"}) + " " + text_at(e.payload, {"kind"}) + " " +
+      outline.push_back("richActivity " + text_at(e.payload, {"source_id"}) + " " + text_at(e.payload, {"kind"}) + " " +
                         text_at(e.payload, {"title"}) + (json::to_string(*e.payload.find("complete")) == "true"
                                                              ? " complete"
                                                              : ""));
@@ -224,7 +224,7 @@ TEST_F(AcpExampleAgentOverWebSocket, AskModeShowsThePermissionAndTheAnswerDecide
                                          "richActivity call_2 fileChange Modifying critical configuration file"};
     // The example numbers its requests per connection.
     auto shown = prompt_event;
-    shown.replace(shown.find(R"("requestId":"0")"), 15, R"("requestId":")" + request_id + """);
+    shown.replace(shown.find(R"("requestId":"0")"), 15, R"("requestId":")" + request_id + "\"");
     expected.push_back(shown);
     expected.insert(expected.end(), c.after.begin(), c.after.end());
     EXPECT_EQ(outline, expected) << client_->describe(session_);
@@ -301,7 +301,8 @@ class OpenCodeAcpOverWebSocket : public ::testing::Test {
         R"("options":{"baseURL":")" +
         server_->base_url() +
         R"(/v1","apiKey":"fake-key"},)"
-        R"("models":{"fake-model":{"name":"Fake model"},"m":{"name":"M"},"m2":{"name":"M2"}}}},)"
+        R"("models":{"fake-model":{"name":"Fake model"},"m":{"name":"M","limit":{"context":100000,"output":8192}},)"
+        R"("m2":{"name":"M2","limit":{"context":100000,"output":8192}}}}},)"
         R"("permission":{"bash":"ask"}})";
     daemon_ = std::make_unique<e2e::DaemonProcess>(
         daemon_home_, e2e::DaemonOptions{.env = {"OPENCODE_CONFIG_CONTENT=" + config, "OPENCODE_DISABLE_AUTOUPDATE=1",
