@@ -300,11 +300,11 @@ void AcpSession::take_commands() {
       }
       return;
     }
-    handle(std::move(*command));
+    handle(*command);
   }
 }
 
-void AcpSession::handle(AcpDriverCommand command) {
+void AcpSession::handle(AcpDriverCommand& command) {
   std::visit([this](auto& c) { on(c); }, command);
 }
 

@@ -82,7 +82,7 @@ class AcpSession {
  private:
   void opened(OpenOutcome outcome);
   void mode_settled();
-  void handle(AcpDriverCommand command);
+  void handle(AcpDriverCommand& command);
   void on(acp_command::Prompt& c);
   void on(acp_command::Steer& c);
   void on(acp_command::Cancel& c);
