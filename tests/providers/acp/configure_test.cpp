@@ -20,7 +20,7 @@ json::Value parse(const std::string& text) {
 }
 
 std::string select(const std::string& id, const std::string& category, const std::string& current,
-                   std::initializer_list<const char*> values) {
+                   const std::vector<const char*>& values) {
   std::string text = R"({"id":")" + id + R"(","name":")" + id + R"(","category":")" + category +
                      R"(","type":"select","currentValue":")" + current + R"(","options":[)";
   bool first = true;
@@ -59,7 +59,7 @@ TEST(AcpModelOptions, Candidates) {
 TEST(AcpModelOptions, Matching) {
   struct Case {
     const char* model;
-    std::initializer_list<const char*> values;
+    std::vector<const char*> values;
     std::optional<ModelOptionMatch> match;
   };
   const std::vector<Case> cases = {
