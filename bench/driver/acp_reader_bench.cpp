@@ -13,6 +13,7 @@
 
 #include "bench/support/line_stream.hpp"
 #include "providers/acp/connection.hpp"
+#include "providers/acp/update.hpp"
 
 namespace {
 
@@ -44,6 +45,28 @@ void BM_AcpConnectionReadsOverPipe(benchmark::State& state) {
   benchmark::DoNotOptimize(notices);
 }
 BENCHMARK(BM_AcpConnectionReadsOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same, with every update translated into its event, as a task sees it.
+void BM_AcpConnectionTranslatesOverPipe(benchmark::State& state) {
+  const auto& text = stream();
+  run_over_pipe(state, text, [&](int fd) {
+    auto [events, receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
+    orvo::providers::acp::AcpUpdateState update_state;
+    orvo::providers::acp::RpcHandlers handlers;
+    handlers.notifications.push_back([&](orvo::providers::acp::RpcNotification& notification) {
+      orvo::providers::acp::handle_acp_session_update(notification.params, update_state, events,
+                                                       orvo::protocol::ProviderKind::cursor);
+      return true;
+    });
+    orvo::providers::acp::AcpConnection connection(
+        orvo::platform::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)), orvo::platform::UniqueFd(fd),
+        std::move(handlers));
+    (void)connection.run([] {}, [] {});
+    while (receiver.try_recv()) {
+    }
+  });
+}
+BENCHMARK(BM_AcpConnectionTranslatesOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseSameLinesInMemory(benchmark::State& state) { run_parse_in_memory(state, stream()); }
 BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();

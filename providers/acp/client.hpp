@@ -18,7 +18,9 @@
 
 #include "base/error.hpp"
 #include "json/value.hpp"
+#include "protocol/activity.hpp"
 #include "protocol/provider.hpp"
+#include "protocol/task_values.hpp"
 #include "protocol/runtime_event.hpp"
 #include "providers/acp/connection.hpp"
 
@@ -38,10 +40,35 @@ struct InFlightPrompts {
   std::vector<InFlightAcpPrompt> entries;
 };
 
+// What later updates of a tool call inherit from earlier ones.
+struct AcpToolCallRecord {
+  protocol::ActivityKind kind;
+  std::string title;
+};
+
 struct AcpUpdateState {
   std::mutex mutex;
   // Whether the turn produced a plan, a tool call or a chunk of text yet.
   bool turn_has_output = false;
+  // Tool calls seen but not yet completed or failed, by tool-call id.
+  std::map<std::string, AcpToolCallRecord> tool_calls;
+};
+
+// A permission request waiting for the user, with the option ids it
+// offered: an answer naming any other id is not passed on.
+struct PendingAcpPermission {
+  ReplyHandle reply;
+  std::vector<std::string> option_ids;
+};
+
+// Cursor CLI's questions and Grok Build's are read and answered apart.
+enum class AcpQuestionStyle : std::uint8_t { cursor, grok };
+
+struct PendingAcpQuestion {
+  ReplyHandle reply;
+  // What the questions were read from, kept whole for the reply.
+  json::Value question_data;
+  AcpQuestionStyle style;
 };
 
 // 0 idle, 1 a title thread runs, 2 a title was found.
@@ -91,11 +118,17 @@ struct AcpClient {
   std::shared_ptr<std::atomic<bool>> suppress_updates = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<AcpUpdateState> update_state = std::make_shared<AcpUpdateState>();
   std::shared_ptr<std::mutex> permissions_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::map<std::string, ReplyHandle>> pending_permissions =
-      std::make_shared<std::map<std::string, ReplyHandle>>();
+  std::shared_ptr<std::map<std::string, PendingAcpPermission>> pending_permissions =
+      std::make_shared<std::map<std::string, PendingAcpPermission>>();
+  std::shared_ptr<std::mutex> questions_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::map<std::string, PendingAcpQuestion>> pending_questions =
+      std::make_shared<std::map<std::string, PendingAcpQuestion>>();
   std::shared_ptr<InFlightPrompts> in_flight = std::make_shared<InFlightPrompts>();
   std::shared_ptr<GrokTitleState> grok_title = std::make_shared<GrokTitleState>(0);
-  bool auto_answer_permissions = false;
+  // Decides which permission requests are answered without the user.
+  protocol::RuntimeMode mode = protocol::RuntimeMode::ask;
+  // The isolated Grok home of the launch, where Grok Build keeps titles.
+  std::optional<std::filesystem::path> grok_home;
 };
 
 }  // namespace orvo::providers::acp

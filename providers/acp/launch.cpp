@@ -7,6 +7,10 @@
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "platform/process.hpp"
+#include "providers/acp/permission.hpp"
+#include "providers/acp/question.hpp"
+#include "providers/acp/title.hpp"
+#include "providers/acp/update.hpp"
 #include "providers/common/command_env.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
@@ -24,13 +28,14 @@ AcpServices default_acp_services() {
   services.kimi_turn_failure = [](std::string_view, std::uint64_t) -> std::optional<std::string> {
     return std::nullopt;
   };
-  services.start_grok_title_thread = [](std::optional<std::filesystem::path>, std::string,
-                                        std::shared_ptr<GrokTitleState>, protocol::RuntimeEventSender) {};
+  services.start_grok_title_thread = [](std::optional<std::filesystem::path> home, std::string session_id,
+                                        std::shared_ptr<GrokTitleState> state, protocol::RuntimeEventSender events) {
+    start_grok_title_thread(std::move(home), std::move(session_id), std::move(state), std::move(events));
+  };
   services.prepare_grok_computer_use = [](protocol::RuntimeEventSender) -> Result<AcpComputerUse> {
     return fail("Computer Use helper is missing from this Orvo build");
   };
-  services.session_update = [](const json::Value&, AcpUpdateState&, const protocol::RuntimeEventSender&, ProviderKind) {
-  };
+  services.session_update = handle_acp_session_update;
   return services;
 }
 
@@ -216,13 +221,13 @@ Result<platform::ExitStatus> stop_agent(platform::Process& child, const AcpTimin
 
 RpcHandlers acp_handlers(AcpClient& client, std::shared_ptr<const AcpServices> services) {
   RpcHandlers handlers;
-  // Nobody is asked yet: every permission request is answered as cancelled
-  // at once, so that no agent waits for an answer that will not come.
-  handlers.requests.push_back([](RpcRequest& request, ReplyHandle& reply) {
+  handlers.requests.push_back([&client](RpcRequest& request, ReplyHandle& reply) {
     if (request.method != "session/request_permission") return false;
-    (void)reply.reply(cancelled_permission_answer());
+    handle_acp_permission_request(client, request, reply);
     return true;
   });
+  handlers.requests.push_back(
+      [&client](RpcRequest& request, ReplyHandle& reply) { return handle_acp_extension_request(client, request, reply); });
   handlers.notifications.push_back([&client, services](RpcNotification& notification) {
     if (notification.method != "session/update") return false;
     if (client.suppress_updates->load()) return true;
@@ -230,9 +235,11 @@ RpcHandlers acp_handlers(AcpClient& client, std::shared_ptr<const AcpServices> s
       services->session_update(notification.params, *client.update_state, client.events, client.kind);
     return true;
   });
-  // Other notifications are taken and ignored; other requests, file-system
-  // and terminal ones included, are declined.
-  handlers.notifications.push_back([](RpcNotification&) { return true; });
+  // Other requests, file-system and terminal ones included, are declined.
+  handlers.notifications.push_back([&client, services](RpcNotification& notification) {
+    handle_acp_extension_notification(client, *services, notification);
+    return true;
+  });
   return handlers;
 }
 
@@ -267,7 +274,8 @@ std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context) 
   bool transport_ended = false;
   {
     AcpClient client{.events = context.events, .kind = context.kind};
-    client.auto_answer_permissions = context.session.runtime_mode != protocol::RuntimeMode::ask;
+    client.mode = context.session.runtime_mode;
+    client.grok_home = context.session.grok_home;
     AcpConnection connection(child.take_stdin(), child.take_stdout(), acp_handlers(client, context.services));
     context.commands.set_notify(connection.waker());
     AcpSession session(connection, client, context.services, std::move(context.commands), context.session);

@@ -2,6 +2,8 @@
 
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
+#include "providers/acp/permission.hpp"
+#include "providers/acp/question.hpp"
 #include "providers/acp/turn.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/json_access.hpp"
@@ -225,22 +227,6 @@ Result<void> send_acp_prompt(AcpConnection& connection, const std::string& sessi
 
 // ----------------------------------------------------------------- session
 
-json::Value cancelled_permission_answer() {
-  json::Value outcome{json::Object{}};
-  outcome.insert("outcome", "cancelled");
-  json::Value result{json::Object{}};
-  result.insert("outcome", std::move(outcome));
-  return result;
-}
-
-void configure_acp_session(AcpConnection&, const std::optional<json::Value>&, const std::optional<std::string>&,
-                           const std::optional<std::string>&, const std::string&, const protocol::RuntimeEventSender&,
-                           ProviderKind, std::function<void()> done) {
-  // Models and thought levels are not offered to agents yet: the session
-  // keeps the agent's own.
-  done();
-}
-
 AcpSession::AcpSession(AcpConnection& connection, AcpClient& client, std::shared_ptr<const AcpServices> services,
                        Receiver<AcpDriverCommand> commands, AcpSessionConfig config)
     : connection_(connection),
@@ -314,11 +300,11 @@ void AcpSession::take_commands() {
       }
       return;
     }
-    handle(std::move(*command));
+    handle(*command);
   }
 }
 
-void AcpSession::handle(AcpDriverCommand command) {
+void AcpSession::handle(AcpDriverCommand& command) {
   std::visit([this](auto& c) { on(c); }, command);
 }
 
@@ -355,26 +341,12 @@ void AcpSession::on(acp_command::Cancel&) {
   json::Value params{json::Object{}};
   params.insert("sessionId", session_id_);
   (void)connection_.notify("session/cancel", std::move(params));
-  cancel_pending_permissions();
+  cancel_waiting_requests();
 }
 
-void AcpSession::on(acp_command::Respond& c) {
-  std::lock_guard lock(*client_.permissions_mutex);
-  auto found = client_.pending_permissions->find(c.request_id);
-  if (found == client_.pending_permissions->end()) return;
-  json::Value outcome{json::Object{}};
-  outcome.insert("outcome", "selected");
-  outcome.insert("optionId", std::move(c.option_id));
-  json::Value result{json::Object{}};
-  result.insert("outcome", std::move(outcome));
-  (void)found->second.reply(std::move(result));
-  client_.pending_permissions->erase(found);
-}
+void AcpSession::on(acp_command::Respond& c) { answer_acp_permission(client_, c.request_id, std::move(c.option_id)); }
 
-void AcpSession::on(acp_command::RespondUserInput&) {
-  // No question waits for an answer: the agents' question requests are
-  // declined for now.
-}
+void AcpSession::on(acp_command::RespondUserInput& c) { answer_acp_question(client_, c.request_id, c.answers); }
 
 void AcpSession::on(acp_command::ApplyOptions& c) {
   const bool model_changed = current_model_ != c.options.model;
@@ -387,15 +359,14 @@ void AcpSession::on(acp_command::ApplyOptions& c) {
 }
 
 void AcpSession::on(acp_command::Shutdown&) {
-  cancel_pending_permissions();
+  cancel_waiting_requests();
   ended_ = true;
   connection_.finish({});
 }
 
-void AcpSession::cancel_pending_permissions() {
-  std::lock_guard lock(*client_.permissions_mutex);
-  for (auto& [id, reply] : *client_.pending_permissions) (void)reply.reply(cancelled_permission_answer());
-  client_.pending_permissions->clear();
+void AcpSession::cancel_waiting_requests() {
+  cancel_pending_permissions(client_);
+  cancel_pending_questions(client_);
 }
 
 }  // namespace orvo::providers::acp

@@ -57,9 +57,6 @@ Result<void> send_acp_prompt(AcpConnection& connection, const std::string& sessi
                              AcpClient& client, const std::optional<std::filesystem::path>& grok_home,
                              std::shared_ptr<const AcpServices> services);
 
-// The answer to a permission request that nobody will decide.
-json::Value cancelled_permission_answer();
-
 // What the session is started with, from the launch.
 struct AcpSessionConfig {
   std::string cwd;
@@ -85,7 +82,7 @@ class AcpSession {
  private:
   void opened(OpenOutcome outcome);
   void mode_settled();
-  void handle(AcpDriverCommand command);
+  void handle(AcpDriverCommand& command);
   void on(acp_command::Prompt& c);
   void on(acp_command::Steer& c);
   void on(acp_command::Cancel& c);
@@ -94,7 +91,8 @@ class AcpSession {
   void on(acp_command::ApplyOptions& c);
   void on(acp_command::Shutdown& c);
   void configure(std::function<void()> then);
-  void cancel_pending_permissions();
+  // Permission requests and questions still waiting get their cancelled answers.
+  void cancel_waiting_requests();
   void send(protocol::RuntimeEvent event) const;
 
   AcpConnection& connection_;

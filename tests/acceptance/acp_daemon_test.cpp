@@ -77,13 +77,13 @@ class AcpExampleAgentOverWebSocket : public ::testing::Test {
   void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
 
   // The `started` payload of a new runtime of `provider`.
-  json::Value start(const std::string& provider, const std::string& runtime) {
+  json::Value start(const std::string& provider, const std::string& runtime, const std::string& mode = "ask") {
     const std::size_t from = client_->events(session_).size();
     auto response = client_->respond(
         session_, runtime,
         R"({"type":"start","options":{"provider":")" + provider + R"(","binary":")" + wrapper_.string() +
-            R"(","cwd":")" + (dir_.path() / "work").string() +
-            R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false,"providerCursor":null}})");
+            R"(","cwd":")" + (dir_.path() / "work").string() + R"(","mode":")" + mode +
+            R"(","interactionMode":"build","computerUseEnabled":false,"providerCursor":null}})");
     EXPECT_TRUE(response);
     if (!response) return json::Value();
     EXPECT_TRUE(client_->wait_kind(session_, "connected", from)) << client_->describe(session_);
@@ -119,10 +119,12 @@ TEST_F(AcpExampleAgentOverWebSocket, PromptsCancelSteerAndClose) {
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
 
-  // The example asks for permission once per prompt: the answer it gets
-  // lets the turn end.
+  // The example asks for permission once per prompt; the turn ends once
+  // the user answers.
   std::size_t from = events.size();
   send(R"({"type":"prompt","prompt":"hello"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "permission", from)) << client_->describe(session_);
+  send(R"({"type":"respond","requestId":"0","optionId":"allow"})");
   ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from)) << client_->describe(session_);
   EXPECT_EQ(events[from].kind, "turnStarted");
   EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
@@ -142,6 +144,9 @@ TEST_F(AcpExampleAgentOverWebSocket, PromptsCancelSteerAndClose) {
   send(R"({"type":"prompt","prompt":"third"})");
   ASSERT_TRUE(client_->wait_kind(session_, "turnStarted", from));
   send(R"({"type":"steer","prompt":"and this"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "permission", from)) << client_->describe(session_);
+  send(R"({"type":"respond","requestId":")" + text_at(events.back().payload, {"requestId"}) +
+       R"(","optionId":"allow"})");
   ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from)) << client_->describe(session_);
   // Anything late would come now.
   client_->wait_kind(session_, "turnFinished", events.size(), 2s);
@@ -155,6 +160,99 @@ TEST_F(AcpExampleAgentOverWebSocket, PromptsCancelSteerAndClose) {
   const auto deadline = e2e::Clock::now() + 10s;
   while (!agent_processes().empty() && e2e::Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(agent_processes().empty());
+}
+
+// The events of one turn of the example agent, tool items by their
+// source id, kind and completion, in order.
+std::vector<std::string> turn_outline(const std::vector<Event>& events, std::size_t from, std::string& text) {
+  std::vector<std::string> outline;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.kind == "textDelta") {
+      text += e.payload.is_string() ? e.payload.as_string() : json::to_string(e.payload);
+      continue;
+    }
+    if (e.kind == "richActivity")
+      outline.push_back("richActivity " + text_at(e.payload, {"source_id"}) + " " + text_at(e.payload, {"kind"}) + " " +
+                        text_at(e.payload, {"title"}) + (json::to_string(*e.payload.find("complete")) == "true"
+                                                             ? " complete"
+                                                             : ""));
+    else if (e.kind == "permission")
+      outline.push_back("permission " + json::to_string(e.payload));
+    else
+      outline.push_back(e.kind == "turnFinished" ? "turnFinished " + json::to_string(e.payload) : e.kind);
+  }
+  return outline;
+}
+
+TEST_F(AcpExampleAgentOverWebSocket, AskModeShowsThePermissionAndTheAnswerDecides) {
+  start("cursor", runtime_);
+  const auto& events = client_->events(session_);
+  const std::string first = "I'll help you with that. Let me start by reading some files to understand the current "
+                            "situation.";
+  const std::string second = " Now I understand the project structure. I need to make some changes to improve it.";
+  const std::string prompt_event =
+      R"(permission {"requestId":"0","title":"Modifying critical configuration file",)"
+      R"("detail":"The agent wants to edit","options":[{"id":"allow","label":"Allow this change","allow":true},)"
+      R"({"id":"reject","label":"Skip this change","allow":false}]})";
+  struct Case {
+    const char* answer;
+    std::vector<std::string> after;
+    std::string last_text;
+  };
+  const std::vector<Case> cases = {
+      {"allow",
+       {"richActivity call_2 fileChange Modifying critical configuration file complete",
+        R"(turnFinished {"success":true,"summary":null})"},
+       " Perfect! I've successfully updated the configuration. The changes have been applied."},
+      {"reject", {R"(turnFinished {"success":true,"summary":null})"},
+       " I understand you prefer not to make that change. I'll skip the configuration update."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::size_t from = events.size();
+    send(R"({"type":"prompt","prompt":"change the config"})");
+    ASSERT_TRUE(client_->wait_kind(session_, "permission", from, 30s)) << client_->describe(session_);
+    const std::string request_id = text_at(events.back().payload, {"requestId"});
+    send(R"({"type":"respond","requestId":")" + request_id + R"(","optionId":")" + c.answer + R"("})");
+    ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from, 30s)) << client_->describe(session_);
+    std::string text;
+    auto outline = turn_outline(events, from, text);
+    std::vector<std::string> expected = {"turnStarted",
+                                         "richActivity call_1 fileRead Reading project files",
+                                         "richActivity call_1 fileRead Reading project files complete",
+                                         "richActivity call_2 fileChange Modifying critical configuration file"};
+    // The example numbers its requests per connection.
+    auto shown = prompt_event;
+    shown.replace(shown.find(R"("requestId":"0")"), 15, R"("requestId":")" + request_id + "\"");
+    expected.push_back(shown);
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(outline, expected) << client_->describe(session_);
+    EXPECT_EQ(text, first + second + c.last_text);
+  }
+}
+
+TEST_F(AcpExampleAgentOverWebSocket, FullAccessAnswersAloneAndPlanAsks) {
+  start("cursor", runtime_, "fullAccess");
+  const auto& events = client_->events(session_);
+  std::size_t from = events.size();
+  send(R"({"type":"prompt","prompt":"go"})");
+  ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from, 30s)) << client_->describe(session_);
+  EXPECT_EQ(count_kind(events, from, "permission"), 0u);
+  std::string text;
+  const auto outline = turn_outline(events, from, text);
+  EXPECT_NE(std::find(outline.begin(), outline.end(),
+                      "richActivity call_2 fileChange Modifying critical configuration file complete"),
+            outline.end())
+      << client_->describe(session_);
+  EXPECT_NE(text.find("Perfect!"), std::string::npos) << text;
+
+  const std::string planned = e2e::new_uuid();
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  start("cursor", planned, "plan");
+  from = events.size();
+  ASSERT_EQ(client_->request(session_, planned, R"({"type":"prompt","prompt":"go"})"), "");
+  EXPECT_TRUE(client_->wait_kind(session_, "permission", from, 30s)) << client_->describe(session_);
 }
 
 TEST_F(AcpExampleAgentOverWebSocket, FxDoesNotSteer) {
@@ -203,7 +301,9 @@ class OpenCodeAcpOverWebSocket : public ::testing::Test {
         R"("options":{"baseURL":")" +
         server_->base_url() +
         R"(/v1","apiKey":"fake-key"},)"
-        R"("models":{"fake-model":{"name":"Fake model"}}}}})";
+        R"("models":{"fake-model":{"name":"Fake model"},"m":{"name":"M","limit":{"context":100000,"output":8192}},)"
+        R"("m2":{"name":"M2","limit":{"context":100000,"output":8192}}}}},)"
+        R"("permission":{"bash":"ask"}})";
     daemon_ = std::make_unique<e2e::DaemonProcess>(
         daemon_home_, e2e::DaemonOptions{.env = {"OPENCODE_CONFIG_CONTENT=" + config, "OPENCODE_DISABLE_AUTOUPDATE=1",
                                                  "OPENCODE_DISABLE_LSP_DOWNLOAD=true"}});
@@ -213,12 +313,14 @@ class OpenCodeAcpOverWebSocket : public ::testing::Test {
   }
   void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
 
-  void start(const std::string& runtime, const std::string& cursor) {
+  void start(const std::string& runtime, const std::string& cursor, const std::string& provider = "kimi",
+             const std::string& mode = "fullAccess", const std::string& model = "null") {
     const std::size_t from = client_->events(session_).size();
     ASSERT_EQ(client_->request(session_, runtime,
-                               R"({"type":"start","options":{"provider":"kimi","binary":")" + binary_.string() +
-                                   R"(","cwd":")" + peer_home_.work().string() +
-                                   R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":false,)"
+                               R"({"type":"start","options":{"provider":")" + provider + R"(","binary":")" +
+                                   binary_.string() + R"(","cwd":")" + peer_home_.work().string() +
+                                   R"(","mode":")" + mode + R"(","model":)" + model +
+                                   R"(,"interactionMode":"build","computerUseEnabled":false,)"
                                    R"("providerCursor":)" +
                                    cursor + "}}"),
               "");
@@ -269,6 +371,51 @@ TEST_F(OpenCodeAcpOverWebSocket, APromptReachesTheModelAndANewStartResumesTheSes
   prompt(second, "and again");
   EXPECT_TRUE(model_saw(*server_, requests, {"and again", "hello resumed world"}))
       << "the resumed session's model request lacks the earlier messages";
+}
+
+// As Fx: the model is chosen through the "model" option, and OpenCode's
+// "bash": "ask" brings a permission request in ask mode only.
+TEST_F(OpenCodeAcpOverWebSocket, FxModelOptionUsageCommandsAndPermissions) {
+  const auto& events = client_->events(session_);
+  struct Case {
+    const char* mode;
+    bool asks;
+  };
+  for (const auto& c : {Case{"ask", true}, Case{"auto", false}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string runtime = e2e::new_uuid();
+    const std::size_t start_at = events.size();
+    start(runtime, "null", "fx", c.mode, R"("fake/m2")");
+    std::filesystem::remove(peer_home_.work() / "tool-marker.txt");
+    const std::size_t requests = server_->requests().size();
+    const std::size_t from = events.size();
+    // OpenCode offers its commands as the session opens.
+    ASSERT_TRUE(client_->wait_kind(session_, "availableCommands", start_at, 30s)) << client_->describe(session_);
+    ASSERT_EQ(client_->request(session_, runtime, R"({"type":"prompt","prompt":"USE_TOOL now"})"), "");
+    if (c.asks) {
+      ASSERT_TRUE(client_->wait_kind(session_, "permission", from, 120s)) << client_->describe(session_);
+      const auto& prompt = events.back().payload;
+      std::vector<bool> allows;
+      for (const auto& option : prompt.find("options")->as_array()) allows.push_back(option.find("allow")->as_bool());
+      EXPECT_EQ(allows, (std::vector<bool>{true, true, false})) << json::to_string(prompt);
+      ASSERT_EQ(client_->request(session_, runtime,
+                                 R"({"type":"respond","requestId":")" + text_at(prompt, {"requestId"}) +
+                                     R"(","optionId":"once"})"),
+                "");
+    }
+    ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from, 120s)) << client_->describe(session_);
+    EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+    EXPECT_EQ(count_kind(events, from, "permission"), c.asks ? 1u : 0u) << client_->describe(session_);
+    EXPECT_EQ(count_kind(events, start_at, "error"), 0u) << client_->describe(session_);
+    EXPECT_TRUE(std::filesystem::exists(peer_home_.work() / "tool-marker.txt")) << client_->describe(session_);
+    bool usage = false;
+    for (std::size_t i = from; i < events.size(); ++i)
+      usage = usage || (events[i].kind == "usageUpdated" &&
+                        json::to_string(events[i].payload) == R"({"contextTokens":12,"contextWindow":100000})");
+    EXPECT_TRUE(usage) << client_->describe(session_);
+    EXPECT_TRUE(model_saw(*server_, requests, {R"("model":"m2")"})) << "the model option did not reach the model";
+    ASSERT_EQ(client_->request(session_, runtime, R"({"type":"closeSession"})"), "");
+  }
 }
 
 }  // namespace

@@ -97,15 +97,16 @@ TEST_F(AcpCommandsTest, CancelSendsTheNoticeAndTheAgentEndsTheTurn) {
   auto handle = connected(ProviderKind::cursor, options());
   ASSERT_TRUE(handle);
   handle->prompt("wait");
-  EXPECT_EQ(events_until("turnStarted"), std::vector<std::string>{"turnStarted"});
-  // The permission request was answered at once, as cancelled.
-  auto sent = received(4);
-  EXPECT_EQ(json::to_string(sent[3]), R"({"jsonrpc":"2.0","id":0,"result":{"outcome":{"outcome":"cancelled"}}})");
+  auto shown = events_until("permission");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], "turnStarted");
   handle->cancel();
   EXPECT_EQ(events_until("turnFinished"), std::vector<std::string>{R"(turnFinished {"success":true,"summary":null})"});
-  sent = received(5);
-  EXPECT_EQ(json::to_string(sent[4]),
+  // The waiting permission request is answered after the notice.
+  auto sent = received(5);
+  EXPECT_EQ(json::to_string(sent[3]),
             R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-new"}})");
+  EXPECT_EQ(json::to_string(sent[4]), R"({"jsonrpc":"2.0","id":0,"result":{"outcome":{"outcome":"cancelled"}}})");
   handle.reset();
   EXPECT_EQ(events_to_end(), std::vector<std::string>{"processExited"});
 }
@@ -201,10 +202,14 @@ TEST_F(AcpCommandsTest, ApplyOptionsAnswersFalseWhenAModeDiffers) {
     options.reasoning_effort = "high";
     EXPECT_EQ(handle->apply_options(options), c.applied);
   }
-  // The session took the options without a word to the agent.
+  // The applied options reach the agent before the next prompt.
   handle->prompt("p");
   events_until("turnFinished");
-  EXPECT_EQ(methods(received(3)), (std::vector<std::string>{"initialize", "session/new", "session/prompt"}));
+  const auto sent = received(4);
+  EXPECT_EQ(methods(sent),
+            (std::vector<std::string>{"initialize", "session/new", "session/set_model", "session/prompt"}));
+  EXPECT_EQ(json::to_string(*first_with(sent, "session/set_model").find("params")),
+            R"({"sessionId":"sess-new","modelId":"new-model","_meta":{"reasoningEffort":"high"}})");
 }
 
 TEST_F(AcpCommandsTest, ReleaseCleansComputerUseFilesThenReleasesTheRuntime) {

@@ -92,6 +92,20 @@ class AcpFixture : public ::testing::Test {
     return lines;
   }
 
+  // The messages the fake read, parsed, once one of them holds `marker`.
+  std::vector<json::Value> received_until(const std::string& marker) {
+    std::vector<json::Value> lines;
+    auto entries = log_entries([&](const auto& all) {
+      for (const auto& e : all)
+        if (const auto* line = e.find("in"); line && line->as_string().find(marker) != std::string::npos) return true;
+      return false;
+    });
+    for (const auto& e : entries)
+      if (const auto* line = e.find("in"))
+        if (auto value = json::parse(line->as_string())) lines.push_back(std::move(*value));
+    return lines;
+  }
+
   // The methods of the messages the fake read, answers as "answer <id>".
   static std::vector<std::string> methods(const std::vector<json::Value>& messages) {
     std::vector<std::string> out;
