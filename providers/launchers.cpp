@@ -1,6 +1,7 @@
 #include "providers/launchers.hpp"
 
 #include "providers/acp/launch.hpp"
+#include "providers/acp/title.hpp"
 #include "providers/amp/branch.hpp"
 #include "providers/amp/driver.hpp"
 #include "providers/claude/driver.hpp"
@@ -8,12 +9,42 @@
 #include "providers/codex/driver.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/grok/fork.hpp"
+#include "providers/grok/session_files.hpp"
+#include "providers/kimi/wire_log.hpp"
 #include "providers/deepseek/launch.hpp"
 #include "providers/pi/launch.hpp"
 #include "providers/opencode/fork.hpp"
 #include "providers/opencode/handle.hpp"
 
 namespace orvo::providers {
+
+namespace {
+
+// The ACP driver reaches Grok's and Kimi's own session files only through
+// these services.
+acp::AcpServices acp_services() {
+  auto services = acp::default_acp_services();
+  services.kimi_wire_log_size = [](std::string_view session_id) { return kimi::find_kimi_wire_log(session_id); };
+  services.kimi_turn_failure = [](std::string_view session_id, std::uint64_t start) {
+    return kimi::poll_kimi_wire_log(session_id, start);
+  };
+  services.start_grok_title_thread = [](std::optional<std::filesystem::path> home, std::string session_id,
+                                        std::shared_ptr<GrokTitleState> state, protocol::RuntimeEventSender events) {
+    acp::start_grok_title_thread(
+        std::move(home), std::move(session_id), std::move(state), std::move(events), acp::grok_title_schedule(),
+        [](const acp::GrokTitleSchedule& schedule, std::optional<std::filesystem::path> home, std::string session_id,
+           protocol::RuntimeEventSender events, std::shared_ptr<GrokTitleState> state) {
+          grok::read_grok_title({.session_id = std::move(session_id),
+                                 .grok_home = std::move(home),
+                                 .events = std::move(events),
+                                 .state = std::move(state),
+                                 .delays = schedule});
+        });
+  };
+  return services;
+}
+
+}  // namespace
 
 ProviderLaunchers production_launchers(const ComputerUseSlots& computer_use) {
   ProviderLaunchers launchers;
@@ -26,7 +57,8 @@ ProviderLaunchers production_launchers(const ComputerUseSlots& computer_use) {
   install_agent_protocol_launcher(
       launchers, [](protocol::ProviderKind kind, DriverStartOptions options,
                     protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
-        auto handle = ORVO_TRY(providers::acp::launch_acp_agent(kind, std::move(options), std::move(events)));
+        auto handle =
+            ORVO_TRY(providers::acp::launch_acp_agent(kind, std::move(options), std::move(events), acp_services()));
         return std::shared_ptr<ProviderTransport>(std::move(handle));
       });
   launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::codex)] =

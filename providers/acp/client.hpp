@@ -23,6 +23,7 @@
 #include "protocol/task_values.hpp"
 #include "protocol/runtime_event.hpp"
 #include "providers/acp/connection.hpp"
+#include "providers/common/grok_methods.hpp"
 
 namespace orvo::providers::acp {
 
@@ -70,9 +71,6 @@ struct PendingAcpQuestion {
   json::Value question_data;
   AcpQuestionStyle style;
 };
-
-// 0 idle, 1 a title thread runs, 2 a title was found.
-using GrokTitleState = std::atomic<std::uint8_t>;
 
 // What the Grok Computer Use preparation hands over: the paths the agent is
 // given and the prepared runtime, released with the handle.

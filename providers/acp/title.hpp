@@ -16,10 +16,6 @@
 
 namespace orvo::providers::acp {
 
-inline constexpr std::uint8_t kGrokTitleIdle = 0;
-inline constexpr std::uint8_t kGrokTitleRunning = 1;
-inline constexpr std::uint8_t kGrokTitleDone = 2;
-
 // The waits before each attempt to read the title.
 using GrokTitleSchedule = std::vector<std::chrono::milliseconds>;
 // 0, 0.25, 0.75, 1.5, 3, 5, 7.5 and 10 s: about 28 s in all.

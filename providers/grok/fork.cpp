@@ -18,7 +18,7 @@
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "providers/common/command_env.hpp"
-#include "providers/common/grok_vendor.hpp"
+#include "providers/common/grok_methods.hpp"
 #include "providers/common/json_access.hpp"
 #include "providers/common/json_lines.hpp"
 #include "providers/grok/session_files.hpp"
@@ -162,7 +162,7 @@ Result<std::string> copy_session(GrokForkServer& server, const protocol::fork_re
   params.insert("sourceSessionId", request.session_id);
   params.insert("sourceCwd", request.cwd.string());
   params.insert("newCwd", request.cwd.string());
-  const json::Value answer = ORVO_TRY(request_grok_rpc(server, 2, kGrokSessionForkMethod, std::move(params)));
+  const json::Value answer = ORVO_TRY(request_grok_rpc(server, 2, kSessionForkMethod, std::move(params)));
   const std::string* id = non_empty_string_at(&answer, "/result/newSessionId");
   if (id == nullptr) return fail("Grok returned no forked session ID");
   if (!Uuid::parse(*id)) return fail("Grok returned an invalid forked session ID");

@@ -49,12 +49,6 @@ Result<std::optional<std::string>> read_grok_session_summary(const fs::path& hom
   return std::string(trimmed);
 }
 
-std::vector<std::chrono::milliseconds> grok_title_schedule() {
-  using std::chrono::milliseconds;
-  return {milliseconds(0),    milliseconds(250),  milliseconds(750),  milliseconds(1500),
-          milliseconds(3000), milliseconds(5000), milliseconds(7500), milliseconds(10000)};
-}
-
 void read_grok_title(GrokTitleRequest request) {
   for (const auto delay : request.delays) {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -63,10 +57,10 @@ void read_grok_title(GrokTitleRequest request) {
     auto title = read_grok_session_summary(*home, request.session_id);
     if (!title || !*title) continue;
     (void)request.events.send(protocol::runtime_event::AutoTitleUpdated{std::move(**title)});
-    request.state->store(GrokTitlePhase::delivered);
+    request.state->store(kGrokTitleDone);
     return;
   }
-  request.state->store(GrokTitlePhase::idle);
+  request.state->store(kGrokTitleIdle);
 }
 
 }  // namespace orvo::providers::grok

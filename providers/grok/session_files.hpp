@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "platform/folders.hpp"
 #include "protocol/runtime_event.hpp"
-#include "providers/common/grok_vendor.hpp"
+#include "providers/common/grok_methods.hpp"
 
 namespace orvo::providers::grok {
 
@@ -38,9 +38,6 @@ Result<std::filesystem::path> find_grok_session_dir(const std::filesystem::path&
 Result<std::optional<std::string>> read_grok_session_summary(const std::filesystem::path& home,
                                                              std::string_view session_id);
 
-// The attempts of a title thread, each counted from the one before.
-std::vector<std::chrono::milliseconds> grok_title_schedule();
-
 struct GrokTitleRequest {
   std::string session_id;
   // The home the agent was started with; without one, grok_home_dir is
@@ -48,7 +45,8 @@ struct GrokTitleRequest {
   std::optional<std::filesystem::path> grok_home;
   protocol::RuntimeEventSender events;
   std::shared_ptr<GrokTitleState> state;
-  std::vector<std::chrono::milliseconds> delays = grok_title_schedule();
+  // The waits before each attempt, each counted from the one before.
+  std::vector<std::chrono::milliseconds> delays;
 };
 
 // The body of the "orvo-grok-title" thread: after each delay, one look at

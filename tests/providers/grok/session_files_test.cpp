@@ -84,7 +84,7 @@ TEST(GrokTitleThread, DeliversTheFirstTitleOnceAndOnlyWithinItsSchedule) {
   GrokHomeFixture fx;
   const auto folder = fx.session("g", kSession, R"({"generated_title":""})");
   auto [sender, receiver] = channel<protocol::RuntimeEvent>();
-  auto state = std::make_shared<GrokTitleState>(GrokTitlePhase::running);
+  auto state = std::make_shared<GrokTitleState>(kGrokTitleRunning);
   std::thread thread(read_grok_title, GrokTitleRequest{.session_id = kSession,
                                                        .grok_home = fx.home(),
                                                        .events = sender,
@@ -95,18 +95,18 @@ TEST(GrokTitleThread, DeliversTheFirstTitleOnceAndOnlyWithinItsSchedule) {
   test_support::write_text(folder / "summary.json", R"({"generated_title":"Generated"})");
   thread.join();
   EXPECT_EQ(titles_sent(receiver), (std::vector<std::optional<std::string>>{"Generated"}));
-  EXPECT_EQ(state->load(), GrokTitlePhase::delivered);
+  EXPECT_EQ(state->load(), kGrokTitleDone);
 }
 
 TEST(GrokTitleThread, GoesIdleAfterItsLastMiss) {
   GrokHomeFixture fx;
   fx.session("g", kSession, R"({"generated_title":"  "})");
   auto [sender, receiver] = channel<protocol::RuntimeEvent>();
-  auto state = std::make_shared<GrokTitleState>(GrokTitlePhase::running);
+  auto state = std::make_shared<GrokTitleState>(kGrokTitleRunning);
   read_grok_title({.session_id = kSession, .grok_home = fx.home(), .events = sender, .state = state,
                    .delays = {0ms, 10ms, 10ms}});
   EXPECT_TRUE(titles_sent(receiver).empty());
-  EXPECT_EQ(state->load(), GrokTitlePhase::idle);
+  EXPECT_EQ(state->load(), kGrokTitleIdle);
 }
 
 }  // namespace
