@@ -7,15 +7,12 @@
 #include "providers/codex/citations.hpp"
 #include "providers/codex/item_fields.hpp"
 #include "providers/codex/values.hpp"
+#include "tests/support/json_value.hpp"
 
 namespace orvo::providers::codex {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using test_support::parse;
 
 TEST(CodexValues, RequestIdValueIsANumberOnlyForUnsignedDecimals) {
   struct Case {

@@ -7,6 +7,7 @@
 #include "providers/codex/account.hpp"
 #include "providers/codex/items.hpp"
 #include "providers/codex/texts.hpp"
+#include "tests/support/json_value.hpp"
 
 namespace orvo::providers::codex {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 using protocol::ActivityKind;
 using protocol::BackgroundWorkStatus;
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using test_support::parse;
 
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
