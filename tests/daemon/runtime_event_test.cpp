@@ -235,3 +235,9 @@ TEST(RuntimeEvents, AnEventThatCannotBeWrittenReachesClientsAsAnErrorEvent) {
 
 }  // namespace
 }  // namespace orvo::daemon
+
+// A unity build compiles the next file in this unit: its macros end here.
+#undef SESSION
+#undef RUNTIME
+#undef EPOCH
+#undef ITEM

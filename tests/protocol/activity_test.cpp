@@ -195,3 +195,6 @@ TEST(BackgroundWorkKind, ReadsFromAParsedValue) {
 
 }  // namespace
 }  // namespace orvo::protocol
+
+// A unity build compiles the next file in this unit: its macros end here.
+#undef ID

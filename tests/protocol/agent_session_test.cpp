@@ -321,3 +321,15 @@ TEST(AgentSessionWrite, PathThatIsNotUtf8FailsBothForms) {
 
 }  // namespace
 }  // namespace orvo::protocol
+
+// A unity build compiles the next file in this unit: its macros end here.
+#undef ID
+#undef PROJECT
+#undef TURN
+#undef EPOCH
+#undef REQUIRED
+#undef AT
+#undef ARRAY15
+#undef ARRAY16
+#undef ARRAY_TAIL
+#undef BRACED

@@ -98,3 +98,6 @@ TEST(AgentTurn, WritesNullForMissingEndAndCheckpointButNoResumePoint) {
 
 }  // namespace
 }  // namespace orvo::protocol
+
+// A unity build compiles the next file in this unit: its macros end here.
+#undef ID

@@ -314,3 +314,10 @@ TEST(CommandBodies, Base64FieldsHoldRawBytes) {
 
 }  // namespace
 }  // namespace orvo::protocol
+
+// A unity build compiles the next file in this unit: its macros end here.
+#undef ID
+#undef PROJECT
+#undef TASK
+#undef PROJECT_JSON
+#undef TARGET_TAIL

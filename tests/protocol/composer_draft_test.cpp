@@ -14,10 +14,10 @@ constexpr const char* b_text = "00000000-0000-4000-8000-000000000001";
 Uuid a() { return *Uuid::parse(a_text); }
 Uuid b() { return *Uuid::parse(b_text); }
 
-ComposerDraftAttachment file(std::string path) {
+ComposerDraftAttachment draft_file(std::string path) {
   return ComposerDraftAttachment{std::move(path), "@f", "f", false, false, std::nullopt};
 }
-ComposerDraft text(std::string t) { return ComposerDraft{std::move(t), {}}; }
+ComposerDraft draft_text(std::string t) { return ComposerDraft{std::move(t), {}}; }
 
 std::string q(std::string_view s) { return std::string(s); }
 
@@ -26,10 +26,10 @@ TEST(ComposerDrafts, Reads) {
       {"{}", all, ComposerDrafts{}},
       {q(R"({"new_sessions":{")") + a_text + R"(":{"text":"hi"}},"sessions":{")" + b_text +
            R"(":{"attachments":[{"path":"/p","mention":"@f","name":"f","is_dir":false,"is_image":false}]}},"x":1})",
-       all, ComposerDrafts{{{a(), text("hi")}}, {{b(), ComposerDraft{"", {file("/p")}}}}}},
+       all, ComposerDrafts{{{a(), draft_text("hi")}}, {{b(), ComposerDraft{"", {draft_file("/p")}}}}}},
       // Two spellings of one id are one entry; the later wins.
       {R"({"sessions":{"67E55044-10B1-426F-9247-BB680E5FE0C8":{"text":"1"},"{67e55044-10b1-426f-9247-bb680e5fe0c8}":{"text":"2"}}})",
-       all, ComposerDrafts{{}, {{a(), text("2")}}}},
+       all, ComposerDrafts{{}, {{a(), draft_text("2")}}}},
       {q(R"({"sessions":{")") + a_text + R"(":{}}})", all, ComposerDrafts{{}, {{a(), ComposerDraft{}}}}},
       {R"(["x"])", in_memory, Fails{"invalid type: string \"x\", expected a map"}},
       {R"("x")", in_memory, Fails{"invalid type: string \"x\", expected struct ComposerDrafts"}},
@@ -86,17 +86,17 @@ TEST(ComposerDrafts, WritesLeavingOutEmptyParts) {
   check_writes<ComposerDrafts>({
       {ComposerDrafts{}, "{}"},
       {ComposerDrafts{{}, {{a(), ComposerDraft{}}}}, q(R"({"sessions":{")") + a_text + R"(":{}}})"},
-      {ComposerDrafts{{{b(), text("x")}, {a(), ComposerDraft{"", {file("/p")}}}}, {}},
+      {ComposerDrafts{{{b(), draft_text("x")}, {a(), ComposerDraft{"", {draft_file("/p")}}}}, {}},
        q(R"({"new_sessions":{")") + b_text + R"(":{"text":"x"},")" + a_text +
            R"(":{"attachments":[{"path":"/p","mention":"@f","name":"f","is_dir":false,"is_image":false}]}}})"},
   });
-  auto pretty = json::to_string_pretty(ComposerDrafts{{}, {{a(), text("hi")}}});
+  auto pretty = json::to_string_pretty(ComposerDrafts{{}, {{a(), draft_text("hi")}}});
   ASSERT_TRUE(pretty);
   EXPECT_EQ(*pretty, q("{\n  \"sessions\": {\n    \"") + a_text + "\": {\n      \"text\": \"hi\"\n    }\n  }\n}");
 }
 
 TEST(ComposerDraft, PathsCompareByComponent) {
-  auto with = [](std::string path) { return ComposerDraft{"t", {file(std::move(path))}}; };
+  auto with = [](std::string path) { return ComposerDraft{"t", {draft_file(std::move(path))}}; };
   EXPECT_EQ(with("/a/b"), with("\\a\\b"));
   EXPECT_EQ(with("/a/b"), with("/a//b/"));
   EXPECT_EQ(with("a/./b"), with("a/b"));
@@ -106,7 +106,7 @@ TEST(ComposerDraft, PathsCompareByComponent) {
   auto other = with("/a/b");
   other.attachments[0].blob_reference = "orvo-blob:x";
   EXPECT_NE(with("/a/b"), other);
-  EXPECT_NE(with("/a"), (ComposerDraft{"t", {file("/a"), file("/a")}}));
+  EXPECT_NE(with("/a"), (ComposerDraft{"t", {draft_file("/a"), draft_file("/a")}}));
 }
 
 ComposerDraftChange set(ComposerDraftTarget target, std::optional<ComposerDraft> draft) {
@@ -116,7 +116,7 @@ ComposerDraftChange set(ComposerDraftTarget target, std::optional<ComposerDraft>
 TEST(ComposerDrafts, ApplyingChangesReportsWhetherAnythingChanged) {
   SessionDraftTarget session{a()};
   NewSessionDraftTarget project{a()};
-  ComposerDrafts stored{{}, {{a(), ComposerDraft{"t", {file("/x/y")}}}}};
+  ComposerDrafts stored{{}, {{a(), ComposerDraft{"t", {draft_file("/x/y")}}}}};
   struct Case {
     const char* name;
     std::vector<ComposerDraftChange> changes;
@@ -124,16 +124,16 @@ TEST(ComposerDrafts, ApplyingChangesReportsWhetherAnythingChanged) {
     ComposerDrafts after;
   };
   const std::vector<Case> cases = {
-      {"equal draft", {set(session, ComposerDraft{"t", {file("/x/y")}})}, false, stored},
-      {"only separators differ", {set(session, ComposerDraft{"t", {file("\\x\\y\\")}})}, false, stored},
+      {"equal draft", {set(session, ComposerDraft{"t", {draft_file("/x/y")}})}, false, stored},
+      {"only separators differ", {set(session, ComposerDraft{"t", {draft_file("\\x\\y\\")}})}, false, stored},
       {"no draft removes", {set(session, std::nullopt)}, true, ComposerDrafts{}},
       {"empty draft removes", {set(session, ComposerDraft{})}, true, ComposerDrafts{}},
       {"removing a missing entry", {set(project, std::nullopt), set(SessionDraftTarget{b()}, ComposerDraft{})},
        false, stored},
-      {"set then remove a new entry", {set(project, text("n")), set(project, std::nullopt)}, true, stored},
-      {"new text replaces", {set(session, text("u"))}, true, ComposerDrafts{{}, {{a(), text("u")}}}},
-      {"project and task drafts are apart", {set(project, text("n"))}, true,
-       ComposerDrafts{{{a(), text("n")}}, stored.sessions}},
+      {"set then remove a new entry", {set(project, draft_text("n")), set(project, std::nullopt)}, true, stored},
+      {"new text replaces", {set(session, draft_text("u"))}, true, ComposerDrafts{{}, {{a(), draft_text("u")}}}},
+      {"project and task drafts are apart", {set(project, draft_text("n"))}, true,
+       ComposerDrafts{{{a(), draft_text("n")}}, stored.sessions}},
       {"no changes", {}, false, stored},
   };
   for (const auto& c : cases) {

@@ -219,3 +219,7 @@ TEST(QueuedMessage, WritesInTableOrderLeavingOutEmptyOptionals) {
 
 }  // namespace
 }  // namespace orvo::protocol
+
+// A unity build compiles the next file in this unit: its macros end here.
+#undef ID
+#undef TURN

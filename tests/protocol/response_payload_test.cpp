@@ -252,3 +252,8 @@ TEST(ResponsePayload, EveryVariantInItsExactForm) {
 
 }  // namespace
 }  // namespace orvo::protocol
+
+// A unity build compiles the next file in this unit: its macros end here.
+#undef ID
+#undef PROJECT
+#undef EMPTY_HISTORY_TAIL

@@ -369,3 +369,8 @@ TEST(CountProviderStartedTurns, CountsFromAPositionToTheEnd) {
 
 }  // namespace
 }  // namespace orvo::protocol
+
+// A unity build compiles the next file in this unit: its macros end here.
+#undef OPEN
+#undef CLOSE
+#undef FIELD

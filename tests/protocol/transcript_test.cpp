@@ -152,3 +152,9 @@ TEST(StoredTranscriptBlockContent, ReadsAndWritesBothVariants) {
 
 }  // namespace
 }  // namespace orvo::protocol
+
+// A unity build compiles the next file in this unit: its macros end here.
+#undef ID
+#undef TURN
+#undef ITEM
+#undef REASONING
