@@ -27,7 +27,7 @@ unsigned byte_at(std::string_view text, std::size_t offset) {
 
 ChunkFault fault(std::string message) { return ChunkFault{std::move(message)}; }
 
-const json::Value* member(const json::Value& object, std::string_view key) { return object.find(key); }
+const json::Value* object_member(const json::Value& object, std::string_view key) { return object.find(key); }
 
 }  // namespace
 
@@ -65,18 +65,18 @@ Result<void> decode_chunk_base64(std::string_view text, std::string& out) {
 }
 
 ChunkResult reassemble_chunked_frame(ChunkedFrameState& state, json::Value value) {
-  const json::Value* type = value.is_object() ? member(value, "type") : nullptr;
+  const json::Value* type = value.is_object() ? object_member(value, "type") : nullptr;
   if (!type || !type->is_string() || type->as_string() != "rpc_chunk") {
     // A plain line in the middle of a sequence loses both: the sender broke
     // its own message, and the line cannot be trusted to belong anywhere.
     if (std::exchange(state.pending, std::nullopt)) return fault("chunked frame was interrupted");
     return value;
   }
-  const auto* chunk_id = member(value, "chunkId");
-  const auto* index = member(value, "index");
-  const auto* count = member(value, "count");
-  const auto* byte_length = member(value, "byteLength");
-  const auto* data = member(value, "data");
+  const auto* chunk_id = object_member(value, "chunkId");
+  const auto* index = object_member(value, "index");
+  const auto* count = object_member(value, "count");
+  const auto* byte_length = object_member(value, "byteLength");
+  const auto* data = object_member(value, "data");
   // Only plain non-negative integers count; 1.0 and 2e3 read as floats.
   if (!chunk_id || !chunk_id->is_string() || !index || !index->is_u64() || !count || !count->is_u64() ||
       !byte_length || !byte_length->is_u64() || !data || !data->is_string())

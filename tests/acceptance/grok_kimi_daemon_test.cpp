@@ -25,6 +25,7 @@ class AcpSessionFilesOverWebSocket : public ::testing::Test {
     write_text(home_.root() / "script.json", script);
     daemon_ = std::make_unique<e2e::DaemonProcess>(
         home_, e2e::DaemonOptions{.env = {"FAKE_ACP_SCRIPT=" + (home_.root() / "script.json").string(),
+                                          "FAKE_ACP_LOG=" + agent_log().string(),
                                           "GROK_HOME=" + grok_home().string(),
                                           "KIMI_CODE_HOME=" + kimi_home().string()}});
     auto ready = daemon_->wait_ready();
@@ -47,6 +48,15 @@ class AcpSessionFilesOverWebSocket : public ::testing::Test {
   }
 
   fs::path grok_home() const { return home_.root() / "grok"; }
+  fs::path agent_log() const { return home_.root() / "agent.log"; }
+  // Whether the agent has read a line holding `text`, waiting up to 30 s.
+  bool agent_read(std::string_view text) const {
+    for (auto deadline = e2e::Clock::now() + 30s; e2e::Clock::now() < deadline;) {
+      if (test_support::read_text(agent_log()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   fs::path kimi_home() const { return home_.root() / "kimi"; }
 
   e2e::TempHome home_;
@@ -84,10 +94,12 @@ TEST_F(AcpSessionFilesOverWebSocket, GroksGeneratedTitleArrivesAfterItsPromptCom
 }
 
 TEST_F(AcpSessionFilesOverWebSocket, ASilentKimiTurnReportsTheFailureInItsWireLog) {
-  launch(R"({"new":{"sessionId":"kimi-s1"},"prompts":[{"delay":1.5,"stop":"end_turn"}]})");
+  launch(R"({"new":{"sessionId":"kimi-s1"},"prompts":[{"delay":2,"stop":"end_turn"}]})");
   start("kimi");
-  // No log yet as the prompt starts: the whole log written during the turn counts.
+  // No log yet as the prompt starts: the whole log written during the turn
+  // counts. The driver looks for it before it sends the prompt.
   prompt("anything");
+  ASSERT_TRUE(agent_read("session/prompt")) << client_->describe(session_);
   write_text(kimi_home() / "sessions" / "g" / "kimi-s1" / "agents" / "main" / "wire.jsonl",
              R"({"type":"turn.started"})" "\n"
              R"({"type":"turn.ended","reason":"failed","error":{"message":"quota exceeded"}})" "\n");
