@@ -92,7 +92,7 @@ TEST_F(DeepSeekServerStart, FailuresCarryTheirStatusAndDiagnostics) {
 }
 
 TEST_F(DeepSeekServerStart, DiagnosticsKeepTheirOrderOfArrivalAcrossStreams) {
-  script(R"({"stderr": ["first"], "stdout": ["second"], "announce": null})");
+  script(R"({"stderr": ["first"], "stream_gap_ms": 500, "stdout": ["second"], "announce": null})");
   auto timings = quick();
   timings.startup_limit = 4000ms;  // time enough for the fake to write on a busy machine
   auto server = start_deepseek_server(binary(), timings);
