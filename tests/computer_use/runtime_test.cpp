@@ -204,9 +204,12 @@ TEST_F(RuntimeTest, PreviewsBecomeEventsOnceForEachChange) {
   // The same bytes and last-write time: the stamp is equal, nothing comes.
   struct stat before {};
   ASSERT_EQ(::stat((dir_ / "preview-a.json").c_str(), &before), 0);
-  put_preview(dir_, "preview-a.json", preview_json("first, AGAIN"));
+  // Written beside it with the old time first, then moved in whole, so that
+  // no pass sees the new time.
+  put_preview(dir_, "staged-a.json", preview_json("first, AGAIN"));
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "preview-a.json").c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "staged-a.json").c_str(), times, 0), 0);
+  fs::rename(dir_ / "staged-a.json", dir_ / "preview-a.json");
   // Names that are not previews, invalid previews, a FIFO and a link are
   // passed over; two markers in turn prove that whole passes went by.
   write_text(dir_ / "Preview-b.json", preview_json("wrong case"));
