@@ -21,15 +21,12 @@
 #include "providers/common/json_access.hpp"
 #include "providers/deepseek/router.hpp"
 #include "providers/deepseek/timings.hpp"
+#include "tests/support/json_value.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::providers::deepseek {
 
-inline json::Value parsed(const std::string& text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+inline json::Value parsed(const std::string& text) { return test_support::parse(text); }
 
 inline std::string text_at(const json::Value& value, std::string_view path) {
   const auto* found = string_at(&value, path);

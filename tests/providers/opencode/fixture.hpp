@@ -19,15 +19,12 @@
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
 #include "providers/opencode/server.hpp"
+#include "tests/support/json_value.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::providers::opencode {
 
-inline json::Value parsed(const std::string& text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+inline json::Value parsed(const std::string& text) { return test_support::parse(text); }
 
 class OpenCodeFixture : public ::testing::Test {
  protected:
