@@ -1,7 +1,10 @@
 #include "usage/curl.hpp"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -152,11 +155,21 @@ TEST(FetchWithCurl, ACurlThatEndsWithoutReadingItsInputIsReaped) {
   test_support::write_text(program, "#!/bin/sh\nexec 0<&-\nprintf 'HTTP/2 200\\r\\n\\r\\nok'\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   std::signal(SIGPIPE, SIG_IGN);
-  // Small input fits the pipe, so the write succeeds and curl's own answer counts.
+  // Whether the write beats curl's closing of its input is up to the scheduler:
+  // either curl's own answer counts or the write failure is reported, and in
+  // both cases no child is left behind.
   const std::vector<std::string> headers = {"Accept: application/json"};
-  auto response = fetch_with_curl("https://example.invalid/", headers, program);
-  ASSERT_TRUE(response) << response.error().diagnostic();
-  EXPECT_EQ(response->body, "ok");
+  for (int run = 0; run < 20; ++run) {
+    auto response = fetch_with_curl("https://example.invalid/", headers, program);
+    if (response) {
+      EXPECT_EQ(response->body, "ok");
+    } else {
+      EXPECT_EQ(response.error().message(), "Failed to pass the configuration to curl");
+    }
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
 }
 
 // The real curl against a plain HTTP server on the loopback interface.
