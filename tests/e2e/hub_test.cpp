@@ -280,7 +280,10 @@ TEST(Hub, OneSessionsPromptsRunInTurnWhileOtherWorkRunsBeside) {
 // reconnecting client's cursor: events that fell out of the log are, by
 // design, not replayed.
 TEST(Hub, ReplayUnderLoadLosesAndRepeatsNothing) {
-  constexpr std::size_t kRounds = 40, kPerRound = 20, kLive = 5, kWindow = 64, kLogSlack = 2048;
+  constexpr std::size_t kRounds = 40, kPerRound = 20, kLive = 5, kWindow = 64;
+  // How far the emitter may run ahead of the last reconnection: each round
+  // replays up to this many events, which under the sanitizers costs minutes.
+  constexpr std::size_t kLogSlack = test_support::kMemoryBoundsHold ? 2048 : 512;
   auto handler = std::make_shared<TestHandler>();
   InProcessServer server(handler, std::string(kTestToken));
   auto steady = Client::open(server);
@@ -398,8 +401,13 @@ std::size_t resident_bytes() {
 }
 
 TEST(Hub, ASlowReaderIsDroppedAndCatchesUpByReplay) {
-  constexpr std::size_t kEvents = 100'000, kChunk = 1000;
-  auto handler = std::make_shared<TestHandler>(TestHandler::Options{.event_text_bytes = 1024});
+  // About 100 MiB in all, well past the outbound queue's limit. The plain
+  // build sends many small events, as agents do, and measures memory; the
+  // sanitizer builds send fewer, larger ones, since there each event's cost,
+  // not its size, takes the time.
+  constexpr std::size_t kEventBytes = kMeasureMemory ? 1024 : 4096;
+  constexpr std::size_t kEvents = 100 * 1024 * 1024 / kEventBytes / 1000 * 1000, kChunk = kEvents / 100;
+  auto handler = std::make_shared<TestHandler>(TestHandler::Options{.event_text_bytes = kEventBytes});
   InProcessServer server(handler, std::string(kTestToken));
   auto fast = Client::open(server);
   ASSERT_TRUE(fast);
@@ -475,12 +483,18 @@ TEST(Hub, FiftyClientsEachGetOneResponsePerId) {
   constexpr std::size_t kClients = 50, kRequests = kUnderAddressSanitizer ? 200 : 1000;
   auto handler = std::make_shared<TestHandler>();
   InProcessServer server(handler, std::string(kTestToken));
+  // Opened one after another: the daemon lets only half of its slots wait for
+  // a hello, and evicts the oldest waiting connection beyond that, so fifty
+  // handshakes at once on a slow machine would test the admission instead.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    clients.push_back(Client::open(server));
+    ASSERT_TRUE(clients.back()) << "client " << c;
+  }
   std::vector<std::thread> threads;
   std::atomic<std::size_t> good_clients = 0;
-  for (std::size_t c = 0; c < kClients; ++c) {
-    threads.emplace_back([&] {
-      auto client = Client::open(server);
-      if (!client) return;
+  for (auto& opened : clients) {
+    threads.emplace_back([&, client = std::move(opened)] {
       std::set<std::string> expected;
       for (std::size_t i = 0; i < kRequests; ++i) {
         // Every tenth request has the nil id: it runs but is not answered.

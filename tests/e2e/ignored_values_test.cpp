@@ -80,8 +80,12 @@ TEST_P(IgnoredValues, A46MiBFlatArrayCostsASmallMultipleOfTheMessage) {
   ASSERT_TRUE(client);
   ASSERT_EQ(client->hello().kind, Received::Kind::text);
 
+  // The memory bound is checked only in the plain build; under the sanitizers
+  // a smaller array takes the same paths (nothing between the handshake limit
+  // and the message limit changes how a message is read) at a tenth of the time.
+  const std::size_t ignored_bytes = test_support::kMemoryBoundsHold ? 46u << 20 : 4u << 20;
   const std::string id = new_uuid();
-  const std::string message = GetParam().text(id, flat_array(46u << 20));
+  const std::string message = GetParam().text(id, flat_array(ignored_bytes));
   ASSERT_TRUE(client->send_text(message));
   auto answer = client->read(60s);
   ASSERT_EQ(answer.kind, Received::Kind::text) << describe(answer) << "\n" << daemon.err().text();
