@@ -26,23 +26,26 @@ std::unexpected<Error> invalid_symbol(std::string_view text, std::size_t offset)
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written through a pointer into a buffer of the final size: attachments
+  // run to tens of megabytes, and a per-symbol append costs several times more.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* at = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    at[0] = kAlphabet[v >> 18 & 63];
+    at[1] = kAlphabet[v >> 12 & 63];
+    at[2] = kAlphabet[v >> 6 & 63];
+    at[3] = kAlphabet[v & 63];
+    at += 4;
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(rest == 2 ? kAlphabet[v >> 6 & 63] : '=');
-    out.push_back('=');
+    at[0] = kAlphabet[v >> 18 & 63];
+    at[1] = kAlphabet[v >> 12 & 63];
+    at[2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    at[3] = '=';
   }
   return out;
 }
@@ -66,8 +69,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   }
   if (text.size() % 4 != 0) return fail(fmt::format("Invalid input length: {}", text.size()));
 
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  std::vector<std::uint8_t> out(text.size() / 4 * 3);
+  std::uint8_t* at = out.data();
   for (std::size_t i = 0; i < text.size(); i += 4) {
     std::uint32_t v = 0;
     std::size_t symbols = 0;
@@ -86,10 +89,12 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
       return fail(fmt::format("Invalid last symbol {}, offset {}.",
                               static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
     }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (bytes > 1) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (bytes > 2) out.push_back(static_cast<std::uint8_t>(v));
+    at[0] = static_cast<std::uint8_t>(v >> 16);
+    if (bytes > 1) at[1] = static_cast<std::uint8_t>(v >> 8);
+    if (bytes > 2) at[2] = static_cast<std::uint8_t>(v);
+    at += bytes;
   }
+  out.resize(static_cast<std::size_t>(at - out.data()));
   return out;
 }
 
