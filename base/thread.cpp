@@ -14,10 +14,17 @@
 namespace orvo {
 
 namespace {
-thread_local std::string thread_name = "main";
-}
+// A plain pointer to the name its thread's own callable holds: a
+// thread_local std::string would register a destructor per thread, and a
+// detached thread still ending when the process exits then shows its name
+// to the leak checker as lost.
+thread_local const std::string* thread_name = nullptr;
+}  // namespace
 
-const std::string& current_thread_name() { return thread_name; }
+const std::string& current_thread_name() {
+  static const std::string main_thread_name = "main";
+  return thread_name ? *thread_name : main_thread_name;
+}
 
 void prefer_prompt_wakeups() {
   // The kernel's struct sched_attr, whose header clashes with the C
@@ -45,7 +52,11 @@ namespace {
 
 std::thread start_named(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-    thread_name = name;
+    thread_name = &name;
+    // Cleared before the callable, and with it the name, goes away.
+    struct ClearName {
+      ~ClearName() { thread_name = nullptr; }
+    } clear_name;
     std::string short_name = name.substr(0, 15);
     pthread_setname_np(pthread_self(), short_name.c_str());
     try {
