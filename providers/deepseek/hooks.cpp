@@ -4,9 +4,6 @@
 
 namespace orvo::providers::deepseek {
 
-void translate_deepseek_event(const json::Value&, const json::Value*, const protocol::RuntimeEventSender&,
-                              DeepSeekDriverState&) {}
-
 void handle_deepseek_approval_requested(DeepSeekSessionLink&, DeepSeekDriverState&, const json::Value&,
                                         const json::Value*) {}
 
@@ -16,7 +13,5 @@ void handle_deepseek_question_requested(DeepSeekSessionLink&, DeepSeekDriverStat
                                         const json::Value*) {}
 
 void handle_deepseek_question_resolved(DeepSeekSessionLink&, DeepSeekDriverState&, const json::Value&) {}
-
-void report_deepseek_jobs(DeepSeekSessionLink&, const json::Value&) {}
 
 }  // namespace orvo::providers::deepseek
