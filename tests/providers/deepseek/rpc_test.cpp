@@ -25,7 +25,7 @@ TEST_F(DeepSeekRpc, AnswersBecomeValuesOrTheirTexts) {
     const char* error;   // the expected failure text, or empty
   };
   const Case cases[] = {
-      {"session.history", "", R"({"method": "session.history", "payload": {"sessionId": "s"}})", ""},
+      {"session.info", "", R"({"method": "session.info", "payload": {"sessionId": "s"}})", ""},
       {"session.title", R"({"body": {"type": "server-response", "rpcId": "$rpcId", "result": {"ok": true}}})", "null", ""},
       {"session.list", R"({"chunked": true, "body": {"type": "server-response", "rpcId": "$rpcId", "result": {"ok": true, "value": [1, {"a": "b"}]}}})",
        R"([1, {"a": "b"}])", ""},
