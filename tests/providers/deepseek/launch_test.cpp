@@ -46,10 +46,11 @@ TEST_F(DeepSeekOpen, AForeignCursorStartsNoServer) {
   EXPECT_TRUE(logged("help").empty());
 }
 
-TEST_F(DeepSeekOpen, ANewSessionGetsAsFarAsTheServerAndLeavesNothing) {
+TEST_F(DeepSeekOpen, AFailedOpenLeavesNothingRunning) {
+  script(R"({"rpc": {"session.create": [{"body": {"type": "server-response", "rpcId": "$rpcId", "result": {"ok": false, "error": {"code": "busy", "message": "later"}}}}]}})");
   auto opened = open(std::nullopt);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "DeepSeek Harness driver is not built yet");
+  EXPECT_EQ(opened.error().message(), "could not open a DeepSeek Harness session");
   ASSERT_EQ(logged("start").size(), 1u);
   for (auto pid : started_pids()) EXPECT_TRUE(eventually([&] { return !alive(pid); }));
   // Every stream connection that was made has been closed.

@@ -39,6 +39,16 @@ class DeepSeekSessionFixture : public DeepSeekFixture {
     server_ = acquired ? std::move(*acquired) : nullptr;
     return server_;
   }
+  // For one case of a table: an empty log, and a fresh server unless this
+  // case and the one before both run without a script (the fake counts
+  // scripted answers over its life).
+  void serve_case(const std::string& script_json) {
+    std::filesystem::remove(log_path());
+    if (server_ && script_json.empty() && last_case_script_.empty()) return;
+    server_.reset();
+    last_case_script_ = script_json;
+    serve(script_json.empty() ? "{}" : script_json);
+  }
   std::uint16_t port() const { return server_->port(); }
 
   // The harness calls logged so far, "method {payload}" each, in order;
@@ -71,6 +81,7 @@ class DeepSeekSessionFixture : public DeepSeekFixture {
     return out;
   }
 
+  std::string last_case_script_ = "none";
   DeepSeekServerPool pool_{quick()};
   std::shared_ptr<PooledDeepSeekServer> server_;
   // Declared before the two ends taken from it.
