@@ -54,9 +54,11 @@ void BM_TranslateDeepSeekSessionEvents(benchmark::State& state) {
     auto [events, receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
     ds::DeepSeekDriverState driver;
     driver.turn_end_seqs = std::make_shared<ds::DeepSeekTurnEnds>();
-    for (const auto& m : session_events())
+    // Taken as they come, as the session's events thread takes them.
+    for (const auto& m : session_events()) {
       if (auto value = orvo::json::parse(m)) ds::translate_deepseek_event(*value, nullptr, events, driver);
-    while (receiver.try_recv()) ++sent;
+      while (receiver.try_recv()) ++sent;
+    }
   }
   benchmark::DoNotOptimize(sent);
   state.SetBytesProcessed(state.iterations() * total_bytes());
