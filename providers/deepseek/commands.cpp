@@ -1,6 +1,6 @@
 #include "providers/deepseek/commands.hpp"
 
-#include <cctype>
+#include <algorithm>
 
 #include "base/unicode.hpp"
 #include "providers/deepseek/history.hpp"

@@ -9,7 +9,9 @@
 
 namespace orvo::providers::deepseek {
 
+namespace {
 namespace cmd = deepseek_command;
+}  // namespace
 
 void DeepSeekDriverWake::signal() {
   {

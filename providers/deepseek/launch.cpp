@@ -16,7 +16,9 @@
 
 namespace orvo::providers::deepseek {
 
+namespace {
 namespace rt = protocol::runtime_event;
+}  // namespace
 
 Result<std::string> deepseek_session_id(const std::optional<protocol::ProviderResumeCursor>& cursor) {
   if (!cursor) return Uuid::new_v4().to_string();
