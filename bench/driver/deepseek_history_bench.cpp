@@ -40,6 +40,7 @@ const std::vector<std::string>& pages() {
 void BM_DeepSeekHistoryFromPages(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<orvo::json::Value> entries;
+    entries.reserve(pages().size() * kPerPage);
     for (const auto& text : pages()) {
       auto page = orvo::json::parse(text);
       for (auto& entry : page->find("events")->as_array()) entries.push_back(std::move(entry));
@@ -50,16 +51,16 @@ void BM_DeepSeekHistoryFromPages(benchmark::State& state) {
 }
 BENCHMARK(BM_DeepSeekHistoryFromPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The parsed pages are kept, as the whole history must be.
 void BM_ParseSamePagesInMemory(benchmark::State& state) {
   for (auto _ : state) {
-    std::size_t n = 0;
-    for (const auto& text : pages()) {
-      auto page = orvo::json::parse(text);
-      n += page->find("events")->as_array().size();
-    }
-    benchmark::DoNotOptimize(n);
+    std::vector<orvo::json::Value> parsed;
+    parsed.reserve(pages().size());
+    for (const auto& text : pages()) parsed.push_back(std::move(*orvo::json::parse(text)));
+    benchmark::DoNotOptimize(parsed.size());
   }
 }
 BENCHMARK(BM_ParseSamePagesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -43,14 +43,20 @@ DeepSeekSessionHistory build_deepseek_history(std::vector<json::Value> entries,
   DeepSeekSessionHistory history;
   history.projections = std::move(projections);
   if (entries.size() >= 2) {
-    std::stable_sort(entries.begin(), entries.end(), [](const json::Value& a, const json::Value& b) {
-      return history_order_key(a) < history_order_key(b);
-    });
-    // Of equal keys the entry read first stays: the stable sort kept it first.
-    auto last = std::unique(entries.begin(), entries.end(), [](const json::Value& a, const json::Value& b) {
-      return history_order_key(a) == history_order_key(b);
-    });
-    entries.erase(last, entries.end());
+    // Each key is looked up once, then the entries move in key order.
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(history_order_key(entries[i]), i);
+    // Ties keep reading order, so the entry read first comes first.
+    std::sort(order.begin(), order.end());
+    std::vector<json::Value> sorted;
+    sorted.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      // Of equal keys only the first stays.
+      if (i > 0 && order[i].first == order[i - 1].first) continue;
+      sorted.push_back(std::move(entries[order[i].second]));
+    }
+    entries = std::move(sorted);
   }
   std::optional<std::uint64_t> last_start, last_end;
   for (const auto& entry : entries) {
@@ -91,6 +97,7 @@ Result<DeepSeekSessionHistory> read_deepseek_history(std::uint16_t port, std::st
     std::optional<std::uint64_t> smallest;
     if (auto* page = answer.is_object() ? answer.find("events") : nullptr; page && page->is_array()) {
       smallest = smallest_page_seq(page->as_array());
+      entries.reserve(entries.size() + page->as_array().size());
       for (auto& entry : page->as_array()) entries.push_back(std::move(entry));
     }
     if (!is_true(member(&answer, "hasMore")) || !smallest || *smallest == 0) break;
