@@ -162,16 +162,19 @@ std::string_view trim_white_space(std::string_view text) {
     if (!c || !is_unicode_white_space(*c)) break;
     start = pos;
   }
-  std::size_t end = start;
-  std::size_t pos = start;
-  while (pos < text.size()) {
+  // The end is found from the back, so that a long text costs only its
+  // trailing white space. Every byte that is not a continuation byte starts
+  // a unit of the forward reading (a character, or one invalid byte), so the
+  // last unit starts at the last such byte when it decodes right up to the
+  // end; anything else there is an invalid byte, which is kept.
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t pos = lead;
     auto c = decode_utf8(text, pos);
-    if (!c) {
-      ++pos;
-      end = pos;
-      continue;
-    }
-    if (!is_unicode_white_space(*c)) end = pos;
+    if (!c || pos != end || !is_unicode_white_space(*c)) break;
+    end = lead;
   }
   return text.substr(start, end - start);
 }

@@ -1,5 +1,7 @@
 #include "base/unicode.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace orvo {
@@ -40,6 +42,55 @@ TEST(WhiteSpace, UnicodeSet) {
   EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // zero-width space is not White_Space
   EXPECT_FALSE(is_blank("  x "));
   EXPECT_EQ(trim_white_space("\xE3\x80\x80 http://a \t"), "http://a");
+}
+
+// The end of the trimmed text is found from the back; it must agree with a
+// reading from the front, also around invalid and truncated sequences.
+std::string_view trim_reading_forward(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t pos = start;
+    auto c = decode_utf8(text, pos);
+    if (!c || !is_unicode_white_space(*c)) break;
+    start = pos;
+  }
+  std::size_t end = start;
+  for (std::size_t pos = start; pos < text.size();) {
+    auto c = decode_utf8(text, pos);
+    if (!c) {
+      end = ++pos;
+    } else if (!is_unicode_white_space(*c)) {
+      end = pos;
+    }
+  }
+  return text.substr(start, end - start);
+}
+
+TEST(WhiteSpace, TrimmingFromTheBackAgreesWithReadingForward) {
+  const std::string_view cases[] = {
+      "",
+      "   ",
+      "a \xC2\xA0",               // NBSP at the end goes
+      "a\x80 ",                   // a stray continuation byte stays
+      "a\xE3\x80 ",               // a truncated sequence stays
+      "a\xC2 ",                   // a lone lead byte stays
+      "\xE3\x80\x80",             // only an ideographic space
+      "x\x80\x80\x80\x80\xC2\xA0",  // continuation bytes before white space
+      "x\xC0\xA0 ",               // an overlong space is not white space
+      "\xED\xA0\x80 ",            // a surrogate is invalid
+  };
+  for (std::string_view text : cases) {
+    EXPECT_EQ(trim_white_space(text), trim_reading_forward(text)) << testing::PrintToString(std::string(text));
+  }
+  // Random texts built from white space, letters and the bytes that make
+  // sequences, valid or not.
+  const std::string_view pieces[] = {" ", "\t", "a", "\xC2\xA0", "\xE3\x80\x80", "\x80", "\xC2", "\xE3", "\xF0\x9F", "\x98\x80"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 8); n > 0; --n) text += pieces[random() % std::size(pieces)];
+    ASSERT_EQ(trim_white_space(text), trim_reading_forward(text)) << testing::PrintToString(text);
+  }
 }
 
 TEST(AsciiCase, FoldsOnlyAscii) {
