@@ -8,7 +8,8 @@
 namespace orvo::computer_use {
 
 // Pi: the runtime and the Pi extension. OpenCode: the runtime and the
-// merged configuration. `env` is read when a launch prepares, so the
+// merged configuration. Grok Build: the runtime and an isolated Grok home
+// inside its process folder. `env` is read when a launch prepares, so the
 // lookup must outlive the slots (the process environment's does).
 providers::ComputerUseSlots computer_use_launch_slots(platform::EnvLookup env = platform::process_env());
 

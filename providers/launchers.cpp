@@ -20,10 +20,23 @@ namespace orvo::providers {
 
 namespace {
 
-// The ACP driver reaches Grok's and Kimi's own session files only through
-// these services.
-acp::AcpServices acp_services() {
+// The ACP driver reaches Grok's and Kimi's own session files, and Grok's
+// Computer Use, only through these services.
+acp::AcpServices acp_services(const ComputerUsePreparer& grok_computer_use) {
   auto services = acp::default_acp_services();
+  // Without the slot, the driver's own refusal stands.
+  if (grok_computer_use) {
+    services.prepare_grok_computer_use = [grok_computer_use](protocol::RuntimeEventSender events)
+        -> Result<acp::AcpComputerUse> {
+      auto launch = ORVO_TRY(grok_computer_use(std::move(events)));
+      return acp::AcpComputerUse{.helper = std::move(launch.helper_executable),
+                                 .process_directory = std::move(launch.process_directory),
+                                 .grok_home = std::move(launch.grok_home),
+                                 .rules = std::move(launch.grok_rules),
+                                 .auth_path = std::move(launch.grok_auth_path),
+                                 .runtime = std::move(launch.runtime)};
+    };
+  }
   services.kimi_wire_log_size = [](std::string_view session_id) { return kimi::find_kimi_wire_log(session_id); };
   services.kimi_turn_failure = [](std::string_view session_id, std::uint64_t start) {
     return kimi::poll_kimi_wire_log(session_id, start);
@@ -55,10 +68,11 @@ ProviderLaunchers production_launchers(const ComputerUseSlots& computer_use) {
     return std::shared_ptr<ProviderTransport>(std::move(handle));
   };
   install_agent_protocol_launcher(
-      launchers, [](protocol::ProviderKind kind, DriverStartOptions options,
-                    protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
-        auto handle =
-            ORVO_TRY(providers::acp::launch_acp_agent(kind, std::move(options), std::move(events), acp_services()));
+      launchers, [prepare = computer_use.grok](protocol::ProviderKind kind, DriverStartOptions options,
+                                               protocol::RuntimeEventSender events)
+                     -> Result<std::shared_ptr<ProviderTransport>> {
+        auto handle = ORVO_TRY(
+            providers::acp::launch_acp_agent(kind, std::move(options), std::move(events), acp_services(prepare)));
         return std::shared_ptr<ProviderTransport>(std::move(handle));
       });
   launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::codex)] =

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -22,8 +23,14 @@ struct ComputerUseLaunch {
   std::filesystem::path process_directory;  // ORVO_COMPUTER_USE_PROCESS_DIRECTORY
   std::filesystem::path pi_extension;       // Pi's launch only
   std::string opencode_config;              // OpenCode's launch only: OPENCODE_CONFIG_CONTENT
-  // The prepared runtime, kept for the life of the session: releasing the
-  // last share stops its preview monitor and removes its process folder.
+  // Grok Build's launch only: its isolated home (GROK_HOME), the skill's
+  // text for "--rules=", and the credentials file (GROK_AUTH_PATH).
+  std::filesystem::path grok_home;
+  std::string grok_rules;
+  std::optional<std::filesystem::path> grok_auth_path;
+  // The prepared runtime (for Grok Build with its isolated home), kept for
+  // the life of the session: releasing the last share stops its preview
+  // monitor and removes its process folder.
   std::shared_ptr<void> runtime;
 };
 
@@ -33,6 +40,7 @@ using ComputerUsePreparer = std::function<Result<ComputerUseLaunch>(protocol::Ru
 struct ComputerUseSlots {
   ComputerUsePreparer pi;
   ComputerUsePreparer opencode;
+  ComputerUsePreparer grok;
 };
 
 }  // namespace orvo::providers

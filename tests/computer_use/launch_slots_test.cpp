@@ -53,7 +53,7 @@ TEST(LaunchSlots, WithoutAHelperEveryLaunchFailsAlike) {
   FakeApp app;
   fs::remove_all(app.shipped);
   auto slots = computer_use_launch_slots(app.env());
-  for (auto* slot : {&slots.pi, &slots.opencode}) {
+  for (auto* slot : {&slots.pi, &slots.opencode, &slots.grok}) {
     auto [sender, receiver] = channel<protocol::RuntimeEvent>();
     auto launch = (*slot)(std::move(sender));
     ASSERT_FALSE(launch);

@@ -1,6 +1,7 @@
 // Computer Use end to end: the real daemon over WebSocket, with a fake
 // application layout whose helper is the fake helper, and a Pi task started
-// with Computer Use against the fake Pi.
+// with Computer Use against the fake Pi, and a Grok Build one against the
+// scripted ACP agent.
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,66 @@ TEST_F(ComputerUseEndToEnd, APiTaskWithComputerUseForwardsPreviewsAndCleansUp) {
   for (auto deadline = Clock::now() + kWait; fs::exists(dir) && Clock::now() < deadline;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(ComputerUseEndToEnd, AGrokTaskWithComputerUseRunsInAnIsolatedHomeAndReadsItsTitleThere) {
+  const fs::path user_home = app_.temp / "grok";
+  const fs::path log = app_.temp / "agent.log";
+  test_support::write_text(user_home / "config.toml", "model = \"grok-4\"\n");
+  const std::string grok_session = new_uuid();
+  const std::string complete = R"({"jsonrpc":"2.0","method":"_x.ai/session/prompt_complete","params":{"sessionId":")" +
+                               grok_session + R"(","promptId":"$PROMPT_ID"}})";
+  test_support::write_text(app_.temp / "script.json", R"({"new":{"sessionId":")" + grok_session +
+                                                          R"("},"prompts":[{"send":[)" + complete +
+                                                          R"(],"stop":"end_turn"}]})");
+  auto env = app_env();
+  env.push_back("GROK_HOME=" + user_home.string());
+  env.push_back("FAKE_ACP_LOG=" + log.string());
+  env.push_back("FAKE_ACP_SCRIPT=" + (app_.temp / "script.json").string());
+  start(env);
+  const std::string runtime = new_uuid();
+  ASSERT_EQ(client_->request(session_, runtime,
+                             R"({"type":"start","options":{"provider":"grok","binary":")" +
+                                 (fs::path(ORVO_FAKES_DIR) / "fake_acp_agent").string() + R"(","cwd":")" +
+                                 app_.temp.string() +
+                                 R"(","mode":"fullAccess","interactionMode":"build","computerUseEnabled":true,)"
+                                 R"("providerCursor":null}})"),
+            "");
+  ASSERT_TRUE(client_->wait_kind(session_, "connected", 0)) << client_->describe(session_);
+
+  const fs::path parent = app_.runtime_dir / "orvo-computer-use";
+  const auto dirs = names_in(parent);
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path home = parent / dirs.front() / "grok-home";
+  auto start_line = [&] {
+    const std::string text = test_support::read_text(log);
+    return text.substr(0, text.find('\n'));
+  };
+  for (auto deadline = Clock::now() + kWait; start_line().empty() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto started = json::parse(start_line());
+  ASSERT_TRUE(started) << start_line();
+  EXPECT_EQ(json::to_string(*member_at(*started, {"argv"})), R"(["agent","stdio","--rules=# Computer Use\n"])");
+  EXPECT_EQ(json::to_string(*member_at(*started, {"env", "GROK_HOME"})), json::to_string(json::Value(home.string())));
+
+  // Grok keeps its sessions in the home it was given; the user's has none.
+  test_support::write_text(home / "sessions" / "2026-12" / grok_session / "summary.json",
+                           R"({"generated_title":"Made in isolation"})");
+  ASSERT_EQ(client_->request(session_, runtime, R"({"type":"prompt","prompt":"go"})"), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "autoTitleUpdated", 0, std::chrono::seconds(30)))
+      << client_->describe(session_);
+  for (const auto& e : client_->events(session_)) {
+    if (e.kind == "autoTitleUpdated") {
+      EXPECT_EQ(json::to_string(e.payload), R"("Made in isolation")");
+    }
+  }
+
+  EXPECT_EQ(outcome(R"({"type":"closeSession"})", runtime), R"({"status":"ok","payload":{"type":"ack"}})");
+  for (auto deadline = Clock::now() + kWait; fs::exists(parent / dirs.front()) && Clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(parent / dirs.front()));
+  EXPECT_EQ(test_support::read_text(user_home / "config.toml"), "model = \"grok-4\"\n");
+  EXPECT_FALSE(fs::exists(user_home / "sessions"));
 }
 
 }  // namespace
