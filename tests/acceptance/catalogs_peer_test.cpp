@@ -265,9 +265,13 @@ class SkillPeer : public CatalogPeer {
     fs::create_directories(home_.home() / ".codex");
   }
   void TearDown() override {
+    stop_daemon();
+    CatalogPeer::TearDown();
+  }
+  // The daemon carries the test's marker too.
+  void stop_daemon() {
     client_.reset();
     daemon_.reset();
-    CatalogPeer::TearDown();
   }
 
   json::Value call(const std::string& command) {
@@ -329,6 +333,7 @@ TEST_F(SkillPeer, ClaudeCodeHonoursTheSwitch) {
   EXPECT_FALSE(lists_lint());
   EXPECT_EQ(switch_skill(dir, true), kSkillAck);
   EXPECT_TRUE(lists_lint());
+  stop_daemon();
   EXPECT_EQ(leftovers(), std::vector<pid_t>{});
 }
 
@@ -349,6 +354,7 @@ TEST_F(SkillPeer, CodexHonoursTheSwitch) {
   EXPECT_FALSE(lists_lint());
   EXPECT_EQ(switch_skill(dir, true), kSkillAck);
   EXPECT_TRUE(lists_lint());
+  stop_daemon();
   EXPECT_EQ(leftovers(), std::vector<pid_t>{});
 }
 
