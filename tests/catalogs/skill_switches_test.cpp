@@ -209,7 +209,7 @@ TEST_F(SkillTrash, MovesEachFolderIntoTheTrashWithItsOrigin) {
   ASSERT_EQ(infos.size(), 2u);
   const std::string info = read_text(trash() / "info/lint.trashinfo");
   EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + first.string() + "\nDeletionDate=")) << info;
-  EXPECT_TRUE(fs::exists(trash() / "files/lint.2") || fs::exists(trash() / "files/lint 2")) << folder_files(trash() / "files");
+  EXPECT_EQ(read_text(trash() / "files/lint.2/SKILL.md"), "---\nname: x\n---\n");
 }
 
 TEST_F(SkillTrash, ALinkedFolderGoesAsTheLink) {

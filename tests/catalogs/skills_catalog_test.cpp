@@ -290,7 +290,8 @@ TEST_F(SkillScan, SupportingFilesAndTheirBytes) {
   }
   fs::create_directory_symlink(skill, skill / "loop");  // bounded by the depth
   const auto counted = count_supporting_files(skill);
-  const auto* tree = row(load(), "tree");
+  const SkillCatalog catalog = load();
+  const auto* tree = row(catalog, "tree");
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->supporting_files, counted.count);
   // Depth 1 to 6 count, depth 7 does not; the loop repeats the tree below it.
