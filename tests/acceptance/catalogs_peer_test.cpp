@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -253,6 +254,8 @@ TEST_F(CatalogPeer, PiListsPromptsAndSkills) {
   EXPECT_EQ(leftovers(), std::vector<pid_t>{});
 }
 
+constexpr std::string_view kSkillAck = R"({"status":"ok","payload":{"type":"ack"}})";
+
 // The skills catalogue beside the real programs: its switches are honoured
 // by Claude Code and Codex, and it names the folders they read. CODEX_HOME
 // is the profile's .codex here, the folder the catalogue lists for Codex.
@@ -310,52 +313,49 @@ class SkillPeer : public CatalogPeer {
                                 R"(],"enabled":)" + (enabled ? "true" : "false") + "}"));
   }
 
+  // Switches the catalogue's install of `name` from `source` off and on
+  // over WebSocket; `lists` says whether the program lists the skill.
+  void expect_switch_honoured(std::string_view name, std::string_view source, const fs::path& folder,
+                              const std::function<bool()>& lists) {
+    EXPECT_TRUE(lists());
+    const std::string dir = install_dir(name, source);
+    EXPECT_EQ(dir, folder.string());
+    EXPECT_EQ(switch_skill(dir, false), kSkillAck);
+    EXPECT_FALSE(lists());
+    EXPECT_EQ(switch_skill(dir, true), kSkillAck);
+    EXPECT_TRUE(lists());
+    stop_daemon();
+    EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+  }
+
   std::unique_ptr<e2e::DaemonProcess> daemon_;
   std::unique_ptr<DaemonClient> client_;
 };
-
-constexpr std::string_view kSkillAck = R"({"status":"ok","payload":{"type":"ack"}})";
 
 TEST_F(SkillPeer, ClaudeCodeHonoursTheSwitch) {
   const auto peer = find_claude_peer();
   if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
   isolate();
-  write_text(project() / ".claude/skills/lint/SKILL.md", "---\nname: code-lint\ndescription: Lint things\n---\nLint\n");
-  const auto lists_lint = [&] {
+  const fs::path folder = project() / ".claude/skills/lint";
+  write_text(folder / "SKILL.md", "---\nname: code-lint\ndescription: Lint things\n---\nLint\n");
+  expect_switch_honoured("code-lint", R"({"provider":"claude"})", folder, [&] {
     const auto listed = list_cli_slash_commands(ProviderKind::claude, peer.binary, project());
     EXPECT_TRUE(listed);
     return listed && find(*listed, "code-lint") != nullptr;
-  };
-  EXPECT_TRUE(lists_lint());
-  const std::string dir = install_dir("code-lint", R"({"provider":"claude"})");
-  EXPECT_EQ(dir, (project() / ".claude/skills/lint").string());
-  EXPECT_EQ(switch_skill(dir, false), kSkillAck);
-  EXPECT_FALSE(lists_lint());
-  EXPECT_EQ(switch_skill(dir, true), kSkillAck);
-  EXPECT_TRUE(lists_lint());
-  stop_daemon();
-  EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+  });
 }
 
 TEST_F(SkillPeer, CodexHonoursTheSwitch) {
   const auto peer = find_codex_peer();
   if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
   isolate();
-  write_text(project() / ".codex/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint code\n---\nLint\n");
-  const auto lists_lint = [&] {
+  const fs::path folder = project() / ".codex/skills/lint";
+  write_text(folder / "SKILL.md", "---\nname: lint\ndescription: Lint code\n---\nLint\n");
+  expect_switch_honoured("lint", R"({"provider":"codex"})", folder, [&] {
     const auto listed = catalogs::list_codex_commands(peer.binary, project());
     EXPECT_TRUE(listed);
     return listed && find(*listed, "lint") != nullptr;
-  };
-  EXPECT_TRUE(lists_lint());
-  const std::string dir = install_dir("lint", R"({"provider":"codex"})");
-  EXPECT_EQ(dir, (project() / ".codex/skills/lint").string());
-  EXPECT_EQ(switch_skill(dir, false), kSkillAck);
-  EXPECT_FALSE(lists_lint());
-  EXPECT_EQ(switch_skill(dir, true), kSkillAck);
-  EXPECT_TRUE(lists_lint());
-  stop_daemon();
-  EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+  });
 }
 
 // One skill in each folder the catalogue reads for the user and a project,
