@@ -237,27 +237,24 @@ TEST_F(SkillTrash, ARefusedPathMovesNothing) {
   EXPECT_TRUE(trash_skill_folders({}, env()));
 }
 
-TEST_F(SkillTrash, AFailedMoveStopsAndDeletesNothing) {
-  const fs::path a = skill(home() / ".agents/skills/a");
-  const fs::path b = skill(home() / ".agents/skills/b");
+TEST_F(SkillTrash, AFailedMoveDeletesNothing) {
+  const fs::path b = home() / ".agents/skills/b";
   const fs::path c = skill(home() / ".agents/skills/c");
-  // b leaves between the check and its move: a is in the Trash, c untouched.
-  ASSERT_TRUE(move_to_desktop_trash(a));
-  skill(a);
-  fs::remove_all(b);
+  const fs::path d = skill(home() / ".agents/skills/d");
+  // A folder that left after the check: the cause comes from GIO.
   auto gone = move_to_desktop_trash(b);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "could not move " + b.string() + " to the Trash");
   ASSERT_EQ(gone.error().chain().size(), 2u);
   EXPECT_FALSE(gone.error().chain()[1].empty());
 
-  // A Trash that cannot be made fails the move and keeps the folder.
-  fs::remove_all(trash());
+  // A Trash that cannot be made fails the move and keeps the folders.
   write_text(trash(), "not a folder");
-  const auto blocked = trash_skill_folders({c}, env());
+  const auto blocked = trash_skill_folders({c, d}, env());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "could not move " + c.string() + " to the Trash");
   EXPECT_EQ(read_text(c / "SKILL.md"), "---\nname: x\n---\n");
+  EXPECT_TRUE(fs::exists(d / "SKILL.md"));
 }
 
 }  // namespace
