@@ -20,27 +20,6 @@ using protocol::SlashCommandScope;
 
 namespace {
 
-// Following links; nothing when the metadata cannot be read.
-std::optional<struct stat> followed_stat(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return info;
-}
-
-// The whole file as UTF-8 text, when it is a regular file within `cap`.
-// Opening never blocks, so a FIFO among the files is skipped, not waited on.
-std::optional<std::string> read_regular_utf8(const fs::path& path, std::uint64_t cap) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  auto text = platform::read_capped(fd.get(), cap, [](std::uint64_t) { return Error("too large"); });
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
-bool usable_entry_name(const std::string& name) { return is_valid_utf8(name) && !name.starts_with('.'); }
-
 struct PendingFolder {
   fs::path path;
   std::vector<std::string> names;
@@ -75,6 +54,24 @@ std::optional<std::string> manifest_name(const fs::path& manifest) {
 }
 
 }  // namespace
+
+bool usable_entry_name(const std::string& name) { return is_valid_utf8(name) && !name.starts_with('.'); }
+
+std::optional<struct stat> followed_stat(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info;
+}
+
+std::optional<std::string> read_regular_utf8(const fs::path& path, std::uint64_t cap) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto text = platform::read_capped(fd.get(), cap, [](std::uint64_t) { return Error("too large"); });
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
 
 std::string body_description(std::string_view body) {
   while (!body.empty()) {

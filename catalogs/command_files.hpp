@@ -3,7 +3,10 @@
 // folders (a SKILL.md each) as slash commands. Both scanners append to one
 // list shared by a whole discovery and add nothing once it holds 500
 // entries. What cannot be read is skipped; a scan never fails.
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +22,16 @@ inline constexpr std::size_t max_command_folder_depth = 3;
 inline constexpr std::uint64_t max_command_file_bytes = 65536;
 inline constexpr std::size_t max_body_description_chars = 100;
 inline constexpr std::size_t max_plugin_manifest_folders = 9;
+
+// A listed name that may be a command or skill: UTF-8, not hidden.
+bool usable_entry_name(const std::string& name);
+
+// Following links; nothing when the metadata cannot be read.
+std::optional<struct stat> followed_stat(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text, when it is a regular file of at most `cap`
+// bytes. Opening never blocks, so a FIFO is passed over, not waited on.
+std::optional<std::string> read_regular_utf8(const std::filesystem::path& path, std::uint64_t cap);
 
 // Every ".md" file below `root`, at most three folder names down, named by
 // its folders and stem joined with ":". Hidden names are passed over; only

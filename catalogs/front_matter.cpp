@@ -161,16 +161,21 @@ CommandFrontMatter parse_front_matter(std::string_view text) {
   auto [map, body] = split_front_matter(text);
   CommandFrontMatter header;
   header.body = body;
-  if (!map) return header;
-  for (const json::Member& entry : *map) {
-    std::optional<std::string>* field = entry.key == "name"            ? &header.name
-                                        : entry.key == "description"   ? &header.description
-                                        : entry.key == "argument-hint" ? &header.argument_hint
-                                                                       : nullptr;
-    if (!field) continue;
-    if (auto value_text = front_matter_value_text(entry.value)) *field = std::move(value_text);
-  }
+  if (map)
+    read_front_matter_fields(*map, {{"name", &header.name},
+                                    {"description", &header.description},
+                                    {"argument-hint", &header.argument_hint}});
   return header;
+}
+
+void read_front_matter_fields(const FrontMatterMap& map, std::initializer_list<FrontMatterField> fields) {
+  for (const json::Member& entry : map) {
+    for (const FrontMatterField& wanted : fields) {
+      if (entry.key != wanted.key) continue;
+      if (auto value_text = front_matter_value_text(entry.value)) *wanted.field = std::move(value_text);
+      break;
+    }
+  }
 }
 
 std::optional<std::string> front_matter_value_text(const json::Value& value) {

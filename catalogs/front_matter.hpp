@@ -2,6 +2,7 @@
 // Markdown files that open with a block of YAML between two lines of three
 // hyphens: command files, SKILL.md. Reading never fails: a text without a
 // usable block still has its body, and the header fields stay absent.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,16 @@ inline constexpr std::size_t front_matter_max_values = 100'000;
 // The block's map, absent without a block or when the YAML cannot be read
 // (not a map, too deep, too many values), and the body, a view into `text`.
 std::pair<std::optional<FrontMatterMap>, std::string_view> split_front_matter(std::string_view text);
+
+// One header key and the field that takes its text.
+struct FrontMatterField {
+  std::string_view key;
+  std::optional<std::string>* field;
+};
+
+// Walks the map in order: each entry whose key is exactly one of `fields`
+// sets that field to front_matter_value_text of its value when present.
+void read_front_matter_fields(const FrontMatterMap& map, std::initializer_list<FrontMatterField> fields);
 
 // The keys `name`, `description` and `argument-hint` through
 // front_matter_value_text; the last present value of a key wins.

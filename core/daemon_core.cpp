@@ -18,6 +18,8 @@
 #include "core/task_state_commands.hpp"
 #include "workspace/operations.hpp"
 #include "catalogs/slash_command_catalog.hpp"
+#include "catalogs/skill_switches.hpp"
+#include "catalogs/skills_catalog.hpp"
 #include "protocol/provider.hpp"
 
 namespace orvo::core {
@@ -116,6 +118,17 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
     auto result =
         ORVO_TRY(workspace::run_workspace_command(std::move(workspace->operation), record_turn, discover));
     return protocol::WorkspacePayload{std::move(result)};
+  }
+  if (auto* load = std::get_if<cmd::LoadSkills>(&command)) {
+    return protocol::SkillsCatalogPayload{catalogs::load_skills_catalog(catalogs::collect_skill_roots(load->projects))};
+  }
+  if (auto* switch_skills = std::get_if<cmd::SetSkillsEnabled>(&command)) {
+    ORVO_TRY_VOID(catalogs::set_skills_enabled(switch_skills->dirs, switch_skills->enabled));
+    return protocol::AckPayload{};
+  }
+  if (auto* trash = std::get_if<cmd::TrashSkills>(&command)) {
+    ORVO_TRY_VOID(catalogs::trash_skill_folders(trash->dirs));
+    return protocol::AckPayload{};
   }
   return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");
 }

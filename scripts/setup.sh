@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build make pkg-config git python3 ca-certificates
-  libboost1.81-dev libboost-url1.81-dev libfmt-dev libsqlite3-dev sqlite3 libicu-dev libyaml-cpp-dev
+  libboost1.81-dev libboost-url1.81-dev libfmt-dev libsqlite3-dev sqlite3 libicu-dev libyaml-cpp-dev libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev libdtl-dev libtomlplusplus-dev
   clang-19 libclang-rt-19-dev lld-19 mold

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "catalogs/command_probe.hpp"
+#include "catalogs/skills_catalog.hpp"
 #include "tests/acceptance/support/claude_peer.hpp"
 #include "tests/acceptance/support/codex_peer.hpp"
 #include "tests/acceptance/support/daemon_client.hpp"
@@ -247,6 +251,147 @@ TEST_F(CatalogPeer, PiListsPromptsAndSkills) {
   ASSERT_TRUE(find(merged, "review"));
   EXPECT_EQ(find(merged, "review")->template_text, "Review");
   EXPECT_EQ(count(merged, "lint"), 1u);
+  EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+}
+
+constexpr std::string_view kSkillAck = R"({"status":"ok","payload":{"type":"ack"}})";
+
+// The skills catalogue beside the real programs: its switches are honoured
+// by Claude Code and Codex, and it names the folders they read. CODEX_HOME
+// is the profile's .codex here, the folder the catalogue lists for Codex.
+class SkillPeer : public CatalogPeer {
+ protected:
+  void SetUp() override {
+    CatalogPeer::SetUp();
+    for (auto& entry : env_)
+      if (entry.starts_with("CODEX_HOME=")) entry = "CODEX_HOME=" + (home_.home() / ".codex").string();
+    fs::create_directories(home_.home() / ".codex");
+  }
+  void TearDown() override {
+    stop_daemon();
+    CatalogPeer::TearDown();
+  }
+  // The daemon carries the test's marker too.
+  void stop_daemon() {
+    client_.reset();
+    daemon_.reset();
+  }
+
+  json::Value call(const std::string& command) {
+    if (!client_) {
+      daemon_ = std::make_unique<e2e::DaemonProcess>(home_, e2e::DaemonOptions{.env = env_});
+      auto ready = daemon_->wait_ready();
+      EXPECT_TRUE(ready) << daemon_->err().text();
+      if (!ready) return {};
+      client_ = std::make_unique<DaemonClient>(*ready);
+    }
+    auto response = client_->respond(e2e::new_uuid(), e2e::new_uuid(), command);
+    EXPECT_TRUE(response);
+    const json::Value* outcome = response ? member_at(*response, {"outcome"}) : nullptr;
+    return outcome ? *outcome : json::Value();
+  }
+  // The catalogue's rows over WebSocket.
+  json::Array load_skills() {
+    const json::Value outcome = call(R"({"type":"loadSkills","projects":[["p",)" +
+                                     json::to_string(json::Value(project().string())) + "]]}");
+    const json::Value* rows = member_at(outcome, {"payload", "catalog", "skills"});
+    EXPECT_TRUE(rows) << json::to_string(outcome);
+    return rows ? rows->as_array() : json::Array{};
+  }
+  // The `dir` of the install of `name` whose source is `source`.
+  std::string install_dir(std::string_view name, std::string_view source) {
+    for (const auto& row : load_skills()) {
+      if (row.find("name")->as_string() != name) continue;
+      for (const auto& install : row.find("installs")->as_array())
+        if (json::to_string(*install.find("source")) == source) return install.find("dir")->as_string();
+    }
+    ADD_FAILURE() << "no " << source << " install of " << name;
+    return {};
+  }
+  std::string switch_skill(const std::string& dir, bool enabled) {
+    return json::to_string(call(R"({"type":"setSkillsEnabled","dirs":[)" + json::to_string(json::Value(dir)) +
+                                R"(],"enabled":)" + (enabled ? "true" : "false") + "}"));
+  }
+
+  // Switches the catalogue's install of `name` from `source` off and on
+  // over WebSocket; `lists` says whether the program lists the skill.
+  void expect_switch_honoured(std::string_view name, std::string_view source, const fs::path& folder,
+                              const std::function<bool()>& lists) {
+    EXPECT_TRUE(lists());
+    const std::string dir = install_dir(name, source);
+    EXPECT_EQ(dir, folder.string());
+    EXPECT_EQ(switch_skill(dir, false), kSkillAck);
+    EXPECT_FALSE(lists());
+    EXPECT_EQ(switch_skill(dir, true), kSkillAck);
+    EXPECT_TRUE(lists());
+    stop_daemon();
+    EXPECT_EQ(leftovers(), std::vector<pid_t>{});
+  }
+
+  std::unique_ptr<e2e::DaemonProcess> daemon_;
+  std::unique_ptr<DaemonClient> client_;
+};
+
+TEST_F(SkillPeer, ClaudeCodeHonoursTheSwitch) {
+  const auto peer = find_claude_peer();
+  if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  isolate();
+  const fs::path folder = project() / ".claude/skills/lint";
+  write_text(folder / "SKILL.md", "---\nname: code-lint\ndescription: Lint things\n---\nLint\n");
+  expect_switch_honoured("code-lint", R"({"provider":"claude"})", folder, [&] {
+    const auto listed = list_cli_slash_commands(ProviderKind::claude, peer.binary, project());
+    EXPECT_TRUE(listed);
+    return listed && find(*listed, "code-lint") != nullptr;
+  });
+}
+
+TEST_F(SkillPeer, CodexHonoursTheSwitch) {
+  const auto peer = find_codex_peer();
+  if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  isolate();
+  const fs::path folder = project() / ".codex/skills/lint";
+  write_text(folder / "SKILL.md", "---\nname: lint\ndescription: Lint code\n---\nLint\n");
+  expect_switch_honoured("lint", R"({"provider":"codex"})", folder, [&] {
+    const auto listed = catalogs::list_codex_commands(peer.binary, project());
+    EXPECT_TRUE(listed);
+    return listed && find(*listed, "lint") != nullptr;
+  });
+}
+
+// One skill in each folder the catalogue reads for the user and a project,
+// named by its place: each program lists exactly the skills whose folder
+// the catalogue gives its provider (or shares).
+TEST_F(SkillPeer, TheProgramsReadTheFoldersTheCatalogueNames) {
+  const auto claude = find_claude_peer();
+  const auto codex = find_codex_peer();
+  if (!claude.unavailable.empty()) GTEST_SKIP() << claude.unavailable;
+  if (!codex.unavailable.empty()) GTEST_SKIP() << codex.unavailable;
+  isolate();
+  std::vector<catalogs::SkillRoot> roots = catalogs::collect_skill_roots({{"p", project()}});
+  std::map<std::string, std::string> source_of;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const std::string name = "place" + std::to_string(i);
+    write_text(roots[i].path / name / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\nx\n");
+    source_of[name] = json::to_string(json::to_value(roots[i].source).value());
+  }
+  const auto names_listed = [](const std::optional<std::vector<SlashCommand>>& listed) {
+    std::set<std::string> names;
+    if (listed)
+      for (const auto& c : *listed)
+        if (c.name.starts_with("place")) names.insert(c.name);
+    return names;
+  };
+  const auto claude_names = names_listed(list_cli_slash_commands(ProviderKind::claude, claude.binary, project()));
+  const auto codex_names = names_listed(catalogs::list_codex_commands(codex.binary, project()));
+  std::set<std::string> claude_expected, codex_expected;
+  for (const auto& [name, source] : source_of) {
+    if (source == R"({"provider":"claude"})") claude_expected.insert(name);
+    if (source == R"({"provider":"codex"})" || source == R"("shared")") codex_expected.insert(name);
+  }
+  std::string sources;
+  for (const auto& [name, source] : source_of) sources += name + "=" + source + " ";
+  EXPECT_EQ(claude_names, claude_expected) << sources;
+  EXPECT_EQ(codex_names, codex_expected) << sources;
   EXPECT_EQ(leftovers(), std::vector<pid_t>{});
 }
 
