@@ -18,6 +18,7 @@
 #include "core/task_state_commands.hpp"
 #include "workspace/operations.hpp"
 #include "catalogs/slash_command_catalog.hpp"
+#include "catalogs/provider_probe.hpp"
 #include "protocol/provider.hpp"
 
 namespace orvo::core {
@@ -116,6 +117,11 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
     auto result =
         ORVO_TRY(workspace::run_workspace_command(std::move(workspace->operation), record_turn, discover));
     return protocol::WorkspacePayload{std::move(result)};
+  }
+  if (auto* probe = std::get_if<cmd::ProbeProvider>(&command)) {
+    // The program search reads the login shell's PATH, captured once per run.
+    providers::ensure_login_environment();
+    return catalogs::run_provider_probe(*probe);
   }
   return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");
 }
