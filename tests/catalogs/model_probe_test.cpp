@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "catalogs/model_probe.hpp"
 #include "json/json.hpp"
 #include "tests/support/fake_log.hpp"
+#include "tests/support/fake_model_lister.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -49,27 +51,18 @@ class ModelProbe : public ::testing::Test {
 
   // A listing fake named `name`: "argv" → {"stdout","stderr","exit","hang"}.
   fs::path lister(const std::string& name, const std::string& runs) {
-    fs::create_directories(bin());
-    const fs::path path = bin() / name;
-    fs::remove(path);
-    fs::create_symlink(ORVO_FAKES_DIR "/fake_model_lister", path);
-    test_support::write_text(path.string() + ".json",
-                             R"({"log":)" + json::to_string(json::Value((bin() / (name + ".log")).string())) +
-                                 R"(,"runs":)" + runs + "}");
-    return path;
+    listers_.push_back(std::make_unique<test_support::FakeModelLister>(bin(), name, runs));
+    return listers_.back()->path();
   }
   std::vector<std::string> argvs(const std::string& name) const {
-    std::vector<std::string> out;
-    if (!fs::exists(bin() / (name + ".log"))) return out;
-    for (const auto& run : test_support::read_fake_log(bin() / (name + ".log"), {}))
-      out.push_back(json::to_string(*run.find("argv")));
-    return out;
+    return test_support::FakeModelLister::argvs_of(bin(), name);
   }
   std::optional<std::vector<ProviderModel>> cached(ProviderKind provider) const {
     return read_cached_models(provider, env());
   }
 
   test_support::TempDir dir_{"orvo-model-probe"};
+  std::vector<std::unique_ptr<test_support::FakeModelLister>> listers_;
 };
 
 TEST_F(ModelProbe, ListingCommandsOfEachProvider) {

@@ -8,7 +8,7 @@
 #include "catalogs/model_options.hpp"
 #include "catalogs/provider_probe.hpp"
 #include "json/json.hpp"
-#include "tests/support/fake_log.hpp"
+#include "tests/support/fake_model_lister.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -54,19 +54,9 @@ class ProviderProbeTest : public ::testing::Test {
   }
   // The fake lister under `name` in bin/, with its runs.
   fs::path program(const std::string& name, const std::string& runs) {
-    fs::create_directories(bin());
-    const fs::path path = bin() / name;
-    fs::remove(path);
-    fs::create_symlink(ORVO_FAKES_DIR "/fake_model_lister", path);
-    test_support::write_text(path.string() + ".json",
-                             R"({"log":)" + json::to_string(json::Value((bin() / (name + ".log")).string())) +
-                                 R"(,"runs":)" + runs + "}");
-    return path;
+    return test_support::FakeModelLister(bin(), name, runs).path();
   }
-  std::size_t runs(const std::string& name) const {
-    const fs::path log = bin() / (name + ".log");
-    return fs::exists(log) ? test_support::read_fake_log(log, {}).size() : 0;
-  }
+  std::size_t runs(const std::string& name) const { return test_support::FakeModelLister::argvs_of(bin(), name).size(); }
   protocol::ProviderProbePayload probe(ProviderKind provider, std::optional<std::string> override_program, bool discover,
                                        bool version) {
     return run_provider_probe({provider, std::move(override_program), discover, version},
