@@ -257,5 +257,49 @@ TEST_F(CodexListing, ProbeCachesTheDeduplicatedList) {
   EXPECT_TRUE(catalog.agent_presets.empty());
 }
 
+// DeepSeek Harness through its pooled server (the fake `dsh web`).
+TEST_F(ModelProbe, DeepSeekModelsAndPresetsFromItsServer) {
+  const fs::path dsh = fs::path(ORVO_FAKES_DIR) / "fake_dsh";
+  ::setenv("FAKE_DSH_LOG", (dir_.path() / "dsh.log").c_str(), 1);
+  const auto answer = [](const std::string& value) {
+    return R"({"body":{"type":"server-response","rpcId":"$rpcId","result":{"ok":true,"value":)" + value + "}}}";
+  };
+  const std::string failure =
+      R"({"body":{"type":"server-response","rpcId":"$rpcId","result":{"ok":false,"error":{"code":"x","message":"no"}}}})";
+  const std::string models =
+      answer(R"({"groups":[{"id":"ds","name":"DeepSeek","models":[{"id":"v4"},{"id":"v4"}]}]})");
+  const std::string presets = answer(R"({"presets":[{"id":"mine","trust":"user","isDefault":true}]})");
+  struct Case {
+    const char* what;
+    std::string llm_models, agent_presets;
+    const char* models;
+    const char* preset_ids;
+  } cases[] = {
+      {"both answered", models, presets, "ds/v4", "mine"},
+      {"presets without their member: none, not the built-in ones", models, answer("{}"), "ds/v4", ""},
+      {"models fail: the cache; presets still asked", failure, presets, "ds/v4", "mine"},
+      {"presets fail: the built-in ones", models, failure, "ds/v4", "standard,code,minimal,creator"},
+  };
+  for (const auto& c : cases) {
+    const fs::path script = dir_.path() / "dsh-script.json";
+    test_support::write_text(script, R"({"rpc":{"llm.models":[)" + c.llm_models + R"(],"agentPreset.list":[)" +
+                                         c.agent_presets + "]}}");
+    ::setenv("FAKE_DSH_SCRIPT", script.c_str(), 1);
+    const auto catalog = probe_model_catalog(ProviderKind::deep_seek, dsh, limits(), env());
+    EXPECT_EQ(ids_of(catalog.models), c.models) << c.what;
+    std::string preset_ids;
+    for (const auto& preset : catalog.agent_presets) preset_ids += (preset_ids.empty() ? "" : ",") + preset.id;
+    EXPECT_EQ(preset_ids, c.preset_ids) << c.what;
+  }
+  EXPECT_EQ(ids_of(*cached(ProviderKind::deep_seek)), "ds/v4");
+  ::unsetenv("FAKE_DSH_SCRIPT");
+  ::unsetenv("FAKE_DSH_LOG");
+
+  // No server at all: the cache and the built-in presets.
+  const auto catalog = probe_model_catalog(ProviderKind::deep_seek, bin() / "no-dsh", limits(), env());
+  EXPECT_EQ(ids_of(catalog.models), "ds/v4");
+  EXPECT_EQ(catalog.agent_presets.size(), 4u);
+}
+
 }  // namespace
 }  // namespace orvo::catalogs
