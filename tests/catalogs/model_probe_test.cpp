@@ -47,7 +47,8 @@ class ModelProbe : public ::testing::Test {
       return std::nullopt;
     };
   }
-  ModelProbeLimits limits() const { return {.listing = 2s, .codex_answer = 1500ms, .pi_answer = 2s}; }
+  // Generous, for a loaded machine: only a program that hangs waits them out.
+  ModelProbeLimits limits() const { return {.listing = 15s, .codex_answer = 10s, .pi_answer = 10s}; }
 
   // A listing fake named `name`: "argv" → {"stdout","stderr","exit","hang"}.
   fs::path lister(const std::string& name, const std::string& runs) {
@@ -124,8 +125,11 @@ TEST_F(ModelProbe, NothingFoundFallsBackToTheCacheThenTheBuiltInList) {
   for (const auto& c : cases) {
     const std::string name = "empty-" + std::to_string(&c - cases);
     const fs::path program = lister(name, c.runs);
+    // The program that never exits is cut off at a short bound.
+    auto bounded = limits();
+    if (c.runs.find("hang") != std::string::npos) bounded.listing = 1s;
     const auto started = std::chrono::steady_clock::now();
-    auto catalog = probe_model_catalog(c.provider, program, limits(), env());
+    auto catalog = probe_model_catalog(c.provider, program, bounded, env());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.what;
     EXPECT_EQ(catalog.models, builtin_provider_models(c.provider)) << c.what;
     EXPECT_EQ(argvs(name), c.argvs) << c.what;
@@ -134,7 +138,7 @@ TEST_F(ModelProbe, NothingFoundFallsBackToTheCacheThenTheBuiltInList) {
     // With a cache from an earlier probe, that list.
     const std::vector<ProviderModel> earlier{model_with_efforts("earlier", "Earlier")};
     write_cached_models(c.provider, earlier, env());
-    catalog = probe_model_catalog(c.provider, program, limits(), env());
+    catalog = probe_model_catalog(c.provider, program, bounded, env());
     EXPECT_EQ(catalog.models, earlier) << c.what;
     EXPECT_EQ(cached(c.provider), earlier) << c.what;
   }
@@ -234,13 +238,13 @@ TEST_F(CodexListing, AlwaysACursorStopsAfterThirtyTwoPages) {
 
 TEST_F(CodexListing, LateOrUnmatchedAnswersEndThePaging) {
   // Page 3 comes after the wait: the first two pages count.
-  auto program = server(R"({"late_page":3,"late_seconds":4,"pages":[{"data":[{"model":"p1"}],"nextCursor":"c"},{"data":[{"model":"p2"}],"nextCursor":"c"},{"data":[{"model":"p3"}]}]})");
-  EXPECT_EQ(ids_of(list_codex_models(program, 1500ms, env())), "p1,p2");
+  auto program = server(R"({"late_page":3,"late_seconds":12,"pages":[{"data":[{"model":"p1"}],"nextCursor":"c"},{"data":[{"model":"p2"}],"nextCursor":"c"},{"data":[{"model":"p3"}]}]})");
+  EXPECT_EQ(ids_of(list_codex_models(program, 6s, env())), "p1,p2");
   expect_server_gone();
 
   // An id written as text never answers.
   program = server(R"({"text_ids":true,"pages":[{"data":[{"model":"a"}]}]})");
-  EXPECT_EQ(ids_of(list_codex_models(program, 1s, env())), "");
+  EXPECT_EQ(ids_of(list_codex_models(program, 5s, env())), "");
   EXPECT_EQ(requests().size(), 3u);
   expect_server_gone();
 

@@ -60,7 +60,7 @@ class ProviderProbeTest : public ::testing::Test {
   protocol::ProviderProbePayload probe(ProviderKind provider, std::optional<std::string> override_program, bool discover,
                                        bool version) {
     return run_provider_probe({provider, std::move(override_program), discover, version},
-                              ProviderProbeLimits{.models = {.listing = 2s}, .version = 2s}, env());
+                              ProviderProbeLimits{.models = {.listing = 15s}, .version = 15s}, env());
   }
   test_support::TempDir dir_{"orvo-provider-probe"};
 };
