@@ -31,6 +31,9 @@ std::string utf8_lossy(std::string_view bytes);
 std::string to_unicode_lower(std::string_view text);
 // The full Unicode upper-case mapping of the root locale ("ß" gives "SS").
 std::string to_unicode_upper(std::string_view text);
+// The full upper-case mapping of one character, which may be several
+// ("ŉ" gives "ʼN"); display names capitalise only their first letter.
+std::string to_unicode_upper_char(char32_t c);
 
 // Character counts for display limits: a scalar value counts one, and so does
 // each byte of an ill-formed sequence.

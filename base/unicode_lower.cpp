@@ -83,4 +83,10 @@ std::string to_unicode_upper(std::string_view text) {
   return map_case(text, u_strToUpper).value_or(to_ascii_upper(text));
 }
 
+std::string to_unicode_upper_char(char32_t c) {
+  std::string one;
+  append_utf8(one, c);
+  return to_unicode_upper(one);
+}
+
 }  // namespace orvo

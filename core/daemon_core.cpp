@@ -20,6 +20,7 @@
 #include "catalogs/slash_command_catalog.hpp"
 #include "catalogs/skill_switches.hpp"
 #include "catalogs/skills_catalog.hpp"
+#include "catalogs/provider_probe.hpp"
 #include "protocol/provider.hpp"
 
 namespace orvo::core {
@@ -129,6 +130,11 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
   if (auto* trash = std::get_if<cmd::TrashSkills>(&command)) {
     ORVO_TRY_VOID(catalogs::trash_skill_folders(trash->dirs));
     return protocol::AckPayload{};
+  }
+  if (auto* probe = std::get_if<cmd::ProbeProvider>(&command)) {
+    // The program search reads the login shell's PATH, captured once per run.
+    providers::ensure_login_environment();
+    return catalogs::run_provider_probe(*probe);
   }
   return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");
 }

@@ -395,5 +395,142 @@ TEST_F(SkillPeer, TheProgramsReadTheFoldersTheCatalogueNames) {
   EXPECT_EQ(leftovers(), std::vector<pid_t>{});
 }
 
+// The provider probe against the real programs: probeProvider over
+// WebSocket, the reply's probe and version, and the model cache it leaves.
+class ModelCatalogPeer : public CatalogPeer {
+ protected:
+  // The reply's payload, or null on an error or no answer.
+  json::Value probe_over_websocket(std::string_view fields) {
+    if (!daemon_) {
+      daemon_ = std::make_unique<e2e::DaemonProcess>(home_, e2e::DaemonOptions{.env = env_});
+      auto ready = daemon_->wait_ready();
+      EXPECT_TRUE(ready) << daemon_->err().text();
+      if (!ready) return {};
+      daemon_pid_ = static_cast<pid_t>(ready->pid);
+      client_ = std::make_unique<DaemonClient>(*ready);
+    }
+    auto response = client_->respond(e2e::new_uuid(), e2e::new_uuid(),
+                                     R"({"type":"probeProvider",)" + std::string(fields) + "}");
+    EXPECT_TRUE(response);
+    if (!response) return {};
+    const json::Value* payload = member_at(*response, {"outcome", "payload"});
+    EXPECT_TRUE(payload) << json::to_string(*response);
+    expect_no_sanitizer_report(daemon_.get());
+    return payload ? *payload : json::Value();
+  }
+  static std::string override_fields(std::string_view provider, const fs::path& binary, bool discover, bool version) {
+    return R"("provider":")" + std::string(provider) + R"(","binaryOverride":)" +
+           json::to_string(json::Value(binary.string())) + R"(,"discoverModels":)" + (discover ? "true" : "false") +
+           R"(,"probeVersion":)" + (version ? "true" : "false");
+  }
+  fs::path cache(std::string_view name) const {
+    return home_.data() / "Tindlewharf" / "models" / (std::string(name) + ".json");
+  }
+  // A shell script that logs its arguments, then runs `program`.
+  fs::path logged(const fs::path& program, const std::string& name) const {
+    const fs::path script = home_.root() / (name + "-logged");
+    write_text(script, "#!/bin/sh\necho \"$*\" >> '" + (home_.root() / (name + ".runs")).string() + "'\nexec '" +
+                           program.string() + "' \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  std::string runs(const std::string& name) const {
+    const fs::path log = home_.root() / (name + ".runs");
+    return fs::exists(log) ? test_support::read_text(log) : "";
+  }
+
+  // What of the test is left besides the daemon, which carries the marker too.
+  std::vector<pid_t> children_left() const {
+    auto found = leftovers();
+    std::erase(found, daemon_pid_);
+    return found;
+  }
+
+  std::unique_ptr<e2e::DaemonProcess> daemon_;
+  std::unique_ptr<DaemonClient> client_;
+  pid_t daemon_pid_ = 0;
+};
+
+const json::Value* model_of(const json::Value& reply, std::string_view id) {
+  for (const auto& model : member_at(reply, {"probe", "models"})->as_array())
+    if (text_at(model, {"id"}) == id) return &model;
+  return nullptr;
+}
+
+TEST_F(ModelCatalogPeer, CodexListsItsModelsThroughTheAppServer) {
+  const auto peer = find_codex_peer();
+  if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  const fs::path codex = logged(peer.binary, "codex");
+
+  const json::Value reply = probe_over_websocket(override_fields("codex", codex, true, true));
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(text_at(reply, {"version"}), "0.172.0");
+  EXPECT_EQ(json::to_string(*member_at(reply, {"probe", "agent_presets"})), "[]");
+  const auto& models = member_at(reply, {"probe", "models"})->as_array();
+  ASSERT_EQ(models.size(), 11u) << json::to_string(reply);
+  EXPECT_EQ(json::to_string(models[0]),
+            R"({"id":"gpt-6.2-sol","name":"GPT-6.2-Sol","is_default":true,"reasoning_efforts":[)"
+            R"({"id":"low","label":"Low","description":"Fast responses with lighter reasoning"},)"
+            R"({"id":"medium","label":"Medium","description":"Balances speed and reasoning depth for everyday tasks"},)"
+            R"({"id":"high","label":"High","description":"Greater reasoning depth for complex problems"},)"
+            R"({"id":"xhigh","label":"Extra High","description":"Extra high reasoning depth for complex problems"},)"
+            R"({"id":"max","label":"Max","description":"Maximum reasoning depth for the hardest problems"},)"
+            R"({"id":"ultra","label":"Ultra","description":"Maximum reasoning with automatic task delegation"}],)"
+            R"("default_reasoning_effort":"low",)"
+            R"("service_tiers":[{"id":"priority","label":"Fast","description":"2x speed, increased usage"}],)"
+            R"("default_service_tier":"default","context_windows":[]})");
+  for (std::size_t i = 1; i < models.size(); ++i) EXPECT_EQ(json::to_string(*models[i].find("is_default")), "false");
+  ASSERT_TRUE(model_of(reply, "gpt-6-sol"));
+  EXPECT_EQ(text_at(*model_of(reply, "gpt-6-sol"), {"default_service_tier"}), "priority");
+  ASSERT_TRUE(model_of(reply, "gpt-6.1-terra"));
+  EXPECT_EQ(text_at(*model_of(reply, "gpt-6.1-terra"), {"name"}), "GPT-6.1 Terra");
+  // The cache holds the same list, written compact.
+  EXPECT_EQ(test_support::read_text(cache("codex")), json::to_string(*member_at(reply, {"probe", "models"})));
+  EXPECT_EQ(runs("codex"), "--version\napp-server --stdio\n");
+  EXPECT_EQ(children_left(), std::vector<pid_t>{});
+
+  // Neither flag: the cached list, and no codex started.
+  const json::Value cached = probe_over_websocket(override_fields("codex", codex, false, false));
+  EXPECT_EQ(json::to_string(*member_at(cached, {"probe", "models"})), json::to_string(*member_at(reply, {"probe", "models"})));
+  EXPECT_EQ(json::to_string(*member_at(cached, {"version"})), "null");
+  EXPECT_EQ(runs("codex"), "--version\napp-server --stdio\n");
+  EXPECT_EQ(children_left(), std::vector<pid_t>{});
+}
+
+TEST_F(ModelCatalogPeer, ClaudeCodeKeepsItsBuiltInModels) {
+  const auto peer = find_claude_peer();
+  if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  const json::Value reply = probe_over_websocket(override_fields("claude", peer.binary, true, true));
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(text_at(reply, {"version"}), "2.1.346");
+  std::string ids;
+  for (const auto& model : member_at(reply, {"probe", "models"})->as_array()) ids += text_at(model, {"id"}) + " ";
+  EXPECT_EQ(ids,
+            "claude-fable-5 claude-opus-5 claude-opus-4-8 claude-opus-4-7 claude-opus-4-6 claude-opus-4-5 "
+            "claude-sonnet-5 claude-sonnet-4-6 claude-haiku-4-5 ");
+  EXPECT_FALSE(fs::exists(cache("claude")));
+  EXPECT_EQ(children_left(), std::vector<pid_t>{});
+}
+
+TEST_F(ModelCatalogPeer, PiListsItsConfiguredModel) {
+  const auto peer = find_pi();
+  if (!peer.unavailable.empty()) GTEST_SKIP() << peer.unavailable;
+  // With a key for Anthropic, Pi would offer its built-in Anthropic models too.
+  std::erase_if(env_, [](const std::string& entry) { return entry.starts_with("ANTHROPIC_"); });
+  write_text(home_.home() / ".pi/agent/models.json",
+             R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:9/v1","api":"openai-completions","apiKey":"fake-key",)"
+             R"("models":[{"id":"fake-model","contextWindow":100000}]}}})");
+  const json::Value reply = probe_over_websocket(override_fields("pi", peer.binary, true, false));
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(json::to_string(*member_at(reply, {"version"})), "null");
+  const auto& models = member_at(reply, {"probe", "models"})->as_array();
+  ASSERT_EQ(models.size(), 1u) << json::to_string(reply);
+  EXPECT_EQ(text_at(models[0], {"id"}), "fake/fake-model");
+  EXPECT_EQ(text_at(models[0], {"sub_provider"}), "Fake");
+  EXPECT_EQ(json::to_string(*models[0].find("is_default")), "true");
+  EXPECT_EQ(test_support::read_text(cache("pi")), json::to_string(*member_at(reply, {"probe", "models"})));
+  EXPECT_EQ(children_left(), std::vector<pid_t>{});
+}
+
 }  // namespace
 }  // namespace orvo::acceptance
