@@ -39,8 +39,8 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-CalendarDay day(int y, unsigned m, unsigned d) { return CalendarDay(chr::year(y), chr::month(m), chr::day(d)); }
-std::int64_t at(std::string_view text) { return *parse_rfc3339_millis(text); }
+CalendarDay calendar_day(int y, unsigned m, unsigned d) { return CalendarDay(chr::year(y), chr::month(m), chr::day(d)); }
+std::int64_t instant_of(std::string_view text) { return *parse_rfc3339_millis(text); }
 
 TEST(UsageWindow, DaysOfEachRange) {
   struct Case {
@@ -49,18 +49,18 @@ TEST(UsageWindow, DaysOfEachRange) {
     UsageWindow want;
   };
   const Case cases[] = {
-      {ur::TrailingDays{0}, day(2026, 3, 20), {day(2026, 3, 20), day(2026, 3, 20)}},
-      {ur::TrailingDays{1}, day(2026, 3, 20), {day(2026, 3, 20), day(2026, 3, 20)}},
-      {ur::TrailingDays{30}, day(2026, 3, 20), {day(2026, 2, 19), day(2026, 3, 20)}},
-      {ur::LastMonth{}, day(2026, 1, 15), {day(2025, 12, 1), day(2025, 12, 31)}},
-      {ur::LastMonth{}, day(2024, 3, 31), {day(2024, 2, 1), day(2024, 2, 29)}},
-      {ur::Months{3}, day(2026, 5, 10), {day(2026, 3, 1), day(2026, 5, 10)}},
-      {ur::Months{3}, day(2026, 2, 10), {day(2025, 12, 1), day(2026, 2, 10)}},
-      {ur::Months{0}, day(2026, 5, 10), {day(2026, 5, 1), day(2026, 5, 10)}},
-      {ur::ThisMonth{}, day(2026, 5, 10), {day(2026, 5, 1), day(2026, 5, 10)}},
+      {ur::TrailingDays{0}, calendar_day(2026, 3, 20), {calendar_day(2026, 3, 20), calendar_day(2026, 3, 20)}},
+      {ur::TrailingDays{1}, calendar_day(2026, 3, 20), {calendar_day(2026, 3, 20), calendar_day(2026, 3, 20)}},
+      {ur::TrailingDays{30}, calendar_day(2026, 3, 20), {calendar_day(2026, 2, 19), calendar_day(2026, 3, 20)}},
+      {ur::LastMonth{}, calendar_day(2026, 1, 15), {calendar_day(2025, 12, 1), calendar_day(2025, 12, 31)}},
+      {ur::LastMonth{}, calendar_day(2024, 3, 31), {calendar_day(2024, 2, 1), calendar_day(2024, 2, 29)}},
+      {ur::Months{3}, calendar_day(2026, 5, 10), {calendar_day(2026, 3, 1), calendar_day(2026, 5, 10)}},
+      {ur::Months{3}, calendar_day(2026, 2, 10), {calendar_day(2025, 12, 1), calendar_day(2026, 2, 10)}},
+      {ur::Months{0}, calendar_day(2026, 5, 10), {calendar_day(2026, 5, 1), calendar_day(2026, 5, 10)}},
+      {ur::ThisMonth{}, calendar_day(2026, 5, 10), {calendar_day(2026, 5, 1), calendar_day(2026, 5, 10)}},
       // Past 1970 the window is clamped: no log is older.
-      {ur::TrailingDays{4'294'967'295u}, day(2026, 5, 10), {day(1970, 1, 1), day(2026, 5, 10)}},
-      {ur::Months{4'294'967'295u}, day(2026, 5, 10), {day(1970, 1, 1), day(2026, 5, 10)}},
+      {ur::TrailingDays{4'294'967'295u}, calendar_day(2026, 5, 10), {calendar_day(1970, 1, 1), calendar_day(2026, 5, 10)}},
+      {ur::Months{4'294'967'295u}, calendar_day(2026, 5, 10), {calendar_day(1970, 1, 1), calendar_day(2026, 5, 10)}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_usage_window(c.range, c.today), c.want) << json::to_string(c.range).value_or("?");
@@ -70,20 +70,20 @@ TEST(UsageWindow, DaysOfEachRange) {
 TEST(UsageWindow, LocalDaysAndTheFileCutoff) {
   {
     const ScopedTimeZone zone("JST-9");
-    EXPECT_EQ(local_day_of(at("2026-03-10T23:30:00Z")), day(2026, 3, 11));
-    EXPECT_EQ(local_day_of(at("2026-03-10T14:59:59.999Z")), day(2026, 3, 10));
+    EXPECT_EQ(local_day_of(instant_of("2026-03-10T23:30:00Z")), calendar_day(2026, 3, 11));
+    EXPECT_EQ(local_day_of(instant_of("2026-03-10T14:59:59.999Z")), calendar_day(2026, 3, 10));
     // Midnight in Tokyo is 15:00 UTC the day before; then 36 hours earlier.
-    EXPECT_EQ(usage_file_cutoff({day(2026, 3, 11), day(2026, 3, 12)}, 0),
-              at("2026-03-10T15:00:00Z") - 36 * 3'600'000);
+    EXPECT_EQ(usage_file_cutoff({calendar_day(2026, 3, 11), calendar_day(2026, 3, 12)}, 0),
+              instant_of("2026-03-10T15:00:00Z") - 36 * 3'600'000);
   }
   // Summer time starts at midnight on the first Sunday of November (skipping
   // to 01:00) and ends at 01:00 on the third Sunday of February (back to
   // midnight, which so occurs twice).
   const ScopedTimeZone zone("AAA3BBB,M11.1.0/0,M2.3.0/1");
-  EXPECT_EQ(usage_file_cutoff({day(2026, 2, 15), day(2026, 2, 20)}, 0), at("2026-02-15T02:00:00Z") - 36 * 3'600'000);
-  const std::int64_t now = at("2026-11-05T12:00:00Z");
-  EXPECT_EQ(usage_file_cutoff({day(2026, 11, 1), day(2026, 11, 5)}, now), now - 4 * 86'400'000LL - 36 * 3'600'000);
-  EXPECT_EQ(usage_file_cutoff({day(2026, 11, 1), day(2026, 11, 1)}, now), now - 86'400'000LL - 36 * 3'600'000);
+  EXPECT_EQ(usage_file_cutoff({calendar_day(2026, 2, 15), calendar_day(2026, 2, 20)}, 0), instant_of("2026-02-15T02:00:00Z") - 36 * 3'600'000);
+  const std::int64_t now = instant_of("2026-11-05T12:00:00Z");
+  EXPECT_EQ(usage_file_cutoff({calendar_day(2026, 11, 1), calendar_day(2026, 11, 5)}, now), now - 4 * 86'400'000LL - 36 * 3'600'000);
+  EXPECT_EQ(usage_file_cutoff({calendar_day(2026, 11, 1), calendar_day(2026, 11, 1)}, now), now - 86'400'000LL - 36 * 3'600'000);
 }
 
 class UsageHistoryScan : public ::testing::Test {
@@ -105,7 +105,7 @@ class UsageHistoryScan : public ::testing::Test {
   UsageLogCache cache_;
   ModelRateTable rates_{.rates = {{"claude-sonnet-4-5", {1, 2, 0.5, 1.5}}, {"gpt-5", {0.25, 1, 0.125, 0.25}}},
                         .source = PricingSource::cached};
-  std::int64_t now_ = at("2026-03-20T12:00:00Z");
+  std::int64_t now_ = instant_of("2026-03-20T12:00:00Z");
   ScopedTimeZone zone_{"UTC0"};
 };
 
@@ -114,8 +114,8 @@ TEST_F(UsageHistoryScan, NoLogsAtAll) {
   const auto history = scan(ur::TrailingDays{7});
   protocol::UsageHistory want;
   want.window = ur::TrailingDays{7};
-  want.since_day = day(2026, 3, 14);
-  want.until_day = day(2026, 3, 20);
+  want.since_day = calendar_day(2026, 3, 14);
+  want.until_day = calendar_day(2026, 3, 20);
   want.pricing = PricingSource::unavailable;
   want.scan_duration = history.scan_duration;
   EXPECT_EQ(history, want);
@@ -151,13 +151,13 @@ TEST_F(UsageHistoryScan, TotalsTablesAndShares) {
             log_lines({codex_meta("c1", "2026-03-12T09:59:00Z", "", "/work/app"), codex_turn("gpt-5"),
                        codex_tokens("2026-03-12T10:00:00Z", 1000, 200, 100)}),
             now_);
-  write_log(codex("2025/01/01/old.jsonl"), log_lines({codex_turn("gpt-5")}), at("2025-01-01T00:00:00Z"));
+  write_log(codex("2025/01/01/old.jsonl"), log_lines({codex_turn("gpt-5")}), instant_of("2025-01-01T00:00:00Z"));
 
   const auto history = scan(ur::TrailingDays{30}, {"/work", "/work/app"});
   using protocol::UsageByProvider;
   using protocol::UsageCostTokens;
-  EXPECT_EQ(history.since_day, day(2026, 2, 19));
-  EXPECT_EQ(history.until_day, day(2026, 3, 20));
+  EXPECT_EQ(history.since_day, calendar_day(2026, 2, 19));
+  EXPECT_EQ(history.until_day, calendar_day(2026, 3, 20));
   EXPECT_EQ(history.totals, (protocol::UsageTokenTotals{820, 222, 30, 152, 0}));
   EXPECT_EQ(history.total_tokens, 1224u);
   EXPECT_DOUBLE_EQ(history.cost_usd, 482);
@@ -174,21 +174,21 @@ TEST_F(UsageHistoryScan, TotalsTablesAndShares) {
                                 {UsageProvider::claude, "opus", 0, 10, 0}}));
   EXPECT_EQ(history.daily,
             (std::vector<protocol::UsageDay>{
-                {day(2026, 3, 10), 145, 100, UsageByProvider{UsageCostTokens{145, 100}, UsageCostTokens{}}},
-                {day(2026, 3, 11), 7, 16, UsageByProvider{UsageCostTokens{7, 16}, UsageCostTokens{}}},
-                {day(2026, 3, 12), 330, 1108, UsageByProvider{UsageCostTokens{5, 8}, UsageCostTokens{325, 1100}}}}));
+                {calendar_day(2026, 3, 10), 145, 100, UsageByProvider{UsageCostTokens{145, 100}, UsageCostTokens{}}},
+                {calendar_day(2026, 3, 11), 7, 16, UsageByProvider{UsageCostTokens{7, 16}, UsageCostTokens{}}},
+                {calendar_day(2026, 3, 12), 330, 1108, UsageByProvider{UsageCostTokens{5, 8}, UsageCostTokens{325, 1100}}}}));
   // gpt-5 of both providers is one pair.
   EXPECT_EQ(history.months, (std::vector<protocol::UsageMonth>{
-                                {day(2026, 3, 1), 482, 1224,
+                                {calendar_day(2026, 3, 1), 482, 1224,
                                  UsageByProvider{UsageCostTokens{157, 124}, UsageCostTokens{325, 1100}}, 3, 3,
                                  {{"gpt-5", 330}, {"claude-sonnet-4-5", 152}, {"opus", 0}}}}));
   EXPECT_EQ(history.projects,
             (std::vector<protocol::UsageProject>{
                 {"/work/app", 475, 1208, UsageByProvider{UsageCostTokens{150, 108}, UsageCostTokens{325, 1100}}, 2,
-                 475.0 / 482, day(2026, 3, 12), {{"gpt-5", 330}, {"claude-sonnet-4-5", 145}}},
+                 475.0 / 482, calendar_day(2026, 3, 12), {{"gpt-5", 330}, {"claude-sonnet-4-5", 145}}},
                 {"/work", 7, 6, UsageByProvider{UsageCostTokens{7, 6}, UsageCostTokens{}}, 1, 7.0 / 482,
-                 day(2026, 3, 11), {{"claude-sonnet-4-5", 7}}},
-                {"", 0, 10, UsageByProvider{UsageCostTokens{0, 10}, UsageCostTokens{}}, 1, 0, day(2026, 3, 11),
+                 calendar_day(2026, 3, 11), {{"claude-sonnet-4-5", 7}}},
+                {"", 0, 10, UsageByProvider{UsageCostTokens{0, 10}, UsageCostTokens{}}, 1, 0, calendar_day(2026, 3, 11),
                  {{"opus", 0}}}}));
   EXPECT_EQ(history.quality, (protocol::UsageQuality{0.2, 0.6, 0.2, 36}));
   EXPECT_EQ(history.pricing, PricingSource::cached);
@@ -210,14 +210,14 @@ TEST_F(UsageHistoryScan, ZeroTokenMonthsAndLocalDays) {
   write_log(claude("p/a.jsonl"), log_lines({zero.text(), late.text()}), now_);
   const ScopedTimeZone zone("JST-9");
   const auto history = scan(ur::Months{2});
-  EXPECT_EQ(history.since_day, day(2026, 2, 1));
+  EXPECT_EQ(history.since_day, calendar_day(2026, 2, 1));
   ASSERT_EQ(history.months.size(), 2u);
-  EXPECT_EQ(history.months[0].first_day, day(2026, 2, 1));
+  EXPECT_EQ(history.months[0].first_day, calendar_day(2026, 2, 1));
   EXPECT_EQ(history.months[0].active_days, 0u);
   EXPECT_EQ(history.months[0].total_tokens, 0u);
   EXPECT_EQ(history.months[1].active_days, 1u);
   ASSERT_EQ(history.daily.size(), 2u);
-  EXPECT_EQ(history.daily[1].day, day(2026, 3, 11));
+  EXPECT_EQ(history.daily[1].day, calendar_day(2026, 3, 11));
   EXPECT_EQ(history.records, 2u);
   EXPECT_EQ(history.sessions, 1u);
 }
