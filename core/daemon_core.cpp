@@ -14,6 +14,8 @@
 #include "store/paths.hpp"
 #include "store/task_save.hpp"
 #include "core/plan_usage_command.hpp"
+#include "usage/history.hpp"
+#include "usage/model_rates.hpp"
 #include "core/task_fork.hpp"
 #include "core/task_state_commands.hpp"
 #include "workspace/operations.hpp"
@@ -108,6 +110,7 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
   if (auto* fetch = std::get_if<cmd::FetchPlanUsage>(&command)) {
     return fetch_plan_usage(*fetch, usage::UsageSystem{.curl = curl_program_});
   }
+  if (auto* history = std::get_if<cmd::LoadUsageHistory>(&command)) return load_usage_history(*history);
   if (auto* workspace = std::get_if<cmd::Workspace>(&command)) {
     const TurnCheckpointAccess access{task_state_mutex_, store_, task_state_, turn_checkpoint_locks_};
     auto record_turn = [&](const protocol::workspace_operation::CaptureTurn& capture) {
@@ -198,6 +201,14 @@ Result<ResponsePayload> DaemonCore::run_session_command(const Uuid& session_id, 
   // registry meanwhile, its release here tears the driver down.
   auto transport = ORVO_TRY(runtimes_.acquire(session_id, runtime_id));
   return dispatch_runtime_command(transport, std::move(command));
+}
+
+ResponsePayload DaemonCore::load_usage_history(const cmd::LoadUsageHistory& command) {
+  // The price table may be fetched: no lock is held while curl runs.
+  const auto rates = usage::load_model_rates(data_dir_, usage::ModelRatesSource{.curl = curl_program_});
+  std::lock_guard lock(usage_logs_mutex_);
+  return protocol::UsageHistoryPayload{
+      usage::scan_usage_history(usage_logs_, rates, command.window, command.project_roots)};
 }
 
 Result<ResponsePayload> DaemonCore::terminal_command(const protocol::Command& command, const Uuid& terminal_id,

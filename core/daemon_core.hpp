@@ -23,6 +23,7 @@
 #include "store/task_state.hpp"
 #include "core/turn_checkpoint.hpp"
 #include "usage/curl.hpp"
+#include "usage/logs.hpp"
 
 namespace orvo::core {
 
@@ -72,6 +73,7 @@ class DaemonCore final : public DaemonHandler {
   Result<protocol::ResponsePayload> run_session_command(const Uuid& session_id, const Uuid& runtime_id,
                                                         protocol::Command command);
   TaskBranchAccess branch_access();
+  protocol::ResponsePayload load_usage_history(const protocol::command::LoadUsageHistory& command);
   Result<protocol::ResponsePayload> terminal_command(const protocol::Command& command, const Uuid& terminal_id,
                                                      const Uuid& runtime_id);
 
@@ -94,6 +96,11 @@ class DaemonCore final : public DaemonHandler {
 
   SessionRuntimeRegistry runtimes_;
   TurnCheckpointLocks turn_checkpoint_locks_;  // locks itself; taken before the task-state lock
+
+  // Guards usage_logs_ across a whole history scan, so that two scans never
+  // read and replace the same entries at once. Nothing is taken inside it.
+  std::mutex usage_logs_mutex_;
+  usage::UsageLogCache usage_logs_;
 
   // Guards terminals_: terminal id to the runtime that owns it. Nothing is
   // taken inside it.

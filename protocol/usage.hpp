@@ -56,7 +56,7 @@ struct UsageCostTokens {
 // One entry per UsageProvider, in its order: claude, then codex.
 using UsageByProvider = std::array<UsageCostTokens, 2>;
 
-// A model's name and its share, as the history builder computes it.
+// A model's name and what it cost in the period, in dollars.
 using UsageTopModel = std::pair<std::string, double>;
 
 struct UsageProviderSummary {

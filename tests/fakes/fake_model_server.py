@@ -48,10 +48,17 @@ the marker file, and anything else "Echo: " and the text. When the input ends
 with a function_call_output, the reply is a closing text naming its output. The scripted tool and the slow
 reply only answer the agent's main loop (a request that offers the Bash
 tool): side requests such as title suggestions get a short text.
+
+ORVO_FAKE_MODEL_USAGE, when set, is the JSON usage object every Messages API
+reply reports (message_start carries it with one output token so far, and
+message_delta its output_tokens), in place of the approximate counts; a
+Responses API reply reports its input_tokens, its cache_read_input_tokens as
+the cached tokens and its output_tokens.
 """
 
 import argparse
 import json
+import os
 import sys
 import threading
 import time
@@ -59,6 +66,7 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SLOW_SECONDS = 10.0
+FIXED_USAGE = json.loads(os.environ.get("ORVO_FAKE_MODEL_USAGE") or "null")
 SLOW_STEP = 0.1
 
 
@@ -231,7 +239,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(200, {
                 "id": "msg_" + uuid.uuid4().hex[:24], "type": "message", "role": "assistant", "model": model,
                 "content": reply.blocks, "stop_reason": reply.stop_reason, "stop_sequence": None,
-                "usage": {"input_tokens": approximate_tokens(body), "output_tokens": output_tokens(reply)},
+                "usage": FIXED_USAGE or {"input_tokens": approximate_tokens(body),
+                                         "output_tokens": output_tokens(reply)},
             })
 
     def stream(self, reply, model, body):
@@ -245,7 +254,8 @@ class Handler(BaseHTTPRequestHandler):
             self.event("message_start", {"type": "message_start", "message": {
                 "id": "msg_" + uuid.uuid4().hex[:24], "type": "message", "role": "assistant", "model": model,
                 "content": [], "stop_reason": None, "stop_sequence": None,
-                "usage": {"input_tokens": approximate_tokens(body), "output_tokens": 1}}})
+                "usage": dict(FIXED_USAGE, output_tokens=1) if FIXED_USAGE
+                else {"input_tokens": approximate_tokens(body), "output_tokens": 1}}})
             for index, block in enumerate(reply.blocks):
                 if block["type"] == "text":
                     self.event("content_block_start", {"type": "content_block_start", "index": index,
@@ -266,7 +276,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.event("content_block_stop", {"type": "content_block_stop", "index": index})
             self.event("message_delta", {"type": "message_delta",
                                          "delta": {"stop_reason": reply.stop_reason, "stop_sequence": None},
-                                         "usage": {"output_tokens": output_tokens(reply)}})
+                                         "usage": {"output_tokens": FIXED_USAGE["output_tokens"] if FIXED_USAGE
+                                                   else output_tokens(reply)}})
             self.event("message_stop", {"type": "message_stop"})
             self.chunk(b"")
         except (BrokenPipeError, ConnectionResetError):
@@ -325,7 +336,12 @@ class Handler(BaseHTTPRequestHandler):
                 output.append(item)
             tokens_in = max(1, len(json.dumps(body.get("input") or [])) // 4)
             tokens_out = output_tokens(reply)
-            usage = {"input_tokens": tokens_in, "input_tokens_details": {"cached_tokens": 0},
+            cached = 0
+            if FIXED_USAGE:
+                tokens_in = FIXED_USAGE.get("input_tokens", 0)
+                tokens_out = FIXED_USAGE.get("output_tokens", 0)
+                cached = FIXED_USAGE.get("cache_read_input_tokens", 0)
+            usage = {"input_tokens": tokens_in, "input_tokens_details": {"cached_tokens": cached},
                      "output_tokens": tokens_out, "output_tokens_details": {"reasoning_tokens": 0},
                      "total_tokens": tokens_in + tokens_out}
             emit("response.completed", {"response": dict(base, status="completed", output=output, usage=usage)})
