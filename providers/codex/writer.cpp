@@ -15,6 +15,9 @@ namespace rt = protocol::runtime_event;
 
 namespace {
 
+constexpr std::string_view kThreadNotOpenReply = "Codex did not finish opening its thread.";
+constexpr std::string_view kNoTurnReply = "Codex has no completed turn at that response.";
+
 std::string write_failed_text(const Error& error) {
   return messages::message_text("errors.provider_transport_write",
                                 {{"provider", "Codex"}, {"error", error.diagnostic()}});
@@ -176,11 +179,96 @@ class CodexWriter {
     return checked(write(codex_terminal_terminate(id, *thread_id, c.control_id)));
   }
 
-  // Served once forks, rollbacks and titles are spoken; until then
-  // dropped, which ends a rollback's or fork's wait at once.
-  bool on(codex_command::Rollback&) { return true; }
-  bool on(codex_command::Fork&) { return true; }
-  bool on(codex_command::TitleGenerated&) { return true; }
+  bool on(codex_command::Rollback& c) {
+    auto thread_id = wait_for_thread_id();
+    if (!thread_id) {
+      (void)c.reply.send(std::unexpected(std::string(kThreadNotOpenReply)));
+      return true;
+    }
+    const auto id = next_id();
+    {
+      std::lock_guard lock(in_.shared->rollbacks_mutex);
+      in_.shared->pending_rollbacks.insert_or_assign(id, PendingRollback{c.turns, std::move(c.reply)});
+    }
+    if (auto wrote = write(codex_thread_rollback(id, *thread_id, c.turns)); !wrote)
+      settle_unwritten(in_.shared->rollbacks_mutex, in_.shared->pending_rollbacks, id, wrote.error(),
+                       [](PendingRollback& entry) -> auto& { return entry.reply; });
+    return true;
+  }
+
+  // The rollback again as "thread/revert": it names the oldest turn to
+  // drop, so a count beyond the known turns cannot be sent.
+  bool on(codex_command::RevertInstead& c) {
+    auto thread_id = wait_for_thread_id();
+    if (!thread_id) {
+      (void)c.reply.send(std::unexpected(std::string(kThreadNotOpenReply)));
+      return true;
+    }
+    std::string before_turn_id;
+    {
+      std::lock_guard lock(in_.shared->turns_mutex);
+      const auto& turns = in_.shared->completed_turns;
+      if (c.turns > turns.size()) {
+        (void)c.reply.send(std::unexpected(std::string(kNoTurnReply)));
+        return true;
+      }
+      before_turn_id = turns[turns.size() - c.turns];
+    }
+    const auto id = next_id();
+    {
+      std::lock_guard lock(in_.shared->rollbacks_mutex);
+      in_.shared->pending_rollbacks.insert_or_assign(id, PendingRollback{c.turns, std::move(c.reply), true});
+    }
+    if (auto wrote = write(codex_thread_revert(id, *thread_id, before_turn_id)); !wrote)
+      settle_unwritten(in_.shared->rollbacks_mutex, in_.shared->pending_rollbacks, id, wrote.error(),
+                       [](PendingRollback& entry) -> auto& { return entry.reply; });
+    return true;
+  }
+
+  bool on(codex_command::Fork& c) {
+    auto thread_id = wait_for_thread_id();
+    if (!thread_id) {
+      (void)c.reply.send(std::unexpected(std::string(kThreadNotOpenReply)));
+      return true;
+    }
+    std::string last_turn_id;
+    {
+      std::lock_guard lock(in_.shared->turns_mutex);
+      const auto& turns = in_.shared->completed_turns;
+      if (c.turns >= turns.size()) {
+        (void)c.reply.send(std::unexpected(std::string(kNoTurnReply)));
+        return true;
+      }
+      last_turn_id = turns[turns.size() - 1 - c.turns];
+    }
+    const auto id = next_id();
+    {
+      std::lock_guard lock(in_.shared->forks_mutex);
+      in_.shared->pending_forks.insert_or_assign(id, std::move(c.reply));
+    }
+    if (auto wrote = write(codex_thread_fork(id, *thread_id, last_turn_id)); !wrote)
+      settle_unwritten(in_.shared->forks_mutex, in_.shared->pending_forks, id, wrote.error(),
+                       [](Sender<ForkReply>& reply) -> auto& { return reply; });
+    return true;
+  }
+
+  bool on(codex_command::TitleGenerated& c) {
+    auto thread_id = wait_for_thread_id();
+    if (!thread_id) return true;
+    send(in_.events, rt::AutoTitleUpdated{c.title});
+    return checked(write(codex_thread_name_set(next_id(), *thread_id, c.title)));
+  }
+
+  // A request that could not be written: whoever still finds its entry
+  // answers it, so the reader and this thread never both reply.
+  template <class Table, class ReplyOf>
+  static void settle_unwritten(std::mutex& mutex, Table& table, std::uint64_t id, const Error& error,
+                               ReplyOf reply_of) {
+    std::lock_guard lock(mutex);
+    auto entry = table.extract(id);
+    if (!entry) return;
+    (void)reply_of(entry.mapped()).send(std::unexpected("Codex transport write failed: " + error.diagnostic()));
+  }
 
   std::optional<std::string> wait_for_thread_id() {
     return wait_for_codex_thread_id(*in_.shared, in_.timings.thread_id_checks, in_.timings.thread_id_interval);
