@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "providers/codex/incoming.hpp"
@@ -303,6 +304,33 @@ TEST_F(CodexTitleChild, TheFirstTurnOfANewTaskStartsOneTitleChild) {
     EXPECT_EQ(title_children().size(), c.started ? 1u : 0u);
     EXPECT_TRUE(all_title_children_gone());
   }
+}
+
+TEST_F(CodexTitleChild, TheFirstPromptOfANewTaskNamesItsThread) {
+  script(R"({"title":{"messages":["Fix the parser"]}})");
+  auto handle = launch(options());
+  ASSERT_TRUE(handle) << handle.error().diagnostic();
+  (*handle)->prompt("please fix the parser");
+  EXPECT_EQ(events_until("autoTitleUpdated").back(), R"(autoTitleUpdated "Fix the parser")");
+  const auto named = [](const json::Value& entry) {
+    const auto* line = entry.find("stdin");
+    return line && line->as_string().find(R"("method":"thread/name/set")") != std::string::npos;
+  };
+  const auto entries = log_entries([&](const auto& all) { return std::ranges::any_of(all, named); });
+  const auto entry = std::ranges::find_if(entries, named);
+  ASSERT_NE(entry, entries.end());
+  EXPECT_NE(entry->find("stdin")->as_string().find(R"("params":{"threadId":"thr-new","name":"Fix the parser"})"),
+            std::string::npos);
+  // The title child saw the prompt and nothing of the task's thread.
+  std::vector<std::string> title_lines;
+  for (const auto& e : entries)
+    if (const auto* line = e.find("title_stdin")) title_lines.push_back(line->as_string());
+  ASSERT_EQ(title_lines.size(), 4u);
+  EXPECT_NE(title_lines[3].find(R"("text":"please fix the parser")"), std::string::npos) << title_lines[3];
+  handle->reset();
+  events_to_end();
+  EXPECT_EQ(title_children().size(), 1u);
+  EXPECT_TRUE(all_title_children_gone());
 }
 
 }  // namespace
