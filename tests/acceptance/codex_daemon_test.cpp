@@ -9,6 +9,11 @@
 
 #include "tests/acceptance/support/codex_peer.hpp"
 #include "tests/acceptance/support/daemon_client.hpp"
+#include "tests/e2e/support/task_records.hpp"
+#include "tests/e2e/support/test_values.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/git_repo.hpp"
+#include "workspace/checkpoint_refs.hpp"
 
 namespace orvo::acceptance {
 namespace {
@@ -468,6 +473,61 @@ TEST_F(CodexOverWebSocket, ForkAndRollbackWorkOnCodexsOwnThread) {
   EXPECT_NE(last.find("fork prompt"), std::string::npos) << last;
 
   ASSERT_EQ(client_->request(fork_session, fork_runtime, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(10s));
+}
+
+// The stored task's rewind to its second message reaches Codex through the
+// runtime's own app-server, which forgets the second turn and is ended.
+TEST_F(CodexOverWebSocket, ARewindOfTheStoredTaskRollsCodexBack) {
+  namespace cmd = protocol::command;
+  const fs::path work = home_.work();
+  test_support::isolate_git();
+  test_support::git_ok(work, {"init", "-q", "-b", "main"});
+  test_support::write_text(work / "README.md", "hello\n");
+  test_support::git_ok(work, {"add", "-A"});
+  test_support::git_ok(work, {"commit", "-q", "-m", "initial"});
+  protocol::DaemonSettings settings;
+  settings.provider_binary_overrides[protocol::ProviderKind::codex] = peer_.binary.string();
+  ASSERT_EQ(client_->request(session_, runtime_, e2e::command_text(cmd::UpdateSettings{settings})), "");
+
+  const std::string thread = start(session_, runtime_);
+  ASSERT_FALSE(thread.empty());
+  for (const char* text : {"first prompt", "second prompt"}) {
+    const std::size_t from = client_->events(session_).size();
+    prompt(session_, runtime_, text);
+    ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+  }
+  const protocol::Project project = e2e::project_at(work);
+  protocol::AgentSession task =
+      e2e::task_with_turns(project, protocol::ProviderKind::codex, protocol::CodexResumeCursor{thread}, 2);
+  task.id = *Uuid::parse(session_);
+  for (auto& turn : task.turns) turn.checkpoint->git_ref = workspace::turn_ref(task.id, turn.turn_count);
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             e2e::command_text(cmd::SaveTaskState{
+                                 .projects = {project}, .live_session_ids = {}, .sessions = {task}})),
+            "");
+  e2e::seed_turn_refs(work, task.id, 2);
+
+  const auto rewound = client_->respond(session_, runtime_, e2e::command_text(cmd::RewindSessionToMessage{2}));
+  ASSERT_TRUE(rewound);
+  ASSERT_EQ(text_at(*rewound, {"outcome", "payload", "type"}), "sessionRewound") << json::to_string(*rewound);
+  const auto* record = member_at(*rewound, {"outcome", "payload", "session"});
+  EXPECT_EQ(text_at(*record, {"provider_cursor", "threadId"}), thread) << json::to_string(*record);
+  EXPECT_EQ(member_at(*record, {"turns"})->as_array().size(), 1u);
+  EXPECT_TRUE(no_peer_process_within(10s));
+
+  const std::string again = e2e::new_uuid();
+  const std::size_t reopened = client_->events(session_).size();
+  ASSERT_EQ(client_->request(session_, again, start_command(R"({"provider":"codex","threadId":")" + thread + R"("})")), "");
+  ASSERT_NE(find_event(*client_, session_, reopened, [](const Event& e) { return e.kind == "connected"; }), nullptr)
+      << client_->describe(session_);
+  const std::size_t from = client_->events(session_).size();
+  prompt(session_, again, "after the rewind");
+  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+  const auto last = texts_of(responses_requests(*server_).back());
+  EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
+  ASSERT_EQ(client_->request(session_, again, R"({"type":"closeSession"})"), "");
   EXPECT_TRUE(no_peer_process_within(10s));
 }
 
