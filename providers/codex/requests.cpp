@@ -150,24 +150,31 @@ json::Value codex_terminal_terminate(std::uint64_t id, std::string_view thread_i
                  json::Object{{"threadId", json::Value(thread_id)}, {"processId", json::Value(process_id)}});
 }
 
+namespace {
+
+// A request about one thread that carries one more member.
+json::Value thread_change(std::string_view method, std::uint64_t id, std::string_view thread_id, std::string_view key,
+                          json::Value value) {
+  return request(method, json::Value(id),
+                 json::Object{{"threadId", json::Value(thread_id)}, {std::string(key), std::move(value)}});
+}
+
+}  // namespace
+
 json::Value codex_thread_rollback(std::uint64_t id, std::string_view thread_id, std::uint64_t turns) {
-  return request("thread/rollback", json::Value(id),
-                 json::Object{{"threadId", json::Value(thread_id)}, {"numTurns", json::Value(turns)}});
+  return thread_change("thread/rollback", id, thread_id, "numTurns", json::Value(turns));
 }
 
 json::Value codex_thread_revert(std::uint64_t id, std::string_view thread_id, std::string_view before_turn_id) {
-  return request("thread/revert", json::Value(id),
-                 json::Object{{"threadId", json::Value(thread_id)}, {"beforeTurnId", json::Value(before_turn_id)}});
+  return thread_change("thread/revert", id, thread_id, "beforeTurnId", json::Value(before_turn_id));
 }
 
 json::Value codex_thread_fork(std::uint64_t id, std::string_view thread_id, std::string_view last_turn_id) {
-  return request("thread/fork", json::Value(id),
-                 json::Object{{"threadId", json::Value(thread_id)}, {"lastTurnId", json::Value(last_turn_id)}});
+  return thread_change("thread/fork", id, thread_id, "lastTurnId", json::Value(last_turn_id));
 }
 
 json::Value codex_thread_name_set(std::uint64_t id, std::string_view thread_id, std::string_view name) {
-  return request("thread/name/set", json::Value(id),
-                 json::Object{{"threadId", json::Value(thread_id)}, {"name", json::Value(name)}});
+  return thread_change("thread/name/set", id, thread_id, "name", json::Value(name));
 }
 
 json::Value codex_title_initialize_request() {

@@ -180,76 +180,72 @@ class CodexWriter {
   }
 
   bool on(codex_command::Rollback& c) {
-    auto thread_id = wait_for_thread_id();
-    if (!thread_id) {
-      (void)c.reply.send(std::unexpected(std::string(kThreadNotOpenReply)));
-      return true;
-    }
+    auto thread_id = thread_id_or_reply(c.reply);
+    if (!thread_id) return true;
     const auto id = next_id();
-    {
-      std::lock_guard lock(in_.shared->rollbacks_mutex);
-      in_.shared->pending_rollbacks.insert_or_assign(id, PendingRollback{c.turns, std::move(c.reply)});
-    }
-    if (auto wrote = write(codex_thread_rollback(id, *thread_id, c.turns)); !wrote)
-      settle_unwritten(in_.shared->rollbacks_mutex, in_.shared->pending_rollbacks, id, wrote.error(),
-                       [](PendingRollback& entry) -> auto& { return entry.reply; });
+    send_rollback(id, codex_thread_rollback(id, *thread_id, c.turns), PendingRollback{c.turns, std::move(c.reply)});
     return true;
   }
 
   // The rollback again as "thread/revert": it names the oldest turn to
   // drop, so a count beyond the known turns cannot be sent.
   bool on(codex_command::RevertInstead& c) {
-    auto thread_id = wait_for_thread_id();
-    if (!thread_id) {
-      (void)c.reply.send(std::unexpected(std::string(kThreadNotOpenReply)));
-      return true;
-    }
-    std::string before_turn_id;
-    {
-      std::lock_guard lock(in_.shared->turns_mutex);
-      const auto& turns = in_.shared->completed_turns;
-      if (c.turns > turns.size()) {
-        (void)c.reply.send(std::unexpected(std::string(kNoTurnReply)));
-        return true;
-      }
-      before_turn_id = turns[turns.size() - c.turns];
-    }
+    auto thread_id = thread_id_or_reply(c.reply);
+    if (!thread_id) return true;
+    auto before_turn_id = turn_from_end(c.turns, c.turns > 0 ? c.turns - 1 : c.turns, c.reply);
+    if (!before_turn_id) return true;
     const auto id = next_id();
-    {
-      std::lock_guard lock(in_.shared->rollbacks_mutex);
-      in_.shared->pending_rollbacks.insert_or_assign(id, PendingRollback{c.turns, std::move(c.reply), true});
-    }
-    if (auto wrote = write(codex_thread_revert(id, *thread_id, before_turn_id)); !wrote)
-      settle_unwritten(in_.shared->rollbacks_mutex, in_.shared->pending_rollbacks, id, wrote.error(),
-                       [](PendingRollback& entry) -> auto& { return entry.reply; });
+    send_rollback(id, codex_thread_revert(id, *thread_id, *before_turn_id),
+                  PendingRollback{c.turns, std::move(c.reply), true});
     return true;
   }
 
   bool on(codex_command::Fork& c) {
-    auto thread_id = wait_for_thread_id();
-    if (!thread_id) {
-      (void)c.reply.send(std::unexpected(std::string(kThreadNotOpenReply)));
-      return true;
-    }
-    std::string last_turn_id;
-    {
-      std::lock_guard lock(in_.shared->turns_mutex);
-      const auto& turns = in_.shared->completed_turns;
-      if (c.turns >= turns.size()) {
-        (void)c.reply.send(std::unexpected(std::string(kNoTurnReply)));
-        return true;
-      }
-      last_turn_id = turns[turns.size() - 1 - c.turns];
-    }
+    auto thread_id = thread_id_or_reply(c.reply);
+    if (!thread_id) return true;
+    auto last_turn_id = turn_from_end(c.turns + 1, c.turns, c.reply);
+    if (!last_turn_id) return true;
     const auto id = next_id();
     {
       std::lock_guard lock(in_.shared->forks_mutex);
       in_.shared->pending_forks.insert_or_assign(id, std::move(c.reply));
     }
-    if (auto wrote = write(codex_thread_fork(id, *thread_id, last_turn_id)); !wrote)
+    if (auto wrote = write(codex_thread_fork(id, *thread_id, *last_turn_id)); !wrote)
       settle_unwritten(in_.shared->forks_mutex, in_.shared->pending_forks, id, wrote.error(),
                        [](Sender<ForkReply>& reply) -> auto& { return reply; });
     return true;
+  }
+
+  // The thread id, or none after the reply said that the thread never
+  // opened.
+  template <class Reply>
+  std::optional<std::string> thread_id_or_reply(Sender<Reply>& reply) {
+    auto thread_id = wait_for_thread_id();
+    if (!thread_id) (void)reply.send(std::unexpected(std::string(kThreadNotOpenReply)));
+    return thread_id;
+  }
+
+  // The turn `back` places before the newest, when the list holds at least
+  // `needed` turns; otherwise none, after the reply said so.
+  template <class Reply>
+  std::optional<std::string> turn_from_end(std::uint64_t needed, std::uint64_t back, Sender<Reply>& reply) {
+    std::lock_guard lock(in_.shared->turns_mutex);
+    const auto& turns = in_.shared->completed_turns;
+    if (needed > turns.size() || needed == 0) {
+      (void)reply.send(std::unexpected(std::string(kNoTurnReply)));
+      return std::nullopt;
+    }
+    return turns[turns.size() - 1 - back];
+  }
+
+  void send_rollback(std::uint64_t id, const json::Value& message, PendingRollback entry) {
+    {
+      std::lock_guard lock(in_.shared->rollbacks_mutex);
+      in_.shared->pending_rollbacks.insert_or_assign(id, std::move(entry));
+    }
+    if (auto wrote = write(message); !wrote)
+      settle_unwritten(in_.shared->rollbacks_mutex, in_.shared->pending_rollbacks, id, wrote.error(),
+                       [](PendingRollback& pending) -> auto& { return pending.reply; });
   }
 
   bool on(codex_command::TitleGenerated& c) {
