@@ -14,6 +14,7 @@
 
 #include "bench/support/line_stream.hpp"
 #include "providers/codex/incoming.hpp"
+#include "providers/codex/title.hpp"
 
 namespace {
 
@@ -53,6 +54,22 @@ void BM_CodexReaderOverPipe(benchmark::State& state) {
   benchmark::DoNotOptimize(events);
 }
 BENCHMARK(BM_CodexReaderOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The title child's reader: every line parsed and queued for the title
+// exchange, which takes them as they come.
+void BM_CodexTitleReaderOverPipe(benchmark::State& state) {
+  using namespace orvo;
+  const auto& text = stream();
+  std::size_t values = 0;
+  run_over_pipe(state, text, [&](int fd) {
+    auto [sender, receiver] = channel<json::Value>();
+    std::thread consumer([&values, receiver = std::move(receiver)]() mutable { values += receive_as_events_thread(receiver); });
+    providers::codex::read_title_stdout(platform::UniqueFd(fd), std::move(sender));
+    consumer.join();
+  });
+  benchmark::DoNotOptimize(values);
+}
+BENCHMARK(BM_CodexTitleReaderOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseSameLinesInMemory(benchmark::State& state) { run_parse_in_memory(state, stream()); }
 BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -79,6 +79,12 @@ struct StopBackgroundWork {
 struct TitleGenerated {
   std::string title;
 };
+// A rollback the app-server refused as a method it does not know, to be
+// sent again as "thread/revert" with the same reply.
+struct RevertInstead {
+  Sender<RollbackReply> reply;
+  std::uint64_t turns = 0;
+};
 // A request of the app-server this driver does not serve: refused, so that
 // Codex does not wait for ever. The id is the JSON value it came with.
 struct RefuseServerRequest {
@@ -92,12 +98,12 @@ using CodexDriverCommand =
                  codex_command::RespondUserInput, codex_command::Rollback, codex_command::Fork,
                  codex_command::ApplyOptions, codex_command::Goal, codex_command::RefreshBackgroundWork,
                  codex_command::StopBackgroundWork, codex_command::TitleGenerated,
-                 codex_command::RefuseServerRequest, codex_command::Shutdown>;
+                 codex_command::RevertInstead, codex_command::RefuseServerRequest, codex_command::Shutdown>;
 using CodexCommandSender = Sender<CodexDriverCommand>;
 
 // Whether and from what a title is to be generated; the writer stores the
 // first prompt, the reader takes it.
-struct CodexTitleRequest {
+struct CodexTitleState {
   std::optional<std::string> seed;
   bool wanted = false;
   bool started = false;
@@ -135,17 +141,20 @@ struct BackgroundRequestTable {
 struct PendingRollback {
   std::uint64_t turns = 0;
   Sender<RollbackReply> reply;
+  // Sent as "thread/revert": a refusal of it is not tried again.
+  bool revert = false;
 };
 
 // The cells the writer and the reader of one child share. Each has its own
 // short-held lock; the only pair ever held together is `thread_id_mutex`
-// and then `turn_mutex`, by the writer's steer and cancel.
+// and then `turn_mutex`, by the writer's steer and cancel, and
+// `rollbacks_mutex` and then `turns_mutex`, by the reader's rollback answer.
 struct CodexShared {
   std::mutex thread_id_mutex;
   std::optional<std::string> thread_id;
 
   std::mutex title_mutex;
-  CodexTitleRequest title_request;
+  CodexTitleState title_request;
 
   std::mutex turn_mutex;
   std::optional<std::string> active_turn_id;
@@ -195,6 +204,8 @@ struct CodexTimings {
   // to end on its own before its group gets SIGTERM, then before SIGKILL.
   std::chrono::milliseconds term_after{2000};
   std::chrono::milliseconds kill_after{3000};
+  // How long a title child has to answer, from its "thread/start" on.
+  std::chrono::milliseconds title_budget{60000};
 };
 
 // The approval and sandbox texts of a task, fixed at start-up.

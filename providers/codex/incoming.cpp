@@ -8,6 +8,7 @@
 #include "providers/codex/account.hpp"
 #include "providers/codex/item_fields.hpp"
 #include "providers/codex/items.hpp"
+#include "providers/codex/title.hpp"
 #include "providers/codex/values.hpp"
 #include "providers/common/json_access.hpp"
 #include "providers/common/pipe_lines.hpp"
@@ -310,6 +311,52 @@ void on_stop_answer(protocol::BackgroundWorkKey key, const json::Value& message,
   send(context, rt::BackgroundWork{std::move(stopped)});
 }
 
+// The app-server's word for a method it does not know; per answer, since
+// Codex dropped "thread/rollback" for "thread/revert".
+bool refuses_rollback_method(std::string_view error) {
+  return error.find("unknown variant `thread/rollback`") != std::string_view::npos;
+}
+
+// The table stays locked until the reply is sent, so that the writer's own
+// failure reply for the same entry cannot come as well.
+bool on_rollback_answer(std::uint64_t id, const json::Value& message, const CodexReaderContext& context) {
+  auto& shared = *context.shared;
+  std::lock_guard lock(shared.rollbacks_mutex);
+  auto entry = shared.pending_rollbacks.extract(id);
+  if (!entry) return false;
+  auto& pending = entry.mapped();
+  auto error = error_text(message);
+  if (error && !pending.revert && refuses_rollback_method(*error)) {
+    // A writer already gone drops the reply, which ends the wait at once.
+    (void)context.commands.send(codex_command::RevertInstead{std::move(pending.reply), pending.turns});
+    return true;
+  }
+  if (error) {
+    (void)pending.reply.send(std::unexpected(std::move(*error)));
+    return true;
+  }
+  {
+    std::lock_guard turns_lock(shared.turns_mutex);
+    auto& turns = shared.completed_turns;
+    const auto keep = pending.turns >= turns.size() ? 0 : turns.size() - pending.turns;
+    turns.resize(keep);
+  }
+  (void)pending.reply.send(RollbackReply{});
+  return true;
+}
+
+bool on_fork_answer(std::uint64_t id, const json::Value& message, const CodexReaderContext& context) {
+  auto& shared = *context.shared;
+  std::lock_guard lock(shared.forks_mutex);
+  auto entry = shared.pending_forks.extract(id);
+  if (!entry) return false;
+  ForkReply reply = std::unexpected(std::string("Codex returned no forked thread ID."));
+  if (auto error = error_text(message)) reply = std::unexpected(std::move(*error));
+  else if (const auto* thread_id = string_at(&message, "/result/thread/id")) reply = *thread_id;
+  (void)entry.mapped().send(std::move(reply));
+  return true;
+}
+
 // The goal and background tables are released before their answers are
 // handled.
 bool on_table_answer(std::uint64_t id, const json::Value& message, const CodexReaderContext& context) {
@@ -348,7 +395,8 @@ bool route_codex_answer(const json::Value& message, const CodexReaderContext& co
     on_thread_open_answer(message, context);
     return true;
   }
-  return on_steer_answer(id, message, context);
+  return on_steer_answer(id, message, context) || on_rollback_answer(id, message, context) ||
+         on_fork_answer(id, message, context);
 }
 
 void handle_codex_message(json::Value message, const CodexReaderContext& context, CodexTurnTextState& text) {
@@ -376,7 +424,9 @@ void read_codex_stdout(CodexReaderContext context, platform::UniqueFd output) {
                             {{"provider", "Codex"}, {"error", message.error().message()}})});
           return;
         }
+        const bool first_turn_check = is_own_turn_start(*message, *context.shared);
         handle_codex_message(std::move(*message), context, text);
+        if (first_turn_check) start_codex_title_once(context);
       },
       [&](const Error& failure) {
         send(context, rt::Error{messages::message_text("errors.provider_transport_read",

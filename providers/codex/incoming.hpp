@@ -3,6 +3,7 @@
 // What the app-server writes, turned into the task's events: answers routed
 // to the request that waits for them, notifications by method name.
 
+#include <filesystem>
 #include <memory>
 
 #include "json/value.hpp"
@@ -17,6 +18,10 @@ struct CodexReaderContext {
   protocol::RuntimeEventSender events;
   CodexCommandSender commands;
   std::shared_ptr<CodexShared> shared;
+  // What a title child is started with: the task's program and folder.
+  std::filesystem::path executable;
+  std::filesystem::path cwd;
+  CodexTimings timings;
 };
 
 // One parsed message of the app-server's output; never fails. Malformed or

@@ -134,7 +134,8 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
   auto output_fd = std::make_shared<platform::UniqueFd>(std::move(output));
   auto reader = spawn_joinable_thread(
       "orvo-codex-reader",
-      [context = CodexReaderContext{events, command_sender, shared}, output_fd]() mutable {
+      [context = CodexReaderContext{events, command_sender, shared, options.binary, options.cwd, timings},
+       output_fd]() mutable {
         read_codex_stdout(std::move(context), std::move(*output_fd));
       });
   if (!reader) {

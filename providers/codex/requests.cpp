@@ -150,4 +150,68 @@ json::Value codex_terminal_terminate(std::uint64_t id, std::string_view thread_i
                  json::Object{{"threadId", json::Value(thread_id)}, {"processId", json::Value(process_id)}});
 }
 
+namespace {
+
+// A request about one thread that carries one more member.
+json::Value thread_change(std::string_view method, std::uint64_t id, std::string_view thread_id, std::string_view key,
+                          json::Value value) {
+  return request(method, json::Value(id),
+                 json::Object{{"threadId", json::Value(thread_id)}, {std::string(key), std::move(value)}});
+}
+
+}  // namespace
+
+json::Value codex_thread_rollback(std::uint64_t id, std::string_view thread_id, std::uint64_t turns) {
+  return thread_change("thread/rollback", id, thread_id, "numTurns", json::Value(turns));
+}
+
+json::Value codex_thread_revert(std::uint64_t id, std::string_view thread_id, std::string_view before_turn_id) {
+  return thread_change("thread/revert", id, thread_id, "beforeTurnId", json::Value(before_turn_id));
+}
+
+json::Value codex_thread_fork(std::uint64_t id, std::string_view thread_id, std::string_view last_turn_id) {
+  return thread_change("thread/fork", id, thread_id, "lastTurnId", json::Value(last_turn_id));
+}
+
+json::Value codex_thread_name_set(std::uint64_t id, std::string_view thread_id, std::string_view name) {
+  return thread_change("thread/name/set", id, thread_id, "name", json::Value(name));
+}
+
+json::Value codex_title_initialize_request() {
+  return request("initialize", json::Value(0),
+                 json::Object{{"clientInfo", json::Object{{"name", "orvo-title"}, {"title", "Orvo Title"}, {"version", "0.1.0"}}},
+                              {"capabilities", json::Object{{"experimentalApi", true}}}});
+}
+
+json::Value codex_title_thread_start(std::string_view cwd) {
+  return request("thread/start", json::Value(1),
+                 json::Object{{"cwd", json::Value(cwd)},
+                              {"approvalPolicy", "never"},
+                              {"approvalsReviewer", "user"},
+                              {"sandbox", "read-only"},
+                              {"model", json::Value(kCodexTitleModel)},
+                              {"serviceName", "orvo-title"},
+                              {"baseInstructions", json::Value(kCodexTitleInstructions)},
+                              {"developerInstructions", json::Value(kCodexTitleInstructions)},
+                              {"ephemeral", true}});
+}
+
+json::Value codex_title_turn_start(std::string_view thread_id, std::string_view text) {
+  json::Value schema = json::Object{
+      {"type", "object"},
+      {"properties",
+       json::Object{{"title", json::Object{{"type", "string"}, {"minLength", json::Value(1)}, {"maxLength", json::Value(80)}}}}},
+      {"required", json::Array{json::Value("title")}},
+      {"additionalProperties", false}};
+  return request("turn/start", json::Value(2),
+                 json::Object{{"threadId", json::Value(thread_id)},
+                              {"input", text_input(text)},
+                              {"approvalPolicy", "never"},
+                              {"approvalsReviewer", "user"},
+                              {"sandboxPolicy", json::Object{{"type", "readOnly"}}},
+                              {"effort", "low"},
+                              {"summary", "none"},
+                              {"outputSchema", std::move(schema)}});
+}
+
 }  // namespace orvo::providers::codex

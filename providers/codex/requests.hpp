@@ -67,4 +67,22 @@ json::Value codex_goal_set(std::uint64_t id, json::Object params);
 json::Value codex_terminals_list(std::uint64_t id, std::string_view thread_id);
 json::Value codex_terminal_terminate(std::uint64_t id, std::string_view thread_id, std::string_view process_id);
 
+// The requests that change the thread itself.
+json::Value codex_thread_rollback(std::uint64_t id, std::string_view thread_id, std::uint64_t turns);
+// Drops `before_turn_id` and every later turn from the thread's history;
+// what Codex offers where it no longer knows "thread/rollback".
+json::Value codex_thread_revert(std::uint64_t id, std::string_view thread_id, std::string_view before_turn_id);
+json::Value codex_thread_fork(std::uint64_t id, std::string_view thread_id, std::string_view last_turn_id);
+json::Value codex_thread_name_set(std::uint64_t id, std::string_view thread_id, std::string_view name);
+
+// The conversation of a title child: its own client name, an ephemeral
+// read-only thread, one turn under a JSON output schema.
+inline constexpr std::string_view kCodexTitleModel = "gpt-5.6-luna";
+inline constexpr std::string_view kCodexTitleInstructions =
+    "Generate a concise title for the user's coding task. Return only a plain title of at most six words. Do not "
+    "use tools, quotes, markdown, labels, or ending punctuation.";
+json::Value codex_title_initialize_request();
+json::Value codex_title_thread_start(std::string_view cwd);
+json::Value codex_title_turn_start(std::string_view thread_id, std::string_view text);
+
 }  // namespace orvo::providers::codex

@@ -15,6 +15,9 @@ namespace rt = protocol::runtime_event;
 
 namespace {
 
+constexpr std::string_view kThreadNotOpenReply = "Codex did not finish opening its thread.";
+constexpr std::string_view kNoTurnReply = "Codex has no completed turn at that response.";
+
 std::string write_failed_text(const Error& error) {
   return messages::message_text("errors.provider_transport_write",
                                 {{"provider", "Codex"}, {"error", error.diagnostic()}});
@@ -176,11 +179,92 @@ class CodexWriter {
     return checked(write(codex_terminal_terminate(id, *thread_id, c.control_id)));
   }
 
-  // Served once forks, rollbacks and titles are spoken; until then
-  // dropped, which ends a rollback's or fork's wait at once.
-  bool on(codex_command::Rollback&) { return true; }
-  bool on(codex_command::Fork&) { return true; }
-  bool on(codex_command::TitleGenerated&) { return true; }
+  bool on(codex_command::Rollback& c) {
+    auto thread_id = thread_id_or_reply(c.reply);
+    if (!thread_id) return true;
+    const auto id = next_id();
+    send_rollback(id, codex_thread_rollback(id, *thread_id, c.turns), PendingRollback{c.turns, std::move(c.reply)});
+    return true;
+  }
+
+  // The rollback again as "thread/revert": it names the oldest turn to
+  // drop, so a count beyond the known turns cannot be sent.
+  bool on(codex_command::RevertInstead& c) {
+    auto thread_id = thread_id_or_reply(c.reply);
+    if (!thread_id) return true;
+    auto before_turn_id = turn_from_end(c.turns, c.turns > 0 ? c.turns - 1 : c.turns, c.reply);
+    if (!before_turn_id) return true;
+    const auto id = next_id();
+    send_rollback(id, codex_thread_revert(id, *thread_id, *before_turn_id),
+                  PendingRollback{c.turns, std::move(c.reply), true});
+    return true;
+  }
+
+  bool on(codex_command::Fork& c) {
+    auto thread_id = thread_id_or_reply(c.reply);
+    if (!thread_id) return true;
+    auto last_turn_id = turn_from_end(c.turns + 1, c.turns, c.reply);
+    if (!last_turn_id) return true;
+    const auto id = next_id();
+    {
+      std::lock_guard lock(in_.shared->forks_mutex);
+      in_.shared->pending_forks.insert_or_assign(id, std::move(c.reply));
+    }
+    if (auto wrote = write(codex_thread_fork(id, *thread_id, *last_turn_id)); !wrote)
+      settle_unwritten(in_.shared->forks_mutex, in_.shared->pending_forks, id, wrote.error(),
+                       [](Sender<ForkReply>& reply) -> auto& { return reply; });
+    return true;
+  }
+
+  // The thread id, or none after the reply said that the thread never
+  // opened.
+  template <class Reply>
+  std::optional<std::string> thread_id_or_reply(Sender<Reply>& reply) {
+    auto thread_id = wait_for_thread_id();
+    if (!thread_id) (void)reply.send(std::unexpected(std::string(kThreadNotOpenReply)));
+    return thread_id;
+  }
+
+  // The turn `back` places before the newest, when the list holds at least
+  // `needed` turns; otherwise none, after the reply said so.
+  template <class Reply>
+  std::optional<std::string> turn_from_end(std::uint64_t needed, std::uint64_t back, Sender<Reply>& reply) {
+    std::lock_guard lock(in_.shared->turns_mutex);
+    const auto& turns = in_.shared->completed_turns;
+    if (needed > turns.size() || needed == 0) {
+      (void)reply.send(std::unexpected(std::string(kNoTurnReply)));
+      return std::nullopt;
+    }
+    return turns[turns.size() - 1 - back];
+  }
+
+  void send_rollback(std::uint64_t id, const json::Value& message, PendingRollback entry) {
+    {
+      std::lock_guard lock(in_.shared->rollbacks_mutex);
+      in_.shared->pending_rollbacks.insert_or_assign(id, std::move(entry));
+    }
+    if (auto wrote = write(message); !wrote)
+      settle_unwritten(in_.shared->rollbacks_mutex, in_.shared->pending_rollbacks, id, wrote.error(),
+                       [](PendingRollback& pending) -> auto& { return pending.reply; });
+  }
+
+  bool on(codex_command::TitleGenerated& c) {
+    auto thread_id = wait_for_thread_id();
+    if (!thread_id) return true;
+    send(in_.events, rt::AutoTitleUpdated{c.title});
+    return checked(write(codex_thread_name_set(next_id(), *thread_id, c.title)));
+  }
+
+  // A request that could not be written: whoever still finds its entry
+  // answers it, so the reader and this thread never both reply.
+  template <class Table, class ReplyOf>
+  static void settle_unwritten(std::mutex& mutex, Table& table, std::uint64_t id, const Error& error,
+                               ReplyOf reply_of) {
+    std::lock_guard lock(mutex);
+    auto entry = table.extract(id);
+    if (!entry) return;
+    (void)reply_of(entry.mapped()).send(std::unexpected("Codex transport write failed: " + error.diagnostic()));
+  }
 
   std::optional<std::string> wait_for_thread_id() {
     return wait_for_codex_thread_id(*in_.shared, in_.timings.thread_id_checks, in_.timings.thread_id_interval);

@@ -9,6 +9,11 @@
 
 #include "tests/acceptance/support/codex_peer.hpp"
 #include "tests/acceptance/support/daemon_client.hpp"
+#include "tests/e2e/support/task_records.hpp"
+#include "tests/e2e/support/test_values.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/git_repo.hpp"
+#include "workspace/checkpoint_refs.hpp"
 
 namespace orvo::acceptance {
 namespace {
@@ -115,7 +120,8 @@ TEST_F(CodexOverWebSocket, APromptRunsOneTurnAndANewStartResumesTheThread) {
   for (std::size_t i = from; i < events.size(); ++i) {
     // Stderr notices may come at any time, and so may the answer to the
     // goal refresh of the thread open.
-    if (events[i].kind == "error" || events[i].kind == "goalUpdated") continue;
+    // The title may come at any time too.
+    if (events[i].kind == "error" || events[i].kind == "goalUpdated" || events[i].kind == "autoTitleUpdated") continue;
     if (events[i].kind == "textDelta" && !kinds.empty() && kinds.back() == "textDelta") continue;
     kinds.push_back(events[i].kind);
   }
@@ -344,6 +350,185 @@ TEST_F(CodexOverWebSocket, AMissingCodexHomeIsReportedFromStderr) {
     EXPECT_EQ(text.find("exited with"), std::string::npos) << text;
   }
   EXPECT_TRUE(named) << client_->describe(session_);
+}
+
+bool rollout_exists(const fs::path& codex_home, const std::string& thread) {
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(codex_home / "sessions", ignored))
+    if (entry.path().filename().string().find(thread) != std::string::npos) return true;
+  return false;
+}
+
+std::string texts_of(const json::Value& body) { return json::to_string(body); }
+
+// A new task's first turn starts a second app-server that asks the model for
+// a title under a JSON schema; the answer is cleaned, shown and names the
+// thread. A resumed task asks for none.
+TEST_F(CodexOverWebSocket, ANewTaskIsTitledByCodexAndAResumedOneIsNot) {
+  const std::string thread = start(session_, runtime_);
+  ASSERT_FALSE(thread.empty());
+  const std::size_t processes_before = peer_processes().size();
+  const std::size_t from = client_->events(session_).size();
+  const auto started = Clock::now();
+  prompt(session_, runtime_, "hello daemon");
+  const auto titled = [](const Event& e) { return e.kind == "autoTitleUpdated"; };
+  const Event* title = find_event(*client_, session_, from, titled, 15s);
+  ASSERT_NE(title, nullptr) << client_->describe(session_);
+  EXPECT_LT(Clock::now() - started, 15s);
+  EXPECT_EQ(json::to_string(title->payload), R"("Hello from the fake model")");
+  // Codex announces the new name itself as well: the same title again.
+  for (const auto& e : client_->events(session_))
+    if (e.kind == "autoTitleUpdated") EXPECT_EQ(json::to_string(e.payload), R"("Hello from the fake model")");
+
+  const auto titles = title_requests(*server_);
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(text_at(titles[0], {"model"}), "gpt-5.6-luna") << texts_of(titles[0]);
+  const auto* format = member_at(titles[0], {"text", "format"});
+  ASSERT_NE(format, nullptr) << texts_of(titles[0]);
+  EXPECT_EQ(text_at(*format, {"type"}), "json_schema");
+  EXPECT_TRUE(member_at(*format, {"strict"})->as_bool()) << json::to_string(*format);
+  EXPECT_EQ(json::to_string(*member_at(*format, {"schema"})),
+            R"({"type":"object","properties":{"title":{"type":"string","minLength":1,"maxLength":80}},"required":["title"],"additionalProperties":false})");
+  EXPECT_NE(texts_of(titles[0]).find("hello daemon"), std::string::npos);
+  // The title child is gone again.
+  bool settled = false;
+  for (auto deadline = Clock::now() + 15s; !settled && Clock::now() < deadline; std::this_thread::sleep_for(100ms))
+    settled = peer_processes().size() <= processes_before;
+  EXPECT_TRUE(settled) << peer_processes().size() << " processes, " << processes_before << " before the prompt";
+  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  const std::string again = e2e::new_uuid();
+  // The named thread opens with its name, before `connected`.
+  const std::size_t reopened = client_->events(session_).size();
+  ASSERT_EQ(client_->request(session_, again, start_command(R"({"provider":"codex","threadId":")" + thread + R"("})")), "");
+  const Event* named = find_event(*client_, session_, reopened, [](const Event& e) { return e.kind != "error"; });
+  ASSERT_NE(named, nullptr) << client_->describe(session_);
+  EXPECT_EQ(named->kind + " " + json::to_string(named->payload), R"(autoTitleUpdated "Hello from the fake model")");
+  ASSERT_NE(find_event(*client_, session_, reopened, [](const Event& e) { return e.kind == "connected"; }), nullptr);
+  const std::size_t before = client_->events(session_).size();
+  prompt(session_, again, "second question");
+  ASSERT_NE(turn_finished(session_, before), nullptr) << client_->describe(session_);
+  // A title child would have asked within a few seconds of the turn's start.
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(200ms))
+    ASSERT_EQ(title_requests(*server_).size(), 1u);
+  ASSERT_EQ(client_->request(session_, again, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(10s));
+}
+
+// After two turns: a fork that leaves the second out is a new thread that
+// knows only the first prompt; a rollback of one turn makes the thread
+// forget the second prompt.
+TEST_F(CodexOverWebSocket, ForkAndRollbackWorkOnCodexsOwnThread) {
+  const std::string thread = start(session_, runtime_);
+  ASSERT_FALSE(thread.empty());
+  for (const char* text : {"first prompt", "second prompt"}) {
+    const std::size_t from = client_->events(session_).size();
+    prompt(session_, runtime_, text);
+    const Event* finished = turn_finished(session_, from);
+    ASSERT_NE(finished, nullptr) << client_->describe(session_);
+    ASSERT_EQ(json::to_string(finished->payload), R"({"success":true,"summary":null})");
+  }
+
+  const auto forked = client_->respond(session_, runtime_, R"({"type":"fork","turnsToRemove":1})");
+  ASSERT_TRUE(forked);
+  const auto* cursor = member_at(*forked, {"outcome", "payload", "cursor"});
+  ASSERT_NE(cursor, nullptr) << json::to_string(*forked);
+  EXPECT_EQ(text_at(*cursor, {"provider"}), "codex") << json::to_string(*cursor);
+  const std::string fork_thread = text_at(*cursor, {"threadId"});
+  EXPECT_FALSE(fork_thread.empty());
+  EXPECT_NE(fork_thread, thread);
+  bool rollout = false;
+  for (auto deadline = Clock::now() + 10s; !rollout && Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    rollout = rollout_exists(home_.codex_home(), fork_thread);
+  EXPECT_TRUE(rollout) << "no rollout file of thread " << fork_thread;
+
+  EXPECT_EQ(client_->request(session_, runtime_, R"({"type":"fork","turnsToRemove":2})"),
+            "Codex has no completed turn at that response.");
+
+  // Codex 0.172.0 no longer knows "thread/rollback"; the driver reverts.
+  EXPECT_EQ(client_->request(session_, runtime_, R"({"type":"rollback","turns":1})"), "");
+  std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, "third prompt");
+  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+  auto last = texts_of(responses_requests(*server_).back());
+  EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
+  EXPECT_NE(last.find("third prompt"), std::string::npos) << last;
+
+  // The fork goes on from its first turn, once the app-server that made it
+  // (and keeps it open) is gone.
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(10s));
+  const std::string fork_session = e2e::new_uuid();
+  const std::string fork_runtime = e2e::new_uuid();
+  EXPECT_EQ(start(fork_session, fork_runtime, json::to_string(*cursor)), fork_thread);
+  from = client_->events(fork_session).size();
+  prompt(fork_session, fork_runtime, "fork prompt");
+  ASSERT_NE(turn_finished(fork_session, from), nullptr) << client_->describe(fork_session);
+  last = texts_of(responses_requests(*server_).back());
+  EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("third prompt"), std::string::npos) << last;
+  EXPECT_NE(last.find("fork prompt"), std::string::npos) << last;
+
+  ASSERT_EQ(client_->request(fork_session, fork_runtime, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(10s));
+}
+
+// The stored task's rewind to its second message reaches Codex through the
+// runtime's own app-server, which forgets the second turn and is ended.
+TEST_F(CodexOverWebSocket, ARewindOfTheStoredTaskRollsCodexBack) {
+  namespace cmd = protocol::command;
+  const fs::path work = home_.work();
+  test_support::isolate_git();
+  test_support::git_ok(work, {"init", "-q", "-b", "main"});
+  test_support::write_text(work / "README.md", "hello\n");
+  test_support::git_ok(work, {"add", "-A"});
+  test_support::git_ok(work, {"commit", "-q", "-m", "initial"});
+  protocol::DaemonSettings settings;
+  settings.provider_binary_overrides[protocol::ProviderKind::codex] = peer_.binary.string();
+  ASSERT_EQ(client_->request(session_, runtime_, e2e::command_text(cmd::UpdateSettings{settings})), "");
+
+  const std::string thread = start(session_, runtime_);
+  ASSERT_FALSE(thread.empty());
+  for (const char* text : {"first prompt", "second prompt"}) {
+    const std::size_t from = client_->events(session_).size();
+    prompt(session_, runtime_, text);
+    ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+  }
+  const protocol::Project project = e2e::project_at(work);
+  protocol::AgentSession task =
+      e2e::task_with_turns(project, protocol::ProviderKind::codex, protocol::CodexResumeCursor{thread}, 2);
+  task.id = *Uuid::parse(session_);
+  for (auto& turn : task.turns) turn.checkpoint->git_ref = workspace::turn_ref(task.id, turn.turn_count);
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             e2e::command_text(cmd::SaveTaskState{
+                                 .projects = {project}, .live_session_ids = {}, .sessions = {task}})),
+            "");
+  e2e::seed_turn_refs(work, task.id, 2);
+
+  const auto rewound = client_->respond(session_, runtime_, e2e::command_text(cmd::RewindSessionToMessage{2}));
+  ASSERT_TRUE(rewound);
+  ASSERT_EQ(text_at(*rewound, {"outcome", "payload", "type"}), "sessionRewound") << json::to_string(*rewound);
+  const auto* record = member_at(*rewound, {"outcome", "payload", "session"});
+  EXPECT_EQ(text_at(*record, {"provider_cursor", "threadId"}), thread) << json::to_string(*record);
+  EXPECT_EQ(member_at(*record, {"turns"})->as_array().size(), 1u);
+  EXPECT_TRUE(no_peer_process_within(10s));
+
+  const std::string again = e2e::new_uuid();
+  const std::size_t reopened = client_->events(session_).size();
+  ASSERT_EQ(client_->request(session_, again, start_command(R"({"provider":"codex","threadId":")" + thread + R"("})")), "");
+  ASSERT_NE(find_event(*client_, session_, reopened, [](const Event& e) { return e.kind == "connected"; }), nullptr)
+      << client_->describe(session_);
+  const std::size_t from = client_->events(session_).size();
+  prompt(session_, again, "after the rewind");
+  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+  const auto last = texts_of(responses_requests(*server_).back());
+  EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
+  ASSERT_EQ(client_->request(session_, again, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(10s));
 }
 
 }  // namespace

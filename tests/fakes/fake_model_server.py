@@ -45,7 +45,9 @@ of "input" whose role is "user": ERR400 gives HTTP 400 ("fake invalid request
 (ERR400)"), SLOW ten seconds of text, USE_TOOL [path] a function_call to the
 first shell tool offered (exec_command, shell or shell_command) that writes
 the marker file, and anything else "Echo: " and the text. When the input ends
-with a function_call_output, the reply is a closing text naming its output. The scripted tool and the slow
+with a function_call_output, the reply is a closing text naming its output.
+A request that asks for a "json_schema" text format (a title request) is
+answered with the plain text "Hello from the fake model.". The scripted tool and the slow
 reply only answer the agent's main loop (a request that offers the Bash
 tool): side requests such as title suggestions get a short text.
 
@@ -446,6 +448,9 @@ def choose_responses_reply(body):
         if isinstance(output, list):
             output = responses_text(output)
         return Reply([{"type": "text", "text": "The tool finished: " + str(output).strip()}], "end_turn")
+    text_format = (body.get("text") or {}).get("format") or {}
+    if isinstance(text_format, dict) and text_format.get("type") == "json_schema":
+        return Reply([{"type": "text", "text": "Hello from the fake model."}], "end_turn")
     users = [i for i in items if i.get("role") == "user"]
     text = responses_text(users[-1].get("content")) if users else ""
     if "ERR400" in text:

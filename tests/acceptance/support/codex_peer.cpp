@@ -54,14 +54,31 @@ std::vector<std::string> CodexHome::peer_env() const {
   };
 }
 
-std::vector<json::Value> responses_requests(const FakeModelServer& server) {
+namespace {
+
+bool asks_for_a_schema(const json::Value& body) {
+  const auto* format = member_at(body, {"text", "format", "type"});
+  return format && format->is_string() && format->as_string() == "json_schema";
+}
+
+std::vector<json::Value> responses_bodies(const FakeModelServer& server, bool titles) {
   std::vector<json::Value> bodies;
   for (auto& request : server.requests()) {
     const auto* path = request.find("path");
     const auto* body = request.find("body");
-    if (path && path->is_string() && path->as_string().starts_with("/v1/responses") && body) bodies.push_back(*body);
+    if (path && path->is_string() && path->as_string().starts_with("/v1/responses") && body &&
+        asks_for_a_schema(*body) == titles)
+      bodies.push_back(*body);
   }
   return bodies;
 }
+
+}  // namespace
+
+std::vector<json::Value> responses_requests(const FakeModelServer& server) {
+  return responses_bodies(server, false);
+}
+
+std::vector<json::Value> title_requests(const FakeModelServer& server) { return responses_bodies(server, true); }
 
 }  // namespace orvo::acceptance

@@ -40,7 +40,9 @@ class CodexHome {
   test_support::TempDir dir_{"orvo-codex-peer"};
 };
 
-// The bodies of the Responses requests, in arrival order.
+// The bodies of the Responses requests of the tasks' own conversations,
+// in order; the title requests (those asking for a JSON schema) apart.
 std::vector<json::Value> responses_requests(const FakeModelServer& server);
+std::vector<json::Value> title_requests(const FakeModelServer& server);
 
 }  // namespace orvo::acceptance

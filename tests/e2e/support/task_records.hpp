@@ -10,6 +10,7 @@
 #include <string>
 
 #include "protocol/agent_session.hpp"
+#include "protocol/command_records.hpp"
 #include "tests/support/git_repo.hpp"
 #include "workspace/checkpoint_refs.hpp"
 

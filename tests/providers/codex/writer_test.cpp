@@ -7,105 +7,12 @@
 #include <thread>
 
 #include "providers/codex/requests.hpp"
-#include "tests/providers/codex/fixture.hpp"
+#include "tests/providers/codex/writer_harness.hpp"
 
 namespace orvo::providers::codex {
 namespace {
 
-using test_support::describe;
-using Lines = std::vector<std::string>;
-
-struct WriterOptions {
-  std::optional<std::string> model;
-  std::optional<std::string> reasoning_effort;
-  std::optional<std::string> service_tier;
-  std::optional<std::string> resume_thread_id;
-  protocol::InteractionMode interaction_mode = protocol::InteractionMode::build;
-  protocol::RuntimeMode mode = protocol::RuntimeMode::full_access;
-};
-
-// One writer thread writing into a pipe the test reads.
-class Writer {
- public:
-  explicit Writer(const WriterOptions& o = {}) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    output_ = platform::UniqueFd(fds[0]);
-    auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
-    auto [command_sender, command_receiver] = channel<CodexDriverCommand>();
-    events_ = std::make_unique<protocol::RuntimeEventReceiver>(std::move(event_receiver));
-    commands = std::make_unique<CodexCommandSender>(std::move(command_sender));
-    CodexWriterInputs inputs{.events = std::move(event_sender),
-                             .cwd = "/work/dir",
-                             .model = o.model,
-                             .reasoning_effort = o.reasoning_effort,
-                             .service_tier = o.service_tier,
-                             .resume_thread_id = o.resume_thread_id,
-                             .shared = shared,
-                             .input = platform::UniqueFd(fds[1]),
-                             .interaction_mode = o.interaction_mode,
-                             .mode = o.mode,
-                             .child = nullptr,
-                             .timings = test_support::quick_codex_timings()};
-    inputs.timings.thread_id_checks = 10;
-    thread_ = std::thread([inputs = std::move(inputs), receiver = std::move(command_receiver)]() mutable {
-      run_codex_driver(std::move(inputs), std::move(receiver));
-    });
-  }
-  ~Writer() {
-    commands.reset();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void send(CodexDriverCommand command) { (void)commands->send(std::move(command)); }
-  void open_thread(std::string id = "th") { shared->thread_id = std::move(id); }
-
-  // Ends the thread and returns every line it wrote.
-  Lines finish() {
-    commands.reset();
-    thread_.join();
-    Lines lines;
-    std::string text;
-    char buffer[4096];
-    while (output_) {
-      const ssize_t got = ::read(output_.get(), buffer, sizeof buffer);
-      if (got <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-      lines.push_back(text.substr(start, end - start));
-    return lines;
-  }
-
-  // Reads the three start-up lines, then closes the reading end.
-  void break_after_start() {
-    int lines = 0;
-    char c;
-    while (lines < 3 && ::read(output_.get(), &c, 1) == 1) lines += c == '\n';
-    output_.reset();
-  }
-
-  Lines events() {
-    Lines seen;
-    while (auto event = events_->try_recv()) seen.push_back(describe(*event));
-    return seen;
-  }
-
-  // The lines after the three start-up messages.
-  Lines finish_after_start() {
-    auto lines = finish();
-    EXPECT_GE(lines.size(), 3u);
-    return Lines(lines.begin() + std::min<std::size_t>(3, lines.size()), lines.end());
-  }
-
-  std::shared_ptr<CodexShared> shared = std::make_shared<CodexShared>();
-  std::unique_ptr<CodexCommandSender> commands;
-
- private:
-  platform::UniqueFd output_;
-  std::unique_ptr<protocol::RuntimeEventReceiver> events_;
-  std::thread thread_;
-};
+using namespace test_harness;
 
 const std::string kInitialize =
     R"({"method":"initialize","id":0,"params":{"clientInfo":{"name":"orvo","title":"Orvo","version":"0.1.0"},"capabilities":{"experimentalApi":true}}})";

@@ -1,0 +1,154 @@
+// The title child of a new task and the exchange held with it.
+
+#include "providers/codex/title.hpp"
+
+#include <thread>
+
+#include "base/thread.hpp"
+#include "json/text_reader.hpp"
+#include "providers/codex/probe.hpp"
+#include "providers/codex/requests.hpp"
+#include "providers/codex/texts.hpp"
+#include "providers/common/command_env.hpp"
+#include "providers/common/driver_teardown.hpp"
+#include "providers/common/json_access.hpp"
+#include "providers/common/json_lines.hpp"
+#include "providers/common/pipe_lines.hpp"
+
+namespace orvo::providers::codex {
+
+namespace {
+
+// A message of the title thread: one naming another thread is not ours;
+// one naming none counts only while our thread id is still unknown.
+bool of_title_thread(const json::Value& message, const std::optional<std::string>& title_thread) {
+  const auto* thread_id = string_at(&message, "/params/threadId");
+  if (!thread_id) return !title_thread;
+  return title_thread && *title_thread == *thread_id;
+}
+
+}  // namespace
+
+Result<std::string> generate_codex_title(CodexTitleRequest request, std::chrono::milliseconds budget) {
+  ORVO_TRY_VOID(write_json_line(request.stdin_fd, codex_title_initialize_request()));
+  ORVO_TRY_VOID(write_json_line(request.stdin_fd, codex_initialized_notification()));
+  ORVO_TRY_VOID(write_json_line(request.stdin_fd, codex_title_thread_start(request.cwd.string())));
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+
+  std::optional<std::string> title_thread;
+  std::optional<std::string> answer;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail("Codex title generation timed out");
+    auto next = request.messages.recv_for(deadline - now);
+    if (!next) {
+      const char* reason = next.error() == RecvError::disconnected ? "the title server's output ended"
+                                                                    : "no message before the deadline";
+      return fail(Error(reason).context("Codex title generation stopped before completion"));
+    }
+    const json::Value& message = *next;
+    if (!message.is_object()) continue;
+    const auto* method = member(&message, "method");
+    if (const auto* id = member(&message, "id"); !method && id && id->is_u64() && id->as_u64() == 1) {
+      if (const auto* error = string_at(&message, "/error/message"))
+        return fail("Codex could not open a title thread: " + *error);
+      const auto* thread_id = string_at(&message, "/result/thread/id");
+      if (!thread_id) return fail("Codex returned no title thread ID");
+      title_thread = *thread_id;
+      ORVO_TRY_VOID(write_json_line(request.stdin_fd, codex_title_turn_start(*title_thread, request.text)));
+      continue;
+    }
+    if (!method || !method->is_string()) continue;
+    const auto& name = method->as_string();
+    if (name == "item/completed" && of_title_thread(message, title_thread)) {
+      const auto* type = string_at(&message, "/params/item/type");
+      const auto* text = string_at(&message, "/params/item/text");
+      if (type && *type == "agentMessage" && text) answer = *text;
+    } else if (name == "turn/completed" && of_title_thread(message, title_thread)) {
+      const auto* status = string_at(&message, "/params/turn/status");
+      if (status && *status == "completed") {
+        auto title = answer ? clean_codex_title(*answer) : std::nullopt;
+        if (!title) return fail("Codex returned an empty task title");
+        return std::move(*title);
+      }
+      const auto* error = string_at(&message, "/params/turn/error/message");
+      return fail("Codex title generation failed: " + (error ? *error : std::string("the title turn did not complete")));
+    }
+  }
+}
+
+void read_title_stdout(platform::UniqueFd output, Sender<json::Value> messages) {
+  for_each_pipe_line(output.get(), [&](std::string_view line) {
+    auto value = json::parse(line);
+    if (value) (void)messages.send(std::move(*value));
+  });
+}
+
+void run_codex_title_process(CodexTitleInputs inputs) {
+  auto command = new_child_command(inputs.executable);
+  prepend_tool_dirs_to_path(command);
+  command.args = codex_app_server_args(inputs.executable, inputs.timings.probe_bound);
+  for (auto& argument : codex_config_overrides()) command.args.push_back(std::move(argument));
+  command.working_dir = inputs.cwd;
+  command.stdin_mode = command.stdout_mode = platform::Stdio::pipe;
+  command.stderr_mode = platform::Stdio::null;
+  auto spawned = platform::spawn(command);
+  if (!spawned) return;
+  platform::Process child = std::move(*spawned);
+  note_driver_child_started();
+
+  std::optional<std::string> title;
+  auto input = child.take_stdin();
+  auto output = child.take_stdout();
+  if (input && output) {
+    auto [sender, receiver] = channel<json::Value>();
+    auto output_fd = std::make_shared<platform::UniqueFd>(std::move(output));
+    auto reader = spawn_joinable_thread("orvo-codex-title-reader",
+                                        [output_fd, sender = std::move(sender)]() mutable {
+                                          read_title_stdout(std::move(*output_fd), std::move(sender));
+                                        });
+    if (reader) {
+      auto generated = generate_codex_title(
+          {input.get(), inputs.cwd, std::move(receiver), std::move(inputs.seed)}, inputs.timings.title_budget);
+      if (generated) title = std::move(*generated);
+    }
+    // Codex ends once its input closes; the signals to its group are the
+    // backstop, for a script that keeps the real program as its child.
+    input.reset();
+    stop_codex_child(child, inputs.timings);
+    (void)child.wait();
+    if (reader) reader->join();
+  } else {
+    input.reset();
+    stop_codex_child(child, inputs.timings);
+    (void)child.wait();
+  }
+  note_driver_child_ended();
+  if (title) (void)inputs.commands.send(codex_command::TitleGenerated{std::move(*title)});
+}
+
+bool is_own_turn_start(const json::Value& message, CodexShared& shared) {
+  if (!message.is_object()) return false;
+  const auto* method = string_at(&message, "method");
+  if (!method || *method != "turn/started") return false;
+  const auto* thread_id = string_at(&message, "/params/threadId");
+  std::lock_guard lock(shared.thread_id_mutex);
+  return thread_id && shared.thread_id && *shared.thread_id == *thread_id;
+}
+
+void start_codex_title_once(const CodexReaderContext& context) {
+  std::optional<std::string> seed;
+  {
+    std::lock_guard lock(context.shared->title_mutex);
+    auto& title = context.shared->title_request;
+    if (!title.wanted || title.started) return;
+    seed = std::exchange(title.seed, std::nullopt);
+    title.started = seed.has_value();
+  }
+  if (!seed) return;
+  auto inputs = std::make_shared<CodexTitleInputs>(
+      CodexTitleInputs{context.commands, context.executable, context.cwd, std::move(*seed), context.timings});
+  (void)spawn_thread("orvo-codex-title", [inputs]() mutable { run_codex_title_process(std::move(*inputs)); });
+}
+
+}  // namespace orvo::providers::codex
