@@ -76,8 +76,10 @@ struct LiveChildren {
   std::size_t count = 0;
 };
 LiveChildren& live_children() {
-  static LiveChildren live;
-  return live;
+  // Never destroyed: a detached driver thread may still end its child while
+  // the process exits, after static destructors have run.
+  static auto* live = new LiveChildren;
+  return *live;
 }
 }  // namespace
 
