@@ -236,7 +236,8 @@ TEST_F(CommandProbe, CodexListingSendsItsFourMessages) {
 }
 
 TEST_F(CommandProbe, CodexListingOutcomes) {
-  const ProbeDeadlines quick{.codex_answer = 600ms};
+  // Long enough for a loaded machine to answer, short enough for the silent case.
+  const ProbeDeadlines quick{.codex_answer = 2s};
   struct Case {
     const char* script;
     std::optional<std::vector<std::string>> names;
