@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "base/clock.hpp"
 #include "platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "usage/history.hpp"
@@ -29,21 +30,13 @@ using namespace orvo;
 
 constexpr std::int64_t kNow = 1'780'000'000'000;
 
-std::string stamp(std::int64_t ms) {
-  const std::time_t seconds = ms / 1000;
-  std::tm fields{};
-  ::gmtime_r(&seconds, &fields);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", fields.tm_year + 1900, fields.tm_mon + 1,
-                     fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, ms % 1000);
-}
-
 // One session of each agent, about `bytes` long: mostly conversation lines
 // the pre-filter passes over, one usage line in six.
 std::string claude_session(int session, std::size_t bytes) {
   std::string text;
   const std::string prose(900, 'w');
   for (int n = 0; text.size() < bytes; ++n) {
-    const std::string at = stamp(kNow - 86'400'000LL * (n % 20) - n * 1000LL);
+    const std::string at = utc_timestamp_millis(kNow - 86'400'000LL * (n % 20) - n * 1000LL);
     if (n % 6 == 5) {
       text += fmt::format(
           R"({{"parentUuid":"p{0}","isSidechain":false,"userType":"external","cwd":"/work/app{1}","sessionId":"s{1}",)"
@@ -69,10 +62,10 @@ std::string codex_session(int session, std::size_t bytes) {
       "\n"
       R"({{"timestamp":"{}","type":"turn_context","payload":{{"model":"gpt-5-codex","cwd":"/work/cli"}}}})"
       "\n",
-      stamp(kNow), session, stamp(kNow));
+      utc_timestamp_millis(kNow), session, utc_timestamp_millis(kNow));
   const std::string output(700, 'o');
   for (int n = 0; text.size() < bytes; ++n) {
-    const std::string at = stamp(kNow - 3'600'000LL * (n % 200) - n * 1000LL);
+    const std::string at = utc_timestamp_millis(kNow - 3'600'000LL * (n % 200) - n * 1000LL);
     if (n % 6 == 5) {
       text += fmt::format(
           R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":{}}},)"

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <unordered_set>
 
+#include "base/clock.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "providers/claude/session_files.hpp"
@@ -103,15 +103,7 @@ Result<void> write_copy(const fs::path& path, const std::vector<json::Value>& li
 
 std::string format_fork_timestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
-  const auto millis = floor<milliseconds>(when);
-  const auto seconds = floor<std::chrono::seconds>(millis);
-  const std::time_t t = system_clock::to_time_t(seconds);
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>((millis - seconds).count()));
-  return text;
+  return utc_timestamp_millis(floor<milliseconds>(when).time_since_epoch().count());
 }
 
 Result<ClaudeForkLines> build_claude_fork_lines(std::vector<json::Value> source, std::string_view source_session_id,

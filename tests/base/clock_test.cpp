@@ -29,5 +29,18 @@ TEST(Clock, CountsWholeUnitsSince1970AndZeroBefore) {
   }
 }
 
+TEST(Clock, UtcTimestampsKeepAFractionInRangeBefore1970) {
+  const struct {
+    std::int64_t millis;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1'773'144'004'123, "2026-03-10T12:00:04.123Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {-1000, "1969-12-31T23:59:59.000Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_timestamp_millis(c.millis), c.text) << c.millis;
+}
+
 }  // namespace
 }  // namespace orvo

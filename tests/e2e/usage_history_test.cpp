@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "json/json.hpp"
 #include "tests/e2e/support/core_client.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
@@ -28,22 +29,14 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::string rfc3339(std::int64_t ms) {
-  const std::time_t seconds = ms / 1000;
-  std::tm fields{};
-  ::gmtime_r(&seconds, &fields);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", fields.tm_year + 1900, fields.tm_mon + 1,
-                     fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, ms % 1000);
-}
-
 // The day in Tokyo (UTC+9, no summer time).
-std::string tokyo_day(std::int64_t ms) { return rfc3339(ms + 9 * 3'600'000).substr(0, 10); }
+std::string tokyo_day(std::int64_t ms) { return utc_timestamp_millis(ms + 9 * 3'600'000).substr(0, 10); }
 
 std::string claude_line(std::string_view id, std::int64_t at, std::string_view counts, std::string_view extra = "") {
   return fmt::format(
       R"({{"type":"assistant","sessionId":"s1","cwd":"/work/app","requestId":"r-{}","timestamp":"{}",)"
       R"("message":{{"id":"{}","model":"claude-sonnet-4-5","usage":{{{}}}}}{}}})",
-      id, rfc3339(at), id, counts, extra);
+      id, utc_timestamp_millis(at), id, counts, extra);
 }
 
 void keep_times(const fs::path& path, const struct stat& before) {
@@ -112,7 +105,7 @@ TEST_F(UsageHistoryEndToEnd, FiguresAndTheLogCache) {
                          "\n"
                          R"({{"timestamp":"{0}","type":"event_msg","payload":{{"type":"token_count","info":{{"last_token_usage":{{"input_tokens":1000,"cached_input_tokens":200,"output_tokens":100}}}}}}}})"
                          "\n",
-                         rfc3339(c_at)));
+                         utc_timestamp_millis(c_at)));
 
   auto first = history();
   EXPECT_EQ(json::to_string(*first.find("totals")),
@@ -149,7 +142,7 @@ TEST_F(UsageHistoryEndToEnd, FiguresAndTheLogCache) {
   grown += fmt::format(
       R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{"last_token_usage":{{"input_tokens":500,"output_tokens":10}}}}}}}})"
       "\n",
-      rfc3339(c_at + 1000));
+      utc_timestamp_millis(c_at + 1000));
   write_text(rollout, grown);
   auto third = history();
   EXPECT_EQ(third.find("records")->as_u64(), 4u);
