@@ -8,30 +8,19 @@
 
 #include "base/channel.hpp"
 #include "protocol/user_input_answer.hpp"
+#include "providers/common/driver_commands.hpp"
 #include "providers/common/provider_transport.hpp"
 
 namespace orvo::providers::acp {
 
 namespace acp_command {
-struct Prompt {
-  std::string text;
-};
-struct Steer {
-  std::string text;
-};
-struct Cancel {};
-struct Respond {
-  std::string request_id;
-  std::string option_id;
-};
-struct RespondUserInput {
-  std::string request_id;
-  std::vector<protocol::UserInputAnswer> answers;
-};
-struct ApplyOptions {
-  SessionOptions options;
-};
-struct Shutdown {};
+using driver_command::Prompt;
+using driver_command::Steer;
+using driver_command::Cancel;
+using driver_command::Respond;
+using driver_command::RespondUserInput;
+using driver_command::ApplyOptions;
+using driver_command::Shutdown;
 }  // namespace acp_command
 
 using AcpDriverCommand =

@@ -20,6 +20,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "providers/common/driver_commands.hpp"
 #include "providers/common/provider_transport.hpp"
 #include "json/value.hpp"
 #include "platform/process.hpp"
@@ -30,30 +31,21 @@
 namespace orvo::providers::claude {
 
 namespace claude_command {
-struct Prompt {
-  std::string text;
-};
-struct Steer {
-  std::string text;
-};
-struct Cancel {};
-struct Respond {
-  std::string request_id;
-  std::string option_id;
-};
+using driver_command::Prompt;
+using driver_command::Steer;
+using driver_command::Cancel;
+using driver_command::Respond;
+using driver_command::ApplyOptions;
+using driver_command::Shutdown;
 struct RespondUserInput {
   std::string request_id;
   std::vector<protocol::UserInputAnswer> answers;
   json::Value tool_input;
 };
-struct ApplyOptions {
-  SessionOptions options;
-};
 struct StopBackgroundWork {
   protocol::BackgroundWorkKey key;
   std::string control_id;
 };
-struct Shutdown {};
 }  // namespace claude_command
 
 using ClaudeDriverCommand =

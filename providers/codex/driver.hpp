@@ -30,6 +30,7 @@
 #include "protocol/runtime_event.hpp"
 #include "protocol/thread_goal.hpp"
 #include "protocol/user_input_answer.hpp"
+#include "providers/common/driver_commands.hpp"
 #include "providers/common/provider_transport.hpp"
 
 namespace orvo::providers::codex {
@@ -40,21 +41,13 @@ using RollbackReply = std::expected<void, std::string>;
 using ForkReply = std::expected<std::string, std::string>;
 
 namespace codex_command {
-struct Prompt {
-  std::string text;
-};
-struct Steer {
-  std::string text;
-};
-struct Cancel {};
-struct Respond {
-  std::string request_id;
-  std::string option_id;
-};
-struct RespondUserInput {
-  std::string request_id;
-  std::vector<protocol::UserInputAnswer> answers;
-};
+using driver_command::Prompt;
+using driver_command::Steer;
+using driver_command::Cancel;
+using driver_command::Respond;
+using driver_command::RespondUserInput;
+using driver_command::ApplyOptions;
+using driver_command::Shutdown;
 struct Rollback {
   Sender<RollbackReply> reply;
   std::uint64_t turns = 0;
@@ -62,9 +55,6 @@ struct Rollback {
 struct Fork {
   Sender<ForkReply> reply;
   std::uint64_t turns = 0;
-};
-struct ApplyOptions {
-  SessionOptions options;
 };
 struct Goal {
   protocol::GoalOperation operation;
@@ -90,7 +80,6 @@ struct RevertInstead {
 struct RefuseServerRequest {
   json::Value id;
 };
-struct Shutdown {};
 }  // namespace codex_command
 
 using CodexDriverCommand =

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "providers/common/driver_commands.hpp"
 #include "providers/common/provider_transport.hpp"
 #include "providers/deepseek/pool.hpp"
 #include "providers/deepseek/state.hpp"
@@ -21,25 +22,13 @@
 namespace orvo::providers::deepseek {
 
 namespace deepseek_command {
-struct Prompt {
-  std::string text;
-};
-struct Steer {
-  std::string text;
-};
-struct Cancel {};
-struct Respond {
-  std::string request_id;
-  std::string option_id;
-};
-struct RespondUserInput {
-  std::string request_id;
-  std::vector<protocol::UserInputAnswer> answers;
-};
-struct ApplyOptions {
-  SessionOptions options;
-};
-struct Shutdown {};
+using driver_command::Prompt;
+using driver_command::Steer;
+using driver_command::Cancel;
+using driver_command::Respond;
+using driver_command::RespondUserInput;
+using driver_command::ApplyOptions;
+using driver_command::Shutdown;
 }  // namespace deepseek_command
 
 using DeepSeekDriverCommand =

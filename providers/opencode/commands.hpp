@@ -11,26 +11,21 @@
 
 #include "base/channel.hpp"
 #include "protocol/user_input_answer.hpp"
+#include "providers/common/driver_commands.hpp"
 
 namespace orvo::providers::opencode {
 
 namespace opencode_command {
-struct Prompt {
-  std::string text;
-};
-struct Steer {
-  std::string text;
-};
-struct Cancel {};
+using driver_command::Cancel;
+using driver_command::Prompt;
+using driver_command::RespondUserInput;
+using driver_command::Shutdown;
+using driver_command::Steer;
+// OpenCode answers a permission with a reply word, not an option id.
 struct Respond {
   std::string request_id;
   std::string reply;
 };
-struct RespondUserInput {
-  std::string request_id;
-  std::vector<protocol::UserInputAnswer> answers;
-};
-struct Shutdown {};
 }  // namespace opencode_command
 
 using OpenCodeDriverCommand =
