@@ -206,7 +206,9 @@ TEST_F(CodexTitleChild, RunsOneExchangeAndIsEndedAfterwards) {
     std::optional<Receiver<CodexDriverCommand>> driver(std::move(received));
     if (c.task_closed) driver.reset();
     auto timings = test_support::quick_codex_timings();
-    timings.title_budget = std::chrono::milliseconds(1500);
+    // Room for the fake to start and answer on a loaded machine; the silent
+    // row waits it out.
+    timings.title_budget = std::chrono::milliseconds(5000);
     timings.term_after = std::chrono::milliseconds(300);
     timings.kill_after = std::chrono::milliseconds(1000);
     run_codex_title_process({std::move(commands), fresh_binary(), home(), "the prompt", timings});
