@@ -1,7 +1,5 @@
 #include "base/base64.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 namespace orvo {
@@ -10,13 +8,19 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> make_decode_table() {
-  std::array<std::int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+struct DecodeTable {
+  std::int8_t value[256];
+};
+constexpr DecodeTable make_decode_table() {
+  DecodeTable table{};
+  for (auto& v : table.value) v = -1;
+  for (int i = 0; i < 64; ++i) table.value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
-constexpr auto kDecode = make_decode_table();
+// A plain array read through pointers below: attachments run to tens of
+// megabytes, and an unoptimised build would call an accessor per symbol.
+constexpr DecodeTable kDecodeTable = make_decode_table();
+constexpr const std::int8_t* kDecode = kDecodeTable.value;
 
 std::unexpected<Error> invalid_symbol(std::string_view text, std::size_t offset) {
   return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[offset])),
@@ -30,9 +34,10 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   // run to tens of megabytes, and a per-symbol append costs several times more.
   std::string out((bytes.size() + 2) / 3 * 4, '\0');
   char* at = out.data();
+  const std::uint8_t* const in = bytes.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    std::uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
     at[0] = kAlphabet[v >> 18 & 63];
     at[1] = kAlphabet[v >> 12 & 63];
     at[2] = kAlphabet[v >> 6 & 63];
@@ -57,25 +62,27 @@ std::string base64_encode(std::string_view bytes) {
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   // Name a bad symbol before judging the length, so "AA E=" reports the space.
   std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+  const char* const symbols_at = text.data();
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    char c = symbols_at[i];
     if (c == '=') {
       // Padding may only close the final group, at most two symbols long.
-      if (i + 2 < text.size() || text.size() % 4 != 0) return invalid_symbol(text, i);
+      if (i + 2 < size || size % 4 != 0) return invalid_symbol(text, i);
       ++padding;
       continue;
     }
     if (padding > 0 || kDecode[static_cast<unsigned char>(c)] < 0) return invalid_symbol(text, i);
   }
-  if (text.size() % 4 != 0) return fail(fmt::format("Invalid input length: {}", text.size()));
+  if (size % 4 != 0) return fail(fmt::format("Invalid input length: {}", size));
 
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
+  std::vector<std::uint8_t> out(size / 4 * 3);
   std::uint8_t* at = out.data();
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  for (std::size_t i = 0; i < size; i += 4) {
     std::uint32_t v = 0;
     std::size_t symbols = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
+      char c = symbols_at[i + k];
       if (c == '=') break;
       v |= static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(c)]) << (18 - 6 * k);
       ++symbols;

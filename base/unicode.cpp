@@ -5,14 +5,21 @@ namespace orvo {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Well-formed runs are copied whole, not per code point: review diffs run
+  // to tens of megabytes.
+  const char* const data = bytes.data();
+  const std::size_t size = bytes.size();
+  auto byte = [data](std::size_t i) { return static_cast<unsigned char>(data[i]); };
   std::size_t pos = 0;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  while (pos < bytes.size()) {
-    std::size_t start = pos;
-    if (decode_utf8(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
+  std::size_t run = 0;  // the first byte not yet copied
+  while (pos < size) {
+    if (byte(pos) < 0x80) {
+      ++pos;
       continue;
     }
+    std::size_t start = pos;
+    if (decode_utf8(bytes, pos)) continue;
+    out.append(data + run, start - run);
     // Skip the lead byte and every continuation byte that could still have
     // completed a well-formed sequence.
     unsigned char b0 = byte(pos);
@@ -30,7 +37,7 @@ std::string utf8_lossy(std::string_view bytes) {
       if (b0 == 0xF4) high = 0x8F;
     }
     std::size_t next = pos + 1;
-    for (std::size_t i = 1; i < length && next < bytes.size(); ++i) {
+    for (std::size_t i = 1; i < length && next < size; ++i) {
       unsigned char b = byte(next);
       if (b < low || b > high) break;
       low = 0x80, high = 0xBF;
@@ -38,13 +45,16 @@ std::string utf8_lossy(std::string_view bytes) {
     }
     append_utf8(out, 0xFFFD);
     pos = next;
+    run = next;
   }
+  out.append(data + run, size - run);
   return out;
 }
 
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
   if (pos >= text.size()) return std::nullopt;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const char* const data = text.data();
+  auto byte = [data](std::size_t i) { return static_cast<unsigned char>(data[i]); };
   unsigned char b0 = byte(pos);
   if (b0 < 0x80) {
     ++pos;

@@ -85,9 +85,13 @@ bool name_starts_with_drive_prefix(std::string_view name) {
 }  // namespace
 
 std::uint64_t blob_key(std::span<const std::uint8_t> bytes) {
+  // Through a pointer: blobs run to megabytes, and an unoptimised build would
+  // otherwise call the span's iterator functions for every byte.
   std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (auto b : bytes) {
-    hash ^= b;
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  for (; at != end; ++at) {
+    hash ^= *at;
     hash *= 0x100000001b3ULL;
   }
   return hash ^ (static_cast<std::uint64_t>(bytes.size()) * 0x9e3779b97f4a7c15ULL);

@@ -110,6 +110,9 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPartOnce) {
       {"\xf0\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // F0 80: never well-formed
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                // overlong
+      // Well-formed text on either side of a replacement survives whole.
+      {"\xff\xc3\xa9z\xe2\x82\xac", "\xef\xbf\xbd\xc3\xa9z\xe2\x82\xac"},
+      {"x\xc3\xa9\xff\xff", "x\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(utf8_lossy(input), expected) << input;
 }
