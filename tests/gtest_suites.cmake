@@ -6,7 +6,8 @@
 # the entry's output.
 #
 #   cmake -D EXECUTABLE=... -D MODULE=... -D CTEST_FILE=... -D WORKING_DIRECTORY=... -D TIMEOUT=...
-#         -P gtest_suites.cmake
+#         [-D SERIAL=<Suite>,<Suite>...] -P gtest_suites.cmake
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 60)
 if(NOT status EQUAL 0)
@@ -16,6 +17,7 @@ endif()
 # A suite line ends with '.' (a typed or value-parameterised one is followed
 # by "  # TypeParam = ..."); its cases are indented beneath it.
 # A parameter printed beside a case may hold ';', CMake's list separator.
+string(REPLACE "," ";" serial "${SERIAL}")
 set(script "")
 string(REPLACE ";" "" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
@@ -26,6 +28,9 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT} WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
+    if(suite IN_LIST serial)
+      string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES RUN_SERIAL TRUE)\n")
+    endif()
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")

@@ -161,7 +161,7 @@ TEST_F(AttachmentStore, AFolderIsCopiedWithoutLinksFifosOrSockets) {
 TEST_F(AttachmentStore, TopLevelFifosAndDevicesAreRefusedAtOnce) {
   fs::create_directories(source);
   ASSERT_EQ(::mkfifo((source / "fifo").c_str(), 0600), 0);
-  for (const fs::path path : {source / "fifo", fs::path("/dev/zero")}) {
+  for (const fs::path& path : {source / "fifo", fs::path("/dev/zero")}) {
     EXPECT_EQ(error_of(import_path_attachment(attachments, path.string())),
               "attachment is not a regular file or folder")
         << path;
