@@ -503,8 +503,15 @@ class Session {
       });
     }
     ORVO_TRY_VOID(adopt_socket());
+    // A client that has sent its request gives way only after the silent
+    // ones, as one whose request came before the accept does: on a loaded
+    // machine this thread may start well after the bytes arrived, and a
+    // program reopening silent connections would push the client out in
+    // that time.
+    char first_byte = 0;
+    if (::recv(tcp().socket().native_handle(), &first_byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) mark_upgraded();
     ORVO_TRY_VOID(context(upgrade(), "WebSocket handshake failed"));
-    if (inputs_.pending) inputs_.admission->upgraded(*inputs_.pending);
+    mark_upgraded();
     auto hello = ORVO_TRY(wait_for_hello());
     if (!hello) return {};
     return run_loop(std::move(*hello));
@@ -512,6 +519,10 @@ class Session {
 
  private:
   beast::tcp_stream& tcp() { return ws_.next_layer().tcp(); }
+  void mark_upgraded() {
+    if (inputs_.pending && !marked_upgraded_) inputs_.admission->upgraded(*inputs_.pending);
+    marked_upgraded_ = true;
+  }
   Outbox& outbox() { return ws_.next_layer().outbox(); }
 
   Result<void> adopt_socket() {
@@ -572,6 +583,7 @@ class Session {
     run_until([&] { return step_done_; }, false);
     if (!step_done_) return fail("connection stalled");
     if (step_ec_) return fail(error_from(step_ec_));
+    mark_upgraded();
     // What the client sent after its request (a hello in the same write)
     // is the WebSocket layer's first input.
     ws_.next_layer().set_prefix(buffer.data());
@@ -872,6 +884,7 @@ class Session {
   }
 
   ConnectionInputs& inputs_;
+  bool marked_upgraded_ = false;
   net::io_context ioc_{1};
   std::shared_ptr<SharedWriteSide> share_;
   websocket::stream<WireStream> ws_;
