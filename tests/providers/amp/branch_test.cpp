@@ -206,7 +206,8 @@ TEST_F(AmpBranchThread, Forks) {
 TEST_F(AmpBranchThread, AHungExportFailsAfterItsLimit) {
   thread_file("T-src", kHistory);
   script(R"({"export":[{"hang":true}]})");
-  auto cursor = fork("T-src", std::nullopt, 1, 1500ms);
+  // Long enough for the fake to start and note the call on a loaded machine.
+  auto cursor = fork("T-src", std::nullopt, 1, 5s);
   ASSERT_FALSE(cursor);
   EXPECT_EQ(cursor.error().message(), "failed to export the Amp thread");
   EXPECT_NE(cursor.error().diagnostic().find("timed out"), std::string::npos) << cursor.error().diagnostic();

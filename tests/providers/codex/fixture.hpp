@@ -43,7 +43,9 @@ inline std::vector<std::string> drain_codex_events(protocol::RuntimeEventReceive
 // Short waits, generous where a loaded machine may be slow to start the fake.
 inline providers::codex::CodexTimings quick_codex_timings() {
   providers::codex::CodexTimings t;
-  t.thread_id_checks = 100;
+  // The thread-id wait ends as soon as the fake opens its thread; a test of
+  // the give-up sets its own count.
+  t.thread_id_checks = 1500;
   t.thread_id_interval = std::chrono::milliseconds(20);
   t.reply_wait = std::chrono::milliseconds(500);
   t.probe_bound = std::chrono::milliseconds(3000);

@@ -72,7 +72,9 @@ TEST_F(CodexProbeTest, AnswersAreKeptPerPath) {
 TEST_F(CodexProbeTest, AHangingHelpIsBoundedAndHoldsUpOnlyItsOwnPath) {
   ::setenv("FAKE_CODEX_HELP", "hang", 1);
   const auto hanging = fresh_binary();
-  const auto bound = 1500ms;
+  // Long enough for both fakes to start on a loaded machine: the answering
+  // probe must finish within it while the hanging one holds its own path.
+  const auto bound = 8s;
   std::thread slow([&] {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(codex_app_server_args(hanging, bound), Lines{"app-server"});

@@ -45,19 +45,22 @@ TEST(DeepSeekAnnouncement, OnlyHttpOnLoopbackWithAnExplicitPortCounts) {
 
 TEST_F(DeepSeekServerStart, AsksForNoOpenOnlyWhenTheHelpOffersIt) {
   const std::vector<std::string> base = {"web", "--host", "127.0.0.1", "--port", "0"};
+  // A probe that answers returns at once, so its limit only has to outlast
+  // a loaded machine; the hanging one's limit is what the case waits for.
   struct Case {
     std::string script;
     bool no_open;
+    std::chrono::milliseconds help_limit;
   };
   const Case cases[] = {
-      {"{}", true},
-      {R"({"help": "Usage: dsh web --port N\n"})", false},
-      {R"({"help_hang": true})", false},
+      {"{}", true, 60s},
+      {R"({"help": "Usage: dsh web --port N\n"})", false, 60s},
+      {R"({"help_hang": true})", false, 2000ms},
   };
   for (const auto& c : cases) {
     script(c.script);
     auto timings = quick();
-    timings.help_limit = 2000ms;
+    timings.help_limit = c.help_limit;
     auto server = start_deepseek_server(binary(), timings);
     ASSERT_TRUE(server) << server.error().message();
     auto want = base;

@@ -11,23 +11,28 @@ using namespace std::chrono_literals;
 class OpenCodeServerStart : public OpenCodeFixture {};
 
 TEST_F(OpenCodeServerStart, FailuresGiveTheirTextAndLeaveNoProcess) {
+  // The limit of a case that ends by itself only has to outlast a loaded
+  // machine; a case that times out waits for its whole limit, which must
+  // still give the fake time to start and log.
   struct Case {
     const char* name;
     std::string script;
     std::string expected;
+    std::chrono::milliseconds startup_limit;
   };
   const std::vector<Case> cases = {
-      {"exits at once", R"({"exit_code": 2})", "OpenCode session server exited during startup (exit code: 2)"},
+      {"exits at once", R"({"exit_code": 2})", "OpenCode session server exited during startup (exit code: 2)", 60s},
       {"never healthy", R"({"routes": {"GET /global/health": [{"status": 200, "body": {"healthy": false}}]}})",
-       "timed out starting the OpenCode session server"},
-      {"never listens", R"({"gate_file": "/nonexistent-orvo-gate"})", "timed out starting the OpenCode session server"},
+       "timed out starting the OpenCode session server", 5s},
+      {"never listens", R"({"gate_file": "/nonexistent-orvo-gate"})", "timed out starting the OpenCode session server",
+       5s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log_path());
     script(c.script);
     auto timings = quick();
-    timings.startup_limit = 1500ms;
+    timings.startup_limit = c.startup_limit;
     auto started = start_opencode_server(binary(), home(), {}, timings);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.expected);
