@@ -41,13 +41,7 @@ using RollbackReply = std::expected<void, std::string>;
 using ForkReply = std::expected<std::string, std::string>;
 
 namespace codex_command {
-using driver_command::Prompt;
-using driver_command::Steer;
-using driver_command::Cancel;
-using driver_command::Respond;
-using driver_command::RespondUserInput;
-using driver_command::ApplyOptions;
-using driver_command::Shutdown;
+using namespace driver_command;
 struct Rollback {
   Sender<RollbackReply> reply;
   std::uint64_t turns = 0;

@@ -2,7 +2,8 @@
 
 // The commands a driver's handle sends its driver thread that every driver
 // means the same way. Each driver names them in its own command namespace
-// and adds what only it has (forks, goals, replies of its own shape).
+// (all at once with a using-directive, or one by one where it shapes some
+// of them its own way) and adds what only it has (forks, goals, replies).
 
 #include <string>
 #include <vector>

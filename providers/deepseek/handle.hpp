@@ -22,13 +22,7 @@
 namespace orvo::providers::deepseek {
 
 namespace deepseek_command {
-using driver_command::Prompt;
-using driver_command::Steer;
-using driver_command::Cancel;
-using driver_command::Respond;
-using driver_command::RespondUserInput;
-using driver_command::ApplyOptions;
-using driver_command::Shutdown;
+using namespace driver_command;
 }  // namespace deepseek_command
 
 using DeepSeekDriverCommand =
