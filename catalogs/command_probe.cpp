@@ -332,7 +332,7 @@ std::optional<std::vector<SlashCommand>> list_codex_commands(const fs::path& pro
   auto child = ProbeChild::start(probe_command(program, {"app-server", "--stdio"}, folder, env));
   if (!child) return std::nullopt;
   const auto answer = [&](std::uint64_t id) {
-    return child->await(SteadyClock::now() + deadlines.codex_answer,
+    return child->await(SteadyClock::now() + (id == 0 ? deadlines.codex_start : deadlines.codex_answer),
                         [id](const json::Value& message) { return answers_id(message, id); });
   };
   const auto request = [&](const char* method, std::optional<std::uint64_t> id, json::Value params) {

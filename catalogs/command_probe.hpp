@@ -26,7 +26,9 @@ struct ProbeDeadlines {
   // From the closing of standard input to the answer.
   std::chrono::milliseconds claude{25'000};
   std::chrono::milliseconds pi{10'000};
-  // Each answer of the Codex app server.
+  // The Codex app server's answer to initialize, which includes its start,
+  // then each later answer.
+  std::chrono::milliseconds codex_start{10'000};
   std::chrono::milliseconds codex_answer{10'000};
   // A one-shot program's whole run, and how often it is looked at.
   std::chrono::milliseconds one_shot{10'000};

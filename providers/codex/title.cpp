@@ -27,6 +27,17 @@ bool of_title_thread(const json::Value& message, const std::optional<std::string
   return title_thread && *title_thread == *thread_id;
 }
 
+// The title thread counts as a driver child from before it is started
+// until its child is reaped, so that shutdown's wait for driver children
+// also covers a child about to be started.
+class CountedTitleThread {
+ public:
+  CountedTitleThread() { note_driver_child_started(); }
+  ~CountedTitleThread() { note_driver_child_ended(); }
+  CountedTitleThread(const CountedTitleThread&) = delete;
+  CountedTitleThread& operator=(const CountedTitleThread&) = delete;
+};
+
 }  // namespace
 
 Result<std::string> generate_codex_title(CodexTitleRequest request, std::chrono::milliseconds budget) {
@@ -84,7 +95,9 @@ void read_title_stdout(platform::UniqueFd output, Sender<json::Value> messages) 
   });
 }
 
-void run_codex_title_process(CodexTitleInputs inputs) {
+namespace {
+
+void run_title_child(CodexTitleInputs inputs) {
   auto command = new_child_command(inputs.executable);
   prepend_tool_dirs_to_path(command);
   command.args = codex_app_server_args(inputs.executable, inputs.timings.probe_bound);
@@ -95,7 +108,6 @@ void run_codex_title_process(CodexTitleInputs inputs) {
   auto spawned = platform::spawn(command);
   if (!spawned) return;
   platform::Process child = std::move(*spawned);
-  note_driver_child_started();
 
   std::optional<std::string> title;
   auto input = child.take_stdin();
@@ -123,8 +135,14 @@ void run_codex_title_process(CodexTitleInputs inputs) {
     stop_codex_child(child, inputs.timings);
     (void)child.wait();
   }
-  note_driver_child_ended();
   if (title) (void)inputs.commands.send(codex_command::TitleGenerated{std::move(*title)});
+}
+
+}  // namespace
+
+void run_codex_title_process(CodexTitleInputs inputs) {
+  CountedTitleThread counted;
+  run_title_child(std::move(inputs));
 }
 
 bool is_own_turn_start(const json::Value& message, CodexShared& shared) {
@@ -148,7 +166,11 @@ void start_codex_title_once(const CodexReaderContext& context) {
   if (!seed) return;
   auto inputs = std::make_shared<CodexTitleInputs>(
       CodexTitleInputs{context.commands, context.executable, context.cwd, std::move(*seed), context.timings});
-  (void)spawn_thread("orvo-codex-title", [inputs]() mutable { run_codex_title_process(std::move(*inputs)); });
+  auto counted = std::make_shared<CountedTitleThread>();
+  (void)spawn_thread("orvo-codex-title", [inputs, counted]() mutable {
+    run_title_child(std::move(*inputs));
+    counted.reset();
+  });
 }
 
 }  // namespace orvo::providers::codex

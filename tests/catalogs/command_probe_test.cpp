@@ -236,19 +236,21 @@ TEST_F(CommandProbe, CodexListingSendsItsFourMessages) {
 }
 
 TEST_F(CommandProbe, CodexListingOutcomes) {
-  // Long enough for a loaded machine to answer, short enough for the silent case.
-  const ProbeDeadlines quick{.codex_answer = 2s};
+  // A wait that a case must sit out is short; a wait that the fake ends by
+  // answering is long enough for a loaded machine to start it.
+  const ProbeDeadlines unanswered_start{.codex_start = 2s, .codex_answer = 2s};
+  const ProbeDeadlines unanswered_features{.codex_start = 60s, .codex_answer = 2s};
   struct Case {
     const char* script;
     std::optional<std::vector<std::string>> names;
-    bool quick_deadline = false;
+    std::optional<ProbeDeadlines> deadlines = std::nullopt;
   } cases[] = {
       // Notifications, server requests, a string id "1" and another id are
       // passed over; the real answer to 1 lists only fast.
       {R"({"scenario":"noise","commands":[{"name":"s"}]})", std::vector<std::string>{"fast", "s"}},
       {R"({"scenario":"init_error","commands":[{"name":"s"}]})", std::vector<std::string>{"goal", "fast", "s"}},
-      {R"({"scenario":"no_features","commands":[{"name":"s"}]})", std::vector<std::string>{"s"}, true},
-      {R"({"scenario":"silent"})", std::nullopt, true},
+      {R"({"scenario":"no_features","commands":[{"name":"s"}]})", std::vector<std::string>{"s"}, unanswered_features},
+      {R"({"scenario":"silent"})", std::nullopt, unanswered_start},
       {R"({"scenario":"grandchild","commands":[{"name":"s"}]})", std::vector<std::string>{"goal", "fast", "s"}},
       {R"({"features":[],"skills_data":[{"cwd":"/elsewhere","skills":[{"name":"far"}]},{"cwd":"/x","skills":[{"name":"x"}]}]})",
        std::vector<std::string>{"far", "x"}},
@@ -256,8 +258,10 @@ TEST_F(CommandProbe, CodexListingOutcomes) {
   for (const auto& c : cases) {
     FakeLister fake(bin(), "codex", c.script);
     const auto start = Clock::now();
-    const auto listed = list_codex_commands(fake.path(), project(), c.quick_deadline ? quick : ProbeDeadlines{});
-    EXPECT_LT(Clock::now() - start, 8s) << c.script;
+    const auto listed = list_codex_commands(fake.path(), project(), c.deadlines.value_or(ProbeDeadlines{}));
+    // Only the short waits are sat out: neither a long one nor two default
+    // ones, with room for a loaded machine.
+    EXPECT_LT(Clock::now() - start, 20s) << c.script;
     ASSERT_EQ(listed.has_value(), c.names.has_value()) << c.script;
     if (listed) {
       EXPECT_EQ(names(listed), *c.names) << c.script;

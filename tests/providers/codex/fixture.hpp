@@ -20,6 +20,7 @@
 #include "platform/signals.hpp"
 #include "protocol/runtime_event.hpp"
 #include "providers/codex/driver.hpp"
+#include "providers/common/driver_teardown.hpp"
 #include "tests/support/driver_events.hpp"
 #include "tests/support/event_text.hpp"
 #include "tests/support/fake_log.hpp"
@@ -48,7 +49,9 @@ inline providers::codex::CodexTimings quick_codex_timings() {
   t.thread_id_checks = 1500;
   t.thread_id_interval = std::chrono::milliseconds(20);
   t.reply_wait = std::chrono::milliseconds(500);
-  t.probe_bound = std::chrono::milliseconds(3000);
+  // The help probe ends when the fake answers; the test of a hanging help
+  // passes its own bound.
+  t.probe_bound = std::chrono::milliseconds(30000);
   t.term_after = std::chrono::milliseconds(5000);
   t.kill_after = std::chrono::milliseconds(2000);
   return t;
@@ -59,6 +62,9 @@ class CodexFixture : public ::testing::Test {
   CodexFixture() {
     // As in the daemon: a write to a child that has gone fails instead.
     platform::ignore_sigpipe();
+    // A title thread of an earlier test may still be starting its child,
+    // which reads the environment that this one is about to change.
+    (void)providers::wait_for_driver_children(std::chrono::seconds(60));
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("FAKE_CODEX_LOG", log_path().c_str(), 1);
     ::unsetenv("FAKE_CODEX_SCRIPT");

@@ -282,10 +282,14 @@ TEST_F(CodexSessionTest, AFakeThatHasExitedEndsTheWriterOnTheNextPrompt) {
   script(R"({"on": {"turn/start": [{"default": true}, {"exit": 0}]}})");
   auto handle = start(options());
   ASSERT_TRUE(handle);
+  // The goal refresh that follows the thread's opening goes out first, or
+  // its write would be the one that meets the exited fake.
+  ASSERT_EQ(stdin_lines(4).size(), 4u);
   handle->prompt("first");
   events_until("processExited");
   handle->prompt("second");
   const auto error = events_until("error");
+  ASSERT_FALSE(error.empty());
   EXPECT_EQ(error.back(), R"x(error "Codex transport write failed: Broken pipe (os error 32)")x");
   // The writer ended: nothing else is served, and every thread is gone.
   handle->steer("ignored");

@@ -184,6 +184,7 @@ TEST_F(CodexTitleChild, RunsOneExchangeAndIsEndedAfterwards) {
     bool task_closed;         // the driver thread is gone
     std::string title;        // what the driver thread receives; "" nothing
     Lines argv_head;
+    bool silent = false;      // the fake never answers: the budget runs out
   };
   const std::vector<Case> cases = {
       {"an answer becomes the title", R"({"messages":["{\"title\":\"Parse the logs\"}"]})", "stdio", false,
@@ -193,7 +194,7 @@ TEST_F(CodexTitleChild, RunsOneExchangeAndIsEndedAfterwards) {
       {"a program without --stdio gets app-server alone", R"({"messages":["Plain"]})", "none", false, "Plain",
        {"app-server", "-c"}},
       {"a server that never answers is ended after the budget", R"({"mode":"silent","eof":"ignore"})", "stdio",
-       false, "", {"app-server", "--stdio", "-c"}},
+       false, "", {"app-server", "--stdio", "-c"}, true},
       {"a closed task loses the title", R"({"messages":["Lost"],"eof":"ignore"})", "stdio", true, "",
        {"app-server", "--stdio", "-c"}},
   };
@@ -206,9 +207,9 @@ TEST_F(CodexTitleChild, RunsOneExchangeAndIsEndedAfterwards) {
     std::optional<Receiver<CodexDriverCommand>> driver(std::move(received));
     if (c.task_closed) driver.reset();
     auto timings = test_support::quick_codex_timings();
-    // Room for the fake to start and answer on a loaded machine; the silent
-    // row waits it out.
-    timings.title_budget = std::chrono::milliseconds(5000);
+    // The budget ends with the fake's answer, so the rows that answer get
+    // room for a loaded machine; the silent row waits its short one out.
+    timings.title_budget = c.silent ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(60000);
     timings.term_after = std::chrono::milliseconds(300);
     timings.kill_after = std::chrono::milliseconds(1000);
     run_codex_title_process({std::move(commands), fresh_binary(), home(), "the prompt", timings});
