@@ -21,7 +21,8 @@ std::optional<json::Value> wait_pi_rpc_response(Receiver<json::Value>& values, s
 }
 
 std::optional<PiModelListing> list_pi_models(const std::filesystem::path& program, bool oh_my_pi,
-                                             std::chrono::milliseconds wait) {
+                                             std::chrono::milliseconds wait,
+                                             std::optional<std::chrono::milliseconds> state_wait) {
   auto command = new_child_command(program);
   if (oh_my_pi) {
     command.args = {"--mode", "rpc", "--no-session", "--no-skills", "--no-rules", "--no-extensions"};
@@ -70,7 +71,7 @@ std::optional<PiModelListing> list_pi_models(const std::filesystem::path& progra
   if (!models) return std::nullopt;
   std::optional<json::Value> state;
   if (write_json_line(input.get(), request("orvo-state", "get_state")))
-    state = wait_pi_rpc_response(*values, "orvo-state", wait);
+    state = wait_pi_rpc_response(*values, "orvo-state", state_wait.value_or(wait));
 
   PiModelListing listing;
   if (auto* entries = const_cast<json::Value*>(member_at(&*models, "/data/models")); entries && entries->is_array())

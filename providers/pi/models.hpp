@@ -21,10 +21,11 @@ struct PiModelListing {
 };
 
 // Nothing when the program does not start or does not list its models
-// within `wait`; the state question gets another `wait`. The probe process
-// is always stopped.
+// within `wait`; the state question gets `state_wait`, by default another
+// `wait`. The probe process is always stopped.
 std::optional<PiModelListing> list_pi_models(const std::filesystem::path& program, bool oh_my_pi,
-                                             std::chrono::milliseconds wait = std::chrono::seconds(10));
+                                             std::chrono::milliseconds wait = std::chrono::seconds(10),
+                                             std::optional<std::chrono::milliseconds> state_wait = std::nullopt);
 
 // The response whose id is `id`, when it succeeded; every other value is
 // dropped. Nothing at the deadline, on a failed response, or when the

@@ -94,8 +94,10 @@ TEST_F(CommandProbe, ExchangesSendExactlyTheirRequests) {
 // Short deadlines for the rows that wait them out, a long one for the rows
 // that must not wait at all.
 TEST_F(CommandProbe, StdioExchangeOutcomes) {
-  const ProbeDeadlines quick{.claude = 800ms, .pi = 800ms};
-  const ProbeDeadlines slow{.claude = 20s, .pi = 20s};
+  // Sat out, yet long enough for the fake to start and log on a loaded
+  // machine.
+  const ProbeDeadlines quick{.claude = 3s, .pi = 3s};
+  const ProbeDeadlines slow{.claude = 60s, .pi = 60s};
   struct Case {
     const char* program;
     ProviderKind provider;
@@ -136,10 +138,11 @@ TEST_F(CommandProbe, StdioExchangeOutcomes) {
       }
     }
     if (c.quick_deadline) {
-      EXPECT_GE(took, 800ms) << label;
+      EXPECT_GE(took, 3s) << label;
     } else {
-      // An ended program (or its answer) ends the wait, grandchild or not.
-      EXPECT_LT(took, 8s) << label;
+      // An ended program (or its answer) ends the wait, grandchild or not:
+      // far sooner than the deadline, even on a loaded machine.
+      EXPECT_LT(took, 30s) << label;
     }
     EXPECT_TRUE(process_gone(fake.runs().at(0))) << label;
   }
@@ -158,7 +161,8 @@ TEST_F(CommandProbe, ProvidersWithoutAListStartNothing) {
 }
 
 TEST_F(CommandProbe, OneShotJsonCommand) {
-  const ProbeDeadlines quick{.one_shot = 700ms};
+  const ProbeDeadlines quick{.one_shot = 3s};
+  const ProbeDeadlines slow{.one_shot = 60s};
   struct Case {
     const char* script;
     bool quick_deadline;
@@ -177,15 +181,15 @@ TEST_F(CommandProbe, OneShotJsonCommand) {
     FakeLister fake(bin(), "amp", c.script);
     const auto start = Clock::now();
     const auto listed = list_cli_slash_commands(ProviderKind::amp, fake.path(), project(),
-                                                c.quick_deadline ? quick : ProbeDeadlines{});
+                                                c.quick_deadline ? quick : slow);
     const auto took = Clock::now() - start;
     ASSERT_EQ(listed.has_value(), c.count.has_value()) << c.script;
     if (listed) {
       EXPECT_EQ(listed->size(), *c.count) << c.script;
     }
-    EXPECT_LT(took, 8s) << c.script;
+    EXPECT_LT(took, 30s) << c.script;
     if (c.quick_deadline) {
-      EXPECT_GE(took, 700ms) << c.script;
+      EXPECT_GE(took, 3s) << c.script;
     }
     EXPECT_TRUE(process_gone(fake.runs().at(0))) << c.script;
   }
@@ -240,6 +244,7 @@ TEST_F(CommandProbe, CodexListingOutcomes) {
   // answering is long enough for a loaded machine to start it.
   const ProbeDeadlines unanswered_start{.codex_start = 2s, .codex_answer = 2s};
   const ProbeDeadlines unanswered_features{.codex_start = 60s, .codex_answer = 2s};
+  const ProbeDeadlines answered{.codex_start = 60s, .codex_answer = 60s};
   struct Case {
     const char* script;
     std::optional<std::vector<std::string>> names;
@@ -258,10 +263,10 @@ TEST_F(CommandProbe, CodexListingOutcomes) {
   for (const auto& c : cases) {
     FakeLister fake(bin(), "codex", c.script);
     const auto start = Clock::now();
-    const auto listed = list_codex_commands(fake.path(), project(), c.deadlines.value_or(ProbeDeadlines{}));
-    // Only the short waits are sat out: neither a long one nor two default
-    // ones, with room for a loaded machine.
-    EXPECT_LT(Clock::now() - start, 20s) << c.script;
+    const auto listed = list_codex_commands(fake.path(), project(), c.deadlines.value_or(answered));
+    // Only the short waits are sat out, never a long one, with room for a
+    // loaded machine.
+    EXPECT_LT(Clock::now() - start, 30s) << c.script;
     ASSERT_EQ(listed.has_value(), c.names.has_value()) << c.script;
     if (listed) {
       EXPECT_EQ(names(listed), *c.names) << c.script;

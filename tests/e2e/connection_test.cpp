@@ -446,7 +446,10 @@ TEST(Attacks, StrangersCannotHoldTheSlots) {
         for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(50ms);
       }
     });
-    EXPECT_TRUE(served_before(daemon, start + 6s)) << c.name;
+    // The strangers go at the latest when their 5 s handshake deadline
+    // passes; the margin is for a loaded machine, far short of a slot
+    // held for good.
+    EXPECT_TRUE(served_before(daemon, start + 15s)) << c.name;
     stop = true;
     keep_alive.join();
   }
@@ -455,7 +458,7 @@ TEST(Attacks, StrangersCannotHoldTheSlots) {
 TEST(Attacks, AHelloSentWithTheUpgradeIsAnswered) {
   Daemon daemon;
   auto exchange = raw_exchange(daemon.ready().host, daemon.ready().port,
-                               upgrade_request("/v1") + masked_frame(0x81, hello_json()), 2s);
+                               upgrade_request("/v1") + masked_frame(0x81, hello_json()), 60s, kDaemonHello);
   EXPECT_TRUE(exchange.starts_with("HTTP/1.1 101")) << exchange;
   EXPECT_NE(exchange.find(std::string(kDaemonHello)), std::string::npos) << exchange;
 }

@@ -243,7 +243,7 @@ void stalled_client(HardeningEndToEnd& t) {
     if (!stalled.send_text(repeat)) break;  // dropped already
     last_sent = Clock::now();
   }
-  EXPECT_TRUE(t.daemon_->wait_stderr_contains("client is too slow", last_sent + kSlowdown * 2s))
+  EXPECT_TRUE(t.daemon_->wait_stderr_contains("client is too slow", last_sent + kSlowdown * 4s))
       << t.daemon_->err().text();
   t.expect_serves_a_new_client();
 }

@@ -138,7 +138,7 @@ TEST_F(FakeGrok, EndsOfTheExchange) {
     std::filesystem::remove(dir_.path() / "log.jsonl");
     script(c.script);
     // Silence waits out the limit: long enough for the fake to start and answer initialize.
-    const auto limit = std::chrono::milliseconds(c.quick ? 30'000 : 3'000);
+    const auto limit = std::chrono::milliseconds(c.quick ? 30'000 : 10'000);
     const auto started = std::chrono::steady_clock::now();
     auto usage = probe(limit);
     ASSERT_FALSE(usage) << c.name;

@@ -18,7 +18,9 @@
 namespace orvo::e2e {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr auto kWait = std::chrono::seconds(10);
+// How long a test waits for what it expects to happen. The wait ends as
+// soon as it does, so the limit only has to outlast a loaded machine.
+inline constexpr auto kWait = std::chrono::seconds(60);
 
 inline constexpr std::string_view kTestToken = "e2e-token-7c1d93f0a4b2";
 

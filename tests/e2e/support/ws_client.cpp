@@ -259,7 +259,7 @@ int connect_tcp(const std::string& host, std::uint16_t port) {
 }
 
 // Reads until the end of the stream; false when the time ran out first.
-bool read_to_end(int fd, std::string* out, std::chrono::milliseconds timeout) {
+bool read_to_end(int fd, std::string* out, std::chrono::milliseconds timeout, std::string_view until = {}) {
   auto deadline = Clock::now() + timeout;
   char buffer[4096];
   while (true) {
@@ -274,13 +274,14 @@ bool read_to_end(int fd, std::string* out, std::chrono::milliseconds timeout) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) return true;
     if (out) out->append(buffer, static_cast<std::size_t>(got));
+    if (out && !until.empty() && out->find(until) != std::string::npos) return true;
   }
 }
 
 }  // namespace
 
 std::string raw_exchange(const std::string& host, std::uint16_t port, std::string_view request,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, std::string_view until) {
   int fd = connect_tcp(host, port);
   if (fd < 0) return "<connect failed>";
   std::size_t sent = 0;
@@ -290,7 +291,7 @@ std::string raw_exchange(const std::string& host, std::uint16_t port, std::strin
     sent += static_cast<std::size_t>(n);
   }
   std::string reply;
-  if (!read_to_end(fd, &reply, timeout)) reply += "<timeout>";
+  if (!read_to_end(fd, &reply, timeout, until)) reply += "<timeout>";
   ::close(fd);
   return reply;
 }

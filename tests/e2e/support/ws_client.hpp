@@ -79,9 +79,9 @@ std::string new_uuid();
 inline constexpr std::string_view kDaemonHello = R"({"type":"hello","protocolVersion":4,"daemonVersion":"0.1.0"})";
 
 // Sends raw bytes and collects what comes back until the daemon closes the
-// connection or the time runs out.
+// connection, the reply holds `until` (when given) or the time runs out.
 std::string raw_exchange(const std::string& host, std::uint16_t port, std::string_view request,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10), std::string_view until = {});
 
 // A WebSocket upgrade request for `target`, with extra header lines.
 std::string upgrade_request(std::string_view target, std::string_view extra_headers = "");

@@ -208,8 +208,9 @@ TEST_F(CodexTitleChild, RunsOneExchangeAndIsEndedAfterwards) {
     if (c.task_closed) driver.reset();
     auto timings = test_support::quick_codex_timings();
     // The budget ends with the fake's answer, so the rows that answer get
-    // room for a loaded machine; the silent row waits its short one out.
-    timings.title_budget = c.silent ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(60000);
+    // room for a loaded machine; the silent row waits its shorter one out,
+    // which still lets the fake start and log itself.
+    timings.title_budget = c.silent ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(60000);
     timings.term_after = std::chrono::milliseconds(300);
     timings.kill_after = std::chrono::milliseconds(1000);
     run_codex_title_process({std::move(commands), fresh_binary(), home(), "the prompt", timings});

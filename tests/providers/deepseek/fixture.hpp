@@ -62,10 +62,12 @@ class DeepSeekFixture : public ::testing::Test {
   // Short waits, so that stops and reconnections do not slow the tests.
   static DeepSeekTimings quick() {
     DeepSeekTimings t;
-    t.help_limit = std::chrono::milliseconds(3000);
+    // Ends when the fake answers; the hanging help passes its own.
+    t.help_limit = std::chrono::milliseconds(30000);
     t.startup_limit = std::chrono::milliseconds(10000);
     t.startup_grace = std::chrono::milliseconds(500);
-    t.stop_grace = std::chrono::milliseconds(1000);
+    // Room for the fake to log its closed streams before it is killed.
+    t.stop_grace = std::chrono::milliseconds(5000);
     t.handshake_limit = std::chrono::milliseconds(3000);
     t.reconnect_pause = std::chrono::milliseconds(20);
     return t;

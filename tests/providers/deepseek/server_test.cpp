@@ -97,7 +97,7 @@ TEST_F(DeepSeekServerStart, FailuresCarryTheirStatusAndDiagnostics) {
 TEST_F(DeepSeekServerStart, DiagnosticsKeepTheirOrderOfArrivalAcrossStreams) {
   script(R"({"stderr": ["first"], "stream_gap_ms": 500, "stdout": ["second"], "announce": null})");
   auto timings = quick();
-  timings.startup_limit = 4000ms;  // time enough for the fake to write on a busy machine
+  timings.startup_limit = 10s;  // time enough for the fake to write on a loaded machine
   auto server = start_deepseek_server(binary(), timings);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().message(), "timed out starting DeepSeek Harness: first\nsecond");

@@ -228,8 +228,10 @@ TEST_F(GrokFork, ServerFailuresLeaveNoCopy) {
       {R"({"fork":{"newSessionId":""}})", "Grok returned no forked session ID"},
       {R"({"fork":{"newSessionId":7}})", "Grok returned no forked session ID"},
       {R"({"fork":{"newSessionId":"../../escape"}})", "Grok returned an invalid forked session ID"},
-      {R"({"fork":{"delay":5}})", "timed out waiting for Grok _x.ai/session/fork", 300ms},
-      {R"({"initialize":{"id":9}})", "timed out waiting for Grok initialize", 300ms},
+      // Limits sat out, yet long enough for the fake to start and answer what
+      // comes before on a loaded machine.
+      {R"({"fork":{"delay":60}})", "timed out waiting for Grok _x.ai/session/fork", 5s},
+      {R"({"initialize":{"id":9}})", "timed out waiting for Grok initialize", 5s},
   };
   for (const auto& c : cases) {
     script(c.script);

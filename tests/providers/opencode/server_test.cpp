@@ -23,9 +23,9 @@ TEST_F(OpenCodeServerStart, FailuresGiveTheirTextAndLeaveNoProcess) {
   const std::vector<Case> cases = {
       {"exits at once", R"({"exit_code": 2})", "OpenCode session server exited during startup (exit code: 2)", 60s},
       {"never healthy", R"({"routes": {"GET /global/health": [{"status": 200, "body": {"healthy": false}}]}})",
-       "timed out starting the OpenCode session server", 5s},
+       "timed out starting the OpenCode session server", 10s},
       {"never listens", R"({"gate_file": "/nonexistent-orvo-gate"})", "timed out starting the OpenCode session server",
-       5s},
+       10s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -206,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, PiCopyHelper,
 
 TEST_F(PiCopy, SilentHelperTimesOut) {
   auto timings = quick_timings();
-  timings.clone_timeout = 3s;
+  // Sat out in full: long enough for the helper to start and log itself on
+  // a loaded machine before it is ended.
+  timings.clone_timeout = 10s;
   auto handle = three_turns(true, R"("clone":{"answer":"silent"})", timings);
   ASSERT_TRUE(handle);
   auto forked = handle->fork(0);

@@ -10,9 +10,10 @@ constexpr const char* kModels = R"("models":[{"provider":"fake","id":"a"},{"prov
 class PiModels : public PiFixture {
  protected:
   std::optional<PiModelListing> list(const std::string& script_members, bool oh_my_pi = false,
-                                     std::chrono::milliseconds wait = 10s) {
+                                     std::chrono::milliseconds wait = 10s,
+                                     std::optional<std::chrono::milliseconds> state_wait = std::nullopt) {
     script("{" + script_members + "}");
-    return list_pi_models(fake("fake_pi"), oh_my_pi, wait);
+    return list_pi_models(fake("fake_pi"), oh_my_pi, wait, state_wait);
   }
 };
 
@@ -48,7 +49,9 @@ TEST_F(PiModels, NothingWithoutASuccessfulListing) {
 }
 
 TEST_F(PiModels, StateFaultsLeaveNoDefault) {
-  auto unanswered = list(std::string(kModels) + R"(,"commands":{"get_state":[{"never":true}]})", false, 3s);
+  // The listing's wait covers the fake's start on a loaded machine; the
+  // state's is sat out.
+  auto unanswered = list(std::string(kModels) + R"(,"commands":{"get_state":[{"never":true}]})", false, 60s, 1s);
   ASSERT_TRUE(unanswered);
   EXPECT_EQ(unanswered->models.size(), 2u);
   EXPECT_FALSE(unanswered->default_model);
