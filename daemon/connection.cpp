@@ -510,8 +510,8 @@ class Session {
     // that time.
     char first_byte = 0;
     if (::recv(tcp().socket().native_handle(), &first_byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) mark_upgraded();
+    // upgrade() marks the client again once its request is read.
     ORVO_TRY_VOID(context(upgrade(), "WebSocket handshake failed"));
-    mark_upgraded();
     auto hello = ORVO_TRY(wait_for_hello());
     if (!hello) return {};
     return run_loop(std::move(*hello));
