@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orvo::platform {
@@ -18,9 +18,12 @@ namespace orvo::platform {
 namespace {
 
 bool is_zombie(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
+  // Read without a stream: libstdc++ throws from a failed read(2), and the
+  // read fails (ESRCH) when the process is reaped after the open. An
+  // unreadable file says nothing; the caller's next kill(pid, 0) tells.
+  auto read = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return false;
+  const std::string& text = *read;
   // The command name in parentheses may itself hold ")" or spaces; the state
   // follows the last ")".
   auto close = text.rfind(')');

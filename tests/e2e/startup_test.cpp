@@ -6,6 +6,7 @@
 
 #include "tests/e2e/support/daemon_process.hpp"
 #include "tests/e2e/support/ws_client.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace orvo::e2e {
 namespace {
@@ -16,8 +17,7 @@ constexpr std::string_view kUsage =
     "usage: orvo-daemon [--bind ADDRESS] [--allow-non-loopback] [--parent-pid PID] [--allow-origin ORIGIN]...\n";
 
 std::string read_proc_environ(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
+  return test_support::read_text("/proc/" + std::to_string(pid) + "/environ");
 }
 
 TEST(Startup, AnnouncesTheRealPortOnceAndHidesTheToken) {

@@ -12,10 +12,16 @@
 
 namespace orvo::test_support {
 
-// The whole file; empty when it cannot be opened.
+// The whole file; empty when it cannot be opened or read. libstdc++ throws
+// from a failed read(2) whatever the stream's exception mask: a /proc file
+// of a process that ends between the open and the read fails with ESRCH.
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  try {
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Writes `text` as the whole file, creating its folders.

@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
+
+#include "tests/support/file_text.hpp"
 
 namespace orvo::e2e {
 
@@ -159,11 +160,10 @@ void DaemonProcess::kill() {
 
 std::string DaemonProcess::threads() const {
   namespace fs = std::filesystem;
+  // A thread may end while it is read.
   auto first_line = [](const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    std::string text = test_support::read_text(file);
+    return text.substr(0, text.find('\n'));
   };
   std::string out;
   std::error_code ec;

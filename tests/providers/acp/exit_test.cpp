@@ -8,6 +8,7 @@
 
 #include "json/writer.hpp"
 #include "tests/providers/acp/fixture.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace orvo::providers::acp {
 namespace {
@@ -119,8 +120,7 @@ TEST_F(AcpExitTest, LongStderrLinesAreCutAndTheDiagnosisComesFromTheTail) {
 
 // A zombie nobody reaps yet counts as gone.
 bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
   const auto end = text.rfind(')');
   return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
 }

@@ -77,8 +77,7 @@ platform::Process start_shell(const std::string& script, platform::Stdio stdout_
 // Whether `pid` has ended but is not reaped yet, read from /proc so that
 // the test itself does not reap it.
 bool is_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

@@ -21,6 +21,7 @@
 #include "providers/common/json_access.hpp"
 #include "providers/deepseek/router.hpp"
 #include "providers/deepseek/timings.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/json_value.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -102,8 +103,7 @@ class DeepSeekFixture : public ::testing::Test {
   // Whether a process of that number exists and has not ended.
   static bool alive(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
   }
