@@ -32,7 +32,11 @@ class DeepSeekOverWebSocket : public ::testing::Test {
     client_ = std::make_unique<DaemonClient>(*ready);
   }
 
-  void TearDown() override { expect_no_sanitizer_report(daemon_.get()); }
+  void TearDown() override {
+    if (!daemon_) return;
+    expect_stop_leaves_none(*daemon_, "FAKE_DSH_LOG=" + log_path().string());
+    expect_no_sanitizer_report(daemon_.get());
+  }
 
   fs::path log_path() const { return dir_.path() / "fake.log"; }
   fs::path script_path() const { return dir_.path() / "script.json"; }

@@ -51,6 +51,8 @@ class DeepSeekTurnsOverWebSocket : public ::testing::Test {
 
   void TearDown() override {
     if (client_) (void)client_->request(session_, runtime_, R"({"type":"closeSession"})");
+    if (!daemon_) return;
+    expect_stop_leaves_none(*daemon_, "FAKE_DSH_LOG=" + log_path().string());
     expect_no_sanitizer_report(daemon_.get());
   }
 

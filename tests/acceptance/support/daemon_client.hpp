@@ -4,6 +4,7 @@
 // answered by id, every session's events kept in arrival order; and the
 // processes that carry a given environment entry.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,23 @@ inline std::vector<pid_t> processes_with_env(const std::string& entry) {
     }
   }
   return found;
+}
+
+// Stops the daemon as the desktop does when it quits (SIGTERM) and expects
+// every process whose environment holds `entry` to end with it. The
+// fixtures' destructor sends SIGKILL instead, which would leave a pooled
+// server running after the test.
+inline void expect_stop_leaves_none(e2e::DaemonProcess& daemon, const std::string& entry) {
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_TRUE(daemon.wait_exit()) << "the daemon did not stop on SIGTERM";
+  std::vector<pid_t> left;
+  for (auto deadline = e2e::Clock::now() + std::chrono::seconds(10); e2e::Clock::now() < deadline;) {
+    left = processes_with_env(entry);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the daemon";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 // The text of every textDelta, joined.
