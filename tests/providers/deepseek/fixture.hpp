@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "json/text_reader.hpp"
+#include "platform/process.hpp"
 #include "providers/common/json_access.hpp"
 #include "providers/deepseek/router.hpp"
 #include "providers/deepseek/timings.hpp"
@@ -118,5 +119,14 @@ class DeepSeekFixture : public ::testing::Test {
  private:
   test_support::TempDir home_{"orvo-deepseek"};
 };
+
+// The test binary ends as the daemon does: a server that a pool still holds
+// (the pools live as long as the process) is killed with its group instead
+// of outliving the run.
+class EndLikeTheDaemon : public ::testing::Environment {
+ public:
+  void TearDown() override { platform::kill_live_process_groups(); }
+};
+inline ::testing::Environment* const kEndLikeTheDaemon = ::testing::AddGlobalTestEnvironment(new EndLikeTheDaemon);
 
 }  // namespace orvo::providers::deepseek
