@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "json/writer.hpp"
+#include "platform/process_watch.hpp"
 #include "tests/providers/acp/fixture.hpp"
-#include "tests/support/file_text.hpp"
 
 namespace orvo::providers::acp {
 namespace {
@@ -119,11 +119,7 @@ TEST_F(AcpExitTest, LongStderrLinesAreCutAndTheDiagnosisComesFromTheTail) {
 }
 
 // A zombie nobody reaps yet counts as gone.
-bool process_alive(pid_t pid) {
-  const std::string text = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto end = text.rfind(')');
-  return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
-}
+bool process_alive(pid_t pid) { return !platform::process_has_ended(static_cast<std::uint32_t>(pid)); }
 
 TEST_F(AcpExitTest, ClosingLeavesNoProcessBehind) {
   struct Case {

@@ -19,10 +19,10 @@
 
 #include "json/text_reader.hpp"
 #include "platform/process.hpp"
+#include "platform/process_watch.hpp"
 #include "providers/common/json_access.hpp"
 #include "providers/deepseek/router.hpp"
 #include "providers/deepseek/timings.hpp"
-#include "tests/support/file_text.hpp"
 #include "tests/support/json_value.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -102,12 +102,7 @@ class DeepSeekFixture : public ::testing::Test {
   }
 
   // Whether a process of that number exists and has not ended.
-  static bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    const std::string text = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
-  }
+  static bool alive(pid_t pid) { return !platform::process_has_ended(static_cast<std::uint32_t>(pid)); }
 
   // The pids of every fake server process started so far.
   std::vector<pid_t> started_pids() const {

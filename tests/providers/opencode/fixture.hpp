@@ -18,8 +18,8 @@
 
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
+#include "platform/process_watch.hpp"
 #include "providers/opencode/server.hpp"
-#include "tests/support/file_text.hpp"
 #include "tests/support/json_value.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -76,12 +76,7 @@ class OpenCodeFixture : public ::testing::Test {
   }
 
   // Whether a process of that number exists and has not ended.
-  static bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    const std::string text = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
-  }
+  static bool alive(pid_t pid) { return !platform::process_has_ended(static_cast<std::uint32_t>(pid)); }
 
   // The requests the fake got, as "METHOD path body" with the body as sent.
   std::vector<std::string> requests() const {
