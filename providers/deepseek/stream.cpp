@@ -131,12 +131,15 @@ void run_deepseek_event_socket(std::string_view kind, std::string_view path,
     const int fd = ::fcntl(beast::get_lowest_layer(ws).socket().native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;  // no way to stop a read: this stream stays silent
     platform::UniqueFd duplicate(fd);
-    if (registry->closed.load()) {
-      ::shutdown(duplicate.get(), SHUT_RDWR);
-      return;
-    }
     {
+      // Checked under the stop's lock: a stop between a bare check and the
+      // registration would miss this socket, and the duplicate left in the
+      // registry would hold the connection open after the stop.
       std::lock_guard lock(registry->mutex);
+      if (registry->closed.load()) {
+        ::shutdown(duplicate.get(), SHUT_RDWR);
+        return;
+      }
       registry->sockets[kind] = std::move(duplicate);
     }
     read_messages(kind, ws, *router, *registry);
@@ -159,8 +162,8 @@ Result<void> start_deepseek_event_thread(std::string_view kind, std::string_view
 }
 
 void close_deepseek_streams(DeepSeekStreamRegistry& registry) {
-  registry.closed.store(true);
   std::lock_guard lock(registry.mutex);
+  registry.closed.store(true);
   for (auto& [kind, socket] : registry.sockets) ::shutdown(socket.get(), SHUT_RDWR);
   registry.sockets.clear();
 }
