@@ -54,13 +54,15 @@ test-asan: setup map-count
 
 # The threads of the server: the daemon, hub and end-to-end tests under
 # ThreadSanitizer, one CTest entry per suite like the other builds.
-# -Og: g++ compiles the instrumented code about a seventh faster than at -O1.
+# clang at -O0, as the other sanitizer build: it compiled these targets in a
+# seventh less CPU time than g++ at -Og, and they ran in the same time.
 TSAN_MODULES = base daemon e2e e2e_hub e2e_core providers_deepseek
 empty :=
 space := $(empty) $(empty)
 test-tsan: setup map-count
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_TSAN=ON -DORVO_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" >/dev/null
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null
 	$(PHASE) $(TSAN_BUILD)/phases.txt tsan-compile \
 	  cmake --build $(TSAN_BUILD) -j $(JOBS) --target orvo-daemon $(addprefix test_,$(TSAN_MODULES))
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
