@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for the Anthropic Messages API and the OpenAI Responses API on
 loopback, for tests that run a real agent program without reaching a real
 model.

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A plain HTTP server on 127.0.0.1 for the tests that run the real curl.
 
 Prints its port on one line, then answers every GET with 200 and a JSON body:

@@ -178,7 +178,9 @@ class RealCurl : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(kSystemCurl)) GTEST_SKIP() << "no /usr/bin/curl on this machine";
     std::signal(SIGPIPE, SIG_IGN);
-    platform::ProcessCommand command("python3");
+    // Debian's interpreter, as the fakes' own first lines name it: an
+    // interpreter manager's shim on PATH costs more than the server's start.
+    platform::ProcessCommand command("/usr/bin/python3");
     command.args = {(std::filesystem::path(ORVO_FAKES_DIR) / "header_echo_server.py").string()};
     command.stdin_mode = platform::Stdio::pipe;
     command.stdout_mode = platform::Stdio::pipe;

@@ -67,7 +67,9 @@ ClaudePeer find_claude_peer() {
 }
 
 FakeModelServer::FakeModelServer(const fs::path& log) : log_(log) {
-  platform::ProcessCommand command("python3");
+  // Debian's interpreter, as the fakes' own first lines name it: an
+  // interpreter manager's shim on PATH costs more than the server's start.
+  platform::ProcessCommand command("/usr/bin/python3");
   command.args = {"-u", ORVO_FAKE_MODEL_SERVER, "--log", log.string()};
   command.stdin_mode = platform::Stdio::null;
   command.stdout_mode = platform::Stdio::pipe;
