@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process_watch.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -77,9 +78,7 @@ platform::Process start_shell(const std::string& script, platform::Stdio stdout_
 // Whether `pid` has ended but is not reaped yet, read from /proc so that
 // the test itself does not reap it.
 bool is_zombie(pid_t pid) {
-  const std::string text = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  return ::kill(pid, 0) == 0 && platform::process_has_ended(static_cast<std::uint32_t>(pid));
 }
 
 bool is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
