@@ -1,5 +1,6 @@
 # make run   - build the daemon and start it in the foreground
 # make test  - build and run every test under the sanitizers, and the fuzz targets
+#              (the ThreadSanitizer build compiles in the background at idle priority)
 # make check - the plain build's tests, for a quick local round
 # make build-stats - CPU seconds of each phase of the last make test, then of a clean plain build and its slowest files
 
@@ -9,10 +10,11 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: setup configure build run check test test-asan test-tsan test-fuzz build-stats clean map-count
+.PHONY: setup configure build run check test test-asan test-tsan tsan-compile tsan-run test-fuzz build-stats clean map-count
 
+# SETUP_DONE: set by `make test` for the makes it starts, once it has run it.
 setup:
-	@scripts/setup.sh
+	@[ -n "$(SETUP_DONE)" ] || scripts/setup.sh
 
 # Configure every time: module and test folders are found when CMake runs.
 configure: setup
@@ -59,25 +61,46 @@ test-asan: setup map-count
 TSAN_MODULES = base daemon e2e e2e_hub e2e_core providers_deepseek
 empty :=
 space := $(empty) $(empty)
-test-tsan: setup map-count
+tsan-compile:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_TSAN=ON -DORVO_BENCH=OFF \
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null
 	$(PHASE) $(TSAN_BUILD)/phases.txt tsan-compile \
 	  cmake --build $(TSAN_BUILD) -j $(JOBS) --target orvo-daemon $(addprefix test_,$(TSAN_MODULES))
+
+tsan-run: map-count
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  $(PHASE) phases.txt tsan-run $(CTEST) -R '^($(subst $(space),|,$(TSAN_MODULES)))\.'
 
+test-tsan: setup
+	$(MAKE) --no-print-directory tsan-compile
+	$(MAKE) --no-print-directory tsan-run
 
 test-fuzz: setup
 	@if [ -f fuzz/CMakeLists.txt ]; then \
 	  JOBS=$(JOBS) ORVO_PHASE_FILE=$(abspath $(ASAN_BUILD))/phases.txt scripts/fuzz.sh $(ASAN_BUILD); fi
 
-# The fuzz and ThreadSanitizer runs go first so that the log ends with the
-# CTest summary of every test. The plain build's tests are `make check`: the
-# sanitizer build runs the same tests with its checks on, and a third build
-# would double the time of `make test` on a two-core machine.
-test: test-fuzz test-tsan test-asan
+# The AddressSanitizer tests spend about two fifths of their time waiting
+# (for agent programs, fake servers and the timeouts under test) with the
+# cores idle. The ThreadSanitizer build compiles in that time: from the start
+# of `make test`, in the background, at idle priority (SCHED_IDLE), so that
+# it takes only CPU time nothing else wants and never slows the timed
+# children of a test. Its output is shown once it is done; the
+# ThreadSanitizer tests run last, so that the log ends with a CTest summary.
+# The plain build's tests are `make check`: the sanitizer builds run the same
+# tests with their checks on, and a third build would double the time of
+# `make test` on a two-core machine.
+IDLE_COMPILE_LOG = $(TSAN_BUILD)/idle-compile.log
+test: setup map-count
+	@mkdir -p $(TSAN_BUILD); \
+	setsid -w chrt --idle 0 $(MAKE) SETUP_DONE=1 --no-print-directory tsan-compile >$(IDLE_COMPILE_LOG) 2>&1 & compile=$$!; \
+	trap 'kill -TERM -$$compile 2>/dev/null' EXIT INT TERM; \
+	$(MAKE) --no-print-directory SETUP_DONE=1 test-fuzz test-asan || exit 1; \
+	echo "make test: waiting for the ThreadSanitizer build"; \
+	status=0; wait $$compile || status=$$?; trap - EXIT INT TERM; \
+	cat $(IDLE_COMPILE_LOG); \
+	if [ $$status -ne 0 ]; then echo "make test: the ThreadSanitizer build failed ($$status)" >&2; exit 1; fi; \
+	$(MAKE) --no-print-directory SETUP_DONE=1 tsan-run
 
 build-stats: setup
 	JOBS=$(JOBS) ASAN_BUILD=$(ASAN_BUILD) TSAN_BUILD=$(TSAN_BUILD) scripts/build-stats.sh build-stats
