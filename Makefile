@@ -83,8 +83,8 @@ test-fuzz: setup
 # The AddressSanitizer tests spend about two fifths of their time waiting
 # (for agent programs, fake servers and the timeouts under test) with the
 # cores idle. The ThreadSanitizer build compiles in that time: from the start
-# of `make test`, in the background, at idle priority (SCHED_IDLE), so that
-# it takes only CPU time nothing else wants and never slows the timed
+# of `make test`, in the background, at idle priority (scripts/idle.sh), so
+# that it takes only CPU time nothing else wants and does not slow the timed
 # children of a test. Its output is shown once it is done; the
 # ThreadSanitizer tests run last, so that the log ends with a CTest summary.
 # The plain build's tests are `make check`: the sanitizer builds run the same
@@ -93,7 +93,7 @@ test-fuzz: setup
 IDLE_COMPILE_LOG = $(TSAN_BUILD)/idle-compile.log
 test: setup map-count
 	@mkdir -p $(TSAN_BUILD); \
-	setsid -w chrt --idle 0 $(MAKE) SETUP_DONE=1 --no-print-directory tsan-compile >$(IDLE_COMPILE_LOG) 2>&1 & compile=$$!; \
+	setsid -w scripts/idle.sh $(MAKE) SETUP_DONE=1 --no-print-directory tsan-compile >$(IDLE_COMPILE_LOG) 2>&1 & compile=$$!; \
 	trap 'kill -TERM -$$compile 2>/dev/null' EXIT INT TERM; \
 	$(MAKE) --no-print-directory SETUP_DONE=1 test-fuzz test-asan || exit 1; \
 	echo "make test: waiting for the ThreadSanitizer build"; \
