@@ -41,7 +41,9 @@ if [ ${#phase_files[@]} -gt 0 ]; then
         total += cpu[p "-compile"] + cpu[p "-run"]; total_wall += wall[p "-compile"] + wall[p "-run"]
       }
       printf "  total %6.0f CPU s (%.0f s wall; on two cores at least %.0f s)\n", total, total_wall, total / 2
-      print "  (the fuzz compile builds the ASan/UBSan libraries that the asan phase then links)"
+      print "  (the fuzz compile builds the ASan/UBSan libraries that the asan phase then links;"
+      print "  make test compiles tsan at idle priority beside the fuzz and asan phases, so its"
+      print "  wall time overlaps theirs and the sum of the wall times overstates the run)"
     }' "${phase_files[@]}"
 else
   echo "make test, by phase: no figures yet (run make test first)"
