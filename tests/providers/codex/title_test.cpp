@@ -82,6 +82,7 @@ TEST(CodexTitleExchange, AnswersAndFailures) {
     Lines messages;
     bool close = false;  // the reader ends after the messages
     std::string outcome;  // the title, or the outermost error
+    bool sits_out = false;  // ends only when the budget runs out
   };
   const std::vector<Case> cases = {
       {"the last agent message wins",
@@ -110,7 +111,8 @@ TEST(CodexTitleExchange, AnswersAndFailures) {
       {"messages without a thread are ignored after it",
        {kOpened, agent_message("Late", ""), turn_completed("completed", "")},
        false,
-       "Codex title generation stopped before completion"},
+       "Codex title generation stopped before completion",
+       true},
       {"values that are not objects are ignored",
        {"[1,2]", "\"text\"", "7", kOpened, agent_message("Kept"), turn_completed("completed")},
        false,
@@ -124,7 +126,7 @@ TEST(CodexTitleExchange, AnswersAndFailures) {
       {"a turn without an answer", {kOpened, turn_completed("completed")}, false, "Codex returned an empty task title"},
       {"an answer that cleans to nothing", {kOpened, agent_message("```"), turn_completed("completed")}, false,
        "Codex returned an empty task title"},
-      {"a server that never answers", {}, false, "Codex title generation stopped before completion"},
+      {"a server that never answers", {}, false, "Codex title generation stopped before completion", true},
       {"a server whose output ends", {kOpened}, true, "Codex title generation stopped before completion"},
   };
   for (const auto& c : cases) {
@@ -133,8 +135,10 @@ TEST(CodexTitleExchange, AnswersAndFailures) {
     auto [sender, receiver] = channel<json::Value>();
     for (const auto& message : c.messages) (void)sender.send(test_support::parse(message));
     if (c.close) { auto closed = std::move(sender); }
-    auto title = generate_codex_title({input.write_end.get(), "/w", std::move(receiver), "prompt"},
-                                      std::chrono::milliseconds(300));
+    // The cases that end on a message get a budget no loaded machine runs
+    // out of; the ones that must sit it out a short one.
+    const auto budget = c.sits_out ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(60000);
+    auto title = generate_codex_title({input.write_end.get(), "/w", std::move(receiver), "prompt"}, budget);
     EXPECT_EQ(title ? *title : title.error().message(), c.outcome);
   }
 }
