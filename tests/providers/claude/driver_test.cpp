@@ -243,7 +243,9 @@ TEST_F(ClaudeCommandsTest, TitleFoundAtTheSecondDelay) {
     std::ofstream(config_dir() / "projects" / "p" / (id + ".jsonl")) << R"({"type":"ai-title","aiTitle":"  Named  "})"
                                                                       << "\n";
   });
-  read_claude_title(std::move(sender), {std::chrono::milliseconds(50), std::chrono::milliseconds(300)}, id, shared);
+  // The second delay leaves the writer, 100 ms after the first check, room
+  // to run late on a loaded machine.
+  read_claude_title(std::move(sender), {std::chrono::milliseconds(50), std::chrono::milliseconds(2000)}, id, shared);
   writer.join();
   EXPECT_EQ(events_to_end(), std::vector<std::string>{R"(autoTitleUpdated "Named")"});
   EXPECT_EQ(shared->title_state.load(), 2);

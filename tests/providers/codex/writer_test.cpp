@@ -276,11 +276,18 @@ TEST(CodexWriter, AnInputThatCannotBeWrittenFailsTheStart) {
 
 class CodexHandleTest : public ::testing::Test {
  protected:
-  CodexHandleTest() {
+  CodexHandleTest() { new_handle(kAnsweredWait); }
+
+  // A reply that comes gets a wait no loaded machine runs out of; a case
+  // that must sit the wait out takes a short one.
+  static constexpr std::chrono::milliseconds kAnsweredWait{60000};
+  static constexpr std::chrono::milliseconds kSatOutWait{300};
+
+  void new_handle(std::chrono::milliseconds reply_wait) {
     auto [sender, receiver] = channel<CodexDriverCommand>();
     receiver_ = std::make_unique<Receiver<CodexDriverCommand>>(std::move(receiver));
     handle_ = std::make_unique<CodexDriverHandle>(std::move(sender), protocol::InteractionMode::build,
-                                                  protocol::RuntimeMode::ask, std::chrono::milliseconds(300));
+                                                  protocol::RuntimeMode::ask, reply_wait);
   }
 
   // Answers the next command on another thread with `answer`.
@@ -333,6 +340,7 @@ TEST_F(CodexHandleTest, RollbackAndForkWaitForTheirReply) {
     const char* name;
     std::function<void(CodexDriverCommand&)> answer;
     std::string rollback;  // "" for success
+    bool sits_out = false;  // nothing ends the wait but its limit
   };
   const std::vector<Case> rollbacks = {
       {"success", [](auto& c) { (void)std::get<codex_command::Rollback>(c).reply.send(RollbackReply{}); }, ""},
@@ -341,9 +349,10 @@ TEST_F(CodexHandleTest, RollbackAndForkWaitForTheirReply) {
        "nope"},
       {"a sender released unanswered", [](auto& c) { auto dropped = std::move(c); }, 
        "timed out waiting for Codex conversation rollback"},
-      {"no reply", [](auto&) {}, "timed out waiting for Codex conversation rollback"},
+      {"no reply", [](auto&) {}, "timed out waiting for Codex conversation rollback", true},
   };
   for (const auto& c : rollbacks) {
+    new_handle(c.sits_out ? kSatOutWait : kAnsweredWait);
     std::optional<CodexDriverCommand> kept;
     auto answerer = answer_next([&](CodexDriverCommand& command) {
       EXPECT_EQ(std::get<codex_command::Rollback>(command).turns, 2u);
@@ -361,10 +370,12 @@ TEST_F(CodexHandleTest, RollbackAndForkWaitForTheirReply) {
       EXPECT_EQ(result.error().message(), c.rollback) << c.name;
     }
     if (std::string(c.name) == "a sender released unanswered") {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+      // Ended by the release, not by the limit.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, kAnsweredWait / 2);
     }
   }
 
+  new_handle(kAnsweredWait);
   auto answerer = answer_next([](CodexDriverCommand& c) {
     auto& fork = std::get<codex_command::Fork>(c);
     EXPECT_EQ(fork.turns, 0u);
@@ -374,6 +385,7 @@ TEST_F(CodexHandleTest, RollbackAndForkWaitForTheirReply) {
   answerer.join();
   ASSERT_TRUE(forked);
   EXPECT_EQ(*forked, protocol::ProviderResumeCursor{protocol::CodexResumeCursor{"th-new"}});
+  new_handle(kSatOutWait);
   answerer = answer_next([](CodexDriverCommand&) {});
   EXPECT_EQ(handle_->fork(1).error().message(), "timed out waiting for Codex conversation fork");
   answerer.join();
