@@ -103,4 +103,14 @@ Result<std::uint16_t> reserve_loopback_port(std::string_view bind_context) {
   return ntohs(address.sin_port);
 }
 
+bool loopback_port_taken(std::uint16_t port) {
+  auto fd = new_socket();
+  if (!fd) return false;
+  // As a server binds, so that only what would stop one counts.
+  const int on = 1;
+  (void)::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const auto address = loopback_address(port);
+  return ::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+}
+
 }  // namespace orvo::platform

@@ -46,4 +46,9 @@ class LoopbackStream {
 // A failed bind is `bind_context` over the system error.
 Result<std::uint16_t> reserve_loopback_port(std::string_view bind_context);
 
+// Whether some socket now holds 127.0.0.1:`port` as its own end, so that a
+// server told to listen there cannot: a listener, or a connection that the
+// system gave that port.
+bool loopback_port_taken(std::uint16_t port);
+
 }  // namespace orvo::platform

@@ -87,18 +87,33 @@ void OpenCodeServer::stop_process() {
   if (std::exchange(counted_, false)) note_driver_child_ended();
 }
 
-Result<std::shared_ptr<OpenCodeServer>> start_opencode_server(const std::filesystem::path& binary,
-                                                              const std::filesystem::path& cwd,
-                                                              const EnvPairList& extra_env,
-                                                              const OpenCodeServerTimings& timings) {
-  const auto port = ORVO_TRY(platform::reserve_loopback_port("could not reserve a local port for OpenCode"));
-  const auto password = ORVO_TRY(new_password());
+namespace {
+
+struct StartAttempt {
+  Result<std::shared_ptr<OpenCodeServer>> server;
+  bool port_taken = false;  // the server exited and its port is held by another
+};
+
+// The system hands out ports of the same range to outgoing connections, so
+// another process can take the reserved port before the server binds it; the
+// server then exits at once. So many fresh ports are tried before that exit
+// is the answer.
+constexpr int kPortAttempts = 3;
+
+StartAttempt start_on_fresh_port(const std::filesystem::path& binary, const std::filesystem::path& cwd,
+                                 const EnvPairList& extra_env, const OpenCodeServerTimings& timings,
+                                 Clock::time_point start) {
+  auto reserved = platform::reserve_loopback_port("could not reserve a local port for OpenCode");
+  if (!reserved) return {fail(std::move(reserved.error()))};
+  const auto port = *reserved;
+  auto password = new_password();
+  if (!password) return {fail(std::move(password.error()))};
 
   auto command = new_child_command(binary);
   for (const auto& [name, value] : extra_env) command.set_env(name, value);
   command.args = {"serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)};
   // After the caller's list, so that it cannot change them.
-  command.set_env("OPENCODE_SERVER_PASSWORD", password);
+  command.set_env("OPENCODE_SERVER_PASSWORD", *password);
   command.set_env("OPENCODE_SERVER_USERNAME", std::string(kServerUser));
   command.working_dir = cwd;
   command.stdin_mode = platform::Stdio::null;
@@ -106,9 +121,9 @@ Result<std::shared_ptr<OpenCodeServer>> start_opencode_server(const std::filesys
   command.stderr_mode = platform::Stdio::null;
 
   auto child = platform::spawn(command);
-  if (!child) return fail(std::move(child.error()).context("failed to start `opencode serve`"));
+  if (!child) return {fail(std::move(child.error()).context("failed to start `opencode serve`"))};
   auto server = std::make_shared<OpenCodeServer>(
-      std::move(*child), OpenCodeEndpoint{port, basic_authorization(kServerUser, password)}, timings);
+      std::move(*child), OpenCodeEndpoint{port, basic_authorization(kServerUser, *password)}, timings);
 
   // A failed start leaves no process behind: it would hold the port and a
   // password nobody has.
@@ -117,16 +132,34 @@ Result<std::shared_ptr<OpenCodeServer>> start_opencode_server(const std::filesys
     return fail(std::move(error));
   };
 
-  const auto start = Clock::now();
   while (true) {
     auto answer = server->request("GET", "/global/health", nullptr, timings.health_request_limit);
     const bool ready = answer && healthy(*answer);
     auto status = server->poll_exit();
-    if (!status) return give_up(std::move(status.error()));
-    if (*status) return give_up(Error(exited_text(**status)));
-    if (ready) return server;
-    if (Clock::now() - start >= timings.startup_limit) return give_up(Error("timed out starting the OpenCode session server"));
+    if (!status) return {give_up(std::move(status.error()))};
+    if (*status) {
+      auto failed = give_up(Error(exited_text(**status)));
+      // Asked once the server's own processes are gone, so only another's
+      // hold on the port counts.
+      return {std::move(failed), platform::loopback_port_taken(port)};
+    }
+    if (ready) return {std::move(server)};
+    if (Clock::now() - start >= timings.startup_limit)
+      return {give_up(Error("timed out starting the OpenCode session server"))};
     std::this_thread::sleep_for(timings.health_pause);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<OpenCodeServer>> start_opencode_server(const std::filesystem::path& binary,
+                                                              const std::filesystem::path& cwd,
+                                                              const EnvPairList& extra_env,
+                                                              const OpenCodeServerTimings& timings) {
+  const auto start = Clock::now();
+  for (int attempt = 1;; ++attempt) {
+    auto tried = start_on_fresh_port(binary, cwd, extra_env, timings, start);
+    if (!tried.port_taken || attempt == kPortAttempts) return std::move(tried.server);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "providers/opencode/server.hpp"
 
+#include <signal.h>
+
+#include <set>
+
 #include "providers/common/local_http.hpp"
 #include "tests/providers/opencode/fixture.hpp"
 
@@ -39,6 +43,45 @@ TEST_F(OpenCodeServerStart, FailuresGiveTheirTextAndLeaveNoProcess) {
     const auto starts = logged("start");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_FALSE(alive(static_cast<pid_t>(starts[0].find("pid")->as_u64())));
+  }
+}
+
+TEST_F(OpenCodeServerStart, APortTakenBeforeTheServerListensIsTriedAgainOnAFreshOne) {
+  struct Case {
+    const char* name;
+    int taken;  // how many starts find their port taken
+    std::string expected;  // "" when a server starts
+    std::size_t starts;
+  };
+  const std::vector<Case> cases = {
+      {"once", 1, "", 2},
+      {"at every start", 5, "OpenCode session server exited during startup (exit code: 1)", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_path());
+    script(R"({"take_port_starts": )" + std::to_string(c.taken) + "}");
+    auto timings = quick();
+    timings.startup_limit = 60s;
+    auto started = start_opencode_server(binary(), home(), {}, timings);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(started) << started.error().message();
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().message(), c.expected);
+    }
+    const auto starts = logged("start");
+    ASSERT_EQ(starts.size(), c.starts);
+    std::set<std::string> ports;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const auto& argv = starts[i].find("argv")->as_array();
+      ports.insert(argv.back().as_string());
+      // Every start that gave up left no process, the one that serves aside.
+      if (i + 1 < starts.size() || !started)
+        EXPECT_FALSE(alive(static_cast<pid_t>(starts[i].find("pid")->as_u64())));
+    }
+    EXPECT_EQ(ports.size(), c.starts) << "each start gets a port of its own";
+    for (const auto& holder : logged("holder")) ::kill(static_cast<pid_t>(holder.find("pid")->as_u64()), SIGKILL);
   }
 }
 
