@@ -212,14 +212,16 @@ void on_thread_open_answer(const json::Value& message, const CodexReaderContext&
     return;
   }
   auto& shared = *context.shared;
-  {
-    std::lock_guard lock(shared.thread_id_mutex);
-    shared.thread_id = *thread_id;
-  }
+  // The turns before the thread id: a fork or rewind waiting for the id
+  // reads the turns as soon as it sees it.
   {
     auto turns = next_item_id({member_at(&message, "/result/thread/turns")});
     std::lock_guard lock(shared.turns_mutex);
     shared.completed_turns = std::move(turns);
+  }
+  {
+    std::lock_guard lock(shared.thread_id_mutex);
+    shared.thread_id = *thread_id;
   }
   if (const auto* name = string_at(&message, "/result/thread/name"); name && !is_blank(*name))
     send(context, rt::AutoTitleUpdated{*name});
