@@ -80,7 +80,7 @@ test-fuzz: setup
 	@if [ -f fuzz/CMakeLists.txt ]; then \
 	  JOBS=$(JOBS) ORVO_PHASE_FILE=$(abspath $(ASAN_BUILD))/phases.txt scripts/fuzz.sh $(ASAN_BUILD); fi
 
-# The AddressSanitizer tests spend about two fifths of their time waiting
+# The AddressSanitizer tests spend about a third of their time waiting
 # (for agent programs, fake servers and the timeouts under test) with the
 # cores idle. The ThreadSanitizer build compiles in that time: from the start
 # of `make test`, in the background, at idle priority (scripts/idle.sh), so

@@ -96,8 +96,8 @@ struct StartAttempt {
 
 // The system hands out ports of the same range to outgoing connections, so
 // another process can take the reserved port before the server binds it; the
-// server then exits at once. So many fresh ports are tried before that exit
-// is the answer.
+// server then exits at once. Up to this many ports are tried before that
+// exit is the answer.
 constexpr int kPortAttempts = 3;
 
 StartAttempt start_on_fresh_port(const std::filesystem::path& binary, const std::filesystem::path& cwd,
