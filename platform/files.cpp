@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -124,22 +125,26 @@ Result<void> replace_file_durably(const fs::path& target, const fs::path& tempor
   return sync_dir(target.parent_path());
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail_errno();
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+Result<UniqueFd> open_regular_file(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and a read
+  // of one for its data. It changes nothing for a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fd;
 }
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t cap) {
+  auto fd = ORVO_TRY(open_regular_file(path));
+  return read_capped(fd.get(), cap, [cap](std::uint64_t size) {
+    return Error("file is too large (" + std::to_string(size) + " bytes, at most " + std::to_string(cap) + ")");
+  });
+}
+
+Result<std::string> read_file(const fs::path& path, std::uint64_t cap) { return read_regular_file(path, cap); }
 
 Result<std::string> read_capped(int fd, std::uint64_t cap, const TooLarge& too_large) {
   struct stat st {};

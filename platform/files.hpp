@@ -46,8 +46,24 @@ Result<std::uint64_t> copy_capped(int in, int out, std::uint64_t cap);
 // Writes every byte to `fd`.
 Result<void> write_all(int fd, std::string_view bytes);
 
-// Reads a whole file.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The cap of `read_file`: far above any settings, cache or sign-in file, so
+// that only a planted or damaged file reaches it.
+inline constexpr std::uint64_t kReadFileCap = std::uint64_t{256} << 20;
+
+// Opens a file for reading that need not be the daemon's own: a repository's
+// command file, an agent's transcript, a sign-in file. The open never waits
+// (a FIFO without a writer, a device), and anything but a regular file is
+// refused: a folder with EISDIR, any other kind with "not a regular file".
+// A link is followed to what it names.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// Reads a whole regular file opened as `open_regular_file` does, keeping the
+// memory to `cap`: a file over it fails with "file is too large (N bytes, at
+// most M)" and is read no further than one byte past the cap.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t cap);
+
+// Reads a whole file with the rules of `read_regular_file`.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t cap = kReadFileCap);
 
 // The error for a file over a read's cap, given its size: the size its
 // metadata reports, or the bytes read when the read went past the cap.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,59 @@ TEST(ReplaceJsonFile, SurvivesSigkillMidWrite) {
     auto text = read_file(target);
     ASSERT_TRUE(text);
     ASSERT_TRUE(is_complete_version(*text)) << "round " << round << ": torn file of " << text->size() << " bytes";
+  }
+}
+
+// A file someone else may have planted: each kind is refused or read within
+// the cap, at once, without waiting for a writer or reading a device's
+// endless bytes.
+TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
+  TempDir dir;
+  const fs::path good = dir.path() / "good.json";
+  { std::ofstream(good) << "{\"a\":1}"; }
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sparse = dir.path() / "sparse";
+  {
+    UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(::ftruncate(fd.get(), std::int64_t{2} << 30), 0);
+  }
+  const fs::path zero_link = dir.path() / "zero";
+  fs::create_symlink("/dev/zero", zero_link);
+  const fs::path good_link = dir.path() / "good-link";
+  fs::create_symlink(good, good_link);
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint64_t cap;
+    const char* text;   // the bytes read, or nullptr for a failure
+    const char* error;  // a piece of the failure's text, if it is ours
+  };
+  const Case cases[] = {
+      {"fits", good, 64, "{\"a\":1}", nullptr},
+      {"exactly at the cap", good, 7, "{\"a\":1}", nullptr},
+      {"one byte over", good, 6, nullptr, "file is too large (7 bytes, at most 6)"},
+      {"a link to a regular file", good_link, 64, "{\"a\":1}", nullptr},
+      {"a FIFO without a writer", fifo, 64, nullptr, "not a regular file"},
+      {"a link to /dev/zero", zero_link, 64, nullptr, "not a regular file"},
+      // Regular to fstat, with no size: the cap bounds it, or the kernel
+      // refuses the read.
+      {"/proc/self/pagemap", "/proc/self/pagemap", 64, nullptr, ""},
+      {"a sparse 2 GiB file", sparse, 1 << 20, nullptr, "file is too large (2147483648 bytes"},
+      {"a folder", dir.path(), 64, nullptr, "Is a directory"},
+      {"missing", dir.path() / "missing", 64, nullptr, "No such file"},
+  };
+  for (const auto& c : cases) {
+    auto text = read_regular_file(c.path, c.cap);
+    if (c.text) {
+      ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error().diagnostic();
+      EXPECT_EQ(*text, c.text) << c.name;
+    } else {
+      ASSERT_FALSE(text.has_value()) << c.name;
+      EXPECT_NE(text.error().diagnostic().find(c.error), std::string::npos)
+          << c.name << ": " << text.error().diagnostic();
+    }
   }
 }
 
