@@ -37,8 +37,16 @@ namespace orvo::providers::codex {
 
 // The one reply of a rollback: success, or the text of its failure.
 using RollbackReply = std::expected<void, std::string>;
-// The one reply of a fork: the new thread's id, or the text of its failure.
-using ForkReply = std::expected<std::string, std::string>;
+// A fork's copy: first reported as soon as Codex made it, then again once
+// the app-server that made it let go of it, so that another app-server
+// can open it.
+struct ForkedThread {
+  std::string thread_id;
+  bool released = false;
+  friend bool operator==(const ForkedThread&, const ForkedThread&) = default;
+};
+// A reply of a fork: the copy, or the text of its failure.
+using ForkReply = std::expected<ForkedThread, std::string>;
 
 namespace codex_command {
 using namespace driver_command;
@@ -49,6 +57,15 @@ struct Rollback {
 struct Fork {
   Sender<ForkReply> reply;
   std::uint64_t turns = 0;
+  // The name the copy is given; none keeps the name Codex copied.
+  std::optional<std::string> title;
+};
+// A fork's copy, made: named when a title was asked for, then unsubscribed
+// so that this app-server lets go of it.
+struct ReleaseFork {
+  Sender<ForkReply> reply;
+  std::string thread_id;
+  std::optional<std::string> title;
 };
 struct Goal {
   protocol::GoalOperation operation;
@@ -121,6 +138,25 @@ struct BackgroundRequestTable {
   bool unsupported = false;
 };
 
+struct ForkedThreadRelease {
+  std::string thread_id;
+  Sender<ForkReply> reply;
+};
+
+struct PendingFork {
+  Sender<ForkReply> reply;
+  std::optional<std::string> title;
+};
+
+// A fork's copy on its way out of this app-server: unsubscribed and
+// waiting for the answer, or for Codex to report it closed.
+struct ForkReleaseTable {
+  std::map<std::uint64_t, ForkedThreadRelease> unsubscribes;
+  std::map<std::string, Sender<ForkReply>> closing;  // by thread id
+  // The naming requests of copies: a refusal is only logged.
+  std::set<std::uint64_t> names;
+};
+
 struct PendingRollback {
   std::uint64_t turns = 0;
   Sender<RollbackReply> reply;
@@ -158,7 +194,16 @@ struct CodexShared {
   BackgroundRequestTable background_requests;
 
   std::mutex forks_mutex;
-  std::map<std::uint64_t, Sender<ForkReply>> pending_forks;
+  std::map<std::uint64_t, PendingFork> pending_forks;
+
+  // The "turn/start" requests not yet answered, each with its text while a
+  // title may still be seeded from it (a refused seed is replaced by the
+  // next prompt still waiting).
+  std::mutex turn_starts_mutex;
+  std::map<std::uint64_t, std::optional<std::string>> pending_turn_starts;
+
+  std::mutex releases_mutex;
+  ForkReleaseTable fork_releases;
 
   std::optional<std::string> current_thread_id() {
     std::lock_guard lock(thread_id_mutex);
@@ -181,6 +226,9 @@ struct CodexTimings {
   std::chrono::milliseconds thread_id_interval{20};
   // How long rollback and fork wait for their answer.
   std::chrono::milliseconds reply_wait{15000};
+  // How long a fork then waits for the app-server to let go of the copy;
+  // past it the copy is handed over all the same.
+  std::chrono::milliseconds release_wait{5000};
   // How long the help probe may run before its group is killed.
   std::chrono::milliseconds probe_bound{10000};
   // After the writer closed the child's input: how long the child may take
@@ -206,7 +254,8 @@ CodexPolicy codex_policy(protocol::InteractionMode interaction, protocol::Runtim
 class CodexDriverHandle final : public ProviderTransport {
  public:
   CodexDriverHandle(CodexCommandSender commands, protocol::InteractionMode interaction_mode,
-                    protocol::RuntimeMode mode, std::chrono::milliseconds reply_wait = std::chrono::seconds(15));
+                    protocol::RuntimeMode mode, std::chrono::milliseconds reply_wait = std::chrono::seconds(15),
+                    std::chrono::milliseconds release_wait = std::chrono::seconds(5));
   ~CodexDriverHandle() override;
   CodexDriverHandle(const CodexDriverHandle&) = delete;
   CodexDriverHandle& operator=(const CodexDriverHandle&) = delete;

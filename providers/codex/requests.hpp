@@ -73,6 +73,8 @@ json::Value codex_thread_rollback(std::uint64_t id, std::string_view thread_id, 
 // what Codex offers where it no longer knows "thread/rollback".
 json::Value codex_thread_revert(std::uint64_t id, std::string_view thread_id, std::string_view before_turn_id);
 json::Value codex_thread_fork(std::uint64_t id, std::string_view thread_id, std::string_view last_turn_id);
+// Lets go of a thread this app-server loaded, such as a fork's copy.
+json::Value codex_thread_unsubscribe(std::uint64_t id, std::string_view thread_id);
 json::Value codex_thread_name_set(std::uint64_t id, std::string_view thread_id, std::string_view name);
 
 // The conversation of a title child: its own client name, an ephemeral

@@ -208,12 +208,32 @@ class CodexWriter {
     const auto id = next_id();
     {
       std::lock_guard lock(in_.shared->forks_mutex);
-      in_.shared->pending_forks.insert_or_assign(id, std::move(c.reply));
+      in_.shared->pending_forks.insert_or_assign(id, PendingFork{std::move(c.reply), std::move(c.title)});
     }
     if (auto wrote = write(codex_thread_fork(id, *thread_id, *last_turn_id)); !wrote)
       settle_unwritten(in_.shared->forks_mutex, in_.shared->pending_forks, id, wrote.error(),
-                       [](Sender<ForkReply>& reply) -> auto& { return reply; });
+                       [](PendingFork& pending) -> auto& { return pending.reply; });
     return true;
+  }
+
+  // The copy is named before it is let go of: this app-server still has it
+  // loaded. Neither answer is awaited here; the reader settles both.
+  bool on(codex_command::ReleaseFork& c) {
+    auto& releases = in_.shared->fork_releases;
+    if (c.title) {
+      const auto id = next_id();
+      {
+        std::lock_guard lock(in_.shared->releases_mutex);
+        releases.names.insert(id);
+      }
+      if (!checked(write(codex_thread_name_set(id, c.thread_id, *c.title)))) return false;
+    }
+    const auto id = next_id();
+    {
+      std::lock_guard lock(in_.shared->releases_mutex);
+      releases.unsubscribes.insert_or_assign(id, ForkedThreadRelease{c.thread_id, std::move(c.reply)});
+    }
+    return checked(write(codex_thread_unsubscribe(id, c.thread_id)));
   }
 
   // The thread id, or none after the reply said that the thread never
