@@ -9,6 +9,7 @@
 // in the shared cells before it writes, and the reader settles the entry.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -105,8 +106,24 @@ using CodexCommandSender = Sender<CodexDriverCommand>;
 // first prompt, the reader takes it.
 struct CodexTitleState {
   std::optional<std::string> seed;
+  // The "turn/start" the seed went out with: should Codex refuse it, the
+  // seed is not what the task is about.
+  std::optional<std::uint64_t> seed_request;
   bool wanted = false;
   bool started = false;
+};
+
+// The task's title child as the task's teardown reaches it. The title
+// thread registers the child while its exchange runs; the writer, ending,
+// closes the child's input, stops it within the bounded stop and waits for
+// the title thread to be done, so that no title child outlives its task.
+struct CodexTitleChild {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closing = false;  // the task is closing: no title child starts any more
+  bool running = false;  // a title thread runs or is about to
+  int input_fd = -1;     // the child's stdin while its exchange runs
+  std::shared_ptr<platform::Process> child;
 };
 
 // What a goal request was sent for; the reader settles it on the answer.
@@ -165,15 +182,19 @@ struct PendingRollback {
 };
 
 // The cells the writer and the reader of one child share. Each has its own
-// short-held lock; the only pair ever held together is `thread_id_mutex`
-// and then `turn_mutex`, by the writer's steer and cancel, and
-// `rollbacks_mutex` and then `turns_mutex`, by the reader's rollback answer.
+// short-held lock; the only pairs ever held together are `thread_id_mutex`
+// and then `turn_mutex`, by the writer's steer and cancel,
+// `rollbacks_mutex` and then `turns_mutex`, by the reader's rollback answer,
+// and `title_mutex` and then `turn_starts_mutex`, by the reader's answer to
+// a refused prompt.
 struct CodexShared {
   std::mutex thread_id_mutex;
   std::optional<std::string> thread_id;
 
   std::mutex title_mutex;
   CodexTitleState title_request;
+
+  CodexTitleChild title_child;
 
   std::mutex turn_mutex;
   std::optional<std::string> active_turn_id;
@@ -317,8 +338,13 @@ void classify_codex_stderr(protocol::RuntimeEventSender events, std::shared_ptr<
 // its commands in sessions of their own and ends them on it), then SIGKILL.
 void stop_codex_child(platform::Process& child, const CodexTimings& timings);
 
+// Ends the task's title child, if any, as its own child is ended (input
+// closed, then the bounded stop), and waits as long for its thread.
+void stop_codex_title_child(CodexTitleChild& title, const CodexTimings& timings);
+
 // A copy of the thread id, looking `checks` times `interval` apart while it
-// is missing; no lock is held while it sleeps.
+// is missing; none at once when the thread could not be opened. No lock is
+// held while it sleeps.
 std::optional<std::string> wait_for_codex_thread_id(CodexShared& shared, int checks = 500,
                                                     std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 

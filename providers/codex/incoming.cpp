@@ -468,8 +468,9 @@ bool route_codex_answer(const json::Value& message, const CodexReaderContext& co
     on_thread_open_answer(message, context);
     return true;
   }
-  return on_steer_answer(id, message, context) || on_rollback_answer(id, message, context) ||
-         on_fork_answer(id, message, context);
+  return on_turn_start_answer(id, message, context) || on_steer_answer(id, message, context) ||
+         on_rollback_answer(id, message, context) ||
+         on_fork_answer(id, message, context) || on_release_answer(id, message, context);
 }
 
 void handle_codex_message(json::Value message, const CodexReaderContext& context, CodexTurnTextState& text) {

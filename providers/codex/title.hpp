@@ -41,6 +41,8 @@ struct CodexTitleInputs {
   std::filesystem::path cwd;
   std::string seed;
   CodexTimings timings;
+  // The task's hold on the title child; none in tests that run one alone.
+  std::shared_ptr<CodexTitleChild> control;
 };
 
 // Starts the title child, holds the exchange, ends the child through its

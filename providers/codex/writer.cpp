@@ -58,12 +58,22 @@ class CodexWriter {
       send(in_.events, rt::Error{messages::translate_text("errors.codex_thread_open_incomplete")});
       return true;
     }
+    const auto id = next_id();
+    bool may_seed;
     {
       std::lock_guard lock(in_.shared->title_mutex);
       auto& title = in_.shared->title_request;
-      if (title.wanted && !title.started && !title.seed) title.seed = c.text;
+      may_seed = title.wanted && !title.started;
+      if (may_seed && !title.seed) {
+        title.seed = c.text;
+        title.seed_request = id;
+      }
     }
-    return checked(write(codex_turn_start(next_id(), *thread_id, c.text, policy_, options_)));
+    {
+      std::lock_guard lock(in_.shared->turn_starts_mutex);
+      in_.shared->pending_turn_starts.insert_or_assign(id, may_seed ? std::optional(c.text) : std::nullopt);
+    }
+    return checked(write(codex_turn_start(id, *thread_id, c.text, policy_, options_)));
   }
 
   bool on(codex_command::Steer& c) {
@@ -343,6 +353,8 @@ void run_codex_driver(CodexWriterInputs inputs, Receiver<CodexDriverCommand> com
   inputs.input.reset();
   { auto dropped = std::move(commands); }
   if (inputs.child) stop_codex_child(*inputs.child, inputs.timings);
+  // The title child goes with its task.
+  stop_codex_title_child(inputs.shared->title_child, inputs.timings);
 }
 
 }  // namespace orvo::providers::codex
