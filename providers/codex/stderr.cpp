@@ -44,8 +44,11 @@ std::string without_colour_codes(std::string_view line) {
 std::optional<std::string> codex_stderr_report(std::string_view raw) {
   const std::string line = without_colour_codes(raw);
   const std::string lower = to_ascii_lower(line);
+  // Codex logs a command the user declined as a failed tool call; the
+  // user's own choice is no error.
   if (lower.find("transport channel closed") != std::string::npos ||
-      lower.find("missing authorization header") != std::string::npos)
+      lower.find("missing authorization header") != std::string::npos ||
+      lower.find("rejected by user") != std::string::npos)
     return std::nullopt;
   const bool reported = line.find(" ERROR ") != std::string::npos || lower.starts_with("error:") ||
                         line.find("\u26a0") != std::string::npos || lower.find("fatal") != std::string::npos ||

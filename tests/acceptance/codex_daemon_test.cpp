@@ -254,6 +254,23 @@ TEST_F(CodexOverWebSocket, ADeclinedCommandDoesNotRun) {
             "");
   ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
   EXPECT_FALSE(fs::exists(home_.work() / "tool-marker.txt"));
+  // The user's choice is no error: the command shows declined, as failed,
+  // and its work ends failed rather than completed.
+  const auto& events = client_->events(session_);
+  for (std::size_t i = from; i < events.size(); ++i) {
+    // Codex's start-up notices (bubblewrap) may come at any time.
+    if (events[i].kind == "error") {
+      EXPECT_EQ(json::to_string(events[i].payload).find("exec_command"), std::string::npos)
+          << client_->describe(session_);
+    }
+    EXPECT_FALSE(is_command_upsert(events[i], "completed")) << client_->describe(session_);
+  }
+  const Event* done = find_event(*client_, session_, from, [](const Event& e) { return is_command_activity(e, true); });
+  ASSERT_NE(done, nullptr) << client_->describe(session_);
+  EXPECT_TRUE(member_at(done->payload, {"failed"})->as_bool()) << json::to_string(done->payload);
+  EXPECT_NE(find_event(*client_, session_, from, [](const Event& e) { return is_command_upsert(e, "failed"); }),
+            nullptr)
+      << client_->describe(session_);
 }
 
 TEST_F(CodexOverWebSocket, AutoAcceptEditsRunsWithoutAsking) {

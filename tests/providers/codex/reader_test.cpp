@@ -522,6 +522,11 @@ TEST(CodexStderr, LinesThatReport) {
       {"\x1b]8;;https://x\x07link\x1b]8;;\x1b\\ fatal: gone", "gone"},
       {"Error: transport channel closed", std::nullopt},
       {"ERROR: something: Missing Authorization Header", std::nullopt},
+      // Codex 0.172.0's log line for a command the user declined.
+      {"\x1b[2m2026-12-17T05:29:45Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mcodex_core::tools::router\x1b[0m\x1b[2m:\x1b[0m "
+       "\x1b[3merror\x1b[0m\x1b[2m=\x1b[0mexec_command failed: CreateProcess { message: \"Rejected(\\\"rejected by "
+       "user\\\")\" }",
+       std::nullopt},
       {"eRRor: bad config", "bad config"},
       {"mcp startup incomplete for docs", "mcp startup incomplete for docs"},
       {"\u26a0 heads up: disk", "disk"},
