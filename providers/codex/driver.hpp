@@ -87,6 +87,10 @@ struct RevertInstead {
   Sender<RollbackReply> reply;
   std::uint64_t turns = 0;
 };
+// The app-server could not open the task's thread (a resume cursor whose
+// thread is gone, say): the child is ended, and what the task still asks
+// of it is answered with the failure at once.
+struct ThreadOpenFailed {};
 // A request of the app-server this driver does not serve: refused, so that
 // Codex does not wait for ever. The id is the JSON value it came with.
 struct RefuseServerRequest {
@@ -99,7 +103,8 @@ using CodexDriverCommand =
                  codex_command::RespondUserInput, codex_command::Rollback, codex_command::Fork,
                  codex_command::ApplyOptions, codex_command::Goal, codex_command::RefreshBackgroundWork,
                  codex_command::StopBackgroundWork, codex_command::TitleGenerated,
-                 codex_command::RevertInstead, codex_command::RefuseServerRequest, codex_command::Shutdown>;
+                 codex_command::RevertInstead, codex_command::RefuseServerRequest, codex_command::ReleaseFork,
+                 codex_command::ThreadOpenFailed, codex_command::Shutdown>;
 using CodexCommandSender = Sender<CodexDriverCommand>;
 
 // Whether and from what a title is to be generated; the writer stores the
@@ -190,6 +195,8 @@ struct PendingRollback {
 struct CodexShared {
   std::mutex thread_id_mutex;
   std::optional<std::string> thread_id;
+  // Why the thread could not be opened; no thread id comes after it.
+  std::optional<std::string> thread_open_error;
 
   std::mutex title_mutex;
   CodexTitleState title_request;
@@ -229,6 +236,10 @@ struct CodexShared {
   std::optional<std::string> current_thread_id() {
     std::lock_guard lock(thread_id_mutex);
     return thread_id;
+  }
+  std::optional<std::string> open_error() {
+    std::lock_guard lock(thread_id_mutex);
+    return thread_open_error;
   }
 };
 

@@ -220,7 +220,15 @@ void on_server_request(std::string_view method, const json::Value& message, cons
 void on_thread_open_answer(const json::Value& message, const CodexReaderContext& context) {
   const auto* thread_id = string_at(&message, "/result/thread/id");
   if (!thread_id) {
-    if (auto error = error_text(message)) send(context, rt::Error{std::move(*error)});
+    auto error = error_text(message);
+    {
+      std::lock_guard lock(context.shared->thread_id_mutex);
+      context.shared->thread_open_error =
+          error ? *error : messages::translate_text("errors.codex_thread_open_incomplete");
+    }
+    if (error) send(context, rt::Error{std::move(*error)});
+    // No thread will come: the child is ended, and the task sees it exit.
+    (void)context.commands.send(codex_command::ThreadOpenFailed{});
     return;
   }
   auto& shared = *context.shared;

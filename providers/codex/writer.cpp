@@ -55,6 +55,12 @@ class CodexWriter {
   bool on(codex_command::Prompt& c) {
     auto thread_id = wait_for_thread_id();
     if (!thread_id) {
+      if (auto failure = in_.shared->open_error()) {
+        // The turn the task opened for the prompt ends with the reason.
+        send(in_.events, rt::Error{*failure});
+        send(in_.events, rt::TurnFinished{false, std::move(*failure)});
+        return true;
+      }
       send(in_.events, rt::Error{messages::translate_text("errors.codex_thread_open_incomplete")});
       return true;
     }
@@ -110,6 +116,14 @@ class CodexWriter {
   }
 
   bool on(codex_command::Shutdown&) { return false; }
+
+  // The child has nothing left to do: its input closes, so that it exits
+  // and the task sees `processExited`; this thread still answers the task.
+  bool on(codex_command::ThreadOpenFailed&) {
+    in_.input.reset();
+    if (in_.child) stop_codex_child(*in_.child, in_.timings);
+    return true;
+  }
 
   bool on(codex_command::Respond& c) { return checked(write(codex_approval_answer(c.request_id, c.option_id))); }
 
@@ -311,8 +325,10 @@ class CodexWriter {
   Result<void> write(const json::Value& message) { return write_json_line(in_.input.get(), message); }
 
   // The common rule: a message that cannot be written ends the thread.
+  // After a failed thread open the input is closed on purpose, and what
+  // is not written is no fault.
   bool checked(Result<void> wrote) {
-    if (wrote) return true;
+    if (wrote || !in_.input) return true;
     send(in_.events, rt::Error{write_failed_text(wrote.error())});
     return false;
   }
@@ -335,7 +351,11 @@ void stop_codex_child(platform::Process& child, const CodexTimings& timings) {
 std::optional<std::string> wait_for_codex_thread_id(CodexShared& shared, int checks,
                                                     std::chrono::milliseconds interval) {
   for (int look = 0; look < checks; ++look) {
-    if (auto id = shared.current_thread_id()) return id;
+    {
+      std::lock_guard lock(shared.thread_id_mutex);
+      if (shared.thread_id) return shared.thread_id;
+      if (shared.thread_open_error) return std::nullopt;
+    }
     std::this_thread::sleep_for(interval);
   }
   return std::nullopt;

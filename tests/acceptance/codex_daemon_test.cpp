@@ -433,9 +433,76 @@ TEST_F(CodexOverWebSocket, ANewTaskIsTitledByCodexAndAResumedOneIsNot) {
   EXPECT_TRUE(no_peer_process_within(10s));
 }
 
+// Codex refuses a prompt of more than 1 MiB characters: the turn ends
+// failed with Codex's text, the title comes from the next prompt, and no
+// Codex process (nor a title child) outlives the closed task.
+TEST_F(CodexOverWebSocket, ARefusedPromptEndsItsTurnAndLeavesNoProcessBehind) {
+  ASSERT_FALSE(start(session_, runtime_).empty());
+  std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, std::string(5 * 1024 * 1024, 'x'));
+  const Event* refused = turn_finished(session_, from);
+  ASSERT_NE(refused, nullptr) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(refused->payload),
+            R"({"success":false,"summary":"Input exceeds the maximum length of 1048576 characters."})");
+
+  from = client_->events(session_).size();
+  prompt(session_, runtime_, "hello daemon");
+  const Event* finished = turn_finished(session_, from);
+  ASSERT_NE(finished, nullptr) << client_->describe(session_);
+  EXPECT_TRUE(member_at(finished->payload, {"success"})->as_bool()) << client_->describe(session_);
+  const auto titled = [](const Event& e) { return e.kind == "autoTitleUpdated"; };
+  ASSERT_NE(find_event(*client_, session_, from, titled, 30s), nullptr) << client_->describe(session_);
+  const auto titles = title_requests(*server_);
+  ASSERT_EQ(titles.size(), 1u);
+  const std::string asked = texts_of(titles[0]);
+  EXPECT_NE(asked.find("hello daemon"), std::string::npos);
+  EXPECT_EQ(asked.find("xxxxxxxx"), std::string::npos);
+
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(5s)) << peer_processes().size() << " Codex processes left";
+}
+
+// The same refusal as the task's first prompt: the title child would be
+// seeded with it; closing the task ends whatever title work there is.
+TEST_F(CodexOverWebSocket, ATaskClosedAfterARefusedFirstPromptLeavesNoProcess) {
+  ASSERT_FALSE(start(session_, runtime_).empty());
+  const std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, std::string(5 * 1024 * 1024, 'y'));
+  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(5s)) << peer_processes().size() << " Codex processes left";
+  EXPECT_TRUE(title_requests(*server_).empty());
+}
+
+// A resume cursor whose thread Codex no longer has: the runtime reports
+// Codex's error and ends, and a prompt sent to it anyway is answered with
+// that error as a failed turn rather than held and dropped.
+TEST_F(CodexOverWebSocket, AResumeOfAVanishedThreadEndsTheRuntime) {
+  const std::string gone = "01a28271-0000-7000-8000-000000000000";
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             start_command(R"({"provider":"codex","threadId":")" + gone + R"("})")),
+            "");
+  ASSERT_TRUE(client_->wait_kind(session_, "processExited")) << client_->describe(session_);
+  const std::string error = "no rollout found for thread id " + gone;
+  bool reported = false;
+  for (const auto& e : client_->events(session_)) {
+    EXPECT_NE(e.kind, "connected");
+    reported |= e.kind == "error" && json::to_string(e.payload) == "\"" + error + "\"";
+  }
+  EXPECT_TRUE(reported) << client_->describe(session_);
+
+  const std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, "still there?");
+  const Event* finished = turn_finished(session_, from, 30s);
+  ASSERT_NE(finished, nullptr) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(finished->payload), R"({"success":false,"summary":")" + error + R"("})");
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(5s));
+}
+
 // After two turns: a fork that leaves the second out is a new thread that
-// knows only the first prompt; a rollback of one turn makes the thread
-// forget the second prompt.
+// knows only the first prompt, and opens at once while its source stays
+// open; a rollback of one turn makes the source forget the second prompt.
 TEST_F(CodexOverWebSocket, ForkAndRollbackWorkOnCodexsOwnThread) {
   const std::string thread = start(session_, runtime_);
   ASSERT_FALSE(thread.empty());

@@ -57,6 +57,8 @@ struct Reader {
           kinds.push_back("goal " + json::to_string(*json::to_value(goal->operation)));
       } else if (const auto* refuse = std::get_if<codex_command::RefuseServerRequest>(&*command)) {
         kinds.push_back("refuse " + json::to_string(refuse->id));
+      } else if (std::holds_alternative<codex_command::ThreadOpenFailed>(*command)) {
+        kinds.push_back("thread open failed");
       } else if (const auto* input = std::get_if<codex_command::RespondUserInput>(&*command)) {
         kinds.push_back("respondUserInput " + input->request_id + " " + std::to_string(input->answers.size()));
       } else {
@@ -152,6 +154,7 @@ TEST(CodexMessages, ThreadOpenAnswer) {
     std::optional<std::string> thread_id;
     std::vector<std::string> turns;
     Lines commands;
+    std::optional<std::string> open_error = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"a new thread",
@@ -172,9 +175,11 @@ TEST(CodexMessages, ThreadOpenAnswer) {
        "th-3",
        {},
        {"goal refresh quiet"}},
+      // No thread will come: the writer is told to end the child.
       {"an error answer", R"({"id":1,"error":{"code":-32600,"message":"no such thread"}})",
-       {R"(error "no such thread")"}, std::nullopt, {"old"}, {}},
-      {"no thread id and no error", R"({"id":1,"result":{"thread":{"id":9}}})", {}, std::nullopt, {"old"}, {}},
+       {R"(error "no such thread")"}, std::nullopt, {"old"}, {"thread open failed"}, "no such thread"},
+      {"no thread id and no error", R"({"id":1,"result":{"thread":{"id":9}}})", {}, std::nullopt, {"old"},
+       {"thread open failed"}, "Codex did not finish opening its thread"},
   };
   for (const auto& c : cases) {
     Reader reader;
@@ -183,6 +188,7 @@ TEST(CodexMessages, ThreadOpenAnswer) {
     EXPECT_EQ(reader.context.shared->thread_id, c.thread_id) << c.name;
     EXPECT_EQ(reader.context.shared->completed_turns, c.turns) << c.name;
     EXPECT_EQ(reader.command_kinds(), c.commands) << c.name;
+    EXPECT_EQ(reader.context.shared->thread_open_error, c.open_error) << c.name;
   }
 }
 
