@@ -250,7 +250,11 @@ struct CodexStderrState {
   std::optional<std::string> last_error;
 };
 
-// The waits of one child; tests shorten them.
+// The longest line read from a child's output or error stream; a longer
+// one ends the session, as the ACP driver's lines are capped.
+inline constexpr std::size_t kCodexMaxLineBytes = 64 * 1024 * 1024;
+
+// The waits and bounds of one child; tests shorten them.
 struct CodexTimings {
   // How often and how far apart the writer looks for the thread id before
   // a thread-scoped command gives up.
@@ -269,6 +273,7 @@ struct CodexTimings {
   std::chrono::milliseconds kill_after{3000};
   // How long a title child has to answer, from its "thread/start" on.
   std::chrono::milliseconds title_budget{60000};
+  std::size_t max_line_bytes = kCodexMaxLineBytes;
 };
 
 // The approval and sandbox texts of a task, fixed at start-up.
@@ -341,8 +346,11 @@ struct CodexWriterInputs {
 
 // The thread bodies, public for tests that drive them over their own pipes.
 void run_codex_driver(CodexWriterInputs inputs, Receiver<CodexDriverCommand> commands);
+// A line past `max_line_bytes` is reported and ends the session through
+// `commands`.
 void classify_codex_stderr(protocol::RuntimeEventSender events, std::shared_ptr<CodexStderrState> state,
-                           platform::UniqueFd error_output);
+                           platform::UniqueFd error_output, CodexCommandSender commands,
+                           std::size_t max_line_bytes = kCodexMaxLineBytes);
 
 // Once the child's input is closed: Codex ends within a moment, its
 // commands with it. A child still there gets SIGTERM to its group (it keeps
@@ -365,5 +373,9 @@ std::optional<std::string> codex_stderr_report(std::string_view line);
 
 // The error for a failed exit that no stderr line explained.
 std::string codex_exit_message(std::uint32_t code);
+
+// The error for a stream that could not be read to its end, a line past
+// the limit included.
+std::string codex_read_failed_message(const Error& failure);
 
 }  // namespace orvo::providers::codex

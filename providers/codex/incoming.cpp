@@ -496,7 +496,7 @@ void handle_codex_message(json::Value message, const CodexReaderContext& context
 void read_codex_stdout(CodexReaderContext context, platform::UniqueFd output) {
   CodexTurnTextState text;
   for_each_pipe_line(
-      output.get(),
+      output.get(), context.timings.max_line_bytes,
       [&](std::string_view line) {
         if (is_blank(line)) return;
         auto message = json::parse(line);
@@ -511,8 +511,10 @@ void read_codex_stdout(CodexReaderContext context, platform::UniqueFd output) {
         if (first_turn_check) start_codex_title_once(context);
       },
       [&](const Error& failure) {
-        send(context, rt::Error{messages::message_text("errors.provider_transport_read",
-                                                       {{"provider", "Codex"}, {"error", failure.diagnostic()}})});
+        send(context, rt::Error{codex_read_failed_message(failure)});
+        // Past the line limit the session cannot go on: it ends, and the
+        // task sees the child exit.
+        if (failure.code() == std::errc::message_size) (void)context.commands.send(codex_command::Shutdown{});
       });
 }
 

@@ -145,9 +145,12 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
     return fail(std::move(reader.error()));
   }
   auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
-  auto stderr_thread = spawn_joinable_thread("orvo-codex-stderr", [events, stderr_state, error_fd]() mutable {
-    classify_codex_stderr(std::move(events), std::move(stderr_state), std::move(*error_fd));
-  });
+  auto stderr_thread = spawn_joinable_thread(
+      "orvo-codex-stderr",
+      [events, stderr_state, error_fd, commands = command_sender, max = timings.max_line_bytes]() mutable {
+        classify_codex_stderr(std::move(events), std::move(stderr_state), std::move(*error_fd), std::move(commands),
+                              max);
+      });
   if (!stderr_thread) {
     stop_writer();
     reader->detach();

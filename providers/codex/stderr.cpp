@@ -61,16 +61,31 @@ std::optional<std::string> codex_stderr_report(std::string_view raw) {
 }
 
 void classify_codex_stderr(protocol::RuntimeEventSender events, std::shared_ptr<CodexStderrState> state,
-                           platform::UniqueFd error_output) {
-  for_each_pipe_line(error_output.get(), [&](std::string_view line) {
-    auto report = codex_stderr_report(line);
-    if (!report) return;
+                           platform::UniqueFd error_output, CodexCommandSender commands,
+                           std::size_t max_line_bytes) {
+  const auto report_line = [&](std::string report) {
     {
       std::lock_guard lock(state->mutex);
-      state->last_error = *report;
+      state->last_error = report;
     }
-    (void)events.send(protocol::runtime_event::Error{std::move(*report)});
-  });
+    (void)events.send(protocol::runtime_event::Error{std::move(report)});
+  };
+  for_each_pipe_line(
+      error_output.get(), max_line_bytes,
+      [&](std::string_view line) {
+        if (auto report = codex_stderr_report(line)) report_line(std::move(*report));
+      },
+      [&](const Error& failure) {
+        // Other read failures end the thread silently.
+        if (failure.code() != std::errc::message_size) return;
+        report_line(codex_read_failed_message(failure));
+        (void)commands.send(codex_command::Shutdown{});
+      });
+}
+
+std::string codex_read_failed_message(const Error& failure) {
+  return messages::message_text("errors.provider_transport_read",
+                                {{"provider", "Codex"}, {"error", failure.diagnostic()}});
 }
 
 std::string codex_exit_message(std::uint32_t code) {

@@ -97,11 +97,15 @@ Result<std::string> generate_codex_title(CodexTitleRequest request, std::chrono:
   }
 }
 
-void read_title_stdout(platform::UniqueFd output, Sender<json::Value> messages) {
-  for_each_pipe_line(output.get(), [&](std::string_view line) {
-    auto value = json::parse(line);
-    if (value) (void)messages.send(std::move(*value));
-  });
+void read_title_stdout(platform::UniqueFd output, Sender<json::Value> messages, std::size_t max_line_bytes) {
+  // A line past the limit ends the output, and with it the attempt.
+  for_each_pipe_line(
+      output.get(), max_line_bytes,
+      [&](std::string_view line) {
+        auto value = json::parse(line);
+        if (value) (void)messages.send(std::move(*value));
+      },
+      nullptr);
 }
 
 namespace {
@@ -163,8 +167,8 @@ void run_title_child(CodexTitleInputs inputs) {
     auto [sender, receiver] = channel<json::Value>();
     auto output_fd = std::make_shared<platform::UniqueFd>(std::move(output));
     auto reader = spawn_joinable_thread("orvo-codex-title-reader",
-                                        [output_fd, sender = std::move(sender)]() mutable {
-                                          read_title_stdout(std::move(*output_fd), std::move(sender));
+                                        [output_fd, sender = std::move(sender), max = inputs.timings.max_line_bytes]() mutable {
+                                          read_title_stdout(std::move(*output_fd), std::move(sender), max);
                                         });
     if (reader) {
       auto generated = generate_codex_title(
