@@ -31,6 +31,7 @@
 #include "protocol/runtime_event.hpp"
 #include "protocol/thread_goal.hpp"
 #include "protocol/user_input_answer.hpp"
+#include "providers/common/computer_use_slots.hpp"
 #include "providers/common/driver_commands.hpp"
 #include "providers/common/provider_transport.hpp"
 
@@ -287,7 +288,17 @@ struct CodexPolicy {
 // The plan interaction mode wins over the permission mode.
 CodexPolicy codex_policy(protocol::InteractionMode interaction, protocol::RuntimeMode mode);
 
-// The running session's transport. Releasing it sends Shutdown.
+// What a launch with Computer Use keeps: the prepared runtime (released
+// with the handle: its numbered files, preview monitor and process folder
+// go) and the two paths the cancel of Computer Use needs.
+struct CodexComputerUse {
+  std::shared_ptr<void> runtime;
+  std::filesystem::path process_dir;
+  std::filesystem::path helper;
+};
+
+// The running session's transport. Releasing it releases Computer Use,
+// then sends Shutdown.
 class CodexDriverHandle final : public ProviderTransport {
  public:
   CodexDriverHandle(CodexCommandSender commands, protocol::InteractionMode interaction_mode,
@@ -300,6 +311,7 @@ class CodexDriverHandle final : public ProviderTransport {
   void prompt(std::string text) override;
   void steer(std::string text) override;
   void cancel() override;
+  void cancel_computer_use() override;
   void refresh_background_work() override;
   void stop_background_work(protocol::BackgroundWorkKey key, std::string control_id) override;
   void respond(std::string request_id, std::string option_id) override;
@@ -308,28 +320,47 @@ class CodexDriverHandle final : public ProviderTransport {
   bool apply_options(SessionOptions options) override;
   Result<std::optional<protocol::ProviderResumeCursor>> rollback(std::uint64_t turns) override;
   Result<protocol::ProviderResumeCursor> fork(std::uint64_t turns_to_remove) override;
+  Result<protocol::ProviderResumeCursor> fork_with_title(std::uint64_t turns_to_remove, std::string title) override;
+
+  void attach_computer_use(CodexComputerUse computer_use) { computer_use_ = std::move(computer_use); }
 
  private:
+  Result<protocol::ProviderResumeCursor> fork_thread(std::uint64_t turns_to_remove, std::optional<std::string> title);
+
   CodexCommandSender commands_;
   protocol::InteractionMode interaction_mode_;
   protocol::RuntimeMode mode_;
   std::chrono::milliseconds reply_wait_;
+  std::chrono::milliseconds release_wait_;
+  std::optional<CodexComputerUse> computer_use_;
 };
 
 // The configuration overrides every app-server child gets, each after its
 // own "-c".
 std::vector<std::string> codex_config_overrides();
 
+// The overrides of a launch with Computer Use: Codex's own Computer Use
+// off, and the daemon's JavaScript REPL server with the helper and the
+// process folder, each after its own "-c".
+std::vector<std::string> codex_computer_use_overrides(const std::filesystem::path& helper,
+                                                      const std::filesystem::path& js_repl,
+                                                      const std::filesystem::path& process_dir);
+
 // Starts `codex app-server` for one task runtime. Sends no event itself:
 // the writer opens the conversation and the reader reports `connected`.
+// A start with Computer Use gets its resources from `computer_use` (the
+// launcher table's slot); without one it fails as having no helper.
 Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOptions options,
                                                                    protocol::RuntimeEventSender events,
-                                                                   CodexTimings timings = {});
+                                                                   CodexTimings timings = {},
+                                                                   ComputerUsePreparer computer_use = nullptr);
 
 // What the writer thread starts with.
 struct CodexWriterInputs {
   protocol::RuntimeEventSender events;
   std::string cwd;
+  // The folder holding the Computer Use skill; absent without Computer Use.
+  std::optional<std::string> skills_root;
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
   std::optional<std::string> service_tier;

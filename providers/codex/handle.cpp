@@ -1,7 +1,10 @@
 // The session's transport: every operation but rollback and fork only
 // passes a command to the writer thread.
 
+#include <cstdio>
+
 #include "providers/codex/driver.hpp"
+#include "providers/common/driver_teardown.hpp"
 
 namespace orvo::providers::codex {
 

@@ -19,6 +19,10 @@ namespace orvo::providers::codex {
 json::Value codex_initialize_request();
 json::Value codex_initialized_notification();
 
+// The folder that holds the Computer Use skill, registered before the
+// thread opens; its id is a text of its own.
+json::Value codex_skills_extra_roots(std::string_view skills_root);
+
 // "thread/resume" when `resume_thread_id` is given, else "thread/start";
 // always id 1.
 struct CodexThreadRequest {

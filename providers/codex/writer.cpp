@@ -40,6 +40,10 @@ class CodexWriter {
       send(in_.events, rt::Error{messages::translate_text("errors.initialize_codex_app_server")});
       return false;
     }
+    if (in_.skills_root && !write(codex_skills_extra_roots(*in_.skills_root))) {
+      send(in_.events, rt::Error{messages::translate_text("errors.register_computer_use_skill")});
+      return false;
+    }
     // A thread request that cannot be written shows later, as a thread id
     // that never comes.
     (void)write(codex_thread_request({in_.cwd, policy_, in_.resume_thread_id, options_.model, options_.service_tier}));
