@@ -48,6 +48,9 @@ Result<providers::grok::IsolatedGrokHome> isolated_grok_home_for(const ComputerU
 
 providers::ComputerUseSlots computer_use_launch_slots(platform::EnvLookup env) {
   providers::ComputerUseSlots slots;
+  slots.codex = [env](protocol::RuntimeEventSender events) -> Result<providers::ComputerUseLaunch> {
+    return launch_of(ORVO_TRY(prepare_computer_use_runtime(std::move(events), env)));
+  };
   slots.pi = [env](protocol::RuntimeEventSender events) -> Result<providers::ComputerUseLaunch> {
     auto runtime = ORVO_TRY(prepare_computer_use_runtime(std::move(events), env));
     // A missing extension releases the runtime prepared for it.

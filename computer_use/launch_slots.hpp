@@ -7,7 +7,8 @@
 
 namespace orvo::computer_use {
 
-// Pi: the runtime and the Pi extension. OpenCode: the runtime and the
+// Codex: the runtime alone (its skill root and REPL go on the command
+// line). Pi: the runtime and the Pi extension. OpenCode: the runtime and the
 // merged configuration. Grok Build: the runtime and an isolated Grok home
 // inside its process folder. `env` is read when a launch prepares, so the
 // lookup must outlive the slots (the process environment's does).

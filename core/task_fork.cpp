@@ -164,12 +164,13 @@ Result<NativeFork> fork_native_conversation(const TaskBranchAccess& access, cons
     // Only the pointer is taken under the registry lock; the call runs
     // outside it, so a stuck agent holds nothing of the core.
     if (auto transport = access.runtimes.transport_of(task.id)) {
-      return NativeFork{.cursor = ORVO_TRY(transport->fork(counts.removed_native)), .message_ids = {}};
+      return NativeFork{.cursor = ORVO_TRY(transport->fork_with_title(counts.removed_native, title)), .message_ids = {}};
     }
     ORVO_TRY_VOID(check_transport_cursor(task));
     auto program = ORVO_TRY(binary());
-    auto forked = ORVO_TRY(with_temporary_session(
-        access, task, program, cwd, [&](providers::ProviderTransport& t) { return t.fork(counts.removed_native); }));
+    auto forked = ORVO_TRY(with_temporary_session(access, task, program, cwd, [&](providers::ProviderTransport& t) {
+      return t.fork_with_title(counts.removed_native, title);
+    }));
     return NativeFork{.cursor = std::move(forked), .message_ids = {}};
   }
   switch (kind) {

@@ -76,9 +76,10 @@ ProviderLaunchers production_launchers(const ComputerUseSlots& computer_use) {
         return std::shared_ptr<ProviderTransport>(std::move(handle));
       });
   launchers.rows[static_cast<std::size_t>(protocol::ProviderKind::codex)] =
-      [](DriverStartOptions options,
-         protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
-    auto handle = ORVO_TRY(providers::codex::launch_codex_app_server(std::move(options), std::move(events)));
+      [prepare = computer_use.codex](DriverStartOptions options,
+                                     protocol::RuntimeEventSender events) -> Result<std::shared_ptr<ProviderTransport>> {
+    auto handle = ORVO_TRY(
+        providers::codex::launch_codex_app_server(std::move(options), std::move(events), {}, prepare));
     return std::shared_ptr<ProviderTransport>(std::move(handle));
   };
   launchers.native_forks.claude =

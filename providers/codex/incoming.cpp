@@ -1,5 +1,7 @@
 #include "providers/codex/incoming.hpp"
 
+#include <cstdio>
+
 #include "base/clock.hpp"
 #include "base/unicode.hpp"
 #include "json/text_reader.hpp"
@@ -133,6 +135,15 @@ void on_mcp_status(const json::Value* params, const CodexReaderContext& context)
   send(context, rt::Error{(name ? *name : std::string("MCP")) + ": " + *error});
 }
 
+// A fork's copy this app-server let go of: free to open elsewhere.
+void on_thread_closed(const json::Value* params, const CodexReaderContext& context) {
+  const auto* thread_id = string_at(params, "threadId");
+  if (!thread_id) return;
+  std::lock_guard lock(context.shared->releases_mutex);
+  auto entry = context.shared->fork_releases.closing.extract(*thread_id);
+  if (entry) (void)entry.mapped().send(ForkedThread{*thread_id, true});
+}
+
 // True when the method is one this reader translates.
 bool on_notification(std::string_view method, const json::Value* params, const CodexReaderContext& context,
                      CodexTurnTextState& text) {
@@ -155,6 +166,7 @@ bool on_notification(std::string_view method, const json::Value* params, const C
   } else if (method == "thread/goal/cleared") {
     if (same_thread(params, context)) send(context, rt::GoalUpdated{std::nullopt});
   } else if (method == "mcpServer/startupStatus/updated") on_mcp_status(params, context);
+  else if (method == "thread/closed") on_thread_closed(params, context);
   else if (method == "error") {
     if (const auto* message = string_at(params, "message")) send(context, rt::Error{*message});
   } else {
@@ -208,7 +220,15 @@ void on_server_request(std::string_view method, const json::Value& message, cons
 void on_thread_open_answer(const json::Value& message, const CodexReaderContext& context) {
   const auto* thread_id = string_at(&message, "/result/thread/id");
   if (!thread_id) {
-    if (auto error = error_text(message)) send(context, rt::Error{std::move(*error)});
+    auto error = error_text(message);
+    {
+      std::lock_guard lock(context.shared->thread_id_mutex);
+      context.shared->thread_open_error =
+          error ? *error : messages::translate_text("errors.codex_thread_open_incomplete");
+    }
+    if (error) send(context, rt::Error{std::move(*error)});
+    // No thread will come: the child is ended, and the task sees it exit.
+    (void)context.commands.send(codex_command::ThreadOpenFailed{});
     return;
   }
   auto& shared = *context.shared;
@@ -347,15 +367,74 @@ bool on_rollback_answer(std::uint64_t id, const json::Value& message, const Code
   return true;
 }
 
+// A copy made is reported at once and then let go of by the writer; the
+// reply travels on with that command.
 bool on_fork_answer(std::uint64_t id, const json::Value& message, const CodexReaderContext& context) {
   auto& shared = *context.shared;
   std::lock_guard lock(shared.forks_mutex);
   auto entry = shared.pending_forks.extract(id);
   if (!entry) return false;
-  ForkReply reply = std::unexpected(std::string("Codex returned no forked thread ID."));
-  if (auto error = error_text(message)) reply = std::unexpected(std::move(*error));
-  else if (const auto* thread_id = string_at(&message, "/result/thread/id")) reply = *thread_id;
-  (void)entry.mapped().send(std::move(reply));
+  auto& pending = entry.mapped();
+  auto reply = build_fork_reply(error_text(message), message);
+  std::optional<std::string> made;
+  if (reply) made = reply->thread_id;
+  (void)pending.reply.send(std::move(reply));
+  if (made)
+    (void)context.commands.send(codex_command::ReleaseFork{std::move(pending.reply), std::move(*made), std::move(pending.title)});
+  return true;
+}
+
+// An unsubscribe refused (a Codex without it) or answered "notLoaded" (a
+// Codex that released the copy by itself) leaves nothing to wait for;
+// otherwise the copy is free once Codex reports it closed.
+bool on_release_answer(std::uint64_t id, const json::Value& message, const CodexReaderContext& context) {
+  auto& releases = context.shared->fork_releases;
+  std::lock_guard lock(context.shared->releases_mutex);
+  if (releases.names.erase(id) > 0) {
+    if (auto error = error_text(message))
+      std::fprintf(stderr, "Codex did not name the forked thread: %s\n", error->c_str());
+    return true;
+  }
+  auto entry = releases.unsubscribes.extract(id);
+  if (!entry) return false;
+  auto& release = entry.mapped();
+  const auto* status = string_at(&message, "/result/status");
+  if (error_text(message) || (status && *status == "notLoaded")) {
+    (void)release.reply.send(ForkedThread{std::move(release.thread_id), true});
+    return true;
+  }
+  releases.closing.insert_or_assign(release.thread_id, std::move(release.reply));
+  return true;
+}
+
+
+// A prompt Codex refused never starts a turn: the turn the task opened for
+// it ends here, failed, and a title is not seeded from it.
+bool on_turn_start_answer(std::uint64_t id, const json::Value& message, const CodexReaderContext& context) {
+  auto& shared = *context.shared;
+  {
+    std::lock_guard lock(shared.turn_starts_mutex);
+    if (shared.pending_turn_starts.erase(id) == 0) return false;
+  }
+  auto error = error_text(message);
+  if (!error) return true;
+  {
+    std::lock_guard title_lock(shared.title_mutex);
+    auto& title = shared.title_request;
+    if (!title.started && title.seed_request == id) {
+      title.seed.reset();
+      title.seed_request.reset();
+      std::lock_guard lock(shared.turn_starts_mutex);
+      for (auto& [later, text] : shared.pending_turn_starts) {
+        if (!text) continue;
+        title.seed = *text;
+        title.seed_request = later;
+        break;
+      }
+    }
+  }
+  send(context, rt::Error{*error});
+  send(context, rt::TurnFinished{false, std::move(*error)});
   return true;
 }
 
@@ -397,8 +476,9 @@ bool route_codex_answer(const json::Value& message, const CodexReaderContext& co
     on_thread_open_answer(message, context);
     return true;
   }
-  return on_steer_answer(id, message, context) || on_rollback_answer(id, message, context) ||
-         on_fork_answer(id, message, context);
+  return on_turn_start_answer(id, message, context) || on_steer_answer(id, message, context) ||
+         on_rollback_answer(id, message, context) ||
+         on_fork_answer(id, message, context) || on_release_answer(id, message, context);
 }
 
 void handle_codex_message(json::Value message, const CodexReaderContext& context, CodexTurnTextState& text) {
@@ -416,7 +496,7 @@ void handle_codex_message(json::Value message, const CodexReaderContext& context
 void read_codex_stdout(CodexReaderContext context, platform::UniqueFd output) {
   CodexTurnTextState text;
   for_each_pipe_line(
-      output.get(),
+      output.get(), context.timings.max_line_bytes,
       [&](std::string_view line) {
         if (is_blank(line)) return;
         auto message = json::parse(line);
@@ -431,8 +511,10 @@ void read_codex_stdout(CodexReaderContext context, platform::UniqueFd output) {
         if (first_turn_check) start_codex_title_once(context);
       },
       [&](const Error& failure) {
-        send(context, rt::Error{messages::message_text("errors.provider_transport_read",
-                                                       {{"provider", "Codex"}, {"error", failure.diagnostic()}})});
+        send(context, rt::Error{codex_read_failed_message(failure)});
+        // Past the line limit the session cannot go on: it ends, and the
+        // task sees the child exit.
+        if (failure.code() == std::errc::message_size) (void)context.commands.send(codex_command::Shutdown{});
       });
 }
 

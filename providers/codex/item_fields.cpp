@@ -39,7 +39,8 @@ RollbackReply build_rollback_reply(const std::optional<std::string>& error) {
 
 ForkReply build_fork_reply(const std::optional<std::string>& error, const json::Value& answer) {
   if (error) return std::unexpected(*error);
-  if (const auto* id = string_at(&answer, "/result/thread/id")) return *id;
+  // Made, not yet let go of by the app-server that made it.
+  if (const auto* id = string_at(&answer, "/result/thread/id")) return ForkedThread{*id, false};
   return std::unexpected(std::string("Codex returned no forked thread ID."));
 }
 

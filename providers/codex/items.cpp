@@ -167,7 +167,9 @@ std::optional<std::string> codex_activity_output(const json::Value& item) {
 
 bool codex_item_failed(const json::Value& item) {
   if (!item.is_object()) return false;
-  if (const auto* status = string_at(&item, "status"); status && *status == "failed") return true;
+  // A command the user declined did not run: it ends failed, not completed.
+  if (const auto* status = string_at(&item, "status"); status && (*status == "failed" || *status == "declined"))
+    return true;
   if (const auto* success = member(&item, "success"); success && success->is_bool() && !success->as_bool())
     return true;
   if (present_not_null(&item, "error")) return true;

@@ -59,9 +59,25 @@ std::vector<std::string> codex_config_overrides() {
           "-c", "mcp_servers.openaiDeveloperDocs.enabled=false"};
 }
 
+std::vector<std::string> codex_computer_use_overrides(const std::filesystem::path& helper,
+                                                      const std::filesystem::path& js_repl,
+                                                      const std::filesystem::path& process_dir) {
+  return {"-c", "plugins.computer-use@openai-bundled.enabled=false",
+          "-c", R"(mcp_servers.computer-use.command="/usr/bin/true")",
+          "-c", "mcp_servers.computer-use.enabled=false",
+          "-c", R"(skills.config=[{name="computer-use:computer-use",enabled=false}])",
+          "-c", "mcp_servers.node_repl.enabled=false",
+          "-c", "mcp_servers.orvo_js_repl.command=" + json_quote_path(js_repl.string()),
+          "-c", "mcp_servers.orvo_js_repl.args=[]",
+          "-c", "mcp_servers.orvo_js_repl.env.ORVO_COMPUTER_USE_SERVER=" + json_quote_path(helper.string()),
+          "-c", "mcp_servers.orvo_js_repl.env.ORVO_COMPUTER_USE_PROCESS_DIRECTORY=" +
+                    json_quote_path(process_dir.string())};
+}
+
 Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOptions options,
                                                                    protocol::RuntimeEventSender events,
-                                                                   CodexTimings timings) {
+                                                                   CodexTimings timings,
+                                                                   ComputerUsePreparer computer_use) {
   std::optional<std::string> resume_thread_id;
   if (options.provider_cursor) {
     const auto* codex = std::get_if<protocol::CodexResumeCursor>(&*options.provider_cursor);
@@ -70,13 +86,27 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
                   " cursor");
     resume_thread_id = codex->thread_id;
   }
-  // There is no Computer Use helper on this platform.
-  if (options.computer_use_enabled) return fail("Computer Use helper is missing from this Orvo build");
+  // A failed launch below releases the prepared runtime with this value.
+  std::optional<ComputerUseLaunch> prepared;
+  if (options.computer_use_enabled) {
+    if (!computer_use) return fail("Computer Use helper is missing from this Orvo build");
+    prepared = ORVO_TRY(computer_use(events));
+  }
 
   auto command = new_child_command(options.binary);
   prepend_tool_dirs_to_path(command);
   command.args = codex_app_server_args(options.binary, timings.probe_bound);
   for (auto& argument : codex_config_overrides()) command.args.push_back(std::move(argument));
+  std::optional<std::string> skills_root;
+  if (prepared) {
+    for (auto& argument :
+         codex_computer_use_overrides(prepared->helper_executable, prepared->js_repl, prepared->process_directory))
+      command.args.push_back(std::move(argument));
+    command.set_env("ORVO_COMPUTER_USE_SERVER", prepared->helper_executable.string());
+    command.set_env("ORVO_COMPUTER_USE_PROCESS_DIRECTORY", prepared->process_directory.string());
+    // The skill file sits in its own folder below the root Codex is given.
+    skills_root = prepared->skill_file.parent_path().parent_path().string();
+  }
   command.working_dir = options.cwd;
   command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
   auto spawned = platform::spawn(command);
@@ -110,6 +140,7 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
   auto inputs = std::make_shared<CodexWriterInputs>(CodexWriterInputs{
       .events = events,
       .cwd = options.cwd.string(),
+      .skills_root = std::move(skills_root),
       .model = std::move(options.model),
       .reasoning_effort = std::move(options.reasoning_effort),
       .service_tier = std::move(options.service_tier),
@@ -145,9 +176,12 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
     return fail(std::move(reader.error()));
   }
   auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
-  auto stderr_thread = spawn_joinable_thread("orvo-codex-stderr", [events, stderr_state, error_fd]() mutable {
-    classify_codex_stderr(std::move(events), std::move(stderr_state), std::move(*error_fd));
-  });
+  auto stderr_thread = spawn_joinable_thread(
+      "orvo-codex-stderr",
+      [events, stderr_state, error_fd, commands = command_sender, max = timings.max_line_bytes]() mutable {
+        classify_codex_stderr(std::move(events), std::move(stderr_state), std::move(*error_fd), std::move(commands),
+                              max);
+      });
   if (!stderr_thread) {
     stop_writer();
     reader->detach();
@@ -168,7 +202,13 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
     note_driver_child_ended();
     return fail(std::move(process.error()));
   }
-  return std::make_shared<CodexDriverHandle>(std::move(command_sender), interaction_mode, mode, timings.reply_wait);
+  auto handle = std::make_shared<CodexDriverHandle>(std::move(command_sender), interaction_mode, mode,
+                                                    timings.reply_wait, timings.release_wait);
+  if (prepared)
+    handle->attach_computer_use({.runtime = std::move(prepared->runtime),
+                                 .process_dir = std::move(prepared->process_directory),
+                                 .helper = std::move(prepared->helper_executable)});
+  return handle;
 }
 
 }  // namespace orvo::providers::codex

@@ -62,7 +62,9 @@ bool collect(int out_fd, int err_fd, std::string& out, std::string& err, Clock::
   return true;
 }
 
-bool run_probe(const std::filesystem::path& executable, std::chrono::milliseconds bound) {
+// Whether the help names --stdio; nothing when the probe ran out of its
+// time, which is not an answer to keep.
+std::optional<bool> run_probe(const std::filesystem::path& executable, std::chrono::milliseconds bound) {
   probes_started.fetch_add(1);
   platform::ProcessCommand command(executable);
   command.args = {"app-server", "--help"};
@@ -73,12 +75,17 @@ bool run_probe(const std::filesystem::path& executable, std::chrono::millisecond
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   std::string out_text, err_text;
-  const bool complete = out && err && collect(out.get(), err.get(), out_text, err_text, Clock::now() + bound);
+  if (!out || !err) {
+    (void)child->kill_group();
+    (void)child->wait();
+    return false;
+  }
+  const bool complete = collect(out.get(), err.get(), out_text, err_text, Clock::now() + bound);
   if (!complete) (void)child->kill_group();
   out.reset();
   err.reset();
   (void)child->wait();
-  if (!complete) return false;
+  if (!complete) return std::nullopt;
   return (utf8_lossy(out_text) + utf8_lossy(err_text)).find("--stdio") != std::string::npos;
 }
 
@@ -94,8 +101,13 @@ std::vector<std::string> codex_app_server_args(const std::filesystem::path& exec
     entry = slot;
   }
   std::lock_guard lock(entry->mutex);
-  if (!entry->takes_stdio) entry->takes_stdio = run_probe(executable, bound);
-  if (*entry->takes_stdio) return {"app-server", "--stdio"};
+  std::optional<bool> takes_stdio = entry->takes_stdio;
+  if (!takes_stdio) {
+    // A probe that ran out of time is asked again at the next start.
+    takes_stdio = run_probe(executable, bound);
+    entry->takes_stdio = takes_stdio;
+  }
+  if (takes_stdio.value_or(false)) return {"app-server", "--stdio"};
   return {"app-server"};
 }
 

@@ -170,7 +170,22 @@ json::Value codex_thread_revert(std::uint64_t id, std::string_view thread_id, st
 }
 
 json::Value codex_thread_fork(std::uint64_t id, std::string_view thread_id, std::string_view last_turn_id) {
-  return thread_change("thread/fork", id, thread_id, "lastTurnId", json::Value(last_turn_id));
+  // Codex keeps a thread nobody follows loaded for a while (60 s in
+  // 0.172.0), and a loaded thread cannot be opened by another app-server;
+  // the copy is to be let go of as soon as it is unsubscribed.
+  return request("thread/fork", json::Value(id),
+                 json::Object{{"threadId", json::Value(thread_id)},
+                              {"lastTurnId", json::Value(last_turn_id)},
+                              {"config", json::Object{{"thread_unload_delay_secs", json::Value(std::uint64_t{0})}}}});
+}
+
+json::Value codex_skills_extra_roots(std::string_view skills_root) {
+  return request("skills/extraRoots/set", json::Value("orvo-computer-use-skill"),
+                 json::Object{{"extraRoots", json::Array{json::Value(skills_root)}}});
+}
+
+json::Value codex_thread_unsubscribe(std::uint64_t id, std::string_view thread_id) {
+  return request("thread/unsubscribe", json::Value(id), json::Object{{"threadId", json::Value(thread_id)}});
 }
 
 json::Value codex_thread_name_set(std::uint64_t id, std::string_view thread_id, std::string_view name) {

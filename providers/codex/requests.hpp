@@ -19,6 +19,10 @@ namespace orvo::providers::codex {
 json::Value codex_initialize_request();
 json::Value codex_initialized_notification();
 
+// The folder that holds the Computer Use skill, registered before the
+// thread opens; its id is a text of its own.
+json::Value codex_skills_extra_roots(std::string_view skills_root);
+
 // "thread/resume" when `resume_thread_id` is given, else "thread/start";
 // always id 1.
 struct CodexThreadRequest {
@@ -73,6 +77,8 @@ json::Value codex_thread_rollback(std::uint64_t id, std::string_view thread_id, 
 // what Codex offers where it no longer knows "thread/rollback".
 json::Value codex_thread_revert(std::uint64_t id, std::string_view thread_id, std::string_view before_turn_id);
 json::Value codex_thread_fork(std::uint64_t id, std::string_view thread_id, std::string_view last_turn_id);
+// Lets go of a thread this app-server loaded, such as a fork's copy.
+json::Value codex_thread_unsubscribe(std::uint64_t id, std::string_view thread_id);
 json::Value codex_thread_name_set(std::uint64_t id, std::string_view thread_id, std::string_view name);
 
 // The conversation of a title child: its own client name, an ephemeral

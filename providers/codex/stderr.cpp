@@ -44,8 +44,11 @@ std::string without_colour_codes(std::string_view line) {
 std::optional<std::string> codex_stderr_report(std::string_view raw) {
   const std::string line = without_colour_codes(raw);
   const std::string lower = to_ascii_lower(line);
+  // Codex logs a command the user declined as a failed tool call; the
+  // user's own choice is no error.
   if (lower.find("transport channel closed") != std::string::npos ||
-      lower.find("missing authorization header") != std::string::npos)
+      lower.find("missing authorization header") != std::string::npos ||
+      lower.find("rejected by user") != std::string::npos)
     return std::nullopt;
   const bool reported = line.find(" ERROR ") != std::string::npos || lower.starts_with("error:") ||
                         line.find("\u26a0") != std::string::npos || lower.find("fatal") != std::string::npos ||
@@ -58,16 +61,31 @@ std::optional<std::string> codex_stderr_report(std::string_view raw) {
 }
 
 void classify_codex_stderr(protocol::RuntimeEventSender events, std::shared_ptr<CodexStderrState> state,
-                           platform::UniqueFd error_output) {
-  for_each_pipe_line(error_output.get(), [&](std::string_view line) {
-    auto report = codex_stderr_report(line);
-    if (!report) return;
+                           platform::UniqueFd error_output, CodexCommandSender commands,
+                           std::size_t max_line_bytes) {
+  const auto report_line = [&](std::string report) {
     {
       std::lock_guard lock(state->mutex);
-      state->last_error = *report;
+      state->last_error = report;
     }
-    (void)events.send(protocol::runtime_event::Error{std::move(*report)});
-  });
+    (void)events.send(protocol::runtime_event::Error{std::move(report)});
+  };
+  for_each_pipe_line(
+      error_output.get(), max_line_bytes,
+      [&](std::string_view line) {
+        if (auto report = codex_stderr_report(line)) report_line(std::move(*report));
+      },
+      [&](const Error& failure) {
+        // Other read failures end the thread silently.
+        if (failure.code() != std::errc::message_size) return;
+        report_line(codex_read_failed_message(failure));
+        (void)commands.send(codex_command::Shutdown{});
+      });
+}
+
+std::string codex_read_failed_message(const Error& failure) {
+  return messages::message_text("errors.provider_transport_read",
+                                {{"provider", "Codex"}, {"error", failure.diagnostic()}});
 }
 
 std::string codex_exit_message(std::uint32_t code) {

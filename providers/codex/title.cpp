@@ -2,6 +2,9 @@
 
 #include "providers/codex/title.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/thread.hpp"
@@ -69,6 +72,12 @@ Result<std::string> generate_codex_title(CodexTitleRequest request, std::chrono:
       ORVO_TRY_VOID(write_json_line(request.stdin_fd, codex_title_turn_start(*title_thread, request.text)));
       continue;
     }
+    if (const auto* id = member(&message, "id"); !method && id && id->is_u64() && id->as_u64() == 2) {
+      // The title turn refused: no turn will complete.
+      if (const auto* error = string_at(&message, "/error/message"))
+        return fail("Codex refused the title turn: " + *error);
+      continue;
+    }
     if (!method || !method->is_string()) continue;
     const auto& name = method->as_string();
     if (name == "item/completed" && of_title_thread(message, title_thread)) {
@@ -88,16 +97,57 @@ Result<std::string> generate_codex_title(CodexTitleRequest request, std::chrono:
   }
 }
 
-void read_title_stdout(platform::UniqueFd output, Sender<json::Value> messages) {
-  for_each_pipe_line(output.get(), [&](std::string_view line) {
-    auto value = json::parse(line);
-    if (value) (void)messages.send(std::move(*value));
-  });
+void read_title_stdout(platform::UniqueFd output, Sender<json::Value> messages, std::size_t max_line_bytes) {
+  // A line past the limit ends the output, and with it the attempt.
+  for_each_pipe_line(
+      output.get(), max_line_bytes,
+      [&](std::string_view line) {
+        auto value = json::parse(line);
+        if (value) (void)messages.send(std::move(*value));
+      },
+      nullptr);
 }
 
 namespace {
 
+// The title thread's place in its task's title control: registered while
+// the exchange runs, and done, with the waiting teardown told, at the end.
+class TitleRegistration {
+ public:
+  explicit TitleRegistration(CodexTitleChild* control) : control_(control) {}
+  ~TitleRegistration() {
+    if (!control_) return;
+    std::lock_guard lock(control_->mutex);
+    control_->input_fd = -1;
+    control_->child.reset();
+    control_->running = false;
+    control_->changed.notify_all();
+  }
+  TitleRegistration(const TitleRegistration&) = delete;
+  TitleRegistration& operator=(const TitleRegistration&) = delete;
+
+  // False when the task closed before the child was registered.
+  bool enter(const std::shared_ptr<platform::Process>& child, int input_fd) {
+    if (!control_) return true;
+    std::lock_guard lock(control_->mutex);
+    if (control_->closing) return false;
+    control_->child = child;
+    control_->input_fd = input_fd;
+    return true;
+  }
+  // Before the input is closed: the teardown must not touch its number.
+  void leave_input() {
+    if (!control_) return;
+    std::lock_guard lock(control_->mutex);
+    control_->input_fd = -1;
+  }
+
+ private:
+  CodexTitleChild* control_;
+};
+
 void run_title_child(CodexTitleInputs inputs) {
+  TitleRegistration registration(inputs.control.get());
   auto command = new_child_command(inputs.executable);
   prepend_tool_dirs_to_path(command);
   command.args = codex_app_server_args(inputs.executable, inputs.timings.probe_bound);
@@ -107,17 +157,18 @@ void run_title_child(CodexTitleInputs inputs) {
   command.stderr_mode = platform::Stdio::null;
   auto spawned = platform::spawn(command);
   if (!spawned) return;
-  platform::Process child = std::move(*spawned);
+  auto shared_child = std::make_shared<platform::Process>(std::move(*spawned));
+  platform::Process& child = *shared_child;
 
   std::optional<std::string> title;
   auto input = child.take_stdin();
   auto output = child.take_stdout();
-  if (input && output) {
+  if (input && output && registration.enter(shared_child, input.get())) {
     auto [sender, receiver] = channel<json::Value>();
     auto output_fd = std::make_shared<platform::UniqueFd>(std::move(output));
     auto reader = spawn_joinable_thread("orvo-codex-title-reader",
-                                        [output_fd, sender = std::move(sender)]() mutable {
-                                          read_title_stdout(std::move(*output_fd), std::move(sender));
+                                        [output_fd, sender = std::move(sender), max = inputs.timings.max_line_bytes]() mutable {
+                                          read_title_stdout(std::move(*output_fd), std::move(sender), max);
                                         });
     if (reader) {
       auto generated = generate_codex_title(
@@ -126,6 +177,7 @@ void run_title_child(CodexTitleInputs inputs) {
     }
     // Codex ends once its input closes; the signals to its group are the
     // backstop, for a script that keeps the real program as its child.
+    registration.leave_input();
     input.reset();
     stop_codex_child(child, inputs.timings);
     (void)child.wait();
@@ -142,6 +194,11 @@ void run_title_child(CodexTitleInputs inputs) {
 
 void run_codex_title_process(CodexTitleInputs inputs) {
   CountedTitleThread counted;
+  if (inputs.control) {
+    std::lock_guard lock(inputs.control->mutex);
+    if (inputs.control->closing) return;
+    inputs.control->running = true;
+  }
   run_title_child(std::move(inputs));
 }
 
@@ -161,16 +218,50 @@ void start_codex_title_once(const CodexReaderContext& context) {
     auto& title = context.shared->title_request;
     if (!title.wanted || title.started) return;
     seed = std::exchange(title.seed, std::nullopt);
+    title.seed_request.reset();
     title.started = seed.has_value();
   }
   if (!seed) return;
-  auto inputs = std::make_shared<CodexTitleInputs>(
-      CodexTitleInputs{context.commands, context.executable, context.cwd, std::move(*seed), context.timings});
+  // The control lives in the shared cells, which the thread keeps alive.
+  std::shared_ptr<CodexTitleChild> control(context.shared, &context.shared->title_child);
+  {
+    std::lock_guard lock(control->mutex);
+    if (control->closing) return;
+    control->running = true;
+  }
+  auto inputs = std::make_shared<CodexTitleInputs>(CodexTitleInputs{
+      context.commands, context.executable, context.cwd, std::move(*seed), context.timings, control});
   auto counted = std::make_shared<CountedTitleThread>();
-  (void)spawn_thread("orvo-codex-title", [inputs, counted]() mutable {
+  auto started = spawn_thread("orvo-codex-title", [inputs, counted]() mutable {
     run_title_child(std::move(*inputs));
     counted.reset();
   });
+  if (!started) {
+    std::lock_guard lock(control->mutex);
+    control->running = false;
+    control->changed.notify_all();
+  }
+}
+
+void stop_codex_title_child(CodexTitleChild& title, const CodexTimings& timings) {
+  std::shared_ptr<platform::Process> child;
+  {
+    std::lock_guard lock(title.mutex);
+    title.closing = true;
+    if (!title.running) return;
+    // The number stays the title thread's to close: only the pipe behind it
+    // goes, so that the child sees its input end even while a write of the
+    // title thread still holds the pipe.
+    if (title.input_fd >= 0) {
+      platform::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (null) (void)::dup3(null.get(), title.input_fd, O_CLOEXEC);
+    }
+    child = title.child;
+  }
+  if (child) stop_codex_child(*child, timings);
+  std::unique_lock lock(title.mutex);
+  title.changed.wait_for(lock, timings.term_after + timings.kill_after + std::chrono::seconds(2),
+                         [&] { return !title.running; });
 }
 
 }  // namespace orvo::providers::codex

@@ -32,8 +32,10 @@ Result<std::string> generate_codex_title(CodexTitleRequest request,
                                          std::chrono::milliseconds budget = std::chrono::seconds(60));
 
 // Every line of a title child's output that parses as JSON, sent on; lines
-// that do not parse are skipped, and a failed send does not stop it.
-void read_title_stdout(platform::UniqueFd output, Sender<json::Value> messages);
+// that do not parse are skipped, and a failed send does not stop it. A
+// line past `max_line_bytes` ends it.
+void read_title_stdout(platform::UniqueFd output, Sender<json::Value> messages,
+                       std::size_t max_line_bytes = kCodexMaxLineBytes);
 
 struct CodexTitleInputs {
   CodexCommandSender commands;
@@ -41,6 +43,8 @@ struct CodexTitleInputs {
   std::filesystem::path cwd;
   std::string seed;
   CodexTimings timings;
+  // The task's hold on the title child; none in tests that run one alone.
+  std::shared_ptr<CodexTitleChild> control;
 };
 
 // Starts the title child, holds the exchange, ends the child through its

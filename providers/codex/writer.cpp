@@ -40,6 +40,10 @@ class CodexWriter {
       send(in_.events, rt::Error{messages::translate_text("errors.initialize_codex_app_server")});
       return false;
     }
+    if (in_.skills_root && !write(codex_skills_extra_roots(*in_.skills_root))) {
+      send(in_.events, rt::Error{messages::translate_text("errors.register_computer_use_skill")});
+      return false;
+    }
     // A thread request that cannot be written shows later, as a thread id
     // that never comes.
     (void)write(codex_thread_request({in_.cwd, policy_, in_.resume_thread_id, options_.model, options_.service_tier}));
@@ -55,15 +59,31 @@ class CodexWriter {
   bool on(codex_command::Prompt& c) {
     auto thread_id = wait_for_thread_id();
     if (!thread_id) {
+      if (auto failure = in_.shared->open_error()) {
+        // The turn the task opened for the prompt ends with the reason.
+        send(in_.events, rt::Error{*failure});
+        send(in_.events, rt::TurnFinished{false, std::move(*failure)});
+        return true;
+      }
       send(in_.events, rt::Error{messages::translate_text("errors.codex_thread_open_incomplete")});
       return true;
     }
+    const auto id = next_id();
+    bool may_seed;
     {
       std::lock_guard lock(in_.shared->title_mutex);
       auto& title = in_.shared->title_request;
-      if (title.wanted && !title.started && !title.seed) title.seed = c.text;
+      may_seed = title.wanted && !title.started;
+      if (may_seed && !title.seed) {
+        title.seed = c.text;
+        title.seed_request = id;
+      }
     }
-    return checked(write(codex_turn_start(next_id(), *thread_id, c.text, policy_, options_)));
+    {
+      std::lock_guard lock(in_.shared->turn_starts_mutex);
+      in_.shared->pending_turn_starts.insert_or_assign(id, may_seed ? std::optional(c.text) : std::nullopt);
+    }
+    return checked(write(codex_turn_start(id, *thread_id, c.text, policy_, options_)));
   }
 
   bool on(codex_command::Steer& c) {
@@ -100,6 +120,14 @@ class CodexWriter {
   }
 
   bool on(codex_command::Shutdown&) { return false; }
+
+  // The child has nothing left to do: its input closes, so that it exits
+  // and the task sees `processExited`; this thread still answers the task.
+  bool on(codex_command::ThreadOpenFailed&) {
+    in_.input.reset();
+    if (in_.child) stop_codex_child(*in_.child, in_.timings);
+    return true;
+  }
 
   bool on(codex_command::Respond& c) { return checked(write(codex_approval_answer(c.request_id, c.option_id))); }
 
@@ -208,12 +236,32 @@ class CodexWriter {
     const auto id = next_id();
     {
       std::lock_guard lock(in_.shared->forks_mutex);
-      in_.shared->pending_forks.insert_or_assign(id, std::move(c.reply));
+      in_.shared->pending_forks.insert_or_assign(id, PendingFork{std::move(c.reply), std::move(c.title)});
     }
     if (auto wrote = write(codex_thread_fork(id, *thread_id, *last_turn_id)); !wrote)
       settle_unwritten(in_.shared->forks_mutex, in_.shared->pending_forks, id, wrote.error(),
-                       [](Sender<ForkReply>& reply) -> auto& { return reply; });
+                       [](PendingFork& pending) -> auto& { return pending.reply; });
     return true;
+  }
+
+  // The copy is named before it is let go of: this app-server still has it
+  // loaded. Neither answer is awaited here; the reader settles both.
+  bool on(codex_command::ReleaseFork& c) {
+    auto& releases = in_.shared->fork_releases;
+    if (c.title) {
+      const auto id = next_id();
+      {
+        std::lock_guard lock(in_.shared->releases_mutex);
+        releases.names.insert(id);
+      }
+      if (!checked(write(codex_thread_name_set(id, c.thread_id, *c.title)))) return false;
+    }
+    const auto id = next_id();
+    {
+      std::lock_guard lock(in_.shared->releases_mutex);
+      releases.unsubscribes.insert_or_assign(id, ForkedThreadRelease{c.thread_id, std::move(c.reply)});
+    }
+    return checked(write(codex_thread_unsubscribe(id, c.thread_id)));
   }
 
   // The thread id, or none after the reply said that the thread never
@@ -281,8 +329,10 @@ class CodexWriter {
   Result<void> write(const json::Value& message) { return write_json_line(in_.input.get(), message); }
 
   // The common rule: a message that cannot be written ends the thread.
+  // After a failed thread open the input is closed on purpose, and what
+  // is not written is no fault.
   bool checked(Result<void> wrote) {
-    if (wrote) return true;
+    if (wrote || !in_.input) return true;
     send(in_.events, rt::Error{write_failed_text(wrote.error())});
     return false;
   }
@@ -305,7 +355,11 @@ void stop_codex_child(platform::Process& child, const CodexTimings& timings) {
 std::optional<std::string> wait_for_codex_thread_id(CodexShared& shared, int checks,
                                                     std::chrono::milliseconds interval) {
   for (int look = 0; look < checks; ++look) {
-    if (auto id = shared.current_thread_id()) return id;
+    {
+      std::lock_guard lock(shared.thread_id_mutex);
+      if (shared.thread_id) return shared.thread_id;
+      if (shared.thread_open_error) return std::nullopt;
+    }
     std::this_thread::sleep_for(interval);
   }
   return std::nullopt;
@@ -323,6 +377,8 @@ void run_codex_driver(CodexWriterInputs inputs, Receiver<CodexDriverCommand> com
   inputs.input.reset();
   { auto dropped = std::move(commands); }
   if (inputs.child) stop_codex_child(*inputs.child, inputs.timings);
+  // The title child goes with its task.
+  stop_codex_title_child(inputs.shared->title_child, inputs.timings);
 }
 
 }  // namespace orvo::providers::codex

@@ -38,6 +38,7 @@ using ComputerUsePreparer = std::function<Result<ComputerUseLaunch>(protocol::Ru
 
 // An empty slot leaves the driver's own answer (no Computer Use to give).
 struct ComputerUseSlots {
+  ComputerUsePreparer codex;
   ComputerUsePreparer pi;
   ComputerUsePreparer opencode;
   ComputerUsePreparer grok;

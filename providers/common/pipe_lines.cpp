@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <string>
 
 #include "base/unicode.hpp"
@@ -14,15 +15,17 @@ namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-enum class Stop { end, declined, not_utf8, read_failed };
+enum class Stop { end, declined, not_utf8, read_failed, too_long };
 
 struct Stopped {
   Stop why = Stop::end;
   int error = 0;  // the errno of a read failure
 };
 
-// The one line loop behind every reader above.
-Stopped read_lines(int fd, const std::function<bool(std::string_view)>& on_line) {
+// The one line loop behind every reader above. A line never grows past
+// `max_line` bytes in memory: reading stops there.
+Stopped read_lines(int fd, const std::function<bool(std::string_view)>& on_line,
+                   std::size_t max_line = std::string::npos) {
   char buffer[8192];
   std::string line;  // a line that spans reads
   // Nothing when the line is not UTF-8, else whether to go on.
@@ -39,6 +42,8 @@ Stopped read_lines(int fd, const std::function<bool(std::string_view)>& on_line)
     std::string_view chunk(buffer, static_cast<std::size_t>(got));
     while (!chunk.empty()) {
       const auto feed = chunk.find('\n');
+      const std::size_t taken = feed == std::string_view::npos ? chunk.size() : feed;
+      if (max_line != std::string::npos && line.size() + taken > max_line) return {Stop::too_long};
       if (feed == std::string_view::npos) {
         line.append(chunk);
         break;
@@ -80,12 +85,25 @@ void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_
 
 void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_line,
                         const std::function<void(const Error&)>& on_failure) {
-  const Stopped stopped = read_lines(fd, [&](std::string_view line) {
-    on_line(line);
-    return true;
-  });
-  if (stopped.why == Stop::not_utf8) {
-    if (on_failure) on_failure(Error(std::string(kNotUtf8)));
+  for_each_pipe_line(fd, std::string::npos, on_line, on_failure);
+}
+
+void for_each_pipe_line(int fd, std::size_t max_line_bytes, const std::function<void(std::string_view)>& on_line,
+                        const std::function<void(const Error&)>& on_failure) {
+  const Stopped stopped = read_lines(
+      fd,
+      [&](std::string_view line) {
+        on_line(line);
+        return true;
+      },
+      max_line_bytes);
+  if (stopped.why == Stop::not_utf8 || stopped.why == Stop::too_long) {
+    if (on_failure) {
+      on_failure(stopped.why == Stop::not_utf8
+                     ? Error(std::string(kNotUtf8))
+                     : Error("a line is longer than the limit of " + std::to_string(max_line_bytes) + " bytes",
+                             std::make_error_code(std::errc::message_size)));
+    }
     drain(fd);  // read, not used
   } else if (stopped.why == Stop::read_failed && on_failure) {
     on_failure(Error::from_errno(stopped.error));

@@ -22,6 +22,13 @@ void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_
 void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_line,
                         const std::function<void(const Error&)>& on_failure);
 
+// The same with a bound: a line whose bytes before its line feed are more
+// than `max_line_bytes` stops the lines like a line that is not UTF-8, and
+// `on_failure` hears the limit, with the code std::errc::message_size.
+// Memory stays bounded by it.
+void for_each_pipe_line(int fd, std::size_t max_line_bytes, const std::function<void(std::string_view)>& on_line,
+                        const std::function<void(const Error&)>& on_failure);
+
 // The same lines, but reading stops at a line that is not UTF-8, at a read
 // failure, or once `on_line` answers false. Gives the text of the fault
 // that ended it, if one did.

@@ -71,6 +71,13 @@ class ProviderTransport {
   virtual Result<protocol::ProviderResumeCursor> fork(std::uint64_t /*turns_to_remove*/) {
     return fail("conversation forking is not supported by this provider transport");
   }
+  // A fork that the user will see under `title`. A driver whose program
+  // reports its own thread names gives the copy that name, so that opening
+  // it does not bring back the source's; the others fork as above.
+  virtual Result<protocol::ProviderResumeCursor> fork_with_title(std::uint64_t turns_to_remove,
+                                                                 std::string /*title*/) {
+    return fork(turns_to_remove);
+  }
 };
 
 // Everything a driver is started with; the driver owns it from then on.

@@ -254,6 +254,23 @@ TEST_F(CodexOverWebSocket, ADeclinedCommandDoesNotRun) {
             "");
   ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
   EXPECT_FALSE(fs::exists(home_.work() / "tool-marker.txt"));
+  // The user's choice is no error: the command shows declined, as failed,
+  // and its work ends failed rather than completed.
+  const auto& events = client_->events(session_);
+  for (std::size_t i = from; i < events.size(); ++i) {
+    // Codex's start-up notices (bubblewrap) may come at any time.
+    if (events[i].kind == "error") {
+      EXPECT_EQ(json::to_string(events[i].payload).find("exec_command"), std::string::npos)
+          << client_->describe(session_);
+    }
+    EXPECT_FALSE(is_command_upsert(events[i], "completed")) << client_->describe(session_);
+  }
+  const Event* done = find_event(*client_, session_, from, [](const Event& e) { return is_command_activity(e, true); });
+  ASSERT_NE(done, nullptr) << client_->describe(session_);
+  EXPECT_TRUE(member_at(done->payload, {"failed"})->as_bool()) << json::to_string(done->payload);
+  EXPECT_NE(find_event(*client_, session_, from, [](const Event& e) { return is_command_upsert(e, "failed"); }),
+            nullptr)
+      << client_->describe(session_);
 }
 
 TEST_F(CodexOverWebSocket, AutoAcceptEditsRunsWithoutAsking) {
@@ -416,9 +433,76 @@ TEST_F(CodexOverWebSocket, ANewTaskIsTitledByCodexAndAResumedOneIsNot) {
   EXPECT_TRUE(no_peer_process_within(10s));
 }
 
+// Codex refuses a prompt of more than 1 MiB characters: the turn ends
+// failed with Codex's text, the title comes from the next prompt, and no
+// Codex process (nor a title child) outlives the closed task.
+TEST_F(CodexOverWebSocket, ARefusedPromptEndsItsTurnAndLeavesNoProcessBehind) {
+  ASSERT_FALSE(start(session_, runtime_).empty());
+  std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, std::string(5 * 1024 * 1024, 'x'));
+  const Event* refused = turn_finished(session_, from);
+  ASSERT_NE(refused, nullptr) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(refused->payload),
+            R"({"success":false,"summary":"Input exceeds the maximum length of 1048576 characters."})");
+
+  from = client_->events(session_).size();
+  prompt(session_, runtime_, "hello daemon");
+  const Event* finished = turn_finished(session_, from);
+  ASSERT_NE(finished, nullptr) << client_->describe(session_);
+  EXPECT_TRUE(member_at(finished->payload, {"success"})->as_bool()) << client_->describe(session_);
+  const auto titled = [](const Event& e) { return e.kind == "autoTitleUpdated"; };
+  ASSERT_NE(find_event(*client_, session_, from, titled, 30s), nullptr) << client_->describe(session_);
+  const auto titles = title_requests(*server_);
+  ASSERT_EQ(titles.size(), 1u);
+  const std::string asked = texts_of(titles[0]);
+  EXPECT_NE(asked.find("hello daemon"), std::string::npos);
+  EXPECT_EQ(asked.find("xxxxxxxx"), std::string::npos);
+
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(5s)) << peer_processes().size() << " Codex processes left";
+}
+
+// The same refusal as the task's first prompt: the title child would be
+// seeded with it; closing the task ends whatever title work there is.
+TEST_F(CodexOverWebSocket, ATaskClosedAfterARefusedFirstPromptLeavesNoProcess) {
+  ASSERT_FALSE(start(session_, runtime_).empty());
+  const std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, std::string(5 * 1024 * 1024, 'y'));
+  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(5s)) << peer_processes().size() << " Codex processes left";
+  EXPECT_TRUE(title_requests(*server_).empty());
+}
+
+// A resume cursor whose thread Codex no longer has: the runtime reports
+// Codex's error and ends, and a prompt sent to it anyway is answered with
+// that error as a failed turn rather than held and dropped.
+TEST_F(CodexOverWebSocket, AResumeOfAVanishedThreadEndsTheRuntime) {
+  const std::string gone = "01a28271-0000-7000-8000-000000000000";
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             start_command(R"({"provider":"codex","threadId":")" + gone + R"("})")),
+            "");
+  ASSERT_TRUE(client_->wait_kind(session_, "processExited")) << client_->describe(session_);
+  const std::string error = "no rollout found for thread id " + gone;
+  bool reported = false;
+  for (const auto& e : client_->events(session_)) {
+    EXPECT_NE(e.kind, "connected");
+    reported |= e.kind == "error" && json::to_string(e.payload) == "\"" + error + "\"";
+  }
+  EXPECT_TRUE(reported) << client_->describe(session_);
+
+  const std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, "still there?");
+  const Event* finished = turn_finished(session_, from, 30s);
+  ASSERT_NE(finished, nullptr) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(finished->payload), R"({"success":false,"summary":")" + error + R"("})");
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(5s));
+}
+
 // After two turns: a fork that leaves the second out is a new thread that
-// knows only the first prompt; a rollback of one turn makes the thread
-// forget the second prompt.
+// knows only the first prompt, and opens at once while its source stays
+// open; a rollback of one turn makes the source forget the second prompt.
 TEST_F(CodexOverWebSocket, ForkAndRollbackWorkOnCodexsOwnThread) {
   const std::string thread = start(session_, runtime_);
   ASSERT_FALSE(thread.empty());
@@ -446,33 +530,108 @@ TEST_F(CodexOverWebSocket, ForkAndRollbackWorkOnCodexsOwnThread) {
   EXPECT_EQ(client_->request(session_, runtime_, R"({"type":"fork","turnsToRemove":2})"),
             "Codex has no completed turn at that response.");
 
-  // Codex 0.172.0 no longer knows "thread/rollback"; the driver reverts.
-  EXPECT_EQ(client_->request(session_, runtime_, R"({"type":"rollback","turns":1})"), "");
-  std::size_t from = client_->events(session_).size();
-  prompt(session_, runtime_, "third prompt");
-  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
-  auto last = texts_of(responses_requests(*server_).back());
-  EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
-  EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
-  EXPECT_NE(last.find("third prompt"), std::string::npos) << last;
-
-  // The fork goes on from its first turn, once the app-server that made it
-  // (and keeps it open) is gone.
-  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
-  EXPECT_TRUE(no_peer_process_within(10s));
+  // The fork opens beside its open source and goes on from its first turn.
   const std::string fork_session = e2e::new_uuid();
   const std::string fork_runtime = e2e::new_uuid();
   EXPECT_EQ(start(fork_session, fork_runtime, json::to_string(*cursor)), fork_thread);
-  from = client_->events(fork_session).size();
+  std::size_t from = client_->events(fork_session).size();
   prompt(fork_session, fork_runtime, "fork prompt");
-  ASSERT_NE(turn_finished(fork_session, from), nullptr) << client_->describe(fork_session);
+  const Event* fork_finished = turn_finished(fork_session, from);
+  ASSERT_NE(fork_finished, nullptr) << client_->describe(fork_session);
+  EXPECT_EQ(json::to_string(fork_finished->payload), R"({"success":true,"summary":null})");
+  auto last = texts_of(responses_requests(*server_).back());
+  EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
+  EXPECT_NE(last.find("fork prompt"), std::string::npos) << last;
+
+  // Codex 0.172.0 no longer knows "thread/rollback"; the driver reverts.
+  // The source's own history never saw the fork's prompt.
+  EXPECT_EQ(client_->request(session_, runtime_, R"({"type":"rollback","turns":1})"), "");
+  from = client_->events(session_).size();
+  prompt(session_, runtime_, "third prompt");
+  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
   last = texts_of(responses_requests(*server_).back());
   EXPECT_NE(last.find("first prompt"), std::string::npos) << last;
   EXPECT_EQ(last.find("second prompt"), std::string::npos) << last;
-  EXPECT_EQ(last.find("third prompt"), std::string::npos) << last;
-  EXPECT_NE(last.find("fork prompt"), std::string::npos) << last;
+  EXPECT_EQ(last.find("fork prompt"), std::string::npos) << last;
+  EXPECT_NE(last.find("third prompt"), std::string::npos) << last;
 
   ASSERT_EQ(client_->request(fork_session, fork_runtime, R"({"type":"closeSession"})"), "");
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  EXPECT_TRUE(no_peer_process_within(10s));
+}
+
+// A stored task with a git checkpoint per turn, saved over WebSocket, whose
+// provider cursor is `thread`.
+protocol::AgentSession save_codex_task(DaemonClient& client, const std::string& session, const std::string& runtime,
+                                       const fs::path& work, const std::string& thread, std::uint64_t turns) {
+  namespace cmd = protocol::command;
+  const protocol::Project project = e2e::project_at(work);
+  protocol::AgentSession task =
+      e2e::task_with_turns(project, protocol::ProviderKind::codex, protocol::CodexResumeCursor{thread}, turns);
+  task.id = *Uuid::parse(session);
+  for (auto& turn : task.turns) turn.checkpoint->git_ref = workspace::turn_ref(task.id, turn.turn_count);
+  EXPECT_EQ(client.request(session, runtime,
+                           e2e::command_text(cmd::SaveTaskState{
+                               .projects = {project}, .live_session_ids = {}, .sessions = {task}})),
+            "");
+  e2e::seed_turn_refs(work, task.id, turns);
+  return task;
+}
+
+void init_git_work(const fs::path& work) {
+  test_support::isolate_git();
+  test_support::git_ok(work, {"init", "-q", "-b", "main"});
+  test_support::write_text(work / "README.md", "hello\n");
+  test_support::git_ok(work, {"add", "-A"});
+  test_support::git_ok(work, {"commit", "-q", "-m", "initial"});
+}
+
+// The stored task "Source", whose Codex thread Codex itself has titled, is
+// forked while it runs: the copy is "Source (2)", and opening it keeps that
+// title rather than the one Codex gave the source's thread.
+TEST_F(CodexOverWebSocket, AForkOfARunningTaskOpensUnderItsCopyTitle) {
+  init_git_work(home_.work());
+  const std::string thread = start(session_, runtime_);
+  ASSERT_FALSE(thread.empty());
+  const std::size_t from = client_->events(session_).size();
+  prompt(session_, runtime_, "hello daemon");
+  ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
+  // Codex reports the generated name of the source thread as well.
+  const auto source_named = [](const Event& e) {
+    return e.kind == "autoTitleUpdated" && json::to_string(e.payload) == R"("Hello from the fake model")";
+  };
+  ASSERT_TRUE(client_->wait_event(session_, from, source_named, 30s)) << client_->describe(session_);
+  save_codex_task(*client_, session_, runtime_, home_.work(), thread, 1);
+
+  const auto forked = client_->respond(session_, runtime_,
+                                       e2e::command_text(protocol::command::ForkSessionFromResponse{1}));
+  ASSERT_TRUE(forked);
+  ASSERT_EQ(text_at(*forked, {"outcome", "payload", "type"}), "sessionForked") << json::to_string(*forked);
+  const auto* record = member_at(*forked, {"outcome", "payload", "session"});
+  ASSERT_NE(record, nullptr) << json::to_string(*forked);
+  EXPECT_EQ(text_at(*record, {"auto_title"}), "Source (2)") << json::to_string(*record);
+  const auto* cursor = member_at(*record, {"provider_cursor"});
+  ASSERT_NE(cursor, nullptr) << json::to_string(*record);
+  const std::string fork_thread = text_at(*cursor, {"threadId"});
+  EXPECT_NE(fork_thread, thread);
+
+  // Opened beside its running source, the copy reports its own title.
+  const std::string fork_session = text_at(*record, {"id"});
+  const std::string fork_runtime = e2e::new_uuid();
+  EXPECT_EQ(start(fork_session, fork_runtime, json::to_string(*cursor)), fork_thread);
+  const std::size_t fork_from = client_->events(fork_session).size();
+  prompt(fork_session, fork_runtime, "fork prompt");
+  ASSERT_NE(turn_finished(fork_session, fork_from), nullptr) << client_->describe(fork_session);
+  std::size_t titles = 0;
+  for (const auto& e : client_->events(fork_session)) {
+    if (e.kind != "autoTitleUpdated") continue;
+    ++titles;
+    EXPECT_EQ(json::to_string(e.payload), R"x("Source (2)")x") << client_->describe(fork_session);
+  }
+  EXPECT_GE(titles, 1u) << client_->describe(fork_session);
+  ASSERT_EQ(client_->request(fork_session, fork_runtime, R"({"type":"closeSession"})"), "");
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
   EXPECT_TRUE(no_peer_process_within(10s));
 }
 
@@ -481,11 +640,7 @@ TEST_F(CodexOverWebSocket, ForkAndRollbackWorkOnCodexsOwnThread) {
 TEST_F(CodexOverWebSocket, ARewindOfTheStoredTaskRollsCodexBack) {
   namespace cmd = protocol::command;
   const fs::path work = home_.work();
-  test_support::isolate_git();
-  test_support::git_ok(work, {"init", "-q", "-b", "main"});
-  test_support::write_text(work / "README.md", "hello\n");
-  test_support::git_ok(work, {"add", "-A"});
-  test_support::git_ok(work, {"commit", "-q", "-m", "initial"});
+  init_git_work(work);
   protocol::DaemonSettings settings;
   settings.provider_binary_overrides[protocol::ProviderKind::codex] = peer_.binary.string();
   ASSERT_EQ(client_->request(session_, runtime_, e2e::command_text(cmd::UpdateSettings{settings})), "");
@@ -497,16 +652,7 @@ TEST_F(CodexOverWebSocket, ARewindOfTheStoredTaskRollsCodexBack) {
     prompt(session_, runtime_, text);
     ASSERT_NE(turn_finished(session_, from), nullptr) << client_->describe(session_);
   }
-  const protocol::Project project = e2e::project_at(work);
-  protocol::AgentSession task =
-      e2e::task_with_turns(project, protocol::ProviderKind::codex, protocol::CodexResumeCursor{thread}, 2);
-  task.id = *Uuid::parse(session_);
-  for (auto& turn : task.turns) turn.checkpoint->git_ref = workspace::turn_ref(task.id, turn.turn_count);
-  ASSERT_EQ(client_->request(session_, runtime_,
-                             e2e::command_text(cmd::SaveTaskState{
-                                 .projects = {project}, .live_session_ids = {}, .sessions = {task}})),
-            "");
-  e2e::seed_turn_refs(work, task.id, 2);
+  save_codex_task(*client_, session_, runtime_, work, thread, 2);
 
   const auto rewound = client_->respond(session_, runtime_, e2e::command_text(cmd::RewindSessionToMessage{2}));
   ASSERT_TRUE(rewound);

@@ -56,7 +56,7 @@ TEST(CodexItemFields, ReplyBuilders) {
   EXPECT_EQ(build_rollback_reply("no").error(), "no");
   const auto with_both = parse(R"({"error":{"message":"bad"},"result":{"thread":{"id":"t"}}})");
   EXPECT_EQ(build_fork_reply("bad", with_both).error(), "bad");
-  EXPECT_EQ(build_fork_reply(std::nullopt, parse(R"({"result":{"thread":{"id":""}}})")).value(), "");
+  EXPECT_EQ(build_fork_reply(std::nullopt, parse(R"({"result":{"thread":{"id":""}}})")).value(), (ForkedThread{"", false}));
   EXPECT_EQ(build_fork_reply(std::nullopt, parse(R"({"result":{"thread":{"id":5}}})")).error(),
             "Codex returned no forked thread ID.");
 }

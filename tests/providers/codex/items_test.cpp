@@ -205,6 +205,9 @@ TEST(CodexItems, CommandBackgroundWork) {
       {"a durationMs that is no count hides duration_ms",
        R"({"type":"commandExecution","id":"c","durationMs":-1,"duration_ms":6,"status":"failed"})", true,
        BackgroundWorkStatus::failed, std::nullopt, std::nullopt},
+      {"a command the user declined ends failed, never completed",
+       R"({"type":"commandExecution","id":"c","status":"declined","exitCode":null,"aggregatedOutput":null})", true,
+       BackgroundWorkStatus::failed, std::nullopt, std::nullopt},
       {"no id, no work", R"({"type":"commandExecution","id":5})", true, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/process_watch.hpp"
@@ -92,6 +93,19 @@ TEST_F(CodexProbeTest, AHangingHelpIsBoundedAndHoldsUpOnlyItsOwnPath) {
   ASSERT_FALSE(entries.empty());
   const auto pid = static_cast<std::uint32_t>(entries.front().find("pid")->as_u64());
   EXPECT_TRUE(ended_within(pid, 5s));
+}
+
+// A probe that ran out of its time is no answer: the next start asks again.
+TEST_F(CodexProbeTest, AProbeThatRanOutOfTimeIsAskedAgain) {
+  ::setenv("FAKE_CODEX_HELP", "hang", 1);
+  const auto binary = fresh_binary();
+  EXPECT_EQ(codex_app_server_args(binary, 1s), Lines{"app-server"});
+  ::setenv("FAKE_CODEX_HELP", "stdio", 1);
+  EXPECT_EQ(codex_app_server_args(binary, 30s), (Lines{"app-server", "--stdio"}));
+  // That answer is kept.
+  ::setenv("FAKE_CODEX_HELP", "none", 1);
+  EXPECT_EQ(codex_app_server_args(binary, 30s), (Lines{"app-server", "--stdio"}));
+  EXPECT_EQ(help_runs(), 2);
 }
 
 // ------------------------------------------------------------------ launch
@@ -316,6 +330,120 @@ TEST_F(CodexSessionTest, SteersAreAnsweredEachOnItsOwn) {
   handle->cancel();
   const auto lines = stdin_lines(8);
   EXPECT_EQ(lines[7], R"({"method":"turn/interrupt","id":15,"params":{"threadId":"thr-new","turnId":"tt"}})");
+}
+
+// A prompt Codex refuses ends the turn the task opened for it, and the
+// title is seeded from the first prompt Codex accepted.
+TEST_F(CodexSessionTest, ARefusedPromptEndsItsTurnAndSeedsNoTitle) {
+  script(R"({"title":{"messages":["Titled"]}})");
+  auto handle = start(options());
+  ASSERT_TRUE(handle);
+  const std::string refusal = "Input exceeds the maximum length of 1048576 characters.";
+  handle->prompt("REFUSE five megabytes");
+  auto events = events_until("turnFinished");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(Lines(events.end() - 2, events.end()),
+            (Lines{R"(error ")" + refusal + "\"",
+                   R"(turnFinished {"success":false,"summary":")" + refusal + R"("})"}));
+  handle->prompt("second");
+  events = events_until("turnFinished");
+  EXPECT_EQ(events.back(), R"(turnFinished {"success":true,"summary":null})");
+  const auto title_turn = [](const json::Value& entry) {
+    const auto* line = entry.find("title_stdin");
+    return line && line->as_string().find(R"("method":"turn/start")") != std::string::npos;
+  };
+  const auto entries = log_entries([&](const auto& all) { return std::ranges::any_of(all, title_turn); });
+  const auto sent = std::ranges::find_if(entries, title_turn);
+  ASSERT_NE(sent, entries.end());
+  EXPECT_NE(sent->find("title_stdin")->as_string().find("second"), std::string::npos);
+  EXPECT_EQ(sent->find("title_stdin")->as_string().find("REFUSE"), std::string::npos);
+}
+
+// Closing the task ends its title child at once, input first, however long
+// the title's own budget would have let it run; the teardown waits for it.
+TEST_F(CodexSessionTest, ClosingTheTaskEndsItsTitleChild) {
+  for (const char* plan : {R"({"mode":"silent"})", R"({"mode":"silent","eof":"ignore"})"}) {
+    SCOPED_TRACE(plan);
+    std::filesystem::remove(log_path());
+    script(std::string(R"({"title":)") + plan + "}");
+    auto timings = test_support::quick_codex_timings();
+    timings.title_budget = 120s;
+    timings.term_after = 300ms;
+    timings.kill_after = 1000ms;
+    auto handle = launch(options(), timings);
+    ASSERT_TRUE(handle);
+    (*handle)->prompt("hello");
+    events_until("turnFinished");
+    const auto entries = log_entries([](const auto& all) {
+      return std::ranges::any_of(all, [](const json::Value& e) { return e.find("title_stdin") != nullptr; });
+    });
+    pid_t title = 0;
+    for (const auto& e : entries)
+      if (e.find("title_argv")) title = static_cast<pid_t>(e.find("pid")->as_u64());
+    ASSERT_GT(title, 0);
+    handle->reset();
+    events_to_end();
+    EXPECT_TRUE(ended_within(static_cast<std::uint32_t>(title), 20s));
+    // Its input was closed before any signal.
+    EXPECT_TRUE(std::ranges::any_of(log_entries(), [](const json::Value& e) { return e.find("title_eof") != nullptr; }));
+    EXPECT_TRUE(wait_for_driver_children(30s));
+  }
+}
+
+// A resume cursor whose thread Codex no longer has: the error, then the
+// child's end; a later prompt is answered with the same error at once.
+TEST_F(CodexSessionTest, AThreadThatCannotBeOpenedEndsTheRuntime) {
+  const std::string gone = "no rollout found for thread id th-gone";
+  script(R"({"on": {"thread/resume": [{"out": "{\"id\":{id},\"error\":{\"code\":-32600,\"message\":\")" + gone +
+         R"(\"}}"}]}})");
+  auto o = options();
+  o.provider_cursor = protocol::CodexResumeCursor{"th-gone"};
+  auto handle = start(std::move(o));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(events_until("processExited"), (Lines{R"(error ")" + gone + "\"", "processExited"}));
+  // The wait for the thread id would outlast the events' own limit.
+  handle->prompt("lost");
+  EXPECT_EQ(events_until("turnFinished"),
+            (Lines{R"(error ")" + gone + "\"", R"(turnFinished {"success":false,"summary":")" + gone + R"("})"}));
+  auto forked = handle->fork(0);
+  ASSERT_FALSE(forked);
+  EXPECT_EQ(forked.error().message(), "Codex did not finish opening its thread.");
+}
+
+// A line past the bound, on the output or the error stream, ends the
+// session with the limit named; a line at the bound is read as any other.
+TEST_F(CodexSessionTest, ALineLongerThanTheBoundEndsTheSession) {
+  const std::string limit = R"(error "Codex transport read failed: a line is longer than the limit of 4096 bytes")";
+  const std::string at_bound(4096, 'x');
+  struct Case {
+    const char* name;
+    std::string action;
+    std::string error;  // the one error event, up to its first 30 bytes
+    bool ends;          // the session ends without being closed
+  };
+  const std::vector<Case> cases = {
+      {"an output line at the bound", R"({"out": ")" + at_bound + R"("})", R"(error "Codex sent invalid JSON:)", false},
+      {"a longer output line", R"({"out": ")" + at_bound + R"(x"})", limit, true},
+      {"a longer error line", R"({"err": ")" + at_bound + R"(x"})", limit, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_path());
+    script(R"({"on": {"thread/start": [{"default": true}, )" + c.action + "]}}");
+    auto timings = test_support::quick_codex_timings();
+    timings.max_line_bytes = 4096;
+    auto handle = launch(options(), timings);
+    ASSERT_TRUE(handle);
+    auto events = events_until("error");
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().starts_with(c.error)) << events.back();
+    if (c.ends) EXPECT_EQ(events_until("processExited").back(), "processExited");
+    handle->reset();
+    Lines rest;
+    for (auto& e : events_to_end())
+      if (!e.starts_with("goalUpdated")) rest.push_back(e);
+    EXPECT_EQ(rest, c.ends ? Lines{} : Lines{"processExited"});
+  }
 }
 
 // ------------------------------------------------------ stderr and the exit

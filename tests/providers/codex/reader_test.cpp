@@ -57,6 +57,8 @@ struct Reader {
           kinds.push_back("goal " + json::to_string(*json::to_value(goal->operation)));
       } else if (const auto* refuse = std::get_if<codex_command::RefuseServerRequest>(&*command)) {
         kinds.push_back("refuse " + json::to_string(refuse->id));
+      } else if (std::holds_alternative<codex_command::ThreadOpenFailed>(*command)) {
+        kinds.push_back("thread open failed");
       } else if (const auto* input = std::get_if<codex_command::RespondUserInput>(&*command)) {
         kinds.push_back("respondUserInput " + input->request_id + " " + std::to_string(input->answers.size()));
       } else {
@@ -152,6 +154,7 @@ TEST(CodexMessages, ThreadOpenAnswer) {
     std::optional<std::string> thread_id;
     std::vector<std::string> turns;
     Lines commands;
+    std::optional<std::string> open_error = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"a new thread",
@@ -172,9 +175,11 @@ TEST(CodexMessages, ThreadOpenAnswer) {
        "th-3",
        {},
        {"goal refresh quiet"}},
+      // No thread will come: the writer is told to end the child.
       {"an error answer", R"({"id":1,"error":{"code":-32600,"message":"no such thread"}})",
-       {R"(error "no such thread")"}, std::nullopt, {"old"}, {}},
-      {"no thread id and no error", R"({"id":1,"result":{"thread":{"id":9}}})", {}, std::nullopt, {"old"}, {}},
+       {R"(error "no such thread")"}, std::nullopt, {"old"}, {"thread open failed"}, "no such thread"},
+      {"no thread id and no error", R"({"id":1,"result":{"thread":{"id":9}}})", {}, std::nullopt, {"old"},
+       {"thread open failed"}, "Codex did not finish opening its thread"},
   };
   for (const auto& c : cases) {
     Reader reader;
@@ -183,6 +188,7 @@ TEST(CodexMessages, ThreadOpenAnswer) {
     EXPECT_EQ(reader.context.shared->thread_id, c.thread_id) << c.name;
     EXPECT_EQ(reader.context.shared->completed_turns, c.turns) << c.name;
     EXPECT_EQ(reader.command_kinds(), c.commands) << c.name;
+    EXPECT_EQ(reader.context.shared->thread_open_error, c.open_error) << c.name;
   }
 }
 
@@ -522,6 +528,11 @@ TEST(CodexStderr, LinesThatReport) {
       {"\x1b]8;;https://x\x07link\x1b]8;;\x1b\\ fatal: gone", "gone"},
       {"Error: transport channel closed", std::nullopt},
       {"ERROR: something: Missing Authorization Header", std::nullopt},
+      // Codex 0.172.0's log line for a command the user declined.
+      {"\x1b[2m2026-12-17T05:29:45Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mcodex_core::tools::router\x1b[0m\x1b[2m:\x1b[0m "
+       "\x1b[3merror\x1b[0m\x1b[2m=\x1b[0mexec_command failed: CreateProcess { message: \"Rejected(\\\"rejected by "
+       "user\\\")\" }",
+       std::nullopt},
       {"eRRor: bad config", "bad config"},
       {"mcp startup incomplete for docs", "mcp startup incomplete for docs"},
       {"\u26a0 heads up: disk", "disk"},

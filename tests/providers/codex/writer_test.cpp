@@ -379,7 +379,7 @@ TEST_F(CodexHandleTest, RollbackAndForkWaitForTheirReply) {
   auto answerer = answer_next([](CodexDriverCommand& c) {
     auto& fork = std::get<codex_command::Fork>(c);
     EXPECT_EQ(fork.turns, 0u);
-    (void)fork.reply.send(std::string("th-new"));
+    (void)fork.reply.send(ForkedThread{"th-new", true});
   });
   auto forked = handle_->fork(0);
   answerer.join();
