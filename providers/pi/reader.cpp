@@ -99,6 +99,7 @@ void translate_update(const json::Value& event, const PiReaderContext& context, 
     }
   } else if (*type == "error") {
     turn.turn_failed = true;
+    turn.message_error_sent = true;
     send(context.events, rt::Error{extract_pi_error_text(context.variant, update)});
   }
 }
@@ -152,6 +153,23 @@ void emit_unstreamed_pi_content(const json::Value* message, const protocol::Runt
   }
 }
 
+void read_pi_stop_reason(PiVariant variant, const json::Value* message, const protocol::RuntimeEventSender& events,
+                         PiTurnState& turn) {
+  const auto* reason = string_at(message, "stopReason");
+  if (!reason) return;
+  if (*reason == "aborted") {
+    turn.turn_aborted = true;
+    return;
+  }
+  // The published Pi reports a failed model request only here: no error
+  // update comes before it.
+  if (*reason != "error") return;
+  turn.turn_failed = true;
+  if (turn.message_error_sent) return;
+  turn.message_error_sent = true;
+  send(events, rt::Error{extract_pi_error_text(variant, message)});
+}
+
 void translate_pi_event(const json::Value& event, const PiReaderContext& context, PiTurnState& turn) {
   const auto* type_value = string_at(&event, "type");
   if (!type_value) return;
@@ -170,19 +188,23 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
       return;
     if (turn.turn_active) {
       std::optional<std::string> summary;
-      if (turn.turn_failed) summary = provider_message(variant, "errors.provider_complete_turn");
-      send(context.events, rt::TurnFinished{!turn.turn_failed, std::move(summary)});
+      // A cancelled turn ends as other agents' cancelled turns do: failed,
+      // without a reason.
+      if (turn.turn_failed && !turn.turn_aborted) summary = provider_message(variant, "errors.provider_complete_turn");
+      send(context.events, rt::TurnFinished{!turn.turn_failed && !turn.turn_aborted, std::move(summary)});
     }
     turn = PiTurnState{};
   } else if (type == "agent_start" || type == "turn_start") {
     if (turn.turn_active) return;
     turn.turn_active = true;
     turn.turn_failed = false;
+    turn.turn_aborted = false;
     send(context.events, rt::TurnStarted{});
   } else if (type == "message_start") {
     if (!is_assistant(event)) return;
     turn.text_streamed = false;
     turn.thinking_streamed = false;
+    turn.message_error_sent = false;
   } else if (type == "message_update") {
     translate_update(event, context, turn);
   } else if (type == "message_end") {
@@ -190,6 +212,7 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
     const auto* message = member(&event, "message");
     if (auto tokens = read_pi_message_usage(message)) send(context.events, rt::UsageUpdated{*tokens, std::nullopt});
     emit_unstreamed_pi_content(message, context.events, turn);
+    read_pi_stop_reason(context.variant, message, context.events, turn);
   } else if (type == "auto_retry_end") {
     if (is_true(member(&event, "success"))) {
       turn.turn_failed = false;

@@ -29,6 +29,10 @@ struct PiTurnState {
   bool text_streamed = false;
   bool thinking_streamed = false;
   bool turn_failed = false;
+  // An error of the current assistant message was already reported.
+  bool message_error_sent = false;
+  // The turn ended because the user cancelled it.
+  bool turn_aborted = false;
 };
 
 struct PiReaderContext {
@@ -65,5 +69,11 @@ std::optional<std::uint64_t> read_pi_message_usage(const json::Value* message);
 // kind did not already arrive as deltas.
 void emit_unstreamed_pi_content(const json::Value* message, const protocol::RuntimeEventSender& events,
                                 PiTurnState& turn);
+
+// At an assistant message's end: a stopReason "aborted" marks the turn
+// cancelled; "error" fails it and sends its errorMessage as `error`, unless
+// an error update of the same message already did.
+void read_pi_stop_reason(PiVariant variant, const json::Value* message, const protocol::RuntimeEventSender& events,
+                         PiTurnState& turn);
 
 }  // namespace orvo::providers::pi
