@@ -161,6 +161,8 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
 
   auto [command_sender, command_receiver] = channel<PiDriverCommand>();
   auto pending = std::make_shared<PiPendingRequests>();
+  auto turns = std::make_shared<PiTurnLedger>();
+  auto shared_input = std::make_shared<PiInput>(std::move(input));
 
   auto driver_context = std::make_shared<PiDriverContext>(PiDriverContext{
       .variant = variant,
@@ -172,7 +174,8 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
       .model = options.model,
       .reasoning_effort = options.reasoning_effort,
       .pending = pending,
-      .input = std::move(input),
+      .turns = turns,
+      .input = shared_input,
       .child = child,
       .timings = hooks.timings,
   });
@@ -180,7 +183,7 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
   auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
   ORVO_TRY_VOID(start_driver_threads({
       .program = "pi",
-      .reader = [context = PiReaderContext{variant, command_sender, events, pending},
+      .reader = [context = PiReaderContext{variant, shared_input, events, pending, turns},
                  fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
         read_pi_events(std::move(context), std::move(*fd));
       },

@@ -1,5 +1,6 @@
 #include "providers/pi/reader.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/unicode.hpp"
@@ -109,6 +110,20 @@ bool is_assistant(const json::Value& event) {
   return role && *role == "assistant";
 }
 
+// A user message Pi lists as a fork point: one with text.
+bool is_user_text(const json::Value& event) {
+  const auto* role = string_at(&event, "/message/role");
+  if (!role || *role != "user") return false;
+  const auto* content = member_at(&event, "/message/content");
+  if (const auto* text = as_string(content)) return !text->empty();
+  if (!content || !content->is_array()) return false;
+  return std::ranges::any_of(content->as_array(), [](const json::Value& block) {
+    const auto* type = string_at(&block, "type");
+    const auto* text = type && *type == "text" ? string_at(&block, "text") : nullptr;
+    return text && !text->empty();
+  });
+}
+
 }  // namespace
 
 std::string extract_pi_error_text(PiVariant variant, const json::Value* value) {
@@ -191,6 +206,7 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
       // A cancelled turn ends as other agents' cancelled turns do: failed,
       // without a reason.
       if (turn.turn_failed && !turn.turn_aborted) summary = provider_message(variant, "errors.provider_complete_turn");
+      if (context.turns) context.turns->turn_ended();
       send(context.events, rt::TurnFinished{!turn.turn_failed && !turn.turn_aborted, std::move(summary)});
     }
     turn = PiTurnState{};
@@ -199,6 +215,7 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
     turn.turn_active = true;
     turn.turn_failed = false;
     turn.turn_aborted = false;
+    if (context.turns) context.turns->turn_started();
     send(context.events, rt::TurnStarted{});
   } else if (type == "message_start") {
     if (!is_assistant(event)) return;
@@ -208,6 +225,10 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
   } else if (type == "message_update") {
     translate_update(event, context, turn);
   } else if (type == "message_end") {
+    if (is_user_text(event)) {
+      if (turn.turn_active && context.turns) context.turns->user_message();
+      return;
+    }
     if (!is_assistant(event)) return;
     const auto* message = member(&event, "message");
     if (auto tokens = read_pi_message_usage(message)) send(context.events, rt::UsageUpdated{*tokens, std::nullopt});
@@ -229,9 +250,15 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
     const auto* id = string_at(&event, "id");
     const auto* method = string_at(&event, "method");
     if (!id || !method) return;
-    // Dialogs would wait for a person the daemon never asks.
-    if (*method == "input" || *method == "select" || *method == "editor" || *method == "confirm")
-      (void)context.commands.send(pi_command::CancelExtensionUiRequest{*id});
+    // Dialogs would wait for a person the daemon never asks. Answered here
+    // and now: the command that asks may hold the driver's prompt call.
+    if (*method == "input" || *method == "select" || *method == "editor" || *method == "confirm") {
+      auto answer = rpc_command("extension_ui_response");
+      answer.insert("id", json::Value(*id));
+      answer.insert("cancelled", json::Value(true));
+      // An input that is gone is the driver's to notice.
+      if (context.input) (void)context.input->write_line(answer);
+    }
   } else if (type == "tool_execution_start") {
     translate_tool(event, ToolPhase::start, context, turn);
   } else if (type == "tool_execution_update") {

@@ -13,8 +13,8 @@
 #include "protocol/activity.hpp"
 #include "protocol/runtime_event.hpp"
 #include "providers/pi/chunks.hpp"
-#include "providers/pi/commands.hpp"
 #include "providers/pi/rpc.hpp"
+#include "providers/pi/turn_ledger.hpp"
 
 namespace orvo::providers::pi {
 
@@ -37,9 +37,12 @@ struct PiTurnState {
 
 struct PiReaderContext {
   PiVariant variant;
-  PiCommandSender commands;
+  // Where extension dialogs are answered.
+  std::shared_ptr<PiInput> input;
   protocol::RuntimeEventSender events;
   std::shared_ptr<PiPendingRequests> pending;
+  // Shared with the driver thread; none in tests of the reader alone.
+  std::shared_ptr<PiTurnLedger> turns;
 };
 
 // Everything one reader keeps between lines.

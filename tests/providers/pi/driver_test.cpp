@@ -157,6 +157,111 @@ TEST_F(PiFixture, TurnRoadAndCommandFailures) {
             lines.end());
 }
 
+// Turns as the published Pi runs them, scripted for Pi and Oh My Pi alike:
+// each row's events from its first prompt to the end of its turn, with
+// "{name}" for the product.
+struct TurnRow {
+  const char* name;
+  const char* script;
+  std::function<void(PiFixture&, PiDriverHandle&)> during;  // after the first text
+  // Events of the turn in this order, others between them allowed; the
+  // last is the turn's end.
+  std::vector<std::string> expected;
+};
+
+class PiTurnRows : public PiFixture, public ::testing::WithParamInterface<std::tuple<TurnRow, bool>> {};
+
+TEST_P(PiTurnRows, EndTheTurnOnce) {
+  const auto& [row, oh_my_pi] = GetParam();
+  script(with_help(row.script));
+  auto handle = start(oh_my_pi, options());
+  ASSERT_TRUE(handle);
+  events_until("usageUpdated");
+  handle->prompt("first");
+  auto seen = events_until(row.during ? "textDelta" : "turnFinished");
+  if (row.during) {
+    row.during(*this, *handle);
+    auto rest = events_until("turnFinished");
+    seen.insert(seen.end(), rest.begin(), rest.end());
+  }
+  std::vector<std::string> expected;
+  for (auto line : row.expected) {
+    const std::string name = oh_my_pi ? "Oh My Pi" : "Pi";
+    for (auto at = line.find("{name}"); at != std::string::npos; at = line.find("{name}"))
+      line.replace(at, 6, name);
+    expected.push_back(std::move(line));
+  }
+  std::vector<std::string> found;
+  for (const auto& e : seen)
+    if (found.size() < expected.size() && e == expected[found.size()]) found.push_back(e);
+  EXPECT_EQ(found, expected) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), expected.back());
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.starts_with("turnFinished"); }), 1);
+  // Nothing of the turn comes after its end.
+  handle->prompt("after");
+  auto next = events_until("turnFinished");
+  EXPECT_EQ(next.front(), "turnStarted");
+  EXPECT_EQ(next.back(), R"(turnFinished {"success":true,"summary":null})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Published, PiTurnRows,
+    ::testing::Combine(
+        ::testing::Values(
+            // The model request failed: no error update, only the reason.
+            TurnRow{"model_error", R"("prompt":{"first":[{"fail":"400 The fake model was told to fail (ERR400)."}]})",
+                    nullptr,
+                    {R"(error "400 The fake model was told to fail (ERR400).")",
+                     R"(turnFinished {"success":false,"summary":"{name} could not complete this turn"})"}},
+            TurnRow{"cancel", R"("prompt":{"first":[{"slow":30}]})",
+                    [](PiFixture&, PiDriverHandle& handle) { handle.cancel(); },
+                    {R"(turnFinished {"success":false,"summary":null})"}},
+            // Queued by Pi and answered inside the running turn.
+            TurnRow{"prompt_during_turn", R"("prompt":{"first":[{"slow":30}]})",
+                    [](PiFixture&, PiDriverHandle& handle) { handle.prompt("second"); },
+                    {R"(textDelta "Echo: second")", R"(turnFinished {"success":true,"summary":null})"}},
+            // A refusal leaves the running turn to end by itself.
+            TurnRow{"refused_during_turn",
+                    R"("prompt":{"first":[{"slow":30}]},"commands":{"prompt":[{},{"success":false,"error":"busy"},{}]})",
+                    [](PiFixture&, PiDriverHandle& handle) {
+                      handle.prompt("second");
+                      handle.cancel();
+                    },
+                    {R"(error "{name} rejected the prompt: busy")", R"(turnFinished {"success":false,"summary":null})"}}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_oh_my_pi" : "_pi");
+    });
+
+// An extension command that asks a question holds Pi's answer to the
+// prompt until the dialog is answered; the reader answers it at once.
+TEST_F(PiFixture, DialogOfACommandIsAnsweredWhileThePromptWaits) {
+  script(with_help(R"("commands":{"prompt":[{"dialog":"confirm"}]})"));
+  auto timings = quick_timings();
+  // Longer than the fake waits for the answer: only an answer written while
+  // the prompt call waits lets the fake see it.
+  timings.rpc_timeout = 60s;
+  for (bool oh_my_pi : {false, true}) {
+    SCOPED_TRACE(oh_my_pi ? "Oh My Pi" : "Pi");
+    auto handle = start(oh_my_pi, options(), {.computer_use = {}, .timings = timings});
+    ASSERT_TRUE(handle);
+    events_until("usageUpdated");
+    handle->prompt("/ask");
+    EXPECT_EQ(events_until("turnFinished").back(), R"(turnFinished {"success":true,"summary":null})");
+    auto entries = log_entries([](const auto& all) {
+      std::size_t asked = 0;
+      for (const auto& e : all) asked += e.find("dialog") != nullptr;
+      return asked >= 1;
+    });
+    for (const auto& e : entries)
+      if (const auto* answered = e.find("answered")) {
+        EXPECT_TRUE(answered->as_bool());
+        break;
+      }
+    ::unlink(log_path().c_str());
+  }
+}
+
 TEST_F(PiFixture, OptionsAreSentOnlyWhenTheyChange) {
   script(with_help(R"("commands":{"set_model":[{},{"data":{"contextWindow":64000}},{"success":false,"error":"unknown model"}],)"
                    R"("set_thinking_level":[{},{"success":false,"error":"unsupported"}]})"));
@@ -206,7 +311,7 @@ TEST_F(PiFixture, OptionsOutsideFullAccessBuildAreRefused) {
   // A prompt afterwards shows nothing was queued before it.
   handle->prompt("after");
   EXPECT_EQ(commands(5), (std::vector<std::string>{"negotiate_protocol protocolVersion=2", "get_state", "get_state",
-                                                   "get_session_stats", "prompt message=after"}));
+                                                   "get_session_stats", "prompt message=after streamingBehavior=followUp"}));
 }
 
 TEST_F(PiFixture, PromptWaitsForTheStartUp) {
@@ -216,7 +321,7 @@ TEST_F(PiFixture, PromptWaitsForTheStartUp) {
   handle->prompt("early");
   auto seen = events_until("turnFinished");
   EXPECT_TRUE(seen.front().starts_with("connected")) << seen.front();
-  EXPECT_EQ(commands(4).back(), "prompt message=early");
+  EXPECT_EQ(commands(4).back(), "prompt message=early streamingBehavior=followUp");
 }
 
 }  // namespace
