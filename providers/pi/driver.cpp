@@ -5,6 +5,7 @@
 #include "providers/common/json_access.hpp"
 #include "providers/common/json_lines.hpp"
 #include "providers/pi/session_copy.hpp"
+#include "providers/pi/session_file.hpp"
 
 namespace orvo::providers::pi {
 
@@ -33,7 +34,13 @@ class PiDriver {
       if (auto reply = call(std::move(command)); !reply) return initialisation_failed(reply.error());
     }
     if (auto reply = call(rpc_command("get_state")); !reply) return initialisation_failed(reply.error());
+    std::optional<std::filesystem::path> kept;
     if (context_.resume_session_file) {
+      // Pi writes a new session over a file it cannot read: the user's
+      // bytes are copied aside before it sees the file.
+      auto aside = keep_unreadable_pi_session(*context_.resume_session_file);
+      if (!aside) return initialisation_failed(aside.error().diagnostic());
+      kept = std::move(*aside);
       auto command = rpc_command("switch_session");
       command.insert("sessionPath", json::Value(context_.resume_session_file->string()));
       auto reply = call(std::move(command));
@@ -59,6 +66,16 @@ class PiDriver {
       return false;
     }
     cursor_ = std::move(*cursor);
+    if (context_.resume_session_id) {
+      // A session Pi could not open comes back as a new one under another id.
+      const auto& opened = protocol::get_resume_cursor_id(cursor_);
+      if (opened != *context_.resume_session_id) {
+        std::string error = std::string(name()) + " opened session " + opened + " instead of " +
+                            *context_.resume_session_id;
+        if (kept) error += "; the damaged session file was copied to " + kept->string();
+        return initialisation_failed(error);
+      }
+    }
 
     auto stats = call(rpc_command("get_session_stats"));
     const json::Value* usage = stats ? member_at(&*stats, "/data/contextUsage") : nullptr;

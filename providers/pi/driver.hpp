@@ -39,6 +39,8 @@ struct PiDriverContext {
   std::filesystem::path program;
   std::filesystem::path cwd;
   std::optional<std::filesystem::path> resume_session_file;
+  // The resumed cursor's session id, which the agent must report back.
+  std::optional<std::string> resume_session_id;
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
   std::shared_ptr<PiPendingRequests> pending;

@@ -87,6 +87,7 @@ Result<PiLaunchPlan> plan_pi_launch(bool oh_my_pi, const std::function<bool()>& 
     } else if (const auto* own = std::get_if<protocol::PiResumeCursor>(&*options.provider_cursor)) {
       file = &own->session_file;
     }
+    if (file) plan.resume_session_id = protocol::get_resume_cursor_id(*options.provider_cursor);
     if (!file)
       return fail("cannot resume " + name + " from a " +
                   std::string(cursor_provider_name(*options.provider_cursor)) + " cursor");
@@ -171,6 +172,7 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
       .program = options.binary,
       .cwd = options.cwd,
       .resume_session_file = plan.resume_session_file,
+      .resume_session_id = plan.resume_session_id,
       .model = options.model,
       .reasoning_effort = options.reasoning_effort,
       .pending = pending,

@@ -1,5 +1,7 @@
 #include "tests/providers/pi/fixture.hpp"
 
+#include "providers/pi/session_file.hpp"
+
 namespace orvo::providers::pi::test {
 namespace {
 
@@ -260,6 +262,67 @@ TEST_F(PiFixture, DialogOfACommandIsAnsweredWhileThePromptWaits) {
       }
     ::unlink(log_path().c_str());
   }
+}
+
+// Pi writes a new session over a file it cannot read and answers the switch
+// with it: the start fails naming both sessions, and the user's bytes stay.
+TEST_F(PiFixture, ResumeOfADamagedSessionKeepsItsBytes) {
+  const std::string damaged = "{\"type\":\"sessi\n{\"type\":\"message\",\"id\":\"m1\"}\n";
+  for (bool oh_my_pi : {false, true}) {
+    SCOPED_TRACE(oh_my_pi ? "Oh My Pi" : "Pi");
+    const std::string name = oh_my_pi ? "Oh My Pi" : "Pi";
+    const auto file = home() / (oh_my_pi ? "omp-session.jsonl" : "pi-session.jsonl");
+    std::ofstream(file) << damaged;
+    script(with_help());
+    auto o = options();
+    o.provider_cursor = protocol::PiResumeCursor{"a5d1-old", file};
+    if (oh_my_pi) o.provider_cursor = protocol::OhMyPiResumeCursor{"a5d1-old", file};
+    ASSERT_TRUE(start(oh_my_pi, std::move(o)));
+    auto seen = events_to_end();
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(home()))
+      if (entry.path().filename().string().starts_with(file.filename().string() + ".corrupt-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename().string().size(), file.filename().string().size() + 9 + 32);
+    std::ifstream in(kept[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].starts_with("error \"Could not initialize " + name + ": " + name + " opened session s")) << seen[0];
+    EXPECT_NE(seen[0].find(" instead of a5d1-old; the damaged session file was copied to " + kept[0].string()),
+              std::string::npos)
+        << seen[0];
+    EXPECT_EQ(seen[1], "turnFinished {\"success\":false,\"summary\":\"" + name + " could not initialize this session\"}");
+  }
+}
+
+TEST(PiSessionFile, ReadableAsPiReadsIt) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  for (const auto& c : {Case{R"({"type":"session","id":"a"})", true},
+                        Case{"\n  \r\n{\"type\":\"session\",\"id\":\"a\"}\r\n{\"type\":\"message\"}", true},
+                        // Pi skips a line it cannot parse.
+                        Case{"{\"type\":\"sess\n{\"type\":\"session\",\"id\":\"a\"}", true},
+                        Case{"{\"type\":\"message\",\"id\":\"m\"}\n{\"type\":\"session\",\"id\":\"a\"}", false},
+                        Case{R"({"type":"session","id":7})", false}, Case{R"({"type":"Session","id":"a"})", false},
+                        Case{R"(["session"])", false}, Case{"not json\n", false}, Case{"", false}}) {
+    EXPECT_EQ(is_readable_pi_session(c.text), c.readable) << c.text;
+  }
+}
+
+// A readable session resumes under its header's id, and no copy is made.
+TEST_F(PiFixture, ResumeOfAReadableSessionMakesNoCopy) {
+  const auto file = home() / "kept.jsonl";
+  std::ofstream(file) << "\n{\"type\":\"session\",\"version\":3,\"id\":\"hdr-1\"}\n";
+  script(with_help());
+  auto o = options();
+  o.provider_cursor = protocol::PiResumeCursor{"hdr-1", file};
+  ASSERT_TRUE(start(false, std::move(o)));
+  EXPECT_EQ(events_until("connected").back(),
+            R"(connected {"provider":"pi","sessionId":"hdr-1","sessionFile":")" + file.string() + "\"}");
+  for (const auto& entry : std::filesystem::directory_iterator(home()))
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
 }
 
 TEST_F(PiFixture, OptionsAreSentOnlyWhenTheyChange) {
