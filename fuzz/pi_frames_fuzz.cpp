@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through the readers of Pi's chunk frames: the
 // Base64 decoder of a frame's piece, and the Oh My Pi copy helper's output
-// reader, which joins frames before it looks for its answer.
+// reader, which joins frames before it looks for its answer; and through the
+// check of a resumed session file's header.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "providers/common/json_access.hpp"
 #include "providers/pi/chunks.hpp"
 #include "providers/pi/session_copy.hpp"
+#include "providers/pi/session_file.hpp"
 
 using namespace orvo;
 using namespace orvo::providers::pi;
@@ -32,5 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The reader ends after its one answer.
   if (receiver.try_recv()) std::abort();
+  // Blank lines before the header change nothing.
+  if (is_readable_pi_session(text) != is_readable_pi_session("\n \n" + std::string(text))) std::abort();
   return 0;
 }

@@ -62,8 +62,7 @@ void BM_ReadPiEventsOverPipe(benchmark::State& state) {
       ::close(fd);
     });
     auto [event_sender, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
-    auto [command_sender, command_receiver] = orvo::channel<PiDriverCommand>();
-    std::thread reader([fd = fds[0], context = PiReaderContext{PiVariant{}, std::move(command_sender),
+    std::thread reader([fd = fds[0], context = PiReaderContext{PiVariant{}, std::make_shared<PiInput>(),
                                                                std::move(event_sender),
                                                                std::make_shared<PiPendingRequests>()}]() mutable {
       read_pi_events(std::move(context), orvo::platform::UniqueFd(fd));
@@ -85,8 +84,7 @@ void BM_TranslateLinesInMemory(benchmark::State& state) {
   std::size_t events = 0;
   for (auto _ : state) {
     auto [event_sender, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
-    auto [command_sender, command_receiver] = orvo::channel<PiDriverCommand>();
-    const PiReaderContext context{PiVariant{}, std::move(command_sender), std::move(event_sender),
+    const PiReaderContext context{PiVariant{}, std::make_shared<PiInput>(), std::move(event_sender),
                                   std::make_shared<PiPendingRequests>()};
     PiReaderState reader;
     std::string_view rest = text;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The messages to the driver thread of one Pi or Oh My Pi process, from the
-// handle and from the event reader.
+// handle.
 
 #include <cstdint>
 #include <expected>
@@ -25,10 +25,6 @@ struct Steer {
   std::string text;
 };
 struct Cancel {};
-// Answer an extension's dialog as cancelled.
-struct CancelExtensionUiRequest {
-  std::string request_id;
-};
 struct ApplyOptions {
   SessionOptions options;
 };
@@ -44,7 +40,7 @@ struct Shutdown {};
 }  // namespace pi_command
 
 using PiDriverCommand =
-    std::variant<pi_command::Prompt, pi_command::Steer, pi_command::Cancel, pi_command::CancelExtensionUiRequest,
+    std::variant<pi_command::Prompt, pi_command::Steer, pi_command::Cancel,
                  pi_command::ApplyOptions, pi_command::Rollback, pi_command::Fork, pi_command::Shutdown>;
 using PiCommandSender = Sender<PiDriverCommand>;
 using PiCommandReceiver = Receiver<PiDriverCommand>;

@@ -5,6 +5,7 @@
 #include "providers/common/json_access.hpp"
 #include "providers/common/json_lines.hpp"
 #include "providers/pi/session_copy.hpp"
+#include "providers/pi/session_file.hpp"
 
 namespace orvo::providers::pi {
 
@@ -33,7 +34,13 @@ class PiDriver {
       if (auto reply = call(std::move(command)); !reply) return initialisation_failed(reply.error());
     }
     if (auto reply = call(rpc_command("get_state")); !reply) return initialisation_failed(reply.error());
+    std::optional<std::filesystem::path> kept;
     if (context_.resume_session_file) {
+      // Pi writes a new session over a file it cannot read: the user's
+      // bytes are copied aside before it sees the file.
+      auto aside = keep_unreadable_pi_session(*context_.resume_session_file);
+      if (!aside) return initialisation_failed(aside.error().diagnostic());
+      kept = std::move(*aside);
       auto command = rpc_command("switch_session");
       command.insert("sessionPath", json::Value(context_.resume_session_file->string()));
       auto reply = call(std::move(command));
@@ -59,6 +66,16 @@ class PiDriver {
       return false;
     }
     cursor_ = std::move(*cursor);
+    if (context_.resume_session_id) {
+      // A session Pi could not open comes back as a new one under another id.
+      const auto& opened = protocol::get_resume_cursor_id(cursor_);
+      if (opened != *context_.resume_session_id) {
+        std::string error = std::string(name()) + " opened session " + opened + " instead of " +
+                            *context_.resume_session_id;
+        if (kept) error += "; the damaged session file was copied to " + kept->string();
+        return initialisation_failed(error);
+      }
+    }
 
     auto stats = call(rpc_command("get_session_stats"));
     const json::Value* usage = stats ? member_at(&*stats, "/data/contextUsage") : nullptr;
@@ -87,9 +104,14 @@ class PiDriver {
   bool on(pi_command::Prompt& c) {
     auto command = rpc_command("prompt");
     command.insert("message", json::Value(std::move(c.text)));
+    // Pi refuses a prompt during a turn unless told how to queue it; queued
+    // this way it is answered inside the running turn, which ends once
+    // after it. An idle Pi runs the prompt at once whatever this says.
+    command.insert("streamingBehavior", json::Value("followUp"));
     if (auto reply = call(std::move(command)); !reply) {
       send(rt::Error{text("errors.provider_rejected_prompt_detail", reply.error())});
-      send(rt::TurnFinished{false, text("errors.provider_rejected_prompt")});
+      // A turn the reader holds open ends by itself.
+      if (!context_.turns->turn_open()) send(rt::TurnFinished{false, text("errors.provider_rejected_prompt")});
     }
     return true;
   }
@@ -107,13 +129,6 @@ class PiDriver {
     return true;
   }
 
-  bool on(pi_command::CancelExtensionUiRequest& c) {
-    auto answer = rpc_command("extension_ui_response");
-    answer.insert("id", json::Value(std::move(c.request_id)));
-    answer.insert("cancelled", json::Value(true));
-    return write_json_line(context_.input.get(), answer).has_value();
-  }
-
   bool on(pi_command::ApplyOptions& c) {
     apply_model(c.options.model);
     apply_thinking_level(c.options.reasoning_effort);
@@ -122,7 +137,10 @@ class PiDriver {
 
   bool on(pi_command::Rollback& c) {
     auto copied = copy(c.turns, false);
-    if (copied) cursor_ = *copied;
+    if (copied) {
+      cursor_ = *copied;
+      context_.turns->forget_last(c.turns);
+    }
     (void)c.reply.send(std::move(copied));
     return true;
   }
@@ -141,6 +159,7 @@ class PiDriver {
                                                .cwd = context_.cwd,
                                                .source = cursor_,
                                                .turns_to_remove = turns,
+                                               .fork_points_to_remove = context_.turns->fork_points_of_last(turns),
                                                .return_to_source = return_to_source,
                                                .clone_timeout = context_.timings.clone_timeout});
   }
@@ -227,7 +246,7 @@ void run_pi_driver(PiDriverContext context) {
   struct Closer {
     PiDriverContext& context;
     ~Closer() {
-      context.input.reset();
+      context.input->close();
       { auto dropped = std::move(context.commands); }
       if (context.child) stop_pi_bounded(*context.child, context.timings);
     }

@@ -15,6 +15,7 @@
 #include "protocol/runtime_event.hpp"
 #include "providers/pi/commands.hpp"
 #include "providers/pi/rpc.hpp"
+#include "providers/pi/turn_ledger.hpp"
 
 namespace orvo::providers::pi {
 
@@ -38,10 +39,15 @@ struct PiDriverContext {
   std::filesystem::path program;
   std::filesystem::path cwd;
   std::optional<std::filesystem::path> resume_session_file;
+  // The resumed cursor's session id, which the agent must report back.
+  std::optional<std::string> resume_session_id;
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
   std::shared_ptr<PiPendingRequests> pending;
-  platform::UniqueFd input;
+  // Kept by the event reader; never empty.
+  std::shared_ptr<PiTurnLedger> turns;
+  // Shared with the event reader; closed by the driver when it ends.
+  std::shared_ptr<PiInput> input;
   // The agent, for the bounded stop once input is closed; tests driving
   // the thread over their own pipes leave it empty.
   std::shared_ptr<platform::Process> child;

@@ -87,6 +87,7 @@ Result<PiLaunchPlan> plan_pi_launch(bool oh_my_pi, const std::function<bool()>& 
     } else if (const auto* own = std::get_if<protocol::PiResumeCursor>(&*options.provider_cursor)) {
       file = &own->session_file;
     }
+    if (file) plan.resume_session_id = protocol::get_resume_cursor_id(*options.provider_cursor);
     if (!file)
       return fail("cannot resume " + name + " from a " +
                   std::string(cursor_provider_name(*options.provider_cursor)) + " cursor");
@@ -161,6 +162,8 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
 
   auto [command_sender, command_receiver] = channel<PiDriverCommand>();
   auto pending = std::make_shared<PiPendingRequests>();
+  auto turns = std::make_shared<PiTurnLedger>();
+  auto shared_input = std::make_shared<PiInput>(std::move(input));
 
   auto driver_context = std::make_shared<PiDriverContext>(PiDriverContext{
       .variant = variant,
@@ -169,10 +172,12 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
       .program = options.binary,
       .cwd = options.cwd,
       .resume_session_file = plan.resume_session_file,
+      .resume_session_id = plan.resume_session_id,
       .model = options.model,
       .reasoning_effort = options.reasoning_effort,
       .pending = pending,
-      .input = std::move(input),
+      .turns = turns,
+      .input = shared_input,
       .child = child,
       .timings = hooks.timings,
   });
@@ -180,7 +185,7 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
   auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
   ORVO_TRY_VOID(start_driver_threads({
       .program = "pi",
-      .reader = [context = PiReaderContext{variant, command_sender, events, pending},
+      .reader = [context = PiReaderContext{variant, shared_input, events, pending, turns},
                  fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
         read_pi_events(std::move(context), std::move(*fd));
       },

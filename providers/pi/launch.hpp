@@ -42,6 +42,8 @@ struct PiLaunchPlan {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::filesystem::path> resume_session_file;
+  // The id the resumed session must come back with.
+  std::optional<std::string> resume_session_id;
   std::optional<PiComputerUse> computer_use;
 };
 

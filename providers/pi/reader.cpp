@@ -1,5 +1,6 @@
 #include "providers/pi/reader.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/unicode.hpp"
@@ -99,6 +100,7 @@ void translate_update(const json::Value& event, const PiReaderContext& context, 
     }
   } else if (*type == "error") {
     turn.turn_failed = true;
+    turn.message_error_sent = true;
     send(context.events, rt::Error{extract_pi_error_text(context.variant, update)});
   }
 }
@@ -106,6 +108,20 @@ void translate_update(const json::Value& event, const PiReaderContext& context, 
 bool is_assistant(const json::Value& event) {
   const auto* role = string_at(&event, "/message/role");
   return role && *role == "assistant";
+}
+
+// A user message Pi lists as a fork point: one with text.
+bool is_user_text(const json::Value& event) {
+  const auto* role = string_at(&event, "/message/role");
+  if (!role || *role != "user") return false;
+  const auto* content = member_at(&event, "/message/content");
+  if (const auto* text = as_string(content)) return !text->empty();
+  if (!content || !content->is_array()) return false;
+  return std::ranges::any_of(content->as_array(), [](const json::Value& block) {
+    const auto* type = string_at(&block, "type");
+    const auto* text = type && *type == "text" ? string_at(&block, "text") : nullptr;
+    return text && !text->empty();
+  });
 }
 
 }  // namespace
@@ -152,6 +168,23 @@ void emit_unstreamed_pi_content(const json::Value* message, const protocol::Runt
   }
 }
 
+void read_pi_stop_reason(PiVariant variant, const json::Value* message, const protocol::RuntimeEventSender& events,
+                         PiTurnState& turn) {
+  const auto* reason = string_at(message, "stopReason");
+  if (!reason) return;
+  if (*reason == "aborted") {
+    turn.turn_aborted = true;
+    return;
+  }
+  // The published Pi reports a failed model request only here: no error
+  // update comes before it.
+  if (*reason != "error") return;
+  turn.turn_failed = true;
+  if (turn.message_error_sent) return;
+  turn.message_error_sent = true;
+  send(events, rt::Error{extract_pi_error_text(variant, message)});
+}
+
 void translate_pi_event(const json::Value& event, const PiReaderContext& context, PiTurnState& turn) {
   const auto* type_value = string_at(&event, "type");
   if (!type_value) return;
@@ -170,26 +203,37 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
       return;
     if (turn.turn_active) {
       std::optional<std::string> summary;
-      if (turn.turn_failed) summary = provider_message(variant, "errors.provider_complete_turn");
-      send(context.events, rt::TurnFinished{!turn.turn_failed, std::move(summary)});
+      // A cancelled turn ends as other agents' cancelled turns do: failed,
+      // without a reason.
+      if (turn.turn_failed && !turn.turn_aborted) summary = provider_message(variant, "errors.provider_complete_turn");
+      if (context.turns) context.turns->turn_ended();
+      send(context.events, rt::TurnFinished{!turn.turn_failed && !turn.turn_aborted, std::move(summary)});
     }
     turn = PiTurnState{};
   } else if (type == "agent_start" || type == "turn_start") {
     if (turn.turn_active) return;
     turn.turn_active = true;
     turn.turn_failed = false;
+    turn.turn_aborted = false;
+    if (context.turns) context.turns->turn_started();
     send(context.events, rt::TurnStarted{});
   } else if (type == "message_start") {
     if (!is_assistant(event)) return;
     turn.text_streamed = false;
     turn.thinking_streamed = false;
+    turn.message_error_sent = false;
   } else if (type == "message_update") {
     translate_update(event, context, turn);
   } else if (type == "message_end") {
+    if (is_user_text(event)) {
+      if (turn.turn_active && context.turns) context.turns->user_message();
+      return;
+    }
     if (!is_assistant(event)) return;
     const auto* message = member(&event, "message");
     if (auto tokens = read_pi_message_usage(message)) send(context.events, rt::UsageUpdated{*tokens, std::nullopt});
     emit_unstreamed_pi_content(message, context.events, turn);
+    read_pi_stop_reason(context.variant, message, context.events, turn);
   } else if (type == "auto_retry_end") {
     if (is_true(member(&event, "success"))) {
       turn.turn_failed = false;
@@ -206,9 +250,15 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
     const auto* id = string_at(&event, "id");
     const auto* method = string_at(&event, "method");
     if (!id || !method) return;
-    // Dialogs would wait for a person the daemon never asks.
-    if (*method == "input" || *method == "select" || *method == "editor" || *method == "confirm")
-      (void)context.commands.send(pi_command::CancelExtensionUiRequest{*id});
+    // Dialogs would wait for a person the daemon never asks. Answered here
+    // and now: the command that asks may hold the driver's prompt call.
+    if (*method == "input" || *method == "select" || *method == "editor" || *method == "confirm") {
+      auto answer = rpc_command("extension_ui_response");
+      answer.insert("id", json::Value(*id));
+      answer.insert("cancelled", json::Value(true));
+      // An input that is gone is the driver's to notice.
+      if (context.input) (void)context.input->write_line(answer);
+    }
   } else if (type == "tool_execution_start") {
     translate_tool(event, ToolPhase::start, context, turn);
   } else if (type == "tool_execution_update") {

@@ -13,8 +13,8 @@
 #include "protocol/activity.hpp"
 #include "protocol/runtime_event.hpp"
 #include "providers/pi/chunks.hpp"
-#include "providers/pi/commands.hpp"
 #include "providers/pi/rpc.hpp"
+#include "providers/pi/turn_ledger.hpp"
 
 namespace orvo::providers::pi {
 
@@ -29,13 +29,20 @@ struct PiTurnState {
   bool text_streamed = false;
   bool thinking_streamed = false;
   bool turn_failed = false;
+  // An error of the current assistant message was already reported.
+  bool message_error_sent = false;
+  // The turn ended because the user cancelled it.
+  bool turn_aborted = false;
 };
 
 struct PiReaderContext {
   PiVariant variant;
-  PiCommandSender commands;
+  // Where extension dialogs are answered.
+  std::shared_ptr<PiInput> input;
   protocol::RuntimeEventSender events;
   std::shared_ptr<PiPendingRequests> pending;
+  // Shared with the driver thread; none in tests of the reader alone.
+  std::shared_ptr<PiTurnLedger> turns;
 };
 
 // Everything one reader keeps between lines.
@@ -65,5 +72,11 @@ std::optional<std::uint64_t> read_pi_message_usage(const json::Value* message);
 // kind did not already arrive as deltas.
 void emit_unstreamed_pi_content(const json::Value* message, const protocol::RuntimeEventSender& events,
                                 PiTurnState& turn);
+
+// At an assistant message's end: a stopReason "aborted" marks the turn
+// cancelled; "error" fails it and sends its errorMessage as `error`, unless
+// an error update of the same message already did.
+void read_pi_stop_reason(PiVariant variant, const json::Value* message, const protocol::RuntimeEventSender& events,
+                         PiTurnState& turn);
 
 }  // namespace orvo::providers::pi

@@ -36,6 +36,17 @@ void PiPendingRequests::fail_all(const std::string& message) {
   calls_.clear();
 }
 
+Result<void> PiInput::write_line(const json::Value& value) {
+  std::lock_guard lock(mutex_);
+  if (!fd_) return fail("the input is closed");
+  return write_json_line(fd_.get(), value);
+}
+
+void PiInput::close() {
+  std::lock_guard lock(mutex_);
+  fd_.reset();
+}
+
 json::Value rpc_command(std::string_view type) {
   json::Value command{json::Object{}};
   command.insert("type", json::Value(std::string(type)));
@@ -48,7 +59,7 @@ PiRpcReply call_pi_rpc(const PiRpcChannel& rpc, json::Value command) {
   auto [sender, receiver] = channel<PiRpcReply>();
   // Registered before the line goes out: the answer may beat the wait.
   rpc.pending->add(id, std::move(sender));
-  if (auto wrote = write_json_line(rpc.input_fd, command); !wrote) {
+  if (auto wrote = rpc.input->write_line(command); !wrote) {
     rpc.pending->remove(id);
     return std::unexpected("transport write failed: " + wrote.error().diagnostic());
   }

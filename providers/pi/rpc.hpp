@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "base/channel.hpp"
+#include "base/error.hpp"
 #include "json/value.hpp"
+#include "platform/unique_fd.hpp"
 #include "protocol/provider.hpp"
 
 namespace orvo::providers::pi {
@@ -52,9 +54,26 @@ class PiPendingRequests {
   std::unordered_map<std::string, Sender<PiRpcReply>> calls_;
 };
 
+// The agent's standard input, shared by the driver thread, which writes its
+// commands, and the event reader, which answers an extension's dialog at
+// once, even while a call of the driver waits. The lock keeps each line
+// whole and the descriptor open while a line is written.
+class PiInput {
+ public:
+  PiInput() = default;
+  explicit PiInput(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Fails once the input is closed.
+  Result<void> write_line(const json::Value& value);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  platform::UniqueFd fd_;
+};
+
 // What call_pi_rpc writes with and how long it waits.
 struct PiRpcChannel {
-  int input_fd = -1;
+  PiInput* input = nullptr;
   PiPendingRequests* pending = nullptr;
   std::uint64_t* counter = nullptr;
   std::chrono::milliseconds timeout{10000};

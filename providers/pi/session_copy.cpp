@@ -102,21 +102,22 @@ CopyResult copy_oh_my_pi_session(const PiSessionCopy& copy) {
   const auto* entries = member_at(&*listing, "/data/messages");
   if (!entries || !entries->is_array()) return std::unexpected(name + " returned an invalid fork-message list");
 
-  if (omp && copy.turns_to_remove == 0) {
+  const std::uint64_t cut = copy.fork_points_to_remove;
+  if (omp && cut == 0) {
     auto file = source_session_file(copy);
     if (!file) return std::unexpected(name + "'s original session file is unavailable");
     return clone_with_helper(copy, *file);
   }
 
   const std::uint64_t n = entries->as_array().size();
-  if (copy.turns_to_remove > n)
+  if (cut > n)
     return std::unexpected(name + " has only " + std::to_string(n) + " native turns, but Orvo needs to remove " +
                            std::to_string(copy.turns_to_remove));
   json::Value command;
-  if (copy.turns_to_remove == 0) {
+  if (cut == 0) {
     command = rpc_command("clone");
   } else {
-    const auto& entry = entries->as_array()[n - copy.turns_to_remove];
+    const auto& entry = entries->as_array()[n - cut];
     const auto* entry_id = string_at(&entry, "entryId");
     if (!entry_id) return std::unexpected(name + " returned a fork message without an entry ID");
     command = rpc_command(omp ? "branch" : "fork");

@@ -25,6 +25,8 @@ struct PiSessionCopy {
   std::filesystem::path cwd;
   const protocol::ProviderResumeCursor& source;
   std::uint64_t turns_to_remove = 0;
+  // The fork points those turns left (a steered turn leaves more than one).
+  std::uint64_t fork_points_to_remove = 0;
   // A fork goes back to the source session; a rollback stays in the copy.
   bool return_to_source = false;
   std::chrono::milliseconds clone_timeout{30000};

@@ -86,7 +86,7 @@ TEST_F(PiCopy, TooManyTurnsSendNothingMore) {
   ASSERT_FALSE(forked);
   EXPECT_EQ(forked.error().diagnostic(), "Pi has only 3 native turns, but Orvo needs to remove 5");
   handle->prompt("next");
-  EXPECT_EQ(later_commands(2), (std::vector<std::string>{"get_fork_messages", "prompt message=next"}));
+  EXPECT_EQ(later_commands(2), (std::vector<std::string>{"get_fork_messages", "prompt message=next streamingBehavior=followUp"}));
 }
 
 TEST_F(PiCopy, WholePiForkClones) {
@@ -194,7 +194,7 @@ TEST_P(PiCopyHelper, CopiesAWholeOhMyPiSession) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":"orvo-clone","type":"get_state"})"), lines.end());
   auto sent = later_commands(3);
   sent.erase(std::remove(sent.begin(), sent.end(), "get_state"), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::string>{"get_branch_messages", "prompt message=next"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"get_branch_messages", "prompt message=next streamingBehavior=followUp"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, PiCopyHelper,
@@ -224,7 +224,7 @@ TEST_F(PiCopy, WholeOhMyPiForkWithoutSourceFileStartsNoHelper) {
   ASSERT_FALSE(forked);
   EXPECT_EQ(forked.error().diagnostic(), "Oh My Pi's original session file is unavailable");
   handle->prompt("next");
-  EXPECT_EQ(later_commands(2), (std::vector<std::string>{"get_branch_messages", "prompt message=next"}));
+  EXPECT_EQ(later_commands(2), (std::vector<std::string>{"get_branch_messages", "prompt message=next streamingBehavior=followUp"}));
   std::size_t agents = 0;
   for (const auto& e : log_entries())
     if (const auto* args = e.find("argv"); args && args->as_array().size() >= 3) ++agents;
@@ -238,7 +238,7 @@ TEST_F(PiCopy, HandleAnswersWithoutTheDriver) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   handle->prompt("next");
-  EXPECT_EQ(later_commands(1), (std::vector<std::string>{"prompt message=next"}));
+  EXPECT_EQ(later_commands(1), (std::vector<std::string>{"prompt message=next streamingBehavior=followUp"}));
 }
 
 TEST_F(PiFixture, ForkEndsAtOnceWhenTheDriverEnds) {
@@ -262,6 +262,51 @@ TEST_F(PiFixture, ForkEndsAtOnceWhenTheDriverEnds) {
   EXPECT_EQ(rolled.error().diagnostic(), "Pi driver stopped before rollback");
   handle->prompt("nobody listens");
 }
+
+}  // namespace
+}  // namespace orvo::providers::pi::test
+
+namespace orvo::providers::pi::test {
+namespace {
+
+// A steer is a fork point of its own in Pi's list, but no turn of the task:
+// the cut counts the task's turns. Pi and Oh My Pi alike.
+class PiSteeredCopy : public PiCopy, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PiSteeredCopy, CutsAtTheTurnsOfTheTask) {
+  const bool oh_my_pi = GetParam();
+  script(R"({"help":{"approve":true},"prompt":{"two":[{"slow":30}]}})");
+  auto handle = start(oh_my_pi, options());
+  ASSERT_TRUE(handle);
+  cursor_ = events_until("connected").back();
+  handle->prompt("one");
+  events_until("turnFinished");
+  handle->prompt("two");
+  events_until("textDelta");
+  handle->steer("steered");
+  events_until("steerAccepted");
+  EXPECT_EQ(events_until("turnFinished").back(), R"(turnFinished {"success":true,"summary":null})");
+  handle->prompt("three");
+  events_until("turnFinished");
+  const std::string list = oh_my_pi ? "get_branch_messages" : "get_fork_messages";
+  const std::string copy = oh_my_pi ? "branch" : "fork";
+  // Fork points: one, two, steered, three. Two turns away leaves "one".
+  before_ = (oh_my_pi ? 4 : 3) + 4;
+  ASSERT_TRUE(handle->fork(2));
+  EXPECT_EQ(later_commands(5), (std::vector<std::string>{list, copy + " entryId=" + source_id() + "-e1", "get_state",
+                                                         "switch_session sessionPath=" + source_file(), "get_state"}));
+  // A rollback of the last turn cuts before "three" only; the steered
+  // turn's two fork points go with the next one.
+  auto rolled = handle->rollback(1);
+  ASSERT_TRUE(rolled && *rolled);
+  EXPECT_EQ(later_commands(8)[6], copy + " entryId=" + source_id() + "-e3");
+  const std::string copy_id = session_id(**rolled);
+  ASSERT_TRUE(handle->rollback(1));
+  EXPECT_EQ(later_commands(10)[9], copy + " entryId=" + copy_id + "-e1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, PiSteeredCopy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "oh_my_pi" : "pi"; });
 
 }  // namespace
 }  // namespace orvo::providers::pi::test

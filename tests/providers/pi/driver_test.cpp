@@ -1,5 +1,7 @@
 #include "tests/providers/pi/fixture.hpp"
 
+#include "providers/pi/session_file.hpp"
+
 namespace orvo::providers::pi::test {
 namespace {
 
@@ -157,6 +159,172 @@ TEST_F(PiFixture, TurnRoadAndCommandFailures) {
             lines.end());
 }
 
+// Turns as the published Pi runs them, scripted for Pi and Oh My Pi alike:
+// each row's events from its first prompt to the end of its turn, with
+// "{name}" for the product.
+struct TurnRow {
+  const char* name;
+  const char* script;
+  std::function<void(PiFixture&, PiDriverHandle&)> during;  // after the first text
+  // Events of the turn in this order, others between them allowed; the
+  // last is the turn's end.
+  std::vector<std::string> expected;
+};
+
+class PiTurnRows : public PiFixture, public ::testing::WithParamInterface<std::tuple<TurnRow, bool>> {};
+
+TEST_P(PiTurnRows, EndTheTurnOnce) {
+  const auto& [row, oh_my_pi] = GetParam();
+  script(with_help(row.script));
+  auto handle = start(oh_my_pi, options());
+  ASSERT_TRUE(handle);
+  events_until("usageUpdated");
+  handle->prompt("first");
+  auto seen = events_until(row.during ? "textDelta" : "turnFinished");
+  if (row.during) {
+    row.during(*this, *handle);
+    auto rest = events_until("turnFinished");
+    seen.insert(seen.end(), rest.begin(), rest.end());
+  }
+  std::vector<std::string> expected;
+  for (auto line : row.expected) {
+    const std::string name = oh_my_pi ? "Oh My Pi" : "Pi";
+    for (auto at = line.find("{name}"); at != std::string::npos; at = line.find("{name}"))
+      line.replace(at, 6, name);
+    expected.push_back(std::move(line));
+  }
+  std::vector<std::string> found;
+  for (const auto& e : seen)
+    if (found.size() < expected.size() && e == expected[found.size()]) found.push_back(e);
+  EXPECT_EQ(found, expected) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), expected.back());
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.starts_with("turnFinished"); }), 1);
+  // Nothing of the turn comes after its end.
+  handle->prompt("after");
+  auto next = events_until("turnFinished");
+  EXPECT_EQ(next.front(), "turnStarted");
+  EXPECT_EQ(next.back(), R"(turnFinished {"success":true,"summary":null})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Published, PiTurnRows,
+    ::testing::Combine(
+        ::testing::Values(
+            // The model request failed: no error update, only the reason.
+            TurnRow{"model_error", R"("prompt":{"first":[{"fail":"400 The fake model was told to fail (ERR400)."}]})",
+                    nullptr,
+                    {R"(error "400 The fake model was told to fail (ERR400).")",
+                     R"(turnFinished {"success":false,"summary":"{name} could not complete this turn"})"}},
+            TurnRow{"cancel", R"("prompt":{"first":[{"slow":30}]})",
+                    [](PiFixture&, PiDriverHandle& handle) { handle.cancel(); },
+                    {R"(turnFinished {"success":false,"summary":null})"}},
+            // Queued by Pi and answered inside the running turn.
+            TurnRow{"prompt_during_turn", R"("prompt":{"first":[{"slow":30}]})",
+                    [](PiFixture&, PiDriverHandle& handle) { handle.prompt("second"); },
+                    {R"(textDelta "Echo: second")", R"(turnFinished {"success":true,"summary":null})"}},
+            // A refusal leaves the running turn to end by itself.
+            TurnRow{"refused_during_turn",
+                    R"("prompt":{"first":[{"slow":30}]},"commands":{"prompt":[{},{"success":false,"error":"busy"},{}]})",
+                    [](PiFixture&, PiDriverHandle& handle) {
+                      handle.prompt("second");
+                      handle.cancel();
+                    },
+                    {R"(error "{name} rejected the prompt: busy")", R"(turnFinished {"success":false,"summary":null})"}}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_oh_my_pi" : "_pi");
+    });
+
+// An extension command that asks a question holds Pi's answer to the
+// prompt until the dialog is answered; the reader answers it at once.
+TEST_F(PiFixture, DialogOfACommandIsAnsweredWhileThePromptWaits) {
+  script(with_help(R"("commands":{"prompt":[{"dialog":"confirm"}]})"));
+  auto timings = quick_timings();
+  // Longer than the fake waits for the answer: only an answer written while
+  // the prompt call waits lets the fake see it.
+  timings.rpc_timeout = 60s;
+  for (bool oh_my_pi : {false, true}) {
+    SCOPED_TRACE(oh_my_pi ? "Oh My Pi" : "Pi");
+    auto handle = start(oh_my_pi, options(), {.computer_use = {}, .timings = timings});
+    ASSERT_TRUE(handle);
+    events_until("usageUpdated");
+    handle->prompt("/ask");
+    EXPECT_EQ(events_until("turnFinished").back(), R"(turnFinished {"success":true,"summary":null})");
+    auto entries = log_entries([](const auto& all) {
+      std::size_t asked = 0;
+      for (const auto& e : all) asked += e.find("dialog") != nullptr;
+      return asked >= 1;
+    });
+    for (const auto& e : entries)
+      if (const auto* answered = e.find("answered")) {
+        EXPECT_TRUE(answered->as_bool());
+        break;
+      }
+    ::unlink(log_path().c_str());
+  }
+}
+
+// Pi writes a new session over a file it cannot read and answers the switch
+// with it: the start fails naming both sessions, and the user's bytes stay.
+TEST_F(PiFixture, ResumeOfADamagedSessionKeepsItsBytes) {
+  const std::string damaged = "{\"type\":\"sessi\n{\"type\":\"message\",\"id\":\"m1\"}\n";
+  for (bool oh_my_pi : {false, true}) {
+    SCOPED_TRACE(oh_my_pi ? "Oh My Pi" : "Pi");
+    const std::string name = oh_my_pi ? "Oh My Pi" : "Pi";
+    const auto file = home() / (oh_my_pi ? "omp-session.jsonl" : "pi-session.jsonl");
+    std::ofstream(file) << damaged;
+    script(with_help());
+    auto o = options();
+    o.provider_cursor = protocol::PiResumeCursor{"a5d1-old", file};
+    if (oh_my_pi) o.provider_cursor = protocol::OhMyPiResumeCursor{"a5d1-old", file};
+    ASSERT_TRUE(start(oh_my_pi, std::move(o)));
+    auto seen = events_to_end();
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(home()))
+      if (entry.path().filename().string().starts_with(file.filename().string() + ".corrupt-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename().string().size(), file.filename().string().size() + 9 + 32);
+    std::ifstream in(kept[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].starts_with("error \"Could not initialize " + name + ": " + name + " opened session s")) << seen[0];
+    EXPECT_NE(seen[0].find(" instead of a5d1-old; the damaged session file was copied to " + kept[0].string()),
+              std::string::npos)
+        << seen[0];
+    EXPECT_EQ(seen[1], "turnFinished {\"success\":false,\"summary\":\"" + name + " could not initialize this session\"}");
+  }
+}
+
+TEST(PiSessionFile, ReadableAsPiReadsIt) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  for (const auto& c : {Case{R"({"type":"session","id":"a"})", true},
+                        Case{"\n  \r\n{\"type\":\"session\",\"id\":\"a\"}\r\n{\"type\":\"message\"}", true},
+                        // Pi skips a line it cannot parse.
+                        Case{"{\"type\":\"sess\n{\"type\":\"session\",\"id\":\"a\"}", true},
+                        Case{"{\"type\":\"message\",\"id\":\"m\"}\n{\"type\":\"session\",\"id\":\"a\"}", false},
+                        Case{R"({"type":"session","id":7})", false}, Case{R"({"type":"Session","id":"a"})", false},
+                        Case{R"(["session"])", false}, Case{"not json\n", false}, Case{"", false}}) {
+    EXPECT_EQ(is_readable_pi_session(c.text), c.readable) << c.text;
+  }
+}
+
+// A readable session resumes under its header's id, and no copy is made.
+TEST_F(PiFixture, ResumeOfAReadableSessionMakesNoCopy) {
+  const auto file = home() / "kept.jsonl";
+  std::ofstream(file) << "\n{\"type\":\"session\",\"version\":3,\"id\":\"hdr-1\"}\n";
+  script(with_help());
+  auto o = options();
+  o.provider_cursor = protocol::PiResumeCursor{"hdr-1", file};
+  ASSERT_TRUE(start(false, std::move(o)));
+  EXPECT_EQ(events_until("connected").back(),
+            R"(connected {"provider":"pi","sessionId":"hdr-1","sessionFile":")" + file.string() + "\"}");
+  for (const auto& entry : std::filesystem::directory_iterator(home()))
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+}
+
 TEST_F(PiFixture, OptionsAreSentOnlyWhenTheyChange) {
   script(with_help(R"("commands":{"set_model":[{},{"data":{"contextWindow":64000}},{"success":false,"error":"unknown model"}],)"
                    R"("set_thinking_level":[{},{"success":false,"error":"unsupported"}]})"));
@@ -206,7 +374,7 @@ TEST_F(PiFixture, OptionsOutsideFullAccessBuildAreRefused) {
   // A prompt afterwards shows nothing was queued before it.
   handle->prompt("after");
   EXPECT_EQ(commands(5), (std::vector<std::string>{"negotiate_protocol protocolVersion=2", "get_state", "get_state",
-                                                   "get_session_stats", "prompt message=after"}));
+                                                   "get_session_stats", "prompt message=after streamingBehavior=followUp"}));
 }
 
 TEST_F(PiFixture, PromptWaitsForTheStartUp) {
@@ -216,7 +384,7 @@ TEST_F(PiFixture, PromptWaitsForTheStartUp) {
   handle->prompt("early");
   auto seen = events_until("turnFinished");
   EXPECT_TRUE(seen.front().starts_with("connected")) << seen.front();
-  EXPECT_EQ(commands(4).back(), "prompt message=early");
+  EXPECT_EQ(commands(4).back(), "prompt message=early streamingBehavior=followUp");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "json/text_reader.hpp"
+#include "providers/common/pipe_lines.hpp"
 #include "tests/providers/pi/events.hpp"
 
 namespace orvo::providers::pi {
@@ -17,24 +18,30 @@ constexpr PiVariant kPi{false, true};          // lists --approve
 constexpr PiVariant kPublishedPi{false, false};  // every release on npm
 constexpr PiVariant kOhMyPi{true, true};
 
-// Feeds lines to one reader state; gives the events and the commands sent.
+// Feeds lines to one reader state; gives the events and the lines written
+// to the agent's input.
 struct Run {
   std::vector<std::string> events;
-  std::vector<std::string> commands;
+  std::vector<std::string> written;
 };
 
-Run read_lines(PiVariant variant, const std::vector<std::string>& lines, PiReaderState* state = nullptr) {
+Run read_lines(PiVariant variant, const std::vector<std::string>& lines, PiReaderState* state = nullptr,
+               std::shared_ptr<PiTurnLedger> turns = nullptr) {
   auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
-  auto [command_sender, command_receiver] = channel<PiDriverCommand>();
-  PiReaderContext context{variant, command_sender, event_sender, std::make_shared<PiPendingRequests>()};
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  platform::UniqueFd read_end(fds[0]);
+  auto input = std::make_shared<PiInput>(platform::UniqueFd(fds[1]));
+  PiReaderContext context{variant, input, event_sender, std::make_shared<PiPendingRequests>(), std::move(turns)};
   PiReaderState own;
   for (const auto& line : lines) read_pi_line(line, context, state ? *state : own);
+  input->close();
   Run run;
   while (auto event = event_receiver.try_recv()) run.events.push_back(describe(*event));
-  while (auto command = command_receiver.try_recv()) {
-    if (auto* cancel = std::get_if<pi_command::CancelExtensionUiRequest>(&*command))
-      run.commands.push_back("cancel " + cancel->request_id);
-  }
+  (void)read_pipe_lines(read_end.get(), [&](std::string_view line) {
+    run.written.emplace_back(line);
+    return true;
+  });
   return run;
 }
 
@@ -113,6 +120,35 @@ INSTANTIATE_TEST_SUITE_P(
                          R"({"type":"message_update","assistantMessageEvent":{"type":"error"}})", kSettled},
                         {"turnStarted", R"(error "quota")", R"(error "Pi reported an error")",
                          R"(turnFinished {"success":false,"summary":"Pi could not complete this turn"})"}},
+        // The published Pi ends a failed model request's message with its
+        // reason and sends no error update.
+        TranslationCase{"error_stop_reason_fails_the_turn",
+                        kPublishedPi,
+                        {kStart, R"({"type":"message_start","message":{"role":"assistant","stopReason":"error"}})",
+                         R"({"type":"message_end","message":{"role":"assistant","content":[],"stopReason":"error","errorMessage":"400 bad request"}})",
+                         kEnd},
+                        {"turnStarted", R"(error "400 bad request")",
+                         R"(turnFinished {"success":false,"summary":"Pi could not complete this turn"})"}},
+        TranslationCase{"error_update_is_not_repeated_at_the_end",
+                        kPi,
+                        {kStart, R"({"type":"message_start","message":{"role":"assistant"}})",
+                         R"({"type":"message_update","assistantMessageEvent":{"type":"error","errorMessage":"quota"}})",
+                         R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","errorMessage":"quota"}})",
+                         R"({"type":"message_start","message":{"role":"assistant"}})",
+                         R"({"type":"message_end","message":{"role":"assistant","stopReason":"error"}})", kSettled},
+                        {"turnStarted", R"(error "quota")", R"(error "Pi reported an error")",
+                         R"(turnFinished {"success":false,"summary":"Pi could not complete this turn"})"}},
+        TranslationCase{"aborted_turn_fails_without_a_reason",
+                        kPublishedPi,
+                        {kStart, R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"slow"}})",
+                         R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":"slow"}],"stopReason":"aborted","errorMessage":"Request was aborted"}})",
+                         kEnd, kStart, kEnd},
+                        {"turnStarted", R"(textDelta "slow")", R"(turnFinished {"success":false,"summary":null})",
+                         "turnStarted", R"(turnFinished {"success":true,"summary":null})"}},
+        TranslationCase{"user_stop_reason_ignored",
+                        kPi,
+                        {kStart, R"({"type":"message_end","message":{"role":"user","stopReason":"error"}})", kSettled},
+                        {"turnStarted", R"(turnFinished {"success":true,"summary":null})"}},
         TranslationCase{"retry_recovers",
                         kOhMyPi,
                         {kStart, R"({"type":"auto_retry_end","success":false})",
@@ -204,13 +240,41 @@ TEST(PiTools, EndEventClearsKnownCalls) {
   EXPECT_FALSE(state.turn.turn_active);
 }
 
+// Pi lists every user message with text as a fork point: a steer or a
+// queued prompt inside a turn adds one to it.
+TEST(PiTurnLedger, CountsTheForkPointsOfEachTurn) {
+  auto turns = std::make_shared<PiTurnLedger>();
+  PiReaderState state;
+  const std::string user = R"({"type":"message_end","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})";
+  const std::string steer = R"({"type":"message_end","message":{"role":"user","content":"steer"}})";
+  const std::string image_only =
+      R"({"type":"message_end","message":{"role":"user","content":[{"type":"image","data":"x"},{"type":"text","text":""}]}})";
+  (void)read_lines(kPublishedPi, {kStart, user, kEnd}, &state, turns);
+  (void)read_lines(kPublishedPi, {kStart, user, steer, image_only, user}, &state, turns);
+  EXPECT_TRUE(turns->turn_open());
+  (void)read_lines(kPublishedPi, {kEnd, user, kStart, kEnd}, &state, turns);
+  EXPECT_FALSE(turns->turn_open());
+  EXPECT_EQ(turns->fork_points_of_last(0), 0u);
+  // A turn without a reported user message still left its prompt.
+  EXPECT_EQ(turns->fork_points_of_last(1), 1u);
+  EXPECT_EQ(turns->fork_points_of_last(2), 4u);
+  EXPECT_EQ(turns->fork_points_of_last(3), 5u);
+  // Turns from before this run left one each.
+  EXPECT_EQ(turns->fork_points_of_last(5), 7u);
+  turns->forget_last(2);
+  EXPECT_EQ(turns->fork_points_of_last(2), 2u);
+  turns->forget_last(9);
+  EXPECT_EQ(turns->fork_points_of_last(2), 2u);
+}
+
 TEST(PiExtensionDialogs, OnlyDialogsWithAnIdAreCancelled) {
   auto run = read_lines(kPi, {R"({"type":"extension_ui_request","id":"u1","method":"confirm"})",
                               R"({"type":"extension_ui_request","id":"u2","method":"notify"})",
                               R"({"type":"extension_ui_request","method":"select"})",
                               R"({"type":"extension_ui_request","id":"u3","method":"editor"})"});
   EXPECT_TRUE(run.events.empty());
-  EXPECT_EQ(run.commands, (std::vector<std::string>{"cancel u1", "cancel u3"}));
+  EXPECT_EQ(run.written, (std::vector<std::string>{R"({"type":"extension_ui_response","id":"u1","cancelled":true})",
+                                                   R"({"type":"extension_ui_response","id":"u3","cancelled":true})"}));
 }
 
 TEST(PiReader, ResponsesReachTheirCallsAndTheEndFailsTheRest) {
@@ -220,7 +284,6 @@ TEST(PiReader, ResponsesReachTheirCallsAndTheEndFailsTheRest) {
   pending->add("orvo-1", std::move(answered_sender));
   pending->add("orvo-2", std::move(waiting_sender));
   auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
-  auto [command_sender, command_receiver] = channel<PiDriverCommand>();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   platform::UniqueFd write_end(fds[1]);
@@ -229,7 +292,7 @@ TEST(PiReader, ResponsesReachTheirCallsAndTheEndFailsTheRest) {
                       "\xff\n";
   ASSERT_EQ(::write(write_end.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   write_end.reset();
-  read_pi_events(PiReaderContext{kOhMyPi, command_sender, event_sender, pending}, platform::UniqueFd(fds[0]));
+  read_pi_events(PiReaderContext{kOhMyPi, std::make_shared<PiInput>(), event_sender, pending}, platform::UniqueFd(fds[0]));
   auto first = answered.try_recv();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(json::to_string(**first), R"({"type":"response","id":"orvo-1","success":true,"data":{"a":1}})");

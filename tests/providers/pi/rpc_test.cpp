@@ -28,7 +28,7 @@ class FakeAgent {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     read_end_ = platform::UniqueFd(fds[0]);
-    write_end_ = platform::UniqueFd(fds[1]);
+    input_ = std::make_unique<PiInput>(platform::UniqueFd(fds[1]));
     thread_ = std::thread([this, answer = std::move(answer)] {
       (void)read_pipe_lines(read_end_.get(), [&](std::string_view line) {
         auto command = *json::parse(line);
@@ -39,16 +39,16 @@ class FakeAgent {
     });
   }
   ~FakeAgent() {
-    write_end_.reset();
+    input_->close();
     thread_.join();
   }
 
   PiRpcChannel rpc(std::chrono::milliseconds timeout = 2000ms) {
-    return PiRpcChannel{write_end_.get(), &pending_, &counter_, timeout};
+    return PiRpcChannel{input_.get(), &pending_, &counter_, timeout};
   }
   PiPendingRequests& pending() { return pending_; }
   void close_input() {
-    write_end_.reset();
+    input_->close();
     thread_.join();
     thread_ = std::thread([] {});
   }
@@ -62,7 +62,7 @@ class FakeAgent {
   PiPendingRequests pending_;
   std::uint64_t counter_ = 0;
   platform::UniqueFd read_end_;
-  platform::UniqueFd write_end_;
+  std::unique_ptr<PiInput> input_;
   std::vector<std::string> lines_;
   std::thread thread_;
 };
@@ -164,8 +164,7 @@ TEST(PiRpc, WriteFailureWithdrawsTheCall) {
   FakeAgent agent([](const json::Value&) { return std::vector<std::string>{}; });
   auto rpc = agent.rpc();
   agent.close_input();
-  PiRpcChannel closed{-1, &agent.pending(), rpc.counter, rpc.timeout};
-  auto reply = call_pi_rpc(closed, rpc_command("prompt"));
+  auto reply = call_pi_rpc(rpc, rpc_command("prompt"));
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("transport write failed: ")) << reply.error();
 }
