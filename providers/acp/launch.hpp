@@ -62,6 +62,9 @@ struct AcpTimings {
   // How long the end of a reaped agent's standard error is waited for
   // (a child of its own may hold it open).
   std::chrono::milliseconds stderr_drain{1000};
+  // How long the start and a reconfiguration wait for each answer
+  // (initialize, the session's open, its mode and model).
+  std::chrono::milliseconds answer_limit{10000};
 };
 
 // What the launch decides before it starts anything.

@@ -1,5 +1,7 @@
 #include "providers/acp/session.hpp"
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "providers/acp/permission.hpp"
@@ -127,11 +129,14 @@ void open_load(std::shared_ptr<OpenRoute> route) {
   params.insert("sessionId", *route->resume_session_id);
   route->suppress_updates->store(true);
   auto& connection = route->connection;
-  connection.request("session/load", std::move(params), [route](RpcOutcome outcome) {
-    route->suppress_updates->store(false);
-    if (!outcome) return open_new(route);
-    route->done(opened_from(*outcome, *route->resume_session_id));
-  });
+  connection.request(
+      "session/load", std::move(params),
+      [route](RpcOutcome outcome) {
+        route->suppress_updates->store(false);
+        if (!outcome) return open_new(route);
+        route->done(opened_from(*outcome, *route->resume_session_id));
+      },
+      AcpConnection::AnswerBound::while_silent);
 }
 
 void open_resume(std::shared_ptr<OpenRoute> route) {
@@ -290,7 +295,14 @@ void AcpSession::configure(std::function<void()> then) {
 }
 
 void AcpSession::take_commands() {
-  while (serving_ && !busy_ && !ended_) {
+  while (!ended_) {
+    const bool free = serving_ && !busy_;
+    if (free && !held_.empty()) {
+      auto command = std::move(held_.front());
+      held_.pop_front();
+      handle(command);
+      continue;
+    }
     auto command = commands_.try_recv();
     if (!command) {
       if (command.error() != RecvError::empty) {
@@ -300,7 +312,27 @@ void AcpSession::take_commands() {
       }
       return;
     }
-    handle(*command);
+    if (free) {
+      handle(*command);
+      continue;
+    }
+    // While the start or a reconfiguration awaits the agent, a close and a
+    // cancel cannot wait for it: an agent that never answers would keep
+    // both from ever being served. Everything else waits its turn.
+    if (std::holds_alternative<acp_command::Shutdown>(*command)) {
+      handle(*command);
+      return;
+    }
+    if (std::holds_alternative<acp_command::Cancel>(*command)) {
+      cancel_now();
+      // A prompt that waits behind the start is cancelled once it is sent.
+      const bool prompt_held = std::any_of(held_.begin(), held_.end(), [](const AcpDriverCommand& held) {
+        return std::holds_alternative<acp_command::Prompt>(held) || std::holds_alternative<acp_command::Steer>(held);
+      });
+      if (prompt_held) held_.push_back(std::move(*command));
+      continue;
+    }
+    held_.push_back(std::move(*command));
   }
 }
 
@@ -337,10 +369,15 @@ void AcpSession::on(acp_command::Steer& c) {
     send(rt::SteerAccepted{std::move(c.text)});
 }
 
-void AcpSession::on(acp_command::Cancel&) {
-  json::Value params{json::Object{}};
-  params.insert("sessionId", session_id_);
-  (void)connection_.notify("session/cancel", std::move(params));
+void AcpSession::on(acp_command::Cancel&) { cancel_now(); }
+
+void AcpSession::cancel_now() {
+  // Before the session is open there is nothing of the agent's to cancel.
+  if (!session_id_.empty()) {
+    json::Value params{json::Object{}};
+    params.insert("sessionId", session_id_);
+    (void)connection_.notify("session/cancel", std::move(params));
+  }
   cancel_waiting_requests();
 }
 
