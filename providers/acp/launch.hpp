@@ -120,6 +120,9 @@ struct AcpConnectionContext {
   protocol::ProviderKind kind;
   std::shared_ptr<const AcpServices> services;
   AcpTimings timings;
+  // Set by run_acp_connection when the connection failed while a turn ran:
+  // that turn has to be ended for the app.
+  bool turn_cut_short = false;
 };
 
 // Starts the agent and runs one connection to its end: the session's
@@ -128,7 +131,8 @@ struct AcpConnectionContext {
 std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context);
 
 // The connection thread's body: runs the connection, then reports its end
-// as `error` (when it failed) and `processExited`.
+// as `error` (when it failed), `turnFinished` false (when a turn was still
+// running then) and `processExited`.
 void run_acp_connection_thread(AcpConnectionContext context);
 
 Result<std::shared_ptr<AcpDriverHandle>> launch_acp_agent(protocol::ProviderKind kind, DriverStartOptions options,
