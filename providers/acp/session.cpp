@@ -99,6 +99,21 @@ AcpSessionOpened opened_from(json::Value& answer, std::string session_id) {
 
 json::Value empty_list() { return json::Value(json::Array{}); }
 
+RpcError unreadable_open(std::string_view method, std::string_view what) {
+  return RpcError{kInternalError, "the agent answered " + std::string(method) + " " + std::string(what), std::nullopt};
+}
+
+// The session a reopening answer stands for: the one that was sent, as the
+// protocol's answers to a load or a resume carry no id (the published
+// `opencode acp` sends none); an id that is there must be one.
+std::expected<std::string, RpcError> reopened_session_id(std::string_view method, const json::Value& answer,
+                                                         const std::string& sent) {
+  const auto* given = answer.is_object() ? answer.find("sessionId") : nullptr;
+  if (given && !given->is_null() && (!given->is_string() || given->as_string().empty()))
+    return std::unexpected(unreadable_open(method, "with a sessionId that is not a string"));
+  return sent;
+}
+
 struct OpenRoute {
   AcpConnection& connection;
   std::string cwd;
@@ -116,8 +131,10 @@ void open_new(std::shared_ptr<OpenRoute> route) {
   auto& connection = route->connection;
   connection.request("session/new", std::move(params), [route](RpcOutcome outcome) {
     if (!outcome) return route->done(std::unexpected(std::move(outcome.error())));
-    std::string id;
-    if (const auto* given = string_at(&*outcome, "sessionId")) id = *given;
+    // Without an id there is no session to prompt or to store.
+    const auto* given = string_at(&*outcome, "sessionId");
+    if (!given || given->empty()) return route->done(std::unexpected(unreadable_open("session/new", "without a sessionId")));
+    std::string id = *given;
     route->done(opened_from(*outcome, std::move(id)));
   });
 }
@@ -134,7 +151,9 @@ void open_load(std::shared_ptr<OpenRoute> route) {
       [route](RpcOutcome outcome) {
         route->suppress_updates->store(false);
         if (!outcome) return open_new(route);
-        route->done(opened_from(*outcome, *route->resume_session_id));
+        auto id = reopened_session_id("session/load", *outcome, *route->resume_session_id);
+        if (!id) return route->done(std::unexpected(std::move(id.error())));
+        route->done(opened_from(*outcome, std::move(*id)));
       },
       AcpConnection::AnswerBound::while_silent);
 }
@@ -146,7 +165,9 @@ void open_resume(std::shared_ptr<OpenRoute> route) {
   auto& connection = route->connection;
   connection.request("session/resume", std::move(params), [route](RpcOutcome outcome) {
     if (!outcome) return route->can_load ? open_load(route) : open_new(route);
-    route->done(opened_from(*outcome, *route->resume_session_id));
+    auto id = reopened_session_id("session/resume", *outcome, *route->resume_session_id);
+    if (!id) return route->done(std::unexpected(std::move(id.error())));
+    route->done(opened_from(*outcome, std::move(*id)));
   });
 }
 

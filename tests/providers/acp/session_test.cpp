@@ -216,6 +216,49 @@ TEST_F(AcpSessionStartTest, NewSessionRefusedEndsTheConnection) {
                                       "processExited"}));
 }
 
+TEST_F(AcpSessionStartTest, AnOpenAnswerWithoutAUsableSessionIdFailsTheOpen) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> stored;
+    std::string outcome;  // the error, or the connected event
+  };
+  const std::string reopen = R"("initialize":{"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"resume":{}}}})";
+  const std::vector<Case> cases = {
+      {"new without an id", R"({"answers":{"session/new":[{"result":{}}]}})", std::nullopt,
+       R"(error "Cursor CLI: the agent answered session/new without a sessionId")"},
+      {"new with a number", R"({"new":{"sessionId":7}})", std::nullopt,
+       R"(error "Cursor CLI: the agent answered session/new without a sessionId")"},
+      {"new with an empty id", R"({"new":{"sessionId":""}})", std::nullopt,
+       R"(error "Cursor CLI: the agent answered session/new without a sessionId")"},
+      {"resume with a number", "{" + reopen + R"(,"resume":{"sessionId":7}})", "old",
+       R"(error "Cursor CLI: the agent answered session/resume with a sessionId that is not a string")"},
+      {"load with an object",
+       R"({"initialize":{"agentCapabilities":{"loadSession":true}},"load":{"sessionId":{}}})", "old",
+       R"(error "Cursor CLI: the agent answered session/load with a sessionId that is not a string")"},
+      // As the protocol has it and `opencode acp` answers: the sent id stands.
+      {"resume without an id", "{" + reopen + "}", "old", R"(connected {"provider":"cursor","sessionId":"old"})"},
+      {"load with a null id", R"({"initialize":{"agentCapabilities":{"loadSession":true}},"load":{"sessionId":null}})",
+       "old",
+       R"(connected {"provider":"cursor","sessionId":"old"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.script);
+    auto o = options();
+    if (c.stored) o.provider_cursor = protocol::CursorResumeCursor{*c.stored, std::nullopt};
+    auto handle = launch(ProviderKind::cursor, std::move(o));
+    ASSERT_TRUE(handle);
+    if (c.outcome.starts_with("connected")) {
+      EXPECT_EQ(events_until("connected").back(), c.outcome);
+      handle->reset();
+      EXPECT_EQ(events_to_end(), std::vector<std::string>{"processExited"});
+    } else {
+      EXPECT_EQ(events_to_end(), (std::vector<std::string>{c.outcome, "processExited"}));
+    }
+  }
+}
+
 TEST_F(AcpSessionStartTest, UpdatesDuringALoadAreDroppedAndLaterOnesHandled) {
   std::mutex mutex;
   std::vector<std::string> handled;
