@@ -19,6 +19,7 @@
 
 #include "base/channel.hpp"
 #include "base/thread.hpp"
+#include "platform/group_guardian.hpp"
 #include "platform/program_search.hpp"
 
 extern char** environ;
@@ -76,7 +77,8 @@ namespace {
 
 // Leaders that are started and not yet reaped: their numbers cannot be
 // reused, so signalling their groups is safe. A leader leaves the set in
-// the same critical section that reaps it.
+// the same critical section that reaps it; the guardian, which ends these
+// groups should the daemon die, is told in the same sections.
 struct LiveGroups {
   // Guards both fields; no other lock is taken inside it.
   std::mutex mutex;
@@ -106,6 +108,7 @@ ReapOutcome reap_if_ended(pid_t pid, int& status, int& error) {
   } while (result < 0 && errno == EINTR);
   if (result == pid) {
     groups.pids.erase(pid);
+    release_group(pid);
     return ReapOutcome::reaped;
   }
   if (result == 0) return ReapOutcome::running;
@@ -394,6 +397,7 @@ Result<Process> spawn(const ProcessCommand& command) {
     auto& groups = live_groups();
     std::lock_guard lock(groups.mutex);
     groups.pids.insert(pid);
+    guard_group(pid, groups.pids);
     // Started while the daemon was leaving: the exit path has already
     // gone through the set.
     if (groups.exiting) ::kill(-pid, SIGKILL);

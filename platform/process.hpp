@@ -125,7 +125,9 @@ class Process {
 // up in the child's PATH, not the daemon's; any other relative program is
 // taken from the daemon's working folder. The child gets its own session
 // (so no controlling terminal), the default SIGPIPE action, an empty signal
-// mask and only the three standard streams as descriptors. Failures are the
+// mask and only the three standard streams as descriptors. Should the
+// daemon die, even by SIGKILL, its guardian ends the child's whole group
+// (platform/group_guardian.hpp). Failures are the
 // OS error, e.g. a missing working folder gives
 // "No such file or directory (os error 2)".
 Result<Process> spawn(const ProcessCommand& command);

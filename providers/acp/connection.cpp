@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/unicode.hpp"
@@ -142,13 +143,64 @@ Result<void> AcpConnection::await_answer(const RpcId& id, AnswerStep step) {
   return {};
 }
 
-RpcId AcpConnection::request(std::string_view method, json::Value params, AnswerStep step) {
+RpcId AcpConnection::request(std::string_view method, json::Value params, AnswerStep step, AnswerBound bound) {
   auto id = send_request(method, std::move(params));
   auto shared = std::make_shared<AnswerStep>(std::move(step));
   if (auto awaited = await_answer(id, [shared](RpcOutcome outcome) { (*shared)(std::move(outcome)); }); !awaited) {
     (void)spawn([shared, error = transport_error(awaited.error())] { (*shared)(std::unexpected(error)); });
+  } else if (answer_limit_) {
+    deadlines_.insert_or_assign(std::get<std::int64_t>(id.value),
+                                Deadline{std::chrono::steady_clock::now() + *answer_limit_, std::string(method), bound});
   }
   return id;
+}
+
+namespace {
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace
+
+int AcpConnection::poll_timeout() const {
+  if (deadlines_.empty()) return -1;
+  auto nearest = deadlines_.begin()->second.at;
+  for (const auto& [id, deadline] : deadlines_) nearest = std::min(nearest, deadline.at);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+}
+
+void AcpConnection::renew_silent_deadlines() {
+  if (!answer_limit_) return;
+  const auto renewed = std::chrono::steady_clock::now() + *answer_limit_;
+  for (auto& [id, deadline] : deadlines_)
+    if (deadline.bound == AnswerBound::while_silent) deadline.at = renewed;
+}
+
+void AcpConnection::expire_deadlines() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::int64_t, std::string>> expired;
+  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+    if (it->second.at > now) {
+      ++it;
+      continue;
+    }
+    expired.emplace_back(it->first, std::move(it->second.method));
+    it = deadlines_.erase(it);
+  }
+  for (auto& [id, method] : expired) {
+    if (finished_) return;
+    auto found = pending_.find(id);
+    if (found == pending_.end()) continue;
+    auto step = std::move(found->second);
+    // A late answer finds no entry and is dropped.
+    pending_.erase(found);
+    if (step)
+      (*step)(std::unexpected(RpcError{
+          kInternalError, "the agent did not answer " + method + " within " + limit_text(*answer_limit_), std::nullopt}));
+  }
 }
 
 Result<void> AcpConnection::notify(std::string_view method, json::Value params) {
@@ -168,6 +220,7 @@ Result<void> AcpConnection::spawn(std::function<void()> step) {
 }
 
 void AcpConnection::fail_pending(const Error& error) {
+  deadlines_.clear();
   auto pending = std::exchange(pending_, {});
   for (auto& [id, step] : pending) {
     if (finished_) return;
@@ -188,6 +241,7 @@ std::function<void()> AcpConnection::waker() const {
 
 void AcpConnection::dispatch_line(std::string_view line) {
   if (finished_) return;
+  renew_silent_deadlines();
   if (auto message = read_rpc_message(line)) dispatch(std::move(*message));
 }
 
@@ -199,6 +253,7 @@ void AcpConnection::dispatch(RpcMessage message) {
     if (!number) return;
     auto found = pending_.find(*number);
     if (found == pending_.end()) return;
+    deadlines_.erase(*number);
     auto step = std::move(found->second);
     pending_.erase(found);
     if (!step) return;
@@ -234,7 +289,7 @@ std::expected<void, RpcError> AcpConnection::run(std::function<void()> start, st
 
     pollfd fds[3] = {{agent_output_.get(), POLLIN, 0}, {wake_fd_->get(), POLLIN, 0}, {-1, POLLOUT, 0}};
     if (output_->waiting()) fds[2].fd = output_->fd();
-    const int ready = ::poll(fds, 3, -1);
+    const int ready = ::poll(fds, 3, poll_timeout());
     if (ready < 0) {
       if (errno == EINTR) continue;
       finish(std::unexpected(transport_error(Error::from_errno(errno, "failed to wait for the agent"))));
@@ -252,6 +307,7 @@ std::expected<void, RpcError> AcpConnection::run(std::function<void()> start, st
       (void)!::read(wake_fd_->get(), &count, sizeof count);
       on_wake();
     }
+    if (!deadlines_.empty()) expire_deadlines();
     if (fds[0].revents != 0 && !finished_) {
       const ssize_t got = ::read(agent_output_.get(), buffer, sizeof buffer);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -271,6 +327,7 @@ std::expected<void, RpcError> AcpConnection::run(std::function<void()> start, st
   }
   steps_.clear();
   pending_.clear();
+  deadlines_.clear();
   return std::move(*finished_);
 }
 

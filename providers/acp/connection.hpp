@@ -7,6 +7,7 @@
 // thread, one step at a time, so awaiting an answer is leaving a
 // continuation under our request id.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -80,9 +81,17 @@ class AcpConnection {
   // The step that takes the answer of `id`. Fails once the connection can
   // carry nothing more (its input is closed or it has ended).
   Result<void> await_answer(const RpcId& id, AnswerStep step);
+  // How an answer awaited through request() is bounded: from the moment
+  // the request is sent, or renewed by every line the agent writes (a
+  // session/load replays history for as long as it needs).
+  enum class AnswerBound : std::uint8_t { from_send, while_silent };
   // Both at once, for requests the caller waits on: a failure to await
-  // reaches the step as an error answer, on a later step.
-  RpcId request(std::string_view method, json::Value params, AnswerStep step);
+  // reaches the step as an error answer, on a later step; so does the
+  // answer limit running out, naming the method.
+  RpcId request(std::string_view method, json::Value params, AnswerStep step,
+                AnswerBound bound = AnswerBound::from_send);
+  // The limit of request()'s answers; none until it is set.
+  void set_answer_limit(std::chrono::milliseconds limit) { answer_limit_ = limit; }
   Result<void> notify(std::string_view method, json::Value params);
   // Runs `step` later on the connection's thread; fails once it has ended.
   Result<void> spawn(std::function<void()> step);
@@ -105,6 +114,17 @@ class AcpConnection {
   void dispatch(RpcMessage message);
   void fail_pending(const Error& error);
   bool output_usable() const;
+  // The poll's wait in milliseconds: until the nearest answer limit, -1
+  // without one.
+  int poll_timeout() const;
+  void renew_silent_deadlines();
+  void expire_deadlines();
+
+  struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    std::string method;
+    AnswerBound bound;
+  };
 
   std::shared_ptr<RpcOutput> output_;
   platform::UniqueFd agent_output_;
@@ -114,6 +134,9 @@ class AcpConnection {
   std::int64_t next_id_ = 0;
   // Our requests still unanswered: with a step once one awaits them.
   std::map<std::int64_t, std::optional<AnswerStep>> pending_;
+  // The answer limits of requests still unanswered, by id.
+  std::map<std::int64_t, Deadline> deadlines_;
+  std::optional<std::chrono::milliseconds> answer_limit_;
   std::deque<std::function<void()>> steps_;
   std::optional<std::expected<void, RpcError>> finished_;
   bool output_failure_reported_ = false;

@@ -277,10 +277,17 @@ std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context) 
     client.mode = context.session.runtime_mode;
     client.grok_home = context.session.grok_home;
     AcpConnection connection(child.take_stdin(), child.take_stdout(), acp_handlers(client, context.services));
+    connection.set_answer_limit(context.timings.answer_limit);
     context.commands.set_notify(connection.waker());
     AcpSession session(connection, client, context.services, std::move(context.commands), context.session);
     result = connection.run([&] { session.start(); }, [&] { session.take_commands(); });
     transport_ended = connection.output_ended();
+    if (!*result) {
+      // No answer will end the prompts in flight now.
+      std::lock_guard lock(client.in_flight->mutex);
+      context.turn_cut_short = !client.in_flight->entries.empty();
+      client.in_flight->entries.clear();
+    }
   }
   // The connection is gone and with it the agent's input and output.
   auto status = stop_agent(child, context.timings);
@@ -305,6 +312,7 @@ void run_acp_connection_thread(AcpConnectionContext context) {
     }
     auto message = extract_stderr_error(lines);
     (void)events.send(rt::Error{context.display_name + ": " + (message ? *message : rpc_error_text(result.error()))});
+    if (context.turn_cut_short) (void)events.send(rt::TurnFinished{false, std::nullopt});
   }
   (void)events.send(rt::ProcessExited{});
 }

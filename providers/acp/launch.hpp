@@ -62,6 +62,9 @@ struct AcpTimings {
   // How long the end of a reaped agent's standard error is waited for
   // (a child of its own may hold it open).
   std::chrono::milliseconds stderr_drain{1000};
+  // How long the start and a reconfiguration wait for each answer
+  // (initialize, the session's open, its mode and model).
+  std::chrono::milliseconds answer_limit{10000};
 };
 
 // What the launch decides before it starts anything.
@@ -117,6 +120,9 @@ struct AcpConnectionContext {
   protocol::ProviderKind kind;
   std::shared_ptr<const AcpServices> services;
   AcpTimings timings;
+  // Set by run_acp_connection when the connection failed while a turn ran:
+  // that turn has to be ended for the app.
+  bool turn_cut_short = false;
 };
 
 // Starts the agent and runs one connection to its end: the session's
@@ -125,7 +131,8 @@ struct AcpConnectionContext {
 std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context);
 
 // The connection thread's body: runs the connection, then reports its end
-// as `error` (when it failed) and `processExited`.
+// as `error` (when it failed), `turnFinished` false (when a turn was still
+// running then) and `processExited`.
 void run_acp_connection_thread(AcpConnectionContext context);
 
 Result<std::shared_ptr<AcpDriverHandle>> launch_acp_agent(protocol::ProviderKind kind, DriverStartOptions options,

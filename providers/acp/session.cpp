@@ -1,5 +1,7 @@
 #include "providers/acp/session.hpp"
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "providers/acp/permission.hpp"
@@ -97,6 +99,21 @@ AcpSessionOpened opened_from(json::Value& answer, std::string session_id) {
 
 json::Value empty_list() { return json::Value(json::Array{}); }
 
+RpcError unreadable_open(std::string_view method, std::string_view what) {
+  return RpcError{kInternalError, "the agent answered " + std::string(method) + " " + std::string(what), std::nullopt};
+}
+
+// The session a reopening answer stands for: the one that was sent, as the
+// protocol's answers to a load or a resume carry no id (the published
+// `opencode acp` sends none); an id that is there must be one.
+std::expected<std::string, RpcError> reopened_session_id(std::string_view method, const json::Value& answer,
+                                                         const std::string& sent) {
+  const auto* given = answer.is_object() ? answer.find("sessionId") : nullptr;
+  if (given && !given->is_null() && (!given->is_string() || given->as_string().empty()))
+    return std::unexpected(unreadable_open(method, "with a sessionId that is not a string"));
+  return sent;
+}
+
 struct OpenRoute {
   AcpConnection& connection;
   std::string cwd;
@@ -114,8 +131,10 @@ void open_new(std::shared_ptr<OpenRoute> route) {
   auto& connection = route->connection;
   connection.request("session/new", std::move(params), [route](RpcOutcome outcome) {
     if (!outcome) return route->done(std::unexpected(std::move(outcome.error())));
-    std::string id;
-    if (const auto* given = string_at(&*outcome, "sessionId")) id = *given;
+    // Without an id there is no session to prompt or to store.
+    const auto* given = string_at(&*outcome, "sessionId");
+    if (!given || given->empty()) return route->done(std::unexpected(unreadable_open("session/new", "without a sessionId")));
+    std::string id = *given;
     route->done(opened_from(*outcome, std::move(id)));
   });
 }
@@ -127,11 +146,16 @@ void open_load(std::shared_ptr<OpenRoute> route) {
   params.insert("sessionId", *route->resume_session_id);
   route->suppress_updates->store(true);
   auto& connection = route->connection;
-  connection.request("session/load", std::move(params), [route](RpcOutcome outcome) {
-    route->suppress_updates->store(false);
-    if (!outcome) return open_new(route);
-    route->done(opened_from(*outcome, *route->resume_session_id));
-  });
+  connection.request(
+      "session/load", std::move(params),
+      [route](RpcOutcome outcome) {
+        route->suppress_updates->store(false);
+        if (!outcome) return open_new(route);
+        auto id = reopened_session_id("session/load", *outcome, *route->resume_session_id);
+        if (!id) return route->done(std::unexpected(std::move(id.error())));
+        route->done(opened_from(*outcome, std::move(*id)));
+      },
+      AcpConnection::AnswerBound::while_silent);
 }
 
 void open_resume(std::shared_ptr<OpenRoute> route) {
@@ -141,7 +165,9 @@ void open_resume(std::shared_ptr<OpenRoute> route) {
   auto& connection = route->connection;
   connection.request("session/resume", std::move(params), [route](RpcOutcome outcome) {
     if (!outcome) return route->can_load ? open_load(route) : open_new(route);
-    route->done(opened_from(*outcome, *route->resume_session_id));
+    auto id = reopened_session_id("session/resume", *outcome, *route->resume_session_id);
+    if (!id) return route->done(std::unexpected(std::move(id.error())));
+    route->done(opened_from(*outcome, std::move(*id)));
   });
 }
 
@@ -290,7 +316,14 @@ void AcpSession::configure(std::function<void()> then) {
 }
 
 void AcpSession::take_commands() {
-  while (serving_ && !busy_ && !ended_) {
+  while (!ended_) {
+    const bool free = serving_ && !busy_;
+    if (free && !held_.empty()) {
+      auto command = std::move(held_.front());
+      held_.pop_front();
+      handle(command);
+      continue;
+    }
     auto command = commands_.try_recv();
     if (!command) {
       if (command.error() != RecvError::empty) {
@@ -300,7 +333,27 @@ void AcpSession::take_commands() {
       }
       return;
     }
-    handle(*command);
+    if (free) {
+      handle(*command);
+      continue;
+    }
+    // While the start or a reconfiguration awaits the agent, a close and a
+    // cancel cannot wait for it: an agent that never answers would keep
+    // both from ever being served. Everything else waits its turn.
+    if (std::holds_alternative<acp_command::Shutdown>(*command)) {
+      handle(*command);
+      return;
+    }
+    if (std::holds_alternative<acp_command::Cancel>(*command)) {
+      cancel_now();
+      // A prompt that waits behind the start is cancelled once it is sent.
+      const bool prompt_held = std::any_of(held_.begin(), held_.end(), [](const AcpDriverCommand& held) {
+        return std::holds_alternative<acp_command::Prompt>(held) || std::holds_alternative<acp_command::Steer>(held);
+      });
+      if (prompt_held) held_.push_back(std::move(*command));
+      continue;
+    }
+    held_.push_back(std::move(*command));
   }
 }
 
@@ -337,10 +390,15 @@ void AcpSession::on(acp_command::Steer& c) {
     send(rt::SteerAccepted{std::move(c.text)});
 }
 
-void AcpSession::on(acp_command::Cancel&) {
-  json::Value params{json::Object{}};
-  params.insert("sessionId", session_id_);
-  (void)connection_.notify("session/cancel", std::move(params));
+void AcpSession::on(acp_command::Cancel&) { cancel_now(); }
+
+void AcpSession::cancel_now() {
+  // Before the session is open there is nothing of the agent's to cancel.
+  if (!session_id_.empty()) {
+    json::Value params{json::Object{}};
+    params.insert("sessionId", session_id_);
+    (void)connection_.notify("session/cancel", std::move(params));
+  }
   cancel_waiting_requests();
 }
 

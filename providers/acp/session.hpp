@@ -5,6 +5,7 @@
 // commands one at a time. Prompts are sent without waiting; the answer to
 // the last prompt in flight ends the turn.
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,8 @@ class AcpSession {
   void on(acp_command::ApplyOptions& c);
   void on(acp_command::Shutdown& c);
   void configure(std::function<void()> then);
+  // "session/cancel" once the session is open, then the cancelled answers.
+  void cancel_now();
   // Permission requests and questions still waiting get their cancelled answers.
   void cancel_waiting_requests();
   void send(protocol::RuntimeEvent event) const;
@@ -108,6 +111,8 @@ class AcpSession {
   std::optional<std::string> current_model_;
   std::optional<std::string> current_effort_;
   std::optional<std::string> pending_branch_context_;
+  // Commands taken while the session was not free, in arrival order.
+  std::deque<AcpDriverCommand> held_;
   bool serving_ = false;
   bool busy_ = false;
   bool ended_ = false;

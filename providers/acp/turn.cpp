@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
 #include "messages/session_texts.hpp"
 #include "providers/common/json_access.hpp"
 
@@ -17,15 +18,40 @@ bool remove_pending_prompt(std::vector<InFlightAcpPrompt>& entries, const RpcId&
   return entries.empty();
 }
 
+namespace {
+
+constexpr std::string_view kStopReasons[] = {"end_turn", "cancelled", "max_tokens", "refusal", "max_turn_requests"};
+
+// Why a prompt's answer says nothing about how the turn ended, if it does
+// not: such an answer is no success.
+std::optional<std::string> unreadable_stop_reason(const json::Value& answer) {
+  const auto* reason = answer.is_object() ? answer.find("stopReason") : nullptr;
+  if (!reason) return "the agent answered session/prompt without a stopReason";
+  if (!reason->is_string()) return "the agent answered session/prompt with a stopReason that is not a string";
+  const auto& text = reason->as_string();
+  if (std::find(std::begin(kStopReasons), std::end(kStopReasons), text) != std::end(kStopReasons)) return std::nullopt;
+  // Cut, so that an agent cannot fill the event with it.
+  const std::string shown = utf8_lossy(std::string_view(text).substr(0, utf8_prefix_bytes(text, 100)));
+  return "the agent answered session/prompt with an unknown stopReason \"" + shown + "\"";
+}
+
+}  // namespace
+
 bool report_acp_turn_end(const RpcOutcome& outcome, const std::optional<std::string>& failure,
                          const protocol::RuntimeEventSender& events) {
-  if (!outcome || failure) {
-    (void)events.send(rt::Error{outcome ? *failure : rpc_error_text(outcome.error())});
+  std::optional<std::string> error;
+  if (!outcome)
+    error = rpc_error_text(outcome.error());
+  else if (failure)
+    error = *failure;
+  else
+    error = unreadable_stop_reason(*outcome);
+  if (error) {
+    (void)events.send(rt::Error{std::move(*error)});
     (void)events.send(rt::TurnFinished{false, std::nullopt});
     return false;
   }
-  const auto* reason = string_at(&*outcome, "stopReason");
-  auto end = messages::acp_turn_end(reason ? std::string_view(*reason) : std::string_view("end_turn"));
+  auto end = messages::acp_turn_end(outcome->find("stopReason")->as_string());
   (void)events.send(rt::TurnFinished{end.success, std::move(end.summary)});
   return end.success;
 }

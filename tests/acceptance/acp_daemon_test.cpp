@@ -4,6 +4,7 @@
 // of the desktop sees.
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,6 +55,27 @@ std::size_t count_kind(const std::vector<Event>& events, std::size_t from, std::
   std::size_t n = 0;
   for (std::size_t i = from; i < events.size(); ++i) n += events[i].kind == kind;
   return n;
+}
+
+// Kills every process of the agents (those carrying `mark`, the daemon
+// aside) while the turn that began at event `from` runs, and checks that
+// the turn ends failed before the agent's exit is reported.
+void expect_killed_agents_turn_ends_failed(DaemonClient& client, const std::string& session, std::size_t from,
+                                           const std::string& mark, pid_t daemon) {
+  auto agents = processes_with_env(mark);
+  std::erase(agents, daemon);
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(client.wait_kind(session, "processExited", from, 60s)) << client.describe(session);
+  const auto& events = client.events(session);
+  std::vector<std::string> ends;
+  for (std::size_t i = from; i < events.size(); ++i)
+    if (events[i].kind == "error" || events[i].kind == "turnFinished" || events[i].kind == "processExited")
+      ends.push_back(events[i].kind == "turnFinished" ? "turnFinished " + json::to_string(events[i].payload)
+                                                       : events[i].kind);
+  EXPECT_EQ(ends, (std::vector<std::string>{"error", R"(turnFinished {"success":false,"summary":null})",
+                                            "processExited"}))
+      << client.describe(session);
 }
 
 class AcpExampleAgentOverWebSocket : public ::testing::Test {
@@ -185,6 +207,15 @@ std::vector<std::string> turn_outline(const std::vector<Event>& events, std::siz
   return outline;
 }
 
+TEST_F(AcpExampleAgentOverWebSocket, AKilledAgentsTurnEndsFailedBeforeItsExit) {
+  start("cursor", runtime_);
+  const std::size_t from = client_->events(session_).size();
+  send(R"({"type":"prompt","prompt":"hello"})");
+  // The example waits for the user's answer: the turn runs.
+  ASSERT_TRUE(client_->wait_kind(session_, "permission", from)) << client_->describe(session_);
+  expect_killed_agents_turn_ends_failed(*client_, session_, from, mark_, daemon_->pid());
+}
+
 TEST_F(AcpExampleAgentOverWebSocket, AskModeShowsThePermissionAndTheAnswerDecides) {
   start("cursor", runtime_);
   const auto& events = client_->events(session_);
@@ -306,7 +337,7 @@ class OpenCodeAcpOverWebSocket : public ::testing::Test {
         R"("permission":{"bash":"ask"}})";
     daemon_ = std::make_unique<e2e::DaemonProcess>(
         daemon_home_, e2e::DaemonOptions{.env = {"OPENCODE_CONFIG_CONTENT=" + config, "OPENCODE_DISABLE_AUTOUPDATE=1",
-                                                 "OPENCODE_DISABLE_LSP_DOWNLOAD=true"}});
+                                                 "OPENCODE_DISABLE_LSP_DOWNLOAD=true", mark_}});
     auto ready = daemon_->wait_ready();
     ASSERT_TRUE(ready) << daemon_->err().text();
     client_ = std::make_unique<DaemonClient>(*ready);
@@ -340,6 +371,7 @@ class OpenCodeAcpOverWebSocket : public ::testing::Test {
   std::unique_ptr<e2e::DaemonProcess> daemon_;
   std::unique_ptr<DaemonClient> client_;
   const std::string session_ = e2e::new_uuid();
+  const std::string mark_ = "ORVO_OPENCODE_ACP_TEST=" + e2e::new_uuid();
 };
 
 // Whether a model request from the `from`th on holds every text of `texts`.
@@ -416,6 +448,16 @@ TEST_F(OpenCodeAcpOverWebSocket, FxModelOptionUsageCommandsAndPermissions) {
     EXPECT_TRUE(model_saw(*server_, requests, {R"("model":"m2")"})) << "the model option did not reach the model";
     ASSERT_EQ(client_->request(session_, runtime, R"({"type":"closeSession"})"), "");
   }
+}
+
+TEST_F(OpenCodeAcpOverWebSocket, AKilledAgentsTurnEndsFailedBeforeItsExit) {
+  const std::string runtime = e2e::new_uuid();
+  start(runtime, "null");
+  const std::size_t from = client_->events(session_).size();
+  // Ten seconds of words: the agent is killed while they stream.
+  ASSERT_EQ(client_->request(session_, runtime, R"({"type":"prompt","prompt":"SLOW please"})"), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from, 120s)) << client_->describe(session_);
+  expect_killed_agents_turn_ends_failed(*client_, session_, from, mark_, daemon_->pid());
 }
 
 }  // namespace

@@ -112,5 +112,32 @@ TEST_F(AcpSessionFilesOverWebSocket, ASilentKimiTurnReportsTheFailureInItsWireLo
   EXPECT_EQ(json::to_string(events.back().payload), R"({"success":false,"summary":null})");
 }
 
+// An agent that never answers "initialize", and ignores the end of its
+// input: the close still ends it, with the child in its group, within the
+// drivers' bounded stop.
+TEST_F(AcpSessionFilesOverWebSocket, ACloseDuringANeverAnsweredInitializeLeavesNoProcess) {
+  launch(R"({"silent":["initialize"],"ignore_eof":true,"start":[{"group_child":true}]})");
+  ASSERT_EQ(client_->request(session_, runtime_,
+                             R"({"type":"start","options":{"provider":"cursor","binary":")" ORVO_FAKES_DIR
+                             R"(/fake_acp_agent","cwd":"/tmp","mode":"fullAccess","interactionMode":"build",)"
+                             R"("computerUseEnabled":false,"providerCursor":null}})"),
+            "");
+  ASSERT_TRUE(agent_read("\"initialize\""));
+  ASSERT_TRUE(agent_read("group_child"));
+  const std::string mark = "FAKE_ACP_LOG=" + agent_log().string();
+  auto agents = [&] {
+    auto found = processes_with_env(mark);
+    std::erase(found, daemon_->pid());
+    return found;
+  };
+  ASSERT_EQ(agents().size(), 2u);
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+  const auto closed = e2e::Clock::now();
+  while (!agents().empty() && e2e::Clock::now() - closed < 30s) std::this_thread::sleep_for(20ms);
+  const auto took = e2e::Clock::now() - closed;
+  EXPECT_TRUE(agents().empty());
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 }  // namespace
 }  // namespace orvo::acceptance

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/group_guardian.hpp"
 #include "platform/signals.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -386,6 +387,105 @@ TEST(Process, TheExitPathKillsTheGroupsLeftAlive) {
   for (pid_t pid : pids) {
     EXPECT_TRUE(eventually([&] { return living_members(pid).empty(); })) << pid;
   }
+}
+
+// Runs `body` in a forked stand-in of the daemon that reports pids on a
+// pipe and is then SIGKILLed, as a user or the OOM killer might end it.
+// Gives the reported pids once the stand-in is reaped.
+template <class Body>
+std::vector<pid_t> pids_left_by_a_killed_daemon(Body&& body) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t daemon = ::fork();
+  if (daemon < 0) return {};
+  if (daemon == 0) {
+    ::close(report[0]);
+    std::vector<Process> kept;
+    auto tell = [&](pid_t pid) {
+      if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+    };
+    body(kept, tell);
+    ::close(report[1]);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  ::close(report[1]);
+  std::vector<pid_t> pids;
+  pid_t pid = 0;
+  while (::read(report[0], &pid, sizeof pid) == sizeof pid) pids.push_back(pid);
+  ::close(report[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(daemon, &status, 0), daemon);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  return pids;
+}
+
+// A group of three: the leader shell and two sleepers it started.
+Process start_group() {
+  auto command = shell("sleep 300 & sleep 300");
+  command.stdout_mode = Stdio::null;
+  auto process = spawn(command);
+  if (!process) ::_exit(1);
+  const pid_t group = process->pid();
+  // Wait for the grandchildren: the point is that they die too.
+  for (int i = 0; i < 4000 && living_members(group).size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  return std::move(*process);
+}
+
+bool gone(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return true;
+  auto fields = stat_fields(stat);
+  return fields.empty() || fields[0] == "Z" || fields[0] == "X";
+}
+
+TEST(GroupGuardian, KillsEveryGroupOfADaemonThatWasSigkilled) {
+  struct Case {
+    const char* name;
+    bool kill_guardian_between;
+  };
+  for (const Case& c : {Case{"one guardian throughout", false}, Case{"its guardian killed and replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    auto pids = pids_left_by_a_killed_daemon([&](std::vector<Process>& kept, auto tell) {
+      kept.push_back(start_group());
+      tell(kept.back().pid());
+      const pid_t first_guardian = group_guardian_pid();
+      if (c.kill_guardian_between) {
+        ::kill(first_guardian, SIGKILL);
+        siginfo_t info{};
+        (void)::waitid(P_PID, static_cast<id_t>(first_guardian), &info, WEXITED | WNOWAIT);
+      }
+      // A child reaped before the end is withdrawn and never signalled.
+      auto quick = run(shell("exit 0"));
+      if (!quick.status.success()) ::_exit(1);
+      kept.push_back(start_group());
+      tell(kept.back().pid());
+      tell(group_guardian_pid());
+    });
+    ASSERT_EQ(pids.size(), 3u);
+    const pid_t guardian = pids[2];
+    EXPECT_NE(guardian, 0);
+    for (pid_t group : {pids[0], pids[1]}) {
+      EXPECT_TRUE(eventually([&] { return living_members(group).empty(); })) << group;
+    }
+    EXPECT_TRUE(eventually([&] { return gone(guardian); }));
+  }
+}
+
+TEST(GroupGuardian, HoldsNoDescriptorOfTheDaemonButItsOwnSocket) {
+  ProcessCommand sleeper("/bin/sleep");
+  sleeper.args = {"300"};
+  auto process = spawn(sleeper);
+  ASSERT_TRUE(process);
+  const pid_t guardian = group_guardian_pid();
+  ASSERT_GT(guardian, 0);
+  std::vector<std::string> open;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(guardian) + "/fd"))
+    open.push_back(fs::read_symlink(entry.path()).string());
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_TRUE(open[0].starts_with("socket:")) << open[0];
+  ASSERT_TRUE(process->kill_group());
 }
 
 TEST(ExitStatus, CodesAndTexts) {

@@ -111,6 +111,31 @@ TEST_F(AcpCommandsTest, CancelSendsTheNoticeAndTheAgentEndsTheTurn) {
   EXPECT_EQ(events_to_end(), std::vector<std::string>{"processExited"});
 }
 
+TEST_F(AcpCommandsTest, CancelAndCloseAreServedWhileAReconfigurationWaits) {
+  // The agent never answers the model change: a cancel must still reach
+  // the running turn, and a prompt queued behind the change waits for it.
+  script(R"({"silent":["session/set_model"],"prompts":[{"wait_cancel":true},{}]})");
+  auto handle = connected(ProviderKind::kimi, options());
+  ASSERT_TRUE(handle);
+  handle->prompt("wait");
+  EXPECT_EQ(events_until("turnStarted"), std::vector<std::string>{"turnStarted"});
+  SessionOptions changed;
+  changed.mode = protocol::RuntimeMode::ask;
+  changed.model = "other";
+  ASSERT_TRUE(handle->apply_options(changed));
+  received_until("session/set_model");
+  handle->prompt("queued");
+  handle->cancel();
+  EXPECT_EQ(events_until("turnFinished"), std::vector<std::string>{R"(turnFinished {"success":true,"summary":null})"});
+  EXPECT_EQ(methods(received_until("session/cancel")),
+            (std::vector<std::string>{"initialize", "session/new", "session/prompt", "session/set_model",
+                                      "session/cancel"}));
+  handle.reset();
+  EXPECT_EQ(events_to_end(), std::vector<std::string>{"processExited"});
+  // The queued prompt was never sent.
+  for (const auto& m : received(5)) EXPECT_EQ(json::to_string(m).find("queued"), std::string::npos);
+}
+
 TEST_F(AcpCommandsTest, ShutdownWithAPromptWaitingSendsNothingAndEndsQuietly) {
   script(R"({"prompts":[{"wait_cancel":true}]})");
   auto handle = connected(ProviderKind::grok, options());

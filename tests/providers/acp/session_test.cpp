@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "json/text_reader.hpp"
 #include "json/writer.hpp"
@@ -54,6 +55,74 @@ TEST_F(AcpSessionStartTest, InitializeAndConnectedPerKind) {
     handle->reset();
     EXPECT_EQ(events_to_end(), std::vector<std::string>{"processExited"});
   }
+}
+
+TEST_F(AcpSessionStartTest, StartUpAnswersThatNeverComeFailNamingTheRequest) {
+  struct Case {
+    const char* name;
+    ProviderKind kind;
+    std::string script;
+    std::optional<std::string> model;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"initialize",
+       ProviderKind::cursor,
+       R"({"silent":["initialize"]})",
+       std::nullopt,
+       {R"(error "Cursor CLI: the agent did not answer initialize within 3 s")", "processExited"}},
+      {"session/new",
+       ProviderKind::fx,
+       R"({"silent":["session/new"]})",
+       std::nullopt,
+       {R"(error "Fx: the agent did not answer session/new within 3 s")", "processExited"}},
+      {"set_model: the start goes on without the model",
+       ProviderKind::kimi,
+       R"({"silent":["session/set_model"]})",
+       "k2",
+       {R"(connected {"provider":"kimi","sessionId":"sess-new"})",
+        R"(error "Could not select the model: the agent did not answer session/set_model within 3 s")", "turnStarted",
+        R"(turnFinished {"success":true,"summary":null})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_path());
+    script(c.script);
+    auto o = options();
+    o.model = c.model;
+    auto timings = quick_timings();
+    timings.answer_limit = std::chrono::seconds(3);
+    auto handle = launch(c.kind, std::move(o), default_acp_services(), timings);
+    ASSERT_TRUE(handle);
+    if (c.model) {
+      events_until("error");
+      (*handle)->prompt("still served");
+      EXPECT_EQ(events_until("turnFinished").back(), c.events.back());
+      handle->reset();
+      EXPECT_EQ(events_to_end(), std::vector<std::string>{"processExited"});
+    } else {
+      EXPECT_EQ(events_to_end(), c.events);
+    }
+  }
+}
+
+TEST_F(AcpSessionStartTest, ALoadIsBoundedOnlyWhileTheAgentIsSilent) {
+  // Each replayed update renews the limit: a load longer than the limit
+  // that keeps talking is waited for; one that then falls silent is not.
+  std::string updates;
+  for (int i = 0; i < 10; ++i)
+    updates += std::string(i ? "," : "") + R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})";
+  script(R"({"initialize":{"protocolVersion":1,"agentCapabilities":{"loadSession":true}},)"
+         R"("load_updates":[)" + updates + R"(],"load_update_pause":0.5})");
+  auto o = options();
+  o.provider_cursor = protocol::KimiResumeCursor{"sess-stored"};
+  auto timings = quick_timings();
+  timings.answer_limit = std::chrono::seconds(3);
+  auto handle = launch(ProviderKind::kimi, std::move(o), default_acp_services(), timings);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(events_until("connected").back(), R"(connected {"provider":"kimi","sessionId":"sess-stored"})");
+  handle->reset();
+  EXPECT_EQ(events_to_end(), std::vector<std::string>{"processExited"});
 }
 
 TEST_F(AcpSessionStartTest, OpenRouteByCapabilityAndFailure) {
@@ -145,6 +214,49 @@ TEST_F(AcpSessionStartTest, NewSessionRefusedEndsTheConnection) {
             (std::vector<std::string>{"error \"Cursor CLI: Authentication required: {\\n  \\\"methods\\\": [\\n    "
                                       "\\\"x\\\"\\n  ]\\n}\"",
                                       "processExited"}));
+}
+
+TEST_F(AcpSessionStartTest, AnOpenAnswerWithoutAUsableSessionIdFailsTheOpen) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> stored;
+    std::string outcome;  // the error, or the connected event
+  };
+  const std::string reopen = R"("initialize":{"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"resume":{}}}})";
+  const std::vector<Case> cases = {
+      {"new without an id", R"({"answers":{"session/new":[{"result":{}}]}})", std::nullopt,
+       R"(error "Cursor CLI: the agent answered session/new without a sessionId")"},
+      {"new with a number", R"({"new":{"sessionId":7}})", std::nullopt,
+       R"(error "Cursor CLI: the agent answered session/new without a sessionId")"},
+      {"new with an empty id", R"({"new":{"sessionId":""}})", std::nullopt,
+       R"(error "Cursor CLI: the agent answered session/new without a sessionId")"},
+      {"resume with a number", "{" + reopen + R"(,"resume":{"sessionId":7}})", "old",
+       R"(error "Cursor CLI: the agent answered session/resume with a sessionId that is not a string")"},
+      {"load with an object",
+       R"({"initialize":{"agentCapabilities":{"loadSession":true}},"load":{"sessionId":{}}})", "old",
+       R"(error "Cursor CLI: the agent answered session/load with a sessionId that is not a string")"},
+      // As the protocol has it and `opencode acp` answers: the sent id stands.
+      {"resume without an id", "{" + reopen + "}", "old", R"(connected {"provider":"cursor","sessionId":"old"})"},
+      {"load with a null id", R"({"initialize":{"agentCapabilities":{"loadSession":true}},"load":{"sessionId":null}})",
+       "old",
+       R"(connected {"provider":"cursor","sessionId":"old"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.script);
+    auto o = options();
+    if (c.stored) o.provider_cursor = protocol::CursorResumeCursor{*c.stored, std::nullopt};
+    auto handle = launch(ProviderKind::cursor, std::move(o));
+    ASSERT_TRUE(handle);
+    if (c.outcome.starts_with("connected")) {
+      EXPECT_EQ(events_until("connected").back(), c.outcome);
+      handle->reset();
+      EXPECT_EQ(events_to_end(), std::vector<std::string>{"processExited"});
+    } else {
+      EXPECT_EQ(events_to_end(), (std::vector<std::string>{c.outcome, "processExited"}));
+    }
+  }
 }
 
 TEST_F(AcpSessionStartTest, UpdatesDuringALoadAreDroppedAndLaterOnesHandled) {

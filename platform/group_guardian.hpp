@@ -1,0 +1,35 @@
+#pragma once
+
+// The guardian: a small process of the daemon's own that ends every process
+// group the daemon started once the daemon is gone, however it ended. Agent
+// servers such as `opencode serve` read nothing from the daemon, so without
+// it a SIGKILLed daemon would leave them, and whatever they started in their
+// groups, running for good.
+//
+// The guardian holds one end of a socket pair whose other end only the
+// daemon has (close-on-exec, and closed in children forked later). Each
+// group is announced when its leader starts and withdrawn when the leader is
+// reaped, so the guardian never signals a number that may have been reused.
+// When the daemon's end closes, the guardian sends SIGKILL to every group
+// still announced and exits. It does not depend on which thread started it
+// or a child.
+
+#include <sys/types.h>
+
+#include <unordered_set>
+
+namespace orvo::platform {
+
+// Announces the group led by `leader`. `live` is every group the caller
+// still owns, `leader` included: a guardian that died is replaced and told
+// all of them. Callers serialise the two calls; nothing here blocks for
+// long.
+void guard_group(pid_t leader, const std::unordered_set<pid_t>& live);
+
+// Withdraws the group of a reaped leader.
+void release_group(pid_t leader);
+
+// The guardian's process id, 0 while none runs. For tests.
+pid_t group_guardian_pid();
+
+}  // namespace orvo::platform
