@@ -616,10 +616,15 @@ TEST_F(CodexOverWebSocket, AForkOfARunningTaskOpensUnderItsCopyTitle) {
   const std::string fork_thread = text_at(*cursor, {"threadId"});
   EXPECT_NE(fork_thread, thread);
 
-  // Opened beside its running source, the copy reports its own title.
+  // Opened beside its running source, the copy reports its own title, as
+  // a named thread does, before `connected`.
   const std::string fork_session = text_at(*record, {"id"});
   const std::string fork_runtime = e2e::new_uuid();
-  EXPECT_EQ(start(fork_session, fork_runtime, json::to_string(*cursor)), fork_thread);
+  ASSERT_EQ(client_->request(fork_session, fork_runtime, start_command(json::to_string(*cursor))), "");
+  const Event* connected =
+      find_event(*client_, fork_session, 0, [](const Event& e) { return e.kind == "connected"; });
+  ASSERT_NE(connected, nullptr) << client_->describe(fork_session);
+  EXPECT_EQ(text_at(connected->payload, {"threadId"}), fork_thread);
   const std::size_t fork_from = client_->events(fork_session).size();
   prompt(fork_session, fork_runtime, "fork prompt");
   ASSERT_NE(turn_finished(fork_session, fork_from), nullptr) << client_->describe(fork_session);
