@@ -552,6 +552,25 @@ TEST_F(PiOverWebSocket, ExtensionCommandQuestionIsDismissedAtOnce) {
 // write it over the file. The start fails naming both sessions, and the
 // damaged bytes are kept beside the file.
 TEST_F(PiOverWebSocket, ResumeOfADamagedSessionFailsAndKeepsItsBytes) {
+  // Pi writes a session's file only once it has an answer: a task never
+  // answered resumes into a new session, as nothing of it can be lost.
+  {
+    const std::string unanswered = e2e::new_uuid();
+    const std::string runtime = e2e::new_uuid();
+    ASSERT_EQ(start_runtime(unanswered, runtime, "null"), "");
+    ASSERT_TRUE(client_->wait_kind(unanswered, "connected", 0, 90s)) << client_->describe(unanswered);
+    const auto cursor = client_->events(unanswered).front().payload;
+    ASSERT_FALSE(fs::exists(text_at(cursor, {"sessionFile"})));
+    ASSERT_EQ(client_->request(unanswered, runtime, R"({"type":"closeSession"})"), "");
+    const std::string resumed = e2e::new_uuid();
+    const std::string again = e2e::new_uuid();
+    ASSERT_EQ(start_runtime(resumed, again, json::to_string(cursor)), "");
+    ASSERT_TRUE(client_->wait_kind(resumed, "connected", 0, 90s)) << client_->describe(resumed);
+    EXPECT_NE(text_at(client_->events(resumed).front().payload, {"sessionId"}), text_at(cursor, {"sessionId"}));
+    ASSERT_EQ(client_->request(resumed, again, R"({"type":"closeSession"})"), "");
+  }
+  ASSERT_TRUE(no_pi_within(30s));
+
   ASSERT_EQ(start_task(), "");
   ASSERT_TRUE(client_->wait_kind(session_, "connected", 0, 90s)) << client_->describe(session_);
   const auto& first = client_->events(session_).front();
