@@ -35,7 +35,12 @@ class PiDriver {
     }
     if (auto reply = call(rpc_command("get_state")); !reply) return initialisation_failed(reply.error());
     std::optional<std::filesystem::path> kept;
+    // Pi writes a session's file only once the session has an answer: a
+    // resume without a file has nothing to lose and opens a new session.
+    bool resumes_a_file = false;
     if (context_.resume_session_file) {
+      std::error_code ignored;
+      resumes_a_file = std::filesystem::exists(*context_.resume_session_file, ignored);
       // Pi writes a new session over a file it cannot read: the user's
       // bytes are copied aside before it sees the file.
       auto aside = keep_unreadable_pi_session(*context_.resume_session_file);
@@ -66,7 +71,7 @@ class PiDriver {
       return false;
     }
     cursor_ = std::move(*cursor);
-    if (context_.resume_session_id) {
+    if (resumes_a_file && context_.resume_session_id) {
       // A session Pi could not open comes back as a new one under another id.
       const auto& opened = protocol::get_resume_cursor_id(cursor_);
       if (opened != *context_.resume_session_id) {

@@ -30,7 +30,8 @@ std::uint64_t PiTurnLedger::fork_points_of_last(std::uint64_t turns) const {
   const auto known = std::min<std::uint64_t>(turns, fork_points_.size());
   std::uint64_t points = turns - known;
   // A turn whose user message Pi did not report still left its prompt.
-  for (std::uint64_t i = 0; i < known; ++i) points += std::max<std::uint64_t>(1, fork_points_[fork_points_.size() - 1 - i]);
+  for (std::uint64_t i = 0; i < known; ++i)
+    points += std::max<std::uint64_t>(1, fork_points_[fork_points_.size() - 1 - i]);
   return points;
 }
 

@@ -260,6 +260,37 @@ class PiOverWebSocket : public PiPeerTest {
   }
   // The error of a request of this test's runtime, "" when it succeeded.
   std::string request(const std::string& command) { return client_->request(session_, runtime_, command); }
+  // Starts this test's task, or another runtime of `session`, on `cursor`
+  // (JSON, "null" for a new session).
+  std::string start_task(const std::string& cursor = "null") { return start_runtime(session_, runtime_, cursor); }
+  std::string start_runtime(const std::string& session, const std::string& runtime, const std::string& cursor) {
+    return client_->request(session, runtime,
+                            R"({"type":"start","options":{"provider":"pi","binary":")" + wrapper().string() +
+                                R"(","cwd":")" + work().string() +
+                                R"(","mode":"fullAccess","interactionMode":"build","model":"fake/fake-model",)"
+                                R"("computerUseEnabled":false,"providerCursor":)" +
+                                cursor + "}}");
+  }
+  // The user messages of the model request whose last one holds `last`.
+  std::vector<std::string> prompts_sent_with(const std::string& last) {
+    std::vector<std::string> found;
+    for (const auto& request : server_->requests()) {
+      const auto* messages = member_at(request, {"body", "messages"});
+      if (!messages || !messages->is_array()) continue;
+      std::vector<std::string> users;
+      for (const auto& message : messages->as_array()) {
+        if (text_at(message, {"role"}) != "user") continue;
+        const auto* content = message.find("content");
+        std::string text;
+        if (content && content->is_string()) text = content->as_string();
+        if (content && content->is_array())
+          for (const auto& block : content->as_array()) text += text_at(block, {"text"});
+        users.push_back(text);
+      }
+      if (!users.empty() && users.back().find(last) != std::string::npos) found = users;
+    }
+    return found;
+  }
   // The payload of a request's answer, or null when it failed.
   json::Value answer(const std::string& command) {
     auto response = client_->respond(session_, runtime_, command);
@@ -380,6 +411,206 @@ TEST_F(PiOverWebSocket, RunsATaskFromStartToClose) {
 
   ASSERT_EQ(request(R"({"type":"closeSession"})"), "");
   EXPECT_TRUE(no_pi_within(10s));
+}
+
+// A steer is a user message of Pi's session, and a fork point of its own:
+// the fork and the rewind still cut at the task's turns.
+TEST_F(PiOverWebSocket, SteeredTaskForksAndRewindsExactly) {
+  ASSERT_EQ(start_task(), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "connected", 0, 90s)) << client_->describe(session_);
+  for (const char* text : {"Say hello", "A second prompt"}) {
+    const auto from = seen();
+    prompt(text);
+    turn(from);
+  }
+  // The third turn is steered while its slow reply runs.
+  auto from = seen();
+  prompt("SLOW third prompt");
+  ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from, 90s)) << client_->describe(session_);
+  ASSERT_EQ(request(R"({"type":"steer","prompt":"A steer of the third"})"), "");
+  auto third = turn(from);
+  EXPECT_TRUE(std::any_of(third.begin(), third.end(), [](const Event& e) { return e.kind == "steerAccepted"; }))
+      << client_->describe(session_);
+  EXPECT_NE(prompts_sent_with("A steer of the third"), std::vector<std::string>{}) << "the steer never reached the model";
+
+  // Forked at the second response: a task on the copy sends the first two
+  // prompts and its own, nothing of the third turn.
+  const auto forked = answer(R"({"type":"fork","turnsToRemove":1})");
+  const auto* cursor = member_at(forked, {"cursor"});
+  ASSERT_NE(cursor, nullptr) << json::to_string(forked);
+  const std::string fork_session = e2e::new_uuid();
+  const std::string fork_runtime = e2e::new_uuid();
+  ASSERT_EQ(start_runtime(fork_session, fork_runtime, json::to_string(*cursor)), "");
+  ASSERT_EQ(client_->request(fork_session, fork_runtime, R"({"type":"prompt","prompt":"After the fork"})"), "");
+  ASSERT_TRUE(client_->wait_kind(fork_session, "turnFinished", 0, 90s)) << client_->describe(fork_session);
+  EXPECT_EQ(prompts_sent_with("After the fork"),
+            (std::vector<std::string>{"Say hello", "A second prompt", "After the fork"}));
+  ASSERT_EQ(client_->request(fork_session, fork_runtime, R"({"type":"closeSession"})"), "");
+
+  // Rewound to the third message: the task's own next request is the same.
+  const auto rolled = answer(R"({"type":"rollback","turns":1})");
+  ASSERT_NE(member_at(rolled, {"cursor", "sessionId"}), nullptr) << json::to_string(rolled);
+  from = seen();
+  prompt("After the rewind");
+  turn(from);
+  EXPECT_EQ(prompts_sent_with("After the rewind"),
+            (std::vector<std::string>{"Say hello", "A second prompt", "After the rewind"}));
+  ASSERT_EQ(request(R"({"type":"closeSession"})"), "");
+}
+
+// How Pi 0.73.1 ends a turn: a failed model request and a cancel both end
+// the turn failed, and a prompt sent during a turn is answered inside it.
+TEST_F(PiOverWebSocket, TurnsEndAsPiEndsThem) {
+  ASSERT_EQ(start_task(), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "connected", 0, 90s)) << client_->describe(session_);
+  const auto ends = [](const std::vector<Event>& events) {
+    std::vector<std::string> found;
+    for (const auto& e : events)
+      if (e.kind == "turnFinished") found.push_back(json::to_string(e.payload));
+    return found;
+  };
+
+  // HTTP 400 from the model: Pi ends the message with the reason only.
+  auto from = seen();
+  prompt("ERR400 please");
+  auto failed = turn(from);
+  std::vector<std::string> errors;
+  for (const auto& e : failed)
+    if (e.kind == "error") errors.push_back(e.payload.as_string());
+  ASSERT_EQ(errors.size(), 1u) << client_->describe(session_);
+  EXPECT_NE(errors[0].find("The fake model was told to fail (ERR400)."), std::string::npos) << errors[0];
+  EXPECT_EQ(ends(failed), (std::vector<std::string>{R"({"success":false,"summary":"Pi could not complete this turn"})"}));
+
+  // A cancel: failed, without a reason and without an error.
+  from = seen();
+  prompt("SLOW to be cancelled");
+  ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from, 90s)) << client_->describe(session_);
+  ASSERT_EQ(request(R"({"type":"cancel"})"), "");
+  auto cancelled = turn(from);
+  EXPECT_EQ(ends(cancelled), (std::vector<std::string>{R"({"success":false,"summary":null})"}));
+  EXPECT_TRUE(std::none_of(cancelled.begin(), cancelled.end(), [](const Event& e) { return e.kind == "error"; }))
+      << client_->describe(session_);
+
+  // A prompt during a slow reply: one turn, which ends after both answers.
+  from = seen();
+  prompt("SLOW with a second prompt");
+  ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from, 90s)) << client_->describe(session_);
+  prompt("hello while it runs");
+  auto both = turn(from);
+  EXPECT_EQ(ends(both), (std::vector<std::string>{R"({"success":true,"summary":null})"})) << client_->describe(session_);
+  EXPECT_TRUE(joined_text(both).starts_with("slow 0.")) << joined_text(both);
+  EXPECT_TRUE(joined_text(both).ends_with("Hello from the fake model.")) << joined_text(both);
+  EXPECT_TRUE(std::none_of(both.begin(), both.end(), [](const Event& e) { return e.kind == "error"; }))
+      << client_->describe(session_);
+  // Nothing of it comes after its end: the next turn starts clean.
+  from = seen();
+  prompt("Say hello once more");
+  auto next = turn(from);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front().kind, "turnStarted") << client_->describe(session_);
+  EXPECT_EQ(joined_text(next), "Hello from the fake model.");
+  ASSERT_EQ(request(R"({"type":"closeSession"})"), "");
+}
+
+// An extension command that asks a question: the daemon dismisses the
+// dialog at once, though Pi answers the prompt only once the command ran.
+TEST_F(PiOverWebSocket, ExtensionCommandQuestionIsDismissedAtOnce) {
+  fs::create_directories(agent_dir() / "extensions");
+  std::ofstream(agent_dir() / "extensions" / "ask.ts")
+      << "import { writeFileSync } from \"node:fs\";\n"
+         "export default function (pi: any) {\n"
+         "  pi.registerCommand(\"ask\", {\n"
+         "    description: \"Asks before it writes its marker\",\n"
+         "    handler: async (_args: string, ctx: any) => {\n"
+         "      const sure = await ctx.ui.confirm(\"Sure?\", \"Write the marker?\");\n"
+         "      writeFileSync(process.cwd() + \"/ask-marker.txt\", String(sure));\n"
+         "    },\n"
+         "  });\n"
+         "}\n";
+  ASSERT_EQ(start_task(), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "connected", 0, 90s)) << client_->describe(session_);
+  const auto from = seen();
+  const auto asked_at = e2e::Clock::now();
+  prompt("/ask");
+  // Pi's answer to the prompt waits for the command; the prompt call's own
+  // limit is 10 s, so a dismissal that waited behind it comes later.
+  const auto marker = work() / "ask-marker.txt";
+  while (!fs::exists(marker) && e2e::Clock::now() - asked_at < 60s) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_LT(e2e::Clock::now() - asked_at, 8s);
+  EXPECT_EQ(test_support::read_text(marker), "false");
+  // The task goes on: no rejection, and the next prompt runs.
+  prompt("Say hello after the command");
+  auto next = turn(from);
+  EXPECT_TRUE(std::none_of(next.begin(), next.end(), [](const Event& e) { return e.kind == "error"; }))
+      << client_->describe(session_);
+  EXPECT_EQ(joined_text(next), "Hello from the fake model.");
+  ASSERT_EQ(request(R"({"type":"closeSession"})"), "");
+}
+
+// A session file whose header was damaged: Pi would open a new session and
+// write it over the file. The start fails naming both sessions, and the
+// damaged bytes are kept beside the file.
+TEST_F(PiOverWebSocket, ResumeOfADamagedSessionFailsAndKeepsItsBytes) {
+  // Pi writes a session's file only once it has an answer: a task never
+  // answered resumes into a new session, as nothing of it can be lost.
+  {
+    const std::string unanswered = e2e::new_uuid();
+    const std::string runtime = e2e::new_uuid();
+    ASSERT_EQ(start_runtime(unanswered, runtime, "null"), "");
+    ASSERT_TRUE(client_->wait_kind(unanswered, "connected", 0, 90s)) << client_->describe(unanswered);
+    const auto cursor = client_->events(unanswered).front().payload;
+    ASSERT_FALSE(fs::exists(text_at(cursor, {"sessionFile"})));
+    ASSERT_EQ(client_->request(unanswered, runtime, R"({"type":"closeSession"})"), "");
+    const std::string resumed = e2e::new_uuid();
+    const std::string again = e2e::new_uuid();
+    ASSERT_EQ(start_runtime(resumed, again, json::to_string(cursor)), "");
+    ASSERT_TRUE(client_->wait_kind(resumed, "connected", 0, 90s)) << client_->describe(resumed);
+    EXPECT_NE(text_at(client_->events(resumed).front().payload, {"sessionId"}), text_at(cursor, {"sessionId"}));
+    ASSERT_EQ(client_->request(resumed, again, R"({"type":"closeSession"})"), "");
+  }
+  ASSERT_TRUE(no_pi_within(30s));
+
+  ASSERT_EQ(start_task(), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "connected", 0, 90s)) << client_->describe(session_);
+  const auto& first = client_->events(session_).front();
+  const std::string pi_session = text_at(first.payload, {"sessionId"});
+  const fs::path session_file = text_at(first.payload, {"sessionFile"});
+  const std::string cursor = json::to_string(first.payload);
+  auto from = seen();
+  prompt("Say hello");
+  turn(from);
+  ASSERT_EQ(request(R"({"type":"closeSession"})"), "");
+  ASSERT_TRUE(no_pi_within(30s));
+
+  std::string bytes = test_support::read_text(session_file);
+  ASSERT_TRUE(bytes.starts_with(R"({"type":"session")")) << bytes.substr(0, 200);
+  bytes.replace(0, 16, R"({"type":"sessio)");
+  std::ofstream(session_file, std::ios::binary | std::ios::trunc) << bytes;
+
+  const std::string again = e2e::new_uuid();
+  const std::string runtime = e2e::new_uuid();
+  ASSERT_EQ(start_runtime(again, runtime, cursor), "");
+  ASSERT_TRUE(client_->wait_kind(again, "turnFinished", 0, 90s)) << client_->describe(again);
+  const auto& events = client_->events(again);
+  ASSERT_GE(events.size(), 2u) << client_->describe(again);
+  const auto error = std::find_if(events.begin(), events.end(), [](const Event& e) {
+    return e.kind == "error" && e.payload.is_string() && e.payload.as_string().starts_with("Could not initialize");
+  });
+  ASSERT_NE(error, events.end()) << client_->describe(again);
+  const std::string text = error->payload.as_string();
+  EXPECT_TRUE(text.starts_with("Could not initialize Pi: Pi opened session ")) << text;
+  EXPECT_NE(text.find(" instead of " + pi_session + "; the damaged session file was copied to "), std::string::npos)
+      << text;
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":false,"summary":"Pi could not initialize this session"})");
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(session_file.parent_path()))
+    if (entry.path().filename().string().starts_with(session_file.filename().string() + ".corrupt-"))
+      kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(text.find(kept[0].string()), std::string::npos) << text;
+  EXPECT_EQ(test_support::read_text(kept[0]), bytes);
+  EXPECT_TRUE(no_pi_within(30s));
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ struct TurnRow {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const TurnRow& row, std::ostream* out) { *out << row.name; }
+
 class PiTurnRows : public PiFixture, public ::testing::WithParamInterface<std::tuple<TurnRow, bool>> {};
 
 TEST_P(PiTurnRows, EndTheTurnOnce) {
