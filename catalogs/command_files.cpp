@@ -87,6 +87,8 @@ std::string body_description(std::string_view body) {
 
 void collect_command_files(const fs::path& root, SlashCommandScope scope, bool with_template,
                            std::vector<SlashCommand>& commands) {
+  WalkBounds bounds(max_listed_entries);
+  if (const auto info = followed_stat(root)) bounds.first_visit(*info);
   std::vector<PendingFolder> stack;
   stack.push_back({root, {}});
   while (!stack.empty()) {
@@ -96,14 +98,18 @@ void collect_command_files(const fs::path& root, SlashCommandScope scope, bool w
     auto walk = platform::DirWalk::open(folder.path);
     if (!walk) continue;
     while (auto entry = platform::read_next_dir_entry(*walk)) {
-      if (commands.size() >= max_folder_commands) return;
+      if (commands.size() >= max_folder_commands || !bounds.take_entry()) return;
       if (!usable_entry_name(entry->name)) continue;
       const fs::path path = folder.path / entry->name;
       const auto info = followed_stat(path);
       if (info && S_ISDIR(info->st_mode)) {
-        PendingFolder child{path, folder.names};
-        child.names.push_back(entry->name);
-        stack.push_back(std::move(child));
+        // A folder below the depth bound is never listed, so it is not
+        // marked either: a shorter way to it may still come.
+        if (folder.names.size() < max_command_folder_depth && bounds.first_visit(*info)) {
+          PendingFolder child{path, folder.names};
+          child.names.push_back(entry->name);
+          stack.push_back(std::move(child));
+        }
         continue;
       }
       if (!entry->name.ends_with(".md")) continue;
@@ -134,8 +140,9 @@ std::optional<std::string> skill_plugin_name(const fs::path& skill_dir) {
 void collect_skill_commands(protocol::ProviderKind provider, const fs::path& root, std::vector<SlashCommand>& commands) {
   auto walk = platform::DirWalk::open(root);
   if (!walk) return;
+  WalkBounds bounds(max_listed_entries);
   while (auto entry = platform::read_next_dir_entry(*walk)) {
-    if (commands.size() >= max_folder_commands) return;
+    if (commands.size() >= max_folder_commands || !bounds.take_entry()) return;
     const fs::path folder = root / entry->name;
     const auto info = followed_stat(folder);
     if (!info || !S_ISDIR(info->st_mode) || !usable_entry_name(entry->name)) continue;

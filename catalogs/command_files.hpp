@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/provider.hpp"
@@ -22,6 +24,29 @@ inline constexpr std::size_t max_command_folder_depth = 3;
 inline constexpr std::uint64_t max_command_file_bytes = 65536;
 inline constexpr std::size_t max_body_description_chars = 100;
 inline constexpr std::size_t max_plugin_manifest_folders = 9;
+// Entries that one command or skill root's walk lists, kept or not: far
+// more than a real root holds, and few enough that listing them stays quick.
+inline constexpr std::size_t max_listed_entries = 10'000;
+
+// What a folder walk has spent: the folders it entered, by device and
+// inode, so that a link loop costs one visit, and the entries it listed,
+// so that a huge folder ends it.
+class WalkBounds {
+ public:
+  explicit WalkBounds(std::size_t max_entries) : entries_left_(max_entries) {}
+  // True the first time the folder is met.
+  bool first_visit(const struct stat& folder) { return visited_.insert({folder.st_dev, folder.st_ino}).second; }
+  // Counts one listed entry; false once the bound is spent.
+  bool take_entry() {
+    if (entries_left_ == 0) return false;
+    --entries_left_;
+    return true;
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> visited_;
+  std::size_t entries_left_;
+};
 
 // A listed name that may be a command or skill: UTF-8, not hidden.
 bool usable_entry_name(const std::string& name);
@@ -36,12 +61,14 @@ std::optional<std::string> read_regular_utf8(const std::filesystem::path& path, 
 // Every ".md" file below `root`, at most three folder names down, named by
 // its folders and stem joined with ":". Hidden names are passed over; only
 // regular UTF-8 files of at most 64 KiB are read. With `with_template`
-// each entry carries its trimmed body.
+// each entry carries its trimmed body. No folder is entered twice, and the
+// walk ends after max_listed_entries entries.
 void collect_command_files(const std::filesystem::path& root, protocol::SlashCommandScope scope, bool with_template,
                            std::vector<protocol::SlashCommand>& commands);
 
 // Every folder of `root` holding a regular SKILL.md: a command of scope
-// Skill named by the front matter or the folder. For codex the name gains
+// Skill named by the front matter or the folder; at most max_listed_entries
+// entries of `root` are looked at. For codex the name gains
 // the prefix of the plugin whose manifest lies at most 9 folders up.
 void collect_skill_commands(protocol::ProviderKind provider, const std::filesystem::path& root,
                             std::vector<protocol::SlashCommand>& commands);

@@ -175,23 +175,29 @@ SupportingFiles count_supporting_files(const fs::path& skill_dir) {
     fs::path dir;
     std::size_t depth;
   };
+  WalkBounds bounds(max_supporting_entries);
+  if (const auto info = followed_stat(skill_dir)) bounds.first_visit(*info);
   std::vector<Pending> stack{{skill_dir, 0}};
   std::uint64_t counter = 0;
   std::uint64_t bytes = 0;
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
-    if (folder.depth > max_supporting_depth || counter >= max_supporting_files) continue;
+    if (counter >= max_supporting_files) continue;
     auto walk = platform::DirWalk::open(folder.dir);
     if (!walk) continue;
     while (auto entry = platform::read_next_dir_entry(*walk)) {
       if (counter >= max_supporting_files) break;
+      if (!bounds.take_entry()) return {counter == 0 ? 0 : counter - 1, bytes};
       if (!usable_entry_name(entry->name)) continue;
       const fs::path path = join_skill_path(folder.dir, entry->name);
       const auto info = followed_stat(path);
       if (!info) continue;
       if (S_ISDIR(info->st_mode)) {
-        stack.push_back({path, folder.depth + 1});
+        // Only folders that will be listed are marked: one past the depth
+        // bound may yet be met again nearer the top.
+        if (folder.depth < max_supporting_depth && bounds.first_visit(*info))
+          stack.push_back({path, folder.depth + 1});
       } else if (S_ISREG(info->st_mode)) {
         ++counter;
         bytes += static_cast<std::uint64_t>(info->st_size);
@@ -282,8 +288,9 @@ std::vector<DiscoveredSkill> scan_skill_roots(const std::vector<SkillRoot>& root
     if (found.size() >= max_skill_folders) break;
     auto walk = platform::DirWalk::open(root.path);
     if (!walk) continue;
+    WalkBounds bounds(max_listed_entries);
     while (auto entry = platform::read_next_dir_entry(*walk)) {
-      if (found.size() >= max_skill_folders) break;
+      if (found.size() >= max_skill_folders || !bounds.take_entry()) break;
       const auto info = followed_stat(join_skill_path(root.path, entry->name));
       if (!info || !S_ISDIR(info->st_mode) || !usable_entry_name(entry->name)) continue;
       if (auto skill = read_skill_folder(root, entry->name)) found.push_back(std::move(*skill));

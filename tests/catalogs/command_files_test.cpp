@@ -94,6 +94,36 @@ TEST_F(CommandFiles, TheCapCountsTheWholeSharedList) {
   EXPECT_EQ(commands.size(), 500u);
 }
 
+// Links back up the tree make loops; each folder is still entered once,
+// so every command comes once, under its shortest name found first.
+TEST_F(CommandFiles, LoopingLinksCostOneVisitEach) {
+  write_text(root() / "review.md", "x");
+  write_text(root() / "git/commit.md", "x");
+  for (int i = 0; i < 40; ++i) fs::create_directory_symlink(".", root() / ("dot" + std::to_string(i)));
+  fs::create_directory_symlink("..", root() / "git/up");
+  std::vector<SlashCommand> commands;
+  collect_command_files(root(), Scope::project, false, commands);
+  std::vector<std::string> names;
+  for (const auto& [name, command] : by_name(commands)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"git:commit", "review"}));
+}
+
+// Every listed entry counts, kept or not: a root of many entries ends the
+// walk before its subfolders are listed.
+TEST_F(CommandFiles, TheWalkEndsAfterItsBoundOfListedEntries) {
+  write_text(root() / "sub/found.md", "x");
+  for (std::size_t i = 0; i < max_listed_entries; ++i) write_text(root() / ("n" + std::to_string(i) + ".txt"), "");
+  std::vector<SlashCommand> commands;
+  collect_command_files(root(), Scope::project, false, commands);
+  EXPECT_TRUE(commands.empty());
+  // With room for one more entry than the root holds, the subfolder's one
+  // entry is listed.
+  fs::remove(root() / "n0.txt");
+  fs::remove(root() / "n1.txt");
+  collect_command_files(root(), Scope::project, false, commands);
+  EXPECT_EQ(commands.size(), 1u);
+}
+
 TEST_F(CommandFiles, SkillFolders) {
   const fs::path skills = dir_.path() / "skills";
   write_text(skills / "lint/SKILL.md", "Lint body\n");
