@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,10 @@ inline constexpr std::size_t max_command_folder_depth = 3;
 inline constexpr std::uint64_t max_command_file_bytes = 65536;
 inline constexpr std::size_t max_body_description_chars = 100;
 inline constexpr std::size_t max_plugin_manifest_folders = 9;
+// The largest SKILL.md read, as commands and in the skills catalogue.
+inline constexpr std::uint64_t max_skill_file_bytes = 262'144;
+// The largest plugin manifest read: far above any real one.
+inline constexpr std::uint64_t max_plugin_manifest_bytes = 262'144;
 // Entries that one command or skill root's walk lists, kept or not: far
 // more than a real root holds, and few enough that listing them stays quick.
 inline constexpr std::size_t max_listed_entries = 10'000;
@@ -55,7 +60,9 @@ bool usable_entry_name(const std::string& name);
 std::optional<struct stat> followed_stat(const std::filesystem::path& path);
 
 // The whole file as UTF-8 text, when it is a regular file of at most `cap`
-// bytes. Opening never blocks, so a FIFO is passed over, not waited on.
+// bytes (platform::read_regular_file). Opening never blocks, so a FIFO is
+// passed over, not waited on; a device or a sparse giant file is passed
+// over unread.
 std::optional<std::string> read_regular_utf8(const std::filesystem::path& path, std::uint64_t cap);
 
 // Every ".md" file below `root`, at most three folder names down, named by
@@ -66,7 +73,7 @@ std::optional<std::string> read_regular_utf8(const std::filesystem::path& path, 
 void collect_command_files(const std::filesystem::path& root, protocol::SlashCommandScope scope, bool with_template,
                            std::vector<protocol::SlashCommand>& commands);
 
-// Every folder of `root` holding a regular SKILL.md: a command of scope
+// Every folder of `root` holding a regular SKILL.md of at most 256 KiB: a command of scope
 // Skill named by the front matter or the folder; at most max_listed_entries
 // entries of `root` are looked at. For codex the name gains
 // the prefix of the plugin whose manifest lies at most 9 folders up.
@@ -77,6 +84,10 @@ void collect_skill_commands(protocol::ProviderKind provider, const std::filesyst
 // (".codex-plugin/plugin.json", then ".claude-plugin/plugin.json") with a
 // non-blank text "name", in the folder's canonical path and its parents.
 std::optional<std::string> skill_plugin_name(const std::filesystem::path& skill_dir);
+// The same, remembering what each folder's manifests gave: the skills of
+// one root share their parents, whose manifests are then read once.
+using ManifestNames = std::map<std::filesystem::path, std::optional<std::string>>;
+std::optional<std::string> skill_plugin_name(const std::filesystem::path& skill_dir, ManifestNames& seen);
 
 // A command file's description when its front matter has none: the first
 // trimmed body line that is neither empty nor a heading, cut to 100

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogs/command_files.hpp"
 #include "platform/folders.hpp"
 #include "protocol/catalog.hpp"
 #include "protocol/command_records.hpp"
@@ -27,7 +28,6 @@ struct SkillRoot {
 };
 
 inline constexpr std::size_t max_skill_folders = 500;
-inline constexpr std::uint64_t max_skill_file_bytes = 262'144;
 inline constexpr std::size_t max_skill_body_bytes = 32'768;
 inline constexpr std::size_t max_supporting_depth = 6;
 inline constexpr std::uint64_t max_supporting_files = 500;
