@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "base/unicode.hpp"
+#include "catalogs/answer_fit.hpp"
 #include "catalogs/command_files.hpp"
+#include "json/json.hpp"
 #include "catalogs/front_matter.hpp"
 #include "catalogs/siphash.hpp"
 #include "catalogs/slash_command_catalog.hpp"
@@ -299,8 +301,43 @@ std::vector<DiscoveredSkill> scan_skill_roots(const std::vector<SkillRoot>& root
   return found;
 }
 
-SkillCatalog load_skills_catalog(const std::vector<SkillRoot>& roots) {
-  return skill_catalog_from(scan_skill_roots(roots));
+namespace {
+
+std::size_t skill_json_bound(const SkillCatalogEntry& row) {
+  std::size_t bound = 512 + json_text_bound(row.name) + json_text_bound(row.description) +
+                      (row.project ? json_text_bound(*row.project) : 0) +
+                      (row.allowed_tools ? json_text_bound(*row.allowed_tools) : 0) + json_text_bound(row.body);
+  for (const SkillInstall& install : row.installs)
+    bound += 128 + json_text_bound(install.dir.native()) + json_text_bound(install.skill_file.native());
+  return bound;
+}
+
+}  // namespace
+
+SkillCatalog fit_skill_catalog(SkillCatalog catalog, std::size_t budget, const CutNotice& notice) {
+  // The rows are sorted with the user's own first: they are kept first.
+  std::vector<std::size_t> order(catalog.skills.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::size_t kept = 0;
+  // A row is written alone in a catalogue, less that catalogue's own bytes.
+  const auto written_size = [](const SkillCatalogEntry& row) -> std::optional<std::size_t> {
+    auto text = json::to_string(SkillCatalog{{row}});
+    return text ? std::optional(text->size() - std::string_view(R"({"skills":[]})").size()) : std::nullopt;
+  };
+  const std::vector<bool> keep = fit_entries(catalog.skills, order, budget, skill_json_bound, written_size, kept);
+  if (kept == catalog.skills.size()) return catalog;
+  SkillCatalog fitted;
+  fitted.skills.reserve(kept);
+  for (std::size_t i = 0; i < catalog.skills.size(); ++i)
+    if (keep[i]) fitted.skills.push_back(std::move(catalog.skills[i]));
+  if (notice)
+    notice("warning: the skills catalogue was cut to fit one answer: " + std::to_string(kept) + " of " +
+           std::to_string(catalog.skills.size()) + " rows kept, the user's own first");
+  return fitted;
+}
+
+SkillCatalog load_skills_catalog(const std::vector<SkillRoot>& roots, const CutNotice& notice, std::size_t budget) {
+  return fit_skill_catalog(skill_catalog_from(scan_skill_roots(roots)), budget, notice);
 }
 
 }  // namespace orvo::catalogs

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogs/answer_fit.hpp"
 #include "catalogs/command_files.hpp"
 #include "platform/folders.hpp"
 #include "protocol/catalog.hpp"
@@ -102,6 +103,12 @@ protocol::SkillCatalog skill_catalog_from(std::vector<DiscoveredSkill> skills);
 // more than max_listed_entries entries of each root.
 std::vector<DiscoveredSkill> scan_skill_roots(const std::vector<SkillRoot>& roots);
 
-protocol::SkillCatalog load_skills_catalog(const std::vector<SkillRoot>& roots);
+// The catalogue cut to `budget` bytes of JSON when it would not fit: rows
+// are kept in their order, the user's own first, each while it still fits,
+// and `notice` hears how many were kept.
+protocol::SkillCatalog fit_skill_catalog(protocol::SkillCatalog catalog, std::size_t budget, const CutNotice& notice);
+
+protocol::SkillCatalog load_skills_catalog(const std::vector<SkillRoot>& roots, const CutNotice& notice = {},
+                                           std::size_t budget = catalog_answer_budget);
 
 }  // namespace orvo::catalogs

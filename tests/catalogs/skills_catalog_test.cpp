@@ -327,6 +327,26 @@ TEST_F(SkillScan, EntryLimitOfTheSupportingWalk) {
   EXPECT_EQ(count_supporting_files(skill).count, 1u);
 }
 
+// A catalogue too large for one answer keeps the user's rows first, each
+// while it fits, and says so once.
+TEST_F(SkillScan, ACatalogueTooLargeForOneAnswerKeepsTheUsersRowsFirst) {
+  const std::string noisy(4000, '\x02');
+  for (int i = 0; i < 6; ++i) write_text(project() / ".agents/skills" / ("p" + std::to_string(i)) / "SKILL.md", noisy);
+  write_text(home() / ".agents/skills/mine/SKILL.md", noisy);
+  write_text(project() / ".agents/skills/small/SKILL.md", "small");
+  std::vector<std::string> lines;
+  const CutNotice notice = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::size_t budget = 2 * 25'000 + 2'000;
+  const SkillCatalog fitted = load_skills_catalog(collect_skill_roots({{"p1", project()}}, env()), notice, budget);
+  EXPECT_LE(json::to_string(fitted)->size(), budget + 20);
+  EXPECT_EQ(fitted.skills.size(), 3u) << names(fitted);
+  ASSERT_FALSE(fitted.skills.empty());
+  EXPECT_EQ(names(fitted).substr(0, 5), "mine ");
+  EXPECT_NE(names(fitted).find("small@p1"), std::string::npos);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "warning: the skills catalogue was cut to fit one answer: 3 of 8 rows kept, the user's own first");
+}
+
 TEST_F(SkillScan, ModifiedAtInWholeSecondsAndNullBefore1970) {
   const fs::path root = home() / ".agents/skills";
   write_text(root / "new/SKILL.md", "x");
