@@ -13,8 +13,12 @@
 
 namespace orvo::catalogs {
 
-// The room for a catalogue's entries in one answer.
-inline constexpr std::size_t catalog_answer_budget = protocol::kMessageByteLimit - protocol::kAnswerEnvelopeBytes;
+// The room for a catalogue's entries in one answer: well inside the
+// client's bound on a message, since the daemon keeps each answer for a
+// while to answer a repeated request, and two answers at that bound held
+// its peak memory past 200 MB. A real catalogue is a few hundred kilobytes.
+inline constexpr std::size_t catalog_answer_budget = std::size_t{16} << 20;
+static_assert(catalog_answer_budget <= protocol::kMessageByteLimit - protocol::kAnswerEnvelopeBytes);
 
 // Receives the one line (no line feed) that reports entries left out.
 using CutNotice = std::function<void(std::string_view line)>;

@@ -320,9 +320,24 @@ SkillCatalog fit_skill_catalog(SkillCatalog catalog, std::size_t budget, const C
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::size_t kept = 0;
   // A row is written alone in a catalogue, less that catalogue's own bytes.
+  // The long texts are measured, not written; the rest is written as is.
   const auto written_size = [](const SkillCatalogEntry& row) -> std::optional<std::size_t> {
-    auto text = json::to_string(SkillCatalog{{row}});
-    return text ? std::optional(text->size() - std::string_view(R"({"skills":[]})").size()) : std::nullopt;
+    SkillCatalog alone;
+    alone.skills.push_back(SkillCatalogEntry{.name = row.name,
+                                             .scope = row.scope,
+                                             .project = row.project,
+                                             .installs = row.installs,
+                                             .enabled = row.enabled,
+                                             .allowed_tools = row.allowed_tools,
+                                             .supporting_files = row.supporting_files,
+                                             .total_bytes = row.total_bytes,
+                                             .modified_at = row.modified_at,
+                                             .duplicates = row.duplicates,
+                                             .row_key = row.row_key});
+    auto text = json::to_string(alone);
+    if (!text) return std::nullopt;
+    return text->size() - std::string_view(R"({"skills":[]})").size() + json::escaped_size(row.description) - 2 +
+           json::escaped_size(row.body) - 2;
   };
   const std::vector<bool> keep = fit_entries(catalog.skills, order, budget, skill_json_bound, written_size, kept);
   if (kept == catalog.skills.size()) return catalog;

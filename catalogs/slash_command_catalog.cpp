@@ -138,9 +138,16 @@ std::vector<SlashCommand> fit_commands(std::vector<Found> found, const fs::path&
       if (found[i].origin == wanted) order.push_back(i);
   for (Found& entry : found) commands.push_back(std::move(entry.command));
   std::size_t kept = 0;
+  // The long texts are measured, not written; the rest is written as is.
   const auto written_size = [](const SlashCommand& command) -> std::optional<std::size_t> {
-    auto text = json::to_string(command);
-    return text ? std::optional(text->size()) : std::nullopt;
+    const SlashCommand skeleton{.name = command.name,
+                                .scope = command.scope,
+                                .argument_hint = command.argument_hint,
+                                .template_text = command.template_text ? std::optional<std::string>("") : std::nullopt};
+    auto text = json::to_string(skeleton);
+    if (!text) return std::nullopt;
+    return text->size() + json::escaped_size(command.description) - 2 +
+           (command.template_text ? json::escaped_size(*command.template_text) - 2 : 0);
   };
   const std::vector<bool> keep = fit_entries(commands, order, budget, command_json_bound, written_size, kept);
   if (kept == commands.size()) return commands;
