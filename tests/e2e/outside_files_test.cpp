@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
@@ -318,6 +319,79 @@ void ask_cached_models(OutsideFiles& t) {
   EXPECT_EQ(probe->find("models")->as_array().at(0).find("id")->as_string(), "auto") << json::to_string(reply);
 }
 
+// ---- Slash commands and skills ----------------------------------------------
+
+fs::path project_dir(const OutsideFiles& t) { return t.home_.root() / "project"; }
+std::string quoted(const fs::path& path) { return json::to_string(json::Value(path.string())); }
+
+// The user's own good command and skill. The command is in each
+// provider's own user folder, which comes before the project's skills: a
+// discovery takes 500 entries from its folders in their order, so a project
+// with 500 skills leaves no room for the common folders that come last.
+void write_own_commands(OutsideFiles& t) {
+  for (const char* folder : {".config/orvo/commands", ".claude/commands", ".pi/agent/prompts", ".codex/prompts"})
+    write_text(t.home() / folder / "mine.md", "---\ndescription: Mine\n---\nMy own command\n");
+  write_text(t.home() / ".agents/skills/my-skill/SKILL.md", "---\nname: my-skill\ndescription: Mine\n---\nMy skill\n");
+  fs::create_directories(project_dir(t));
+}
+
+std::vector<std::string> listed_names(const json::Value* list) {
+  std::vector<std::string> names;
+  if (!list) return names;
+  for (const auto& entry : list->as_array()) names.push_back(entry.find("name")->as_string());
+  std::ranges::sort(names);
+  return names;
+}
+
+bool lists(const std::vector<std::string>& names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// The names of a discoverSlashCommands answer, sorted.
+std::vector<std::string> discover_commands(OutsideFiles& t, std::string_view provider) {
+  const auto reply = t.ask(R"({"type":"workspace","operation":{"type":"discoverSlashCommands","provider":")" +
+                           std::string(provider) + R"(","project_root":)" + quoted(project_dir(t)) + "}}");
+  const json::Value* result = reply.find("result");
+  EXPECT_TRUE(result && result->find("commands")) << json::to_string(reply).substr(0, 2000);
+  return listed_names(result ? result->find("commands") : nullptr);
+}
+
+// The names of a loadSkills answer, sorted.
+std::vector<std::string> load_skills(OutsideFiles& t) {
+  const auto reply = t.ask(R"({"type":"loadSkills","projects":[["p",)" + quoted(project_dir(t)) + "]]}");
+  const json::Value* catalog = reply.find("catalog");
+  EXPECT_TRUE(catalog && catalog->find("skills")) << json::to_string(reply).substr(0, 2000);
+  return listed_names(catalog ? catalog->find("skills") : nullptr);
+}
+
+void expect_own_commands(const std::vector<std::string>& names) {
+  EXPECT_TRUE(lists(names, "mine")) << fmt::format("{}", fmt::join(names, " "));
+}
+
+// Both readers of a planted command file or SKILL.md: the slash commands
+// and the skills catalogue.
+void ask_commands_and_skills(OutsideFiles& t) {
+  write_own_commands(t);
+  t.launch();
+  const auto names = discover_commands(t, "pi");
+  expect_own_commands(names);
+  EXPECT_TRUE(lists(names, "my-skill"));
+  EXPECT_TRUE(lists(load_skills(t), "my-skill"));
+}
+
+// A Codex skill whose nearest manifest is planted: the plugin's other
+// manifest still names it.
+void ask_codex_plugin(OutsideFiles& t) {
+  write_own_commands(t);
+  const fs::path skill = t.home() / ".codex/skills/codex-skill";
+  write_text(skill / "SKILL.md", "x");
+  write_text(skill / ".claude-plugin/plugin.json", R"({"name":"acme"})");
+  t.launch();
+  const auto names = discover_commands(t, "codex");
+  expect_own_commands(names);
+  EXPECT_TRUE(lists(names, "acme:codex-skill")) << fmt::format("{}", fmt::join(names, " "));
+}
+
 const Place kPlaces[] = {
     {"ClaudeTranscript", [](const OutsideFiles& t) { return t.claude_transcript("planted"); }, ask_usage_history},
     {"CodexSessionLog", [](const OutsideFiles& t) { return t.codex_log("planted"); }, ask_usage_history},
@@ -328,6 +402,13 @@ const Place kPlaces[] = {
     {"OpenCodeSignIn", [](const OutsideFiles& t) { return t.home_.data() / "opencode" / "auth.json"; },
      ask_opencode_plan_usage},
     {"ModelCache", [](const OutsideFiles& t) { return t.model_cache("cursor"); }, ask_cached_models},
+    {"CommandFile", [](const OutsideFiles& t) { return project_dir(t) / ".orvo/commands/planted.md"; },
+     ask_commands_and_skills},
+    {"SkillFile", [](const OutsideFiles& t) { return project_dir(t) / ".agents/skills/planted/SKILL.md"; },
+     ask_commands_and_skills},
+    {"PluginManifest",
+     [](const OutsideFiles& t) { return t.home() / ".codex/skills/codex-skill/.codex-plugin/plugin.json"; },
+     ask_codex_plugin},
 };
 
 // ---- Rows of their own -----------------------------------------------------
@@ -500,6 +581,147 @@ void resumed_claude_task_with_a_large_transcript(OutsideFiles& t) {
   t.expect_good_usage(t.usage_history());
 }
 
+// ---- Rows of the slash commands and skills ----------------------------------
+
+// A front matter of about `size` bytes that names one anchored text of
+// `anchored` bytes and then uses it again and again.
+std::string repeated_alias_front_matter(std::size_t size, std::size_t anchored) {
+  std::string text = "---\nname: aliased\nbase: &a \"" + std::string(anchored, 'a') + "\"\nuses: [*a";
+  while (text.size() < size) text += ", *a";
+  return text + "]\n---\nBody\n";
+}
+
+// The same file under many names, as hard links: many folders at little cost.
+void plant_copies(const fs::path& original, int count, const std::function<fs::path(int)>& at) {
+  for (int i = 0; i < count; ++i) {
+    fs::create_directories(at(i).parent_path());
+    fs::create_hard_link(original, at(i));
+  }
+}
+
+// A 60 KB command file whose front matter repeats an alias: it is listed by
+// its file name, its front matter unread.
+void command_file_with_a_repeated_alias(OutsideFiles& t) {
+  write_own_commands(t);
+  write_text(project_dir(t) / ".orvo/commands/aliased.md", repeated_alias_front_matter(60'000, 200));
+  t.launch();
+  const auto names = discover_commands(t, "pi");
+  expect_own_commands(names);
+  EXPECT_TRUE(lists(names, "aliased"));
+}
+
+// A 226 KB SKILL.md whose front matter repeats an alias, and small ones
+// under every bound of the front matter that expand all the same: each is
+// listed by its folder's name.
+void skill_files_with_repeated_aliases(OutsideFiles& t) {
+  write_own_commands(t);
+  const fs::path skills = project_dir(t) / ".agents/skills";
+  write_text(skills / "large/SKILL.md", repeated_alias_front_matter(226'000, 1000));
+  write_text(skills / "small/SKILL.md", repeated_alias_front_matter(2'000, 1000));
+  std::string laughs = "---\na: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    laughs += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c,
+                          static_cast<char>(c - 1));
+  }
+  write_text(skills / "laughs/SKILL.md", laughs + "---\nBody\n");
+  t.launch();
+  const auto commands = discover_commands(t, "pi");
+  expect_own_commands(commands);
+  const auto skill_names = load_skills(t);
+  for (const char* name : {"my-skill", "large", "small", "laughs"}) {
+    EXPECT_TRUE(lists(commands, name)) << name;
+    EXPECT_TRUE(lists(skill_names, name)) << name;
+  }
+}
+
+// A SKILL.md that repeats a 1 MB alias, and one of 10 MB of nesting: past
+// the file's cap, both are left out.
+void skill_files_past_the_cap(OutsideFiles& t) {
+  write_own_commands(t);
+  const fs::path skills = project_dir(t) / ".agents/skills";
+  write_text(skills / "megabyte/SKILL.md", repeated_alias_front_matter(3'000'000, 1'000'000));
+  write_text(skills / "nested/SKILL.md", "---\na: " + std::string(10'000'000, '[') + "\n---\n");
+  t.launch();
+  const auto commands = discover_commands(t, "pi");
+  expect_own_commands(commands);
+  const auto skill_names = load_skills(t);
+  EXPECT_TRUE(lists(skill_names, "my-skill"));
+  EXPECT_FALSE(lists(skill_names, "megabyte") || lists(skill_names, "nested"));
+}
+
+// 500 skill folders of 250 KB of front matter each: the front matter is
+// past its bound, and the folders are listed by name.
+void five_hundred_skills_with_large_front_matter(OutsideFiles& t) {
+  write_own_commands(t);
+  std::string front = "---\nname: big\ndescription: \"";
+  while (front.size() < 250'000) front += "word ";
+  const fs::path original = t.home_.root() / "big.md";
+  write_text(original, front + "\"\n---\nBody\n");
+  plant_copies(original, 500,
+               [&](int i) { return project_dir(t) / ".claude/skills" / fmt::format("s{:03}", i) / "SKILL.md"; });
+  t.launch();
+  expect_own_commands(discover_commands(t, "claude"));
+  const auto skill_names = load_skills(t);
+  EXPECT_TRUE(lists(skill_names, "my-skill"));
+  EXPECT_TRUE(lists(skill_names, "s000"));
+}
+
+// 40 links to "." in a command folder and 14 in a skill folder: each folder
+// is entered once, and every command is listed once.
+void links_to_dot_in_command_and_skill_folders(OutsideFiles& t) {
+  write_own_commands(t);
+  const fs::path commands = project_dir(t) / ".claude/commands";
+  write_text(commands / "review.md", "Review\n");
+  for (int i = 0; i < 40; ++i) fs::create_directory_symlink(".", commands / fmt::format("l{}", i));
+  const fs::path skill = project_dir(t) / ".agents/skills/looping";
+  write_text(skill / "SKILL.md", "x");
+  write_text(skill / "notes.md", "x");
+  for (int i = 0; i < 14; ++i) fs::create_directory_symlink(".", skill / fmt::format("l{}", i));
+  t.launch();
+  const auto names = discover_commands(t, "claude");
+  expect_own_commands(names);
+  EXPECT_TRUE(lists(names, "review"));
+  EXPECT_FALSE(lists(names, "l0:review"));
+  const auto reply = t.ask(R"({"type":"loadSkills","projects":[["p",)" + quoted(project_dir(t)) + "]]}");
+  const json::Value* catalog = reply.find("catalog");
+  ASSERT_TRUE(catalog) << json::to_string(reply);
+  bool found = false;
+  for (const auto& row : catalog->find("skills")->as_array()) {
+    if (row.find("name")->as_string() != "looping") continue;
+    found = true;
+    EXPECT_EQ(row.find("supportingFiles")->as_u64(), 1u);
+  }
+  EXPECT_TRUE(found);
+}
+
+// Answers far past the client's bound: 400 command templates and 500 skill
+// bodies full of control characters, six bytes each in JSON. The answers
+// are cut to fit, the user's own entries kept, and the cut is reported.
+void answers_past_the_clients_bound(OutsideFiles& t) {
+  write_own_commands(t);
+  std::string noise;
+  for (std::size_t i = 0; noise.size() < 65'000; ++i) noise += static_cast<char>(1 + i % 8);
+  const fs::path template_file = t.home_.root() / "template.md";
+  write_text(template_file, "Noise\n" + noise);
+  plant_copies(template_file, 400,
+               [&](int i) { return project_dir(t) / ".pi/prompts" / fmt::format("t{:03}.md", i); });
+  const fs::path body_file = t.home_.root() / "body.md";
+  write_text(body_file, "---\ndescription: noisy\n---\n" + noise.substr(0, 32'768));
+  plant_copies(body_file, 500,
+               [&](int i) { return project_dir(t) / ".agents/skills" / fmt::format("b{:03}", i) / "SKILL.md"; });
+  t.launch();
+  const auto commands = discover_commands(t, "pi");
+  expect_own_commands(commands);
+  EXPECT_TRUE(lists(commands, "t000") || lists(commands, "t399"));
+  const auto skill_names = load_skills(t);
+  EXPECT_TRUE(lists(skill_names, "my-skill"));
+  const std::string err = t.daemon_->err().text();
+  EXPECT_NE(err.find("warning: the slash commands for " + project_dir(t).string() + " were cut to fit one answer"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("warning: the skills catalogue was cut to fit one answer"), std::string::npos) << err;
+}
+
 std::vector<Row> own_rows() {
   return {
       {"DeepFolderChainUnderTranscripts", deep_folder_chain},
@@ -507,6 +729,12 @@ std::vector<Row> own_rows() {
       {"ModelsFolderReplacedByALink", models_folder_replaced_by_a_link},
       {"PriceTableReplacedByALink", price_table_replaced_by_a_link},
       {"ResumedClaudeTaskWithA300MBTranscript", resumed_claude_task_with_a_large_transcript},
+      {"CommandFileWithARepeatedAlias60KB", command_file_with_a_repeated_alias},
+      {"SkillFilesWithRepeatedAliases", skill_files_with_repeated_aliases},
+      {"SkillFilesOfA1MBAliasAnd10MBNesting", skill_files_past_the_cap},
+      {"FiveHundredSkillsWith250KBFrontMatter", five_hundred_skills_with_large_front_matter},
+      {"LinksToDotInCommandAndSkillFolders", links_to_dot_in_command_and_skill_folders},
+      {"AnswersPastTheClientsBound", answers_past_the_clients_bound},
   };
 }
 
