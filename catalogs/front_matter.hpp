@@ -32,7 +32,7 @@ struct CommandFrontMatter {
 // few hundred bytes; past any bound the block is unreadable.
 inline constexpr std::size_t front_matter_max_bytes = 16'384;
 inline constexpr std::size_t front_matter_max_depth = 64;
-inline constexpr std::size_t front_matter_max_values = 4'096;
+inline constexpr std::size_t front_matter_max_values = 1'024;
 
 // The block's map, absent without a block or when the YAML cannot be read
 // (not a map, or past a bound above), and the body, a view into `text`.
