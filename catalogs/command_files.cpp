@@ -1,16 +1,13 @@
 #include "catalogs/command_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <limits>
 
 #include "base/unicode.hpp"
 #include "catalogs/front_matter.hpp"
 #include "json/json.hpp"
 #include "platform/dir_walk.hpp"
 #include "platform/files.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace orvo::catalogs {
 
@@ -42,7 +39,7 @@ SlashCommand command_file_entry(const std::vector<std::string>& folders, const s
 }
 
 std::optional<std::string> manifest_name(const fs::path& manifest) {
-  auto text = read_regular_utf8(manifest, std::numeric_limits<std::uint64_t>::max() - 1);
+  auto text = read_regular_utf8(manifest, max_plugin_manifest_bytes);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -64,11 +61,7 @@ std::optional<struct stat> followed_stat(const fs::path& path) {
 }
 
 std::optional<std::string> read_regular_utf8(const fs::path& path, std::uint64_t cap) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  auto text = platform::read_capped(fd.get(), cap, [](std::uint64_t) { return Error("too large"); });
+  auto text = platform::read_regular_file(path, cap);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -87,6 +80,8 @@ std::string body_description(std::string_view body) {
 
 void collect_command_files(const fs::path& root, SlashCommandScope scope, bool with_template,
                            std::vector<SlashCommand>& commands) {
+  WalkBounds bounds(max_listed_entries);
+  if (const auto info = followed_stat(root)) bounds.first_visit(*info);
   std::vector<PendingFolder> stack;
   stack.push_back({root, {}});
   while (!stack.empty()) {
@@ -96,20 +91,21 @@ void collect_command_files(const fs::path& root, SlashCommandScope scope, bool w
     auto walk = platform::DirWalk::open(folder.path);
     if (!walk) continue;
     while (auto entry = platform::read_next_dir_entry(*walk)) {
-      if (commands.size() >= max_folder_commands) return;
+      if (commands.size() >= max_folder_commands || !bounds.take_entry()) return;
       if (!usable_entry_name(entry->name)) continue;
       const fs::path path = folder.path / entry->name;
       const auto info = followed_stat(path);
       if (info && S_ISDIR(info->st_mode)) {
-        PendingFolder child{path, folder.names};
-        child.names.push_back(entry->name);
-        stack.push_back(std::move(child));
+        // A folder below the depth bound is never listed, so it is not
+        // marked either: a shorter way to it may still come.
+        if (folder.names.size() < max_command_folder_depth && bounds.first_visit(*info)) {
+          PendingFolder child{path, folder.names};
+          child.names.push_back(entry->name);
+          stack.push_back(std::move(child));
+        }
         continue;
       }
       if (!entry->name.ends_with(".md")) continue;
-      if (const auto again = followed_stat(path);
-          again && static_cast<std::uint64_t>(again->st_size) > max_command_file_bytes)
-        continue;
       const auto text = read_regular_utf8(path, max_command_file_bytes);
       if (!text) continue;
       commands.push_back(command_file_entry(folder.names, entry->name, *text, scope, with_template));
@@ -118,12 +114,21 @@ void collect_command_files(const fs::path& root, SlashCommandScope scope, bool w
 }
 
 std::optional<std::string> skill_plugin_name(const fs::path& skill_dir) {
+  ManifestNames seen;
+  return skill_plugin_name(skill_dir, seen);
+}
+
+std::optional<std::string> skill_plugin_name(const fs::path& skill_dir, ManifestNames& seen) {
   std::error_code error;
   fs::path folder = fs::canonical(skill_dir, error);
   if (error) return std::nullopt;
   for (std::size_t visited = 0; visited < max_plugin_manifest_folders; ++visited) {
-    for (const char* manifest : {".codex-plugin/plugin.json", ".claude-plugin/plugin.json"})
-      if (auto name = manifest_name(folder / manifest)) return name;
+    auto [known, fresh] = seen.try_emplace(folder);
+    if (fresh) {
+      for (const char* manifest : {".codex-plugin/plugin.json", ".claude-plugin/plugin.json"})
+        if ((known->second = manifest_name(folder / manifest))) break;
+    }
+    if (known->second) return known->second;
     const fs::path parent = folder.parent_path();
     if (parent == folder) break;
     folder = parent;
@@ -134,18 +139,20 @@ std::optional<std::string> skill_plugin_name(const fs::path& skill_dir) {
 void collect_skill_commands(protocol::ProviderKind provider, const fs::path& root, std::vector<SlashCommand>& commands) {
   auto walk = platform::DirWalk::open(root);
   if (!walk) return;
+  WalkBounds bounds(max_listed_entries);
+  ManifestNames manifests;
   while (auto entry = platform::read_next_dir_entry(*walk)) {
-    if (commands.size() >= max_folder_commands) return;
+    if (commands.size() >= max_folder_commands || !bounds.take_entry()) return;
     const fs::path folder = root / entry->name;
     const auto info = followed_stat(folder);
     if (!info || !S_ISDIR(info->st_mode) || !usable_entry_name(entry->name)) continue;
-    const auto text = read_regular_utf8(folder / "SKILL.md", std::numeric_limits<std::uint64_t>::max() - 1);
+    const auto text = read_regular_utf8(folder / "SKILL.md", max_skill_file_bytes);
     if (!text) continue;
     const CommandFrontMatter header = parse_front_matter(*text);
     SlashCommand command;
     command.name = header.name ? *header.name : entry->name;
     if (provider == protocol::ProviderKind::codex && command.name.find(':') == std::string::npos)
-      if (auto plugin = skill_plugin_name(folder)) command.name = *plugin + ":" + command.name;
+      if (auto plugin = skill_plugin_name(folder, manifests)) command.name = *plugin + ":" + command.name;
     command.description = header.description.value_or("");
     command.scope = SlashCommandScope::skill;
     commands.push_back(std::move(command));

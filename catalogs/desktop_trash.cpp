@@ -15,7 +15,11 @@ Result<void> move_to_desktop_trash(const std::filesystem::path& path) {
   if (g_file_trash(file.get(), nullptr, &error)) return {};
   std::string cause = error && error->message ? error->message : "unknown failure";
   g_clear_error(&error);
-  return fail(Error(std::move(cause)).context("could not move " + path.string() + " to the Trash"));
+  // GIO names the file again before the system's words; the answer names it once.
+  if (const std::string again = "Error trashing file " + path.string() + ": "; cause.starts_with(again))
+    cause.erase(0, again.size());
+  // One message, since an answer carries only the outermost: the cause with it.
+  return fail("could not move " + path.string() + " to the Trash: " + cause);
 }
 
 }  // namespace orvo::catalogs

@@ -11,7 +11,7 @@
 namespace orvo::catalogs {
 
 // Moves `path` (a link as the link itself) to the Trash. A failure reads
-// "could not move PATH to the Trash" over GIO's description of the cause.
+// "could not move PATH to the Trash: " and GIO's description of the cause.
 Result<void> move_to_desktop_trash(const std::filesystem::path& path);
 
 }  // namespace orvo::catalogs

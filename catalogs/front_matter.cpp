@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <span>
+#include <spanstream>
+#include <unordered_map>
+#include <vector>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/unicode.hpp"
@@ -88,45 +93,156 @@ json::Value resolve_plain_scalar(const std::string& text) {
   return json::Value(negative ? -d : d);
 }
 
-struct TooLarge {};
+// Thrown out of the YAML reader's event loop: the block is unreadable.
+struct Unreadable {};
 
-class YamlConverter {
+// Builds the block's values from the YAML reader's events rather than from
+// its node tree, so that every bound is checked as the reader goes and the
+// read stops at the first one crossed:
+// - depth: a collection is refused as it opens, before the reader descends
+//   into it (it recurses once per level);
+// - values and bytes: every node, key and scalar text counts, and an alias
+//   counts all that its anchor held each time it is used, so that a few
+//   bytes of aliases cannot expand into gigabytes.
+class ValueBuilder final : public YAML::EventHandler {
  public:
-  json::Value convert(const YAML::Node& node, std::size_t depth) {
-    if (depth > front_matter_max_depth || ++values_ > front_matter_max_values) throw TooLarge{};
-    switch (node.Type()) {
-      case YAML::NodeType::Scalar:
-        // Quoted and explicitly tagged scalars stay text.
-        return node.Tag() == "?" ? resolve_plain_scalar(node.Scalar()) : json::Value(node.Scalar());
-      case YAML::NodeType::Sequence: {
-        json::Array items;
-        for (const auto& item : node) items.push_back(convert(item, depth + 1));
-        return items;
-      }
-      case YAML::NodeType::Map: {
-        json::Object members;
-        for (const auto& entry : node) {
-          const YAML::Node& key = entry.first;
-          if (!key.IsScalar() && !key.IsNull()) throw TooLarge{};
-          members.push_back({key.IsScalar() ? key.Scalar() : std::string(), convert(entry.second, depth + 1)});
-        }
-        return members;
-      }
-      default:
-        return nullptr;
-    }
+  std::optional<json::Value> take_root() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    enter();
+    charge(1, 0);
+    finish_node(anchor, Node{nullptr, std::string()});
   }
 
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    enter();
+    const auto found = anchors_.find(anchor);
+    // An anchor used inside its own node would make a cycle.
+    if (found == anchors_.end()) throw Unreadable{};
+    const Anchored& anchored = found->second;
+    charge(anchored.values, anchored.bytes);
+    add(Node{anchored.node.value, anchored.node.key});
+  }
+
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& text) override {
+    enter();
+    charge(1, text.size());
+    // Quoted and explicitly tagged scalars stay text; a key is its text as written.
+    json::Value value = tag == "?" ? resolve_plain_scalar(text) : json::Value(text);
+    finish_node(anchor, Node{std::move(value), text});
+  }
+
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(anchor, json::Array{});
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(anchor, json::Object{});
+  }
+  void OnMapEnd() override { close(); }
+
  private:
+  // A finished node; `key` is its text when it may be a map key (a scalar
+  // or null).
+  struct Node {
+    json::Value value;
+    std::optional<std::string> key;
+  };
+  struct Anchored {
+    Node node;
+    std::size_t values = 0;
+    std::size_t bytes = 0;
+  };
+  struct Frame {
+    json::Value collection;
+    YAML::anchor_t anchor = 0;
+    std::size_t values_before = 0;
+    std::size_t bytes_before = 0;
+    std::optional<std::string> pending_key;
+  };
+
+  // The depth a new node would have: the open collections and itself.
+  void enter() const {
+    if (frames_.size() + 1 > front_matter_max_depth) throw Unreadable{};
+  }
+
+  void charge(std::size_t values, std::size_t bytes) {
+    values_ += values;
+    bytes_ += bytes;
+    if (values_ > front_matter_max_values || bytes_ > front_matter_max_bytes) throw Unreadable{};
+  }
+
+  void open(YAML::anchor_t anchor, json::Value collection) {
+    enter();
+    const std::size_t values_before = values_;
+    const std::size_t bytes_before = bytes_;
+    charge(1, 0);
+    frames_.push_back({std::move(collection), anchor, values_before, bytes_before, std::nullopt});
+  }
+
+  void close() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (frame.pending_key) throw Unreadable{};  // a key without its value
+    if (frame.anchor != YAML::NullAnchor)
+      remember(frame.anchor, Node{frame.collection, std::nullopt}, values_ - frame.values_before,
+               bytes_ - frame.bytes_before);
+    add(Node{std::move(frame.collection), std::nullopt});
+  }
+
+  void finish_node(YAML::anchor_t anchor, Node node) {
+    if (anchor != YAML::NullAnchor) remember(anchor, node, 1, node.key ? node.key->size() : 0);
+    add(std::move(node));
+  }
+
+  // The anchor keeps a copy of its node, which counts like a use.
+  void remember(YAML::anchor_t anchor, Node node, std::size_t values, std::size_t bytes) {
+    charge(values, bytes);
+    anchors_[anchor] = Anchored{std::move(node), values, bytes};
+  }
+
+  void add(Node node) {
+    if (frames_.empty()) {
+      root_ = std::move(node.value);
+      return;
+    }
+    Frame& top = frames_.back();
+    if (top.collection.is_array()) {
+      top.collection.as_array().push_back(std::move(node.value));
+      return;
+    }
+    if (!top.pending_key) {
+      // Keys are texts: a collection as a key makes the block unreadable.
+      if (!node.key) throw Unreadable{};
+      top.pending_key = std::move(node.key);
+      return;
+    }
+    top.collection.as_object().push_back({std::move(*top.pending_key), std::move(node.value)});
+    top.pending_key.reset();
+  }
+
+  std::vector<Frame> frames_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  std::optional<json::Value> root_;
   std::size_t values_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 std::optional<FrontMatterMap> read_yaml_map(std::string_view yaml) {
+  if (yaml.size() > front_matter_max_bytes) return std::nullopt;
   try {
-    const YAML::Node root = YAML::Load(std::string(yaml));
-    if (!root.IsMap()) return std::nullopt;
-    json::Value map = YamlConverter().convert(root, 1);
-    return std::move(map.as_object());
+    std::ispanstream input(std::span<const char>(yaml.data(), yaml.size()));
+    YAML::Parser parser(input);
+    ValueBuilder builder;
+    parser.HandleNextDocument(builder);
+    std::optional<json::Value> root = builder.take_root();
+    if (!root || !root->is_object()) return std::nullopt;
+    return std::move(root->as_object());
   } catch (...) {
     // Any fault of the YAML reader, and the bounds above, leave the map absent.
     return std::nullopt;

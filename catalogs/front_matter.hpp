@@ -24,13 +24,18 @@ struct CommandFrontMatter {
   std::string_view body;
 };
 
-// Bounds that keep a hostile block (nested aliases) from growing without
-// end when it is turned into values.
+// Bounds on one block, so that a hostile one (aliases of aliases, deep
+// nesting, a huge text) costs at most a small, fixed amount to read: its
+// YAML text in bytes; the depth of its collections, the block's map being
+// 1; and the values and bytes (of keys and scalar texts) that it expands
+// to, each alias counting all that its anchor holds. Real front matter is a
+// few hundred bytes; past any bound the block is unreadable.
+inline constexpr std::size_t front_matter_max_bytes = 16'384;
 inline constexpr std::size_t front_matter_max_depth = 64;
-inline constexpr std::size_t front_matter_max_values = 100'000;
+inline constexpr std::size_t front_matter_max_values = 1'024;
 
 // The block's map, absent without a block or when the YAML cannot be read
-// (not a map, too deep, too many values), and the body, a view into `text`.
+// (not a map, or past a bound above), and the body, a view into `text`.
 std::pair<std::optional<FrontMatterMap>, std::string_view> split_front_matter(std::string_view text);
 
 // One header key and the field that takes its text.

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "base/unicode.hpp"
+#include "catalogs/answer_fit.hpp"
 #include "catalogs/command_files.hpp"
+#include "json/json.hpp"
 #include "catalogs/front_matter.hpp"
 #include "catalogs/siphash.hpp"
 #include "catalogs/slash_command_catalog.hpp"
@@ -175,23 +177,29 @@ SupportingFiles count_supporting_files(const fs::path& skill_dir) {
     fs::path dir;
     std::size_t depth;
   };
+  WalkBounds bounds(max_supporting_entries);
+  if (const auto info = followed_stat(skill_dir)) bounds.first_visit(*info);
   std::vector<Pending> stack{{skill_dir, 0}};
   std::uint64_t counter = 0;
   std::uint64_t bytes = 0;
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
-    if (folder.depth > max_supporting_depth || counter >= max_supporting_files) continue;
+    if (counter >= max_supporting_files) continue;
     auto walk = platform::DirWalk::open(folder.dir);
     if (!walk) continue;
     while (auto entry = platform::read_next_dir_entry(*walk)) {
       if (counter >= max_supporting_files) break;
+      if (!bounds.take_entry()) return {counter == 0 ? 0 : counter - 1, bytes};
       if (!usable_entry_name(entry->name)) continue;
       const fs::path path = join_skill_path(folder.dir, entry->name);
       const auto info = followed_stat(path);
       if (!info) continue;
       if (S_ISDIR(info->st_mode)) {
-        stack.push_back({path, folder.depth + 1});
+        // Only folders that will be listed are marked: one past the depth
+        // bound may yet be met again nearer the top.
+        if (folder.depth < max_supporting_depth && bounds.first_visit(*info))
+          stack.push_back({path, folder.depth + 1});
       } else if (S_ISREG(info->st_mode)) {
         ++counter;
         bytes += static_cast<std::uint64_t>(info->st_size);
@@ -282,8 +290,9 @@ std::vector<DiscoveredSkill> scan_skill_roots(const std::vector<SkillRoot>& root
     if (found.size() >= max_skill_folders) break;
     auto walk = platform::DirWalk::open(root.path);
     if (!walk) continue;
+    WalkBounds bounds(max_listed_entries);
     while (auto entry = platform::read_next_dir_entry(*walk)) {
-      if (found.size() >= max_skill_folders) break;
+      if (found.size() >= max_skill_folders || !bounds.take_entry()) break;
       const auto info = followed_stat(join_skill_path(root.path, entry->name));
       if (!info || !S_ISDIR(info->st_mode) || !usable_entry_name(entry->name)) continue;
       if (auto skill = read_skill_folder(root, entry->name)) found.push_back(std::move(*skill));
@@ -292,8 +301,58 @@ std::vector<DiscoveredSkill> scan_skill_roots(const std::vector<SkillRoot>& root
   return found;
 }
 
-SkillCatalog load_skills_catalog(const std::vector<SkillRoot>& roots) {
-  return skill_catalog_from(scan_skill_roots(roots));
+namespace {
+
+std::size_t skill_json_bound(const SkillCatalogEntry& row) {
+  std::size_t bound = 512 + json_text_bound(row.name) + json_text_bound(row.description) +
+                      (row.project ? json_text_bound(*row.project) : 0) +
+                      (row.allowed_tools ? json_text_bound(*row.allowed_tools) : 0) + json_text_bound(row.body);
+  for (const SkillInstall& install : row.installs)
+    bound += 128 + json_text_bound(install.dir.native()) + json_text_bound(install.skill_file.native());
+  return bound;
+}
+
+}  // namespace
+
+SkillCatalog fit_skill_catalog(SkillCatalog catalog, std::size_t budget, const CutNotice& notice) {
+  // The rows are sorted with the user's own first: they are kept first.
+  std::vector<std::size_t> order(catalog.skills.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::size_t kept = 0;
+  // A row is written alone in a catalogue, less that catalogue's own bytes.
+  // The long texts are measured, not written; the rest is written as is.
+  const auto written_size = [](const SkillCatalogEntry& row) -> std::optional<std::size_t> {
+    SkillCatalog alone;
+    alone.skills.push_back(SkillCatalogEntry{.name = row.name,
+                                             .scope = row.scope,
+                                             .project = row.project,
+                                             .installs = row.installs,
+                                             .enabled = row.enabled,
+                                             .allowed_tools = row.allowed_tools,
+                                             .supporting_files = row.supporting_files,
+                                             .total_bytes = row.total_bytes,
+                                             .modified_at = row.modified_at,
+                                             .duplicates = row.duplicates,
+                                             .row_key = row.row_key});
+    auto text = json::to_string(alone);
+    if (!text) return std::nullopt;
+    return text->size() - std::string_view(R"({"skills":[]})").size() + json::escaped_size(row.description) - 2 +
+           json::escaped_size(row.body) - 2;
+  };
+  const std::vector<bool> keep = fit_entries(catalog.skills, order, budget, skill_json_bound, written_size, kept);
+  if (kept == catalog.skills.size()) return catalog;
+  SkillCatalog fitted;
+  fitted.skills.reserve(kept);
+  for (std::size_t i = 0; i < catalog.skills.size(); ++i)
+    if (keep[i]) fitted.skills.push_back(std::move(catalog.skills[i]));
+  if (notice)
+    notice("warning: the skills catalogue was cut to fit one answer: " + std::to_string(kept) + " of " +
+           std::to_string(catalog.skills.size()) + " rows kept, the user's own first");
+  return fitted;
+}
+
+SkillCatalog load_skills_catalog(const std::vector<SkillRoot>& roots, const CutNotice& notice, std::size_t budget) {
+  return fit_skill_catalog(skill_catalog_from(scan_skill_roots(roots)), budget, notice);
 }
 
 }  // namespace orvo::catalogs

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogs/answer_fit.hpp"
+#include "catalogs/command_files.hpp"
 #include "platform/folders.hpp"
 #include "protocol/catalog.hpp"
 #include "protocol/command_records.hpp"
@@ -27,10 +29,12 @@ struct SkillRoot {
 };
 
 inline constexpr std::size_t max_skill_folders = 500;
-inline constexpr std::uint64_t max_skill_file_bytes = 262'144;
 inline constexpr std::size_t max_skill_body_bytes = 32'768;
 inline constexpr std::size_t max_supporting_depth = 6;
 inline constexpr std::uint64_t max_supporting_files = 500;
+// Entries one skill folder's tree may list, counted or not: twice the files
+// counted, so that a tree of empty or looping folders ends the walk early.
+inline constexpr std::size_t max_supporting_entries = 1'000;
 
 // The parts joined below a project's folder, in the order of its roots.
 inline constexpr std::string_view project_skill_parts[] = {
@@ -78,7 +82,8 @@ struct DiscoveredSkill {
 
 // The files of a skill folder's tree other than its skill file, and the
 // bytes of all of them; links followed, hidden names passed over, depth 6
-// and 500 files at most. Files are looked up, never opened.
+// and 500 files at most. Files are looked up, never opened. No folder is
+// listed twice, and the walk ends after max_supporting_entries entries.
 struct SupportingFiles {
   std::uint64_t count = 0;
   std::uint64_t total_bytes = 0;
@@ -94,9 +99,16 @@ std::uint64_t skill_row_key(const std::vector<protocol::SkillInstall>& installs)
 // by project and lower-cased name; duplicates counted, keys computed.
 protocol::SkillCatalog skill_catalog_from(std::vector<DiscoveredSkill> skills);
 
-// Reads at most 500 skill folders from the roots in order.
+// Reads at most 500 skill folders from the roots in order, looking at no
+// more than max_listed_entries entries of each root.
 std::vector<DiscoveredSkill> scan_skill_roots(const std::vector<SkillRoot>& roots);
 
-protocol::SkillCatalog load_skills_catalog(const std::vector<SkillRoot>& roots);
+// The catalogue cut to `budget` bytes of JSON when it would not fit: rows
+// are kept in their order, the user's own first, each while it still fits,
+// and `notice` hears how many were kept.
+protocol::SkillCatalog fit_skill_catalog(protocol::SkillCatalog catalog, std::size_t budget, const CutNotice& notice);
+
+protocol::SkillCatalog load_skills_catalog(const std::vector<SkillRoot>& roots, const CutNotice& notice = {},
+                                           std::size_t budget = catalog_answer_budget);
 
 }  // namespace orvo::catalogs

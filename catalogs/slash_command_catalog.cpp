@@ -4,7 +4,9 @@
 #include <unordered_set>
 
 #include "base/unicode.hpp"
+#include "catalogs/answer_fit.hpp"
 #include "catalogs/command_files.hpp"
+#include "json/json.hpp"
 #include "providers/common/command_env.hpp"
 
 namespace orvo::catalogs {
@@ -89,12 +91,74 @@ int display_rank(SlashCommandScope scope) {
   return scope == SlashCommandScope::builtin ? 0 : static_cast<int>(scope) + 1;
 }
 
-void sort_by(std::vector<SlashCommand>& commands, int (*rank)(SlashCommandScope)) {
-  std::stable_sort(commands.begin(), commands.end(), [rank](const SlashCommand& a, const SlashCommand& b) {
-    const int ra = rank(a.scope), rb = rank(b.scope);
+// Where an entry came from, in the order kept when an answer is cut: the
+// user's own folders, the program's list, then the project's folders,
+// which a cloned repository fills.
+enum class Origin : std::uint8_t { user_folder, program, project_folder };
+
+struct Found {
+  SlashCommand command;
+  Origin origin = Origin::program;
+};
+
+void sort_by(std::vector<Found>& found, int (*rank)(SlashCommandScope)) {
+  std::stable_sort(found.begin(), found.end(), [rank](const Found& a, const Found& b) {
+    const int ra = rank(a.command.scope), rb = rank(b.command.scope);
     if (ra != rb) return ra < rb;
-    return a.name < b.name;
+    return a.command.name < b.command.name;
   });
+}
+
+std::vector<Found> merge_found(std::vector<Found> found) {
+  sort_by(found, precedence_rank);
+  std::unordered_set<std::string> seen;
+  std::vector<Found> kept;
+  kept.reserve(found.size());
+  for (Found& entry : found)
+    if (seen.insert(entry.command.name).second) kept.push_back(std::move(entry));
+  sort_by(kept, display_rank);
+  return kept;
+}
+
+std::size_t command_json_bound(const SlashCommand& command) {
+  return 64 + json_text_bound(command.name) + json_text_bound(command.description) +
+         (command.argument_hint ? json_text_bound(*command.argument_hint) : 0) +
+         (command.template_text ? json_text_bound(*command.template_text) : 0);
+}
+
+// The list in display order, cut to `budget` when it would not fit.
+std::vector<SlashCommand> fit_commands(std::vector<Found> found, const fs::path& project_root, std::size_t budget,
+                                       const CutNotice& notice) {
+  std::vector<SlashCommand> commands;
+  commands.reserve(found.size());
+  std::vector<std::size_t> order;
+  order.reserve(found.size());
+  for (const Origin wanted : {Origin::user_folder, Origin::program, Origin::project_folder})
+    for (std::size_t i = 0; i < found.size(); ++i)
+      if (found[i].origin == wanted) order.push_back(i);
+  for (Found& entry : found) commands.push_back(std::move(entry.command));
+  std::size_t kept = 0;
+  // The long texts are measured, not written; the rest is written as is.
+  const auto written_size = [](const SlashCommand& command) -> std::optional<std::size_t> {
+    const SlashCommand skeleton{.name = command.name,
+                                .scope = command.scope,
+                                .argument_hint = command.argument_hint,
+                                .template_text = command.template_text ? std::optional<std::string>("") : std::nullopt};
+    auto text = json::to_string(skeleton);
+    if (!text) return std::nullopt;
+    return text->size() + json::escaped_size(command.description) - 2 +
+           (command.template_text ? json::escaped_size(*command.template_text) - 2 : 0);
+  };
+  const std::vector<bool> keep = fit_entries(commands, order, budget, command_json_bound, written_size, kept);
+  if (kept == commands.size()) return commands;
+  std::vector<SlashCommand> fitted;
+  fitted.reserve(kept);
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    if (keep[i]) fitted.push_back(std::move(commands[i]));
+  if (notice)
+    notice("warning: the slash commands for " + project_root.string() + " were cut to fit one answer: " +
+           std::to_string(kept) + " of " + std::to_string(commands.size()) + " kept, the user's own first");
+  return fitted;
 }
 
 }  // namespace
@@ -125,19 +189,18 @@ std::optional<fs::path> claude_config_dir(const std::optional<fs::path>& home, c
 }
 
 std::vector<SlashCommand> merge_slash_commands(std::vector<SlashCommand> commands) {
-  sort_by(commands, precedence_rank);
-  std::unordered_set<std::string> seen;
+  std::vector<Found> found;
+  found.reserve(commands.size());
+  for (SlashCommand& command : commands) found.push_back({std::move(command)});
   std::vector<SlashCommand> kept;
-  kept.reserve(commands.size());
-  for (SlashCommand& command : commands)
-    if (seen.insert(command.name).second) kept.push_back(std::move(command));
-  sort_by(kept, display_rank);
+  for (Found& entry : merge_found(std::move(found))) kept.push_back(std::move(entry.command));
   return kept;
 }
 
 std::vector<SlashCommand> discover_slash_commands(ProviderKind provider, const fs::path& project_root,
                                                   const std::optional<std::string>& binary_override,
-                                                  const ProbeDeadlines& deadlines, const platform::EnvLookup& env) {
+                                                  const ProbeDeadlines& deadlines, const platform::EnvLookup& env,
+                                                  const CutNotice& notice, std::size_t budget) {
   // An override that cannot be resolved means no program, not the default.
   const auto program = binary_override ? providers::resolve_executable(*binary_override, env)
                                        : providers::find_executable(provider_program_name(provider), env);
@@ -152,6 +215,7 @@ std::vector<SlashCommand> discover_slash_commands(ProviderKind provider, const f
   const auto claude = provider == ProviderKind::claude ? claude_config_dir(home, env) : std::nullopt;
 
   std::vector<SlashCommand> commands;
+  std::vector<Origin> origins;
   const auto run = [&](const FolderScan& scan) {
     const std::optional<fs::path>& base =
         scan.base == Base::home ? home : scan.base == Base::claude ? claude : std::optional<fs::path>(project_root);
@@ -162,12 +226,16 @@ std::vector<SlashCommand> discover_slash_commands(ProviderKind provider, const f
     } else {
       collect_command_files(folder, scan.scope, scan.with_template, commands);
     }
+    origins.resize(commands.size(), scan.base == Base::project ? Origin::project_folder : Origin::user_folder);
   };
   for (const FolderScan& scan : provider_scans(provider)) run(scan);
   for (const FolderScan& scan : kCommonScans) run(scan);
 
-  commands.insert(commands.end(), std::make_move_iterator(reported.begin()), std::make_move_iterator(reported.end()));
-  return merge_slash_commands(std::move(commands));
+  std::vector<Found> found;
+  found.reserve(commands.size() + reported.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) found.push_back({std::move(commands[i]), origins[i]});
+  for (SlashCommand& command : reported) found.push_back({std::move(command), Origin::program});
+  return fit_commands(merge_found(std::move(found)), project_root, budget, notice);
 }
 
 }  // namespace orvo::catalogs

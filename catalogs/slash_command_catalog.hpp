@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogs/answer_fit.hpp"
 #include "catalogs/command_probe.hpp"
 #include "platform/folders.hpp"
 #include "protocol/provider.hpp"
@@ -28,9 +29,13 @@ std::optional<std::filesystem::path> claude_config_dir(const std::optional<std::
 // name kept, then Builtin first for display; names byte for byte.
 std::vector<protocol::SlashCommand> merge_slash_commands(std::vector<protocol::SlashCommand> commands);
 
+// The list fits `budget` bytes of JSON: when it would not, the entries from
+// the user's own folders are kept first, then the program's, then the
+// project's, and `notice` hears how many were kept.
 std::vector<protocol::SlashCommand> discover_slash_commands(
     protocol::ProviderKind provider, const std::filesystem::path& project_root,
     const std::optional<std::string>& binary_override, const ProbeDeadlines& deadlines = {},
-    const platform::EnvLookup& env = platform::process_env());
+    const platform::EnvLookup& env = platform::process_env(), const CutNotice& notice = {},
+    std::size_t budget = catalog_answer_budget);
 
 }  // namespace orvo::catalogs

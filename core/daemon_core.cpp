@@ -116,15 +116,17 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
     auto record_turn = [&](const protocol::workspace_operation::CaptureTurn& capture) {
       return record_turn_checkpoint(access, capture.cwd, capture.session_id, capture.turn_count);
     };
-    auto discover = [](const protocol::workspace_operation::DiscoverSlashCommands& discovery) {
-      return catalogs::discover_slash_commands(discovery.provider, discovery.project_root, discovery.binary_override);
+    auto discover = [this](const protocol::workspace_operation::DiscoverSlashCommands& discovery) {
+      return catalogs::discover_slash_commands(discovery.provider, discovery.project_root, discovery.binary_override,
+                                               {}, platform::process_env(), notice_);
     };
     auto result =
         ORVO_TRY(workspace::run_workspace_command(std::move(workspace->operation), record_turn, discover));
     return protocol::WorkspacePayload{std::move(result)};
   }
   if (auto* load = std::get_if<cmd::LoadSkills>(&command)) {
-    return protocol::SkillsCatalogPayload{catalogs::load_skills_catalog(catalogs::collect_skill_roots(load->projects))};
+    return protocol::SkillsCatalogPayload{
+        catalogs::load_skills_catalog(catalogs::collect_skill_roots(load->projects), notice_)};
   }
   if (auto* switch_skills = std::get_if<cmd::SetSkillsEnabled>(&command)) {
     ORVO_TRY_VOID(catalogs::set_skills_enabled(switch_skills->dirs, switch_skills->enabled));

@@ -94,6 +94,36 @@ TEST_F(CommandFiles, TheCapCountsTheWholeSharedList) {
   EXPECT_EQ(commands.size(), 500u);
 }
 
+// Links back up the tree make loops; each folder is still entered once,
+// so every command comes once, under its shortest name found first.
+TEST_F(CommandFiles, LoopingLinksCostOneVisitEach) {
+  write_text(root() / "review.md", "x");
+  write_text(root() / "git/commit.md", "x");
+  for (int i = 0; i < 40; ++i) fs::create_directory_symlink(".", root() / ("dot" + std::to_string(i)));
+  fs::create_directory_symlink("..", root() / "git/up");
+  std::vector<SlashCommand> commands;
+  collect_command_files(root(), Scope::project, false, commands);
+  std::vector<std::string> names;
+  for (const auto& [name, command] : by_name(commands)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"git:commit", "review"}));
+}
+
+// Every listed entry counts, kept or not: a root of many entries ends the
+// walk before its subfolders are listed.
+TEST_F(CommandFiles, TheWalkEndsAfterItsBoundOfListedEntries) {
+  write_text(root() / "sub/found.md", "x");
+  for (std::size_t i = 0; i < max_listed_entries; ++i) write_text(root() / ("n" + std::to_string(i) + ".txt"), "");
+  std::vector<SlashCommand> commands;
+  collect_command_files(root(), Scope::project, false, commands);
+  EXPECT_TRUE(commands.empty());
+  // With room for one more entry than the root holds, the subfolder's one
+  // entry is listed.
+  fs::remove(root() / "n0.txt");
+  fs::remove(root() / "n1.txt");
+  collect_command_files(root(), Scope::project, false, commands);
+  EXPECT_EQ(commands.size(), 1u);
+}
+
 TEST_F(CommandFiles, SkillFolders) {
   const fs::path skills = dir_.path() / "skills";
   write_text(skills / "lint/SKILL.md", "Lint body\n");
@@ -145,6 +175,48 @@ TEST_F(CommandFiles, CodexPluginPrefix) {
   write_text(skills / "lint/.claude-plugin/plugin.json", R"({"name":7})");
   write_text(skills / ".codex-plugin/plugin.json", "not json");
   EXPECT_EQ(names(ProviderKind::codex), (std::set<std::string>{"codex-acme:lint", "tools:lint"}));
+}
+
+// What is no regular file, or far past its cap, is passed over at once,
+// never waited on or read: a FIFO, a device, a sparse giant file, as a
+// command file, a SKILL.md or a plugin manifest.
+TEST_F(CommandFiles, WhatCannotBeReadWholeIsPassedOver) {
+  const fs::path plugin = dir_.path() / "plugin";
+  const fs::path skills = plugin / "skills";
+  const auto sparse = [](const fs::path& file) {
+    write_text(file, "");
+    fs::resize_file(file, std::uint64_t{2} << 30);
+  };
+  const auto fifo = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  };
+  const auto zero = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    fs::create_symlink("/dev/zero", file);
+  };
+  write_text(root() / "good.md", "Good\n");
+  fifo(root() / "fifo.md");
+  zero(root() / "zero.md");
+  sparse(root() / "sparse.md");
+  write_text(skills / "good/SKILL.md", "x");
+  fifo(skills / "fifo/SKILL.md");
+  zero(skills / "zero/SKILL.md");
+  sparse(skills / "sparse/SKILL.md");
+  write_text(skills / "large/SKILL.md", std::string(max_skill_file_bytes + 1, 'x'));
+  write_text(skills / "at-cap/SKILL.md", std::string(max_skill_file_bytes, 'x'));
+  // The manifests nearest the skills cannot be read; the plugin's own can.
+  fifo(skills / "good/.codex-plugin/plugin.json");
+  zero(skills / "good/.claude-plugin/plugin.json");
+  sparse(skills / ".codex-plugin/plugin.json");
+  write_text(plugin / ".claude-plugin/plugin.json", R"({"name":"acme"})");
+
+  std::vector<SlashCommand> commands;
+  collect_command_files(root(), Scope::project, false, commands);
+  collect_skill_commands(ProviderKind::codex, skills, commands);
+  std::vector<std::string> names;
+  for (const auto& [name, command] : by_name(commands)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"acme:at-cap", "acme:good", "good"}));
 }
 
 TEST_F(CommandFiles, PluginManifestsAtMostNineFoldersUp) {

@@ -126,6 +126,56 @@ TEST(FrontMatter, BoundsAliasesAndNesting) {
   EXPECT_TRUE(split_front_matter(nested(63)).first);  // the map and 63 lists: 64 levels
   EXPECT_FALSE(split_front_matter(nested(64)).first);
   EXPECT_FALSE(split_front_matter(nested(5000)).first);
+  // Block nesting counts the same way.
+  std::string dashes = "---\nv:\n";
+  for (int i = 0; i < 5000; ++i) dashes += "- ";
+  EXPECT_FALSE(split_front_matter(dashes + "x\n---\n").first);
+}
+
+// The bytes and values a block expands to are bounded, aliases counted at
+// each use: a small text cannot stand for a large one.
+TEST(FrontMatter, BoundsWhatTheBlockExpandsTo) {
+  const auto repeated = [](std::size_t n, const std::string& item) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ", " : "") + item;
+    return out;
+  };
+  const std::string kilobyte(1000, 'k');
+  const std::string fits = std::string(front_matter_max_bytes - 20, 'f');
+  struct Case {
+    const char* label;
+    std::string yaml;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"an alias used a few times", "d: &d " + kilobyte + "\nl: [" + repeated(10, "*d") + "]\n", true},
+      {"an alias whose uses pass the byte bound", "d: &d " + kilobyte + "\nl: [" + repeated(20, "*d") + "]\n", false},
+      {"a list alias repeated past the value bound",
+       "d: &d [" + repeated(100, "x") + "]\nl: [" + repeated(50, "*d") + "]\n", false},
+      {"plain values past the value bound", "l: [" + repeated(front_matter_max_values, "x") + "]\n", false},
+      {"a text at the byte bound", "v: " + fits + "\n", true},
+      {"a text past the byte bound", "v: " + fits + std::string(40, 'g') + "\n", false},
+      {"an alias inside its own anchor", "a: &a [*a]\n", false},
+      {"an alias as a key", "x: &k name\n*k : y\n", true},
+      {"a list as a key", "? [a]\n: y\n", false},
+  };
+  for (const Case& c : cases) {
+    auto [map, body] = split_front_matter("---\n" + c.yaml + "---\nbody");
+    EXPECT_EQ(map.has_value(), c.readable) << c.label;
+    EXPECT_EQ(body, "body") << c.label;
+  }
+  auto [keyed, rest] = split_front_matter("---\nx: &k name\n*k : y\n---\n");
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(json::to_string(json::Value(*keyed)), R"({"x":"name","name":"y"})");
+}
+
+// The block's values come out as the YAML reader's node tree gives them,
+// anchors and aliases included.
+TEST(FrontMatter, AliasesCopyTheirAnchoredValue) {
+  auto [map, body] = split_front_matter("---\nbase: &b {k: [1, '2', ~]}\ncopy: *b\nn: &n 007\nm: *n\n---\n");
+  ASSERT_TRUE(map);
+  EXPECT_EQ(json::to_string(json::Value(*map)),
+            R"({"base":{"k":[1,"2",null]},"copy":{"k":[1,"2",null]},"n":7,"m":7})");
 }
 
 }  // namespace

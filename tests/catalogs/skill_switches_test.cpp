@@ -244,15 +244,15 @@ TEST_F(SkillTrash, AFailedMoveDeletesNothing) {
   // A folder that left after the check: the cause comes from GIO.
   auto gone = move_to_desktop_trash(b);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "could not move " + b.string() + " to the Trash");
-  ASSERT_EQ(gone.error().chain().size(), 2u);
-  EXPECT_FALSE(gone.error().chain()[1].empty());
+  EXPECT_EQ(gone.error().message(), "could not move " + b.string() + " to the Trash: No such file or directory");
 
   // A Trash that cannot be made fails the move and keeps the folders.
   write_text(trash(), "not a folder");
   const auto blocked = trash_skill_folders({c, d}, env());
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "could not move " + c.string() + " to the Trash");
+  const std::string prefix = "could not move " + c.string() + " to the Trash: ";
+  EXPECT_TRUE(blocked.error().message().starts_with(prefix)) << blocked.error().message();
+  EXPECT_GT(blocked.error().message().size(), prefix.size());
   EXPECT_EQ(read_text(c / "SKILL.md"), "---\nname: x\n---\n");
   EXPECT_TRUE(fs::exists(d / "SKILL.md"));
 }

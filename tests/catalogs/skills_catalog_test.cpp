@@ -288,25 +288,24 @@ TEST_F(SkillScan, SupportingFilesAndTheirBytes) {
     deep /= "d" + std::to_string(depth);
     write_text(deep / "f", "1");
   }
-  fs::create_directory_symlink(skill, skill / "loop");  // bounded by the depth
+  // Links back into the tree are folders already met: each costs one look.
+  for (int i = 0; i < 14; ++i) fs::create_directory_symlink(".", skill / ("dot" + std::to_string(i)));
+  fs::create_directory_symlink(skill, skill / "loop");
+  fs::create_directory_symlink("..", skill / "d1/up");
   const auto counted = count_supporting_files(skill);
   const SkillCatalog catalog = load();
   const auto* tree = row(catalog, "tree");
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->supporting_files, counted.count);
-  // Depth 1 to 6 count, depth 7 does not; the loop repeats the tree below it.
-  EXPECT_GE(counted.count, 1u + 6u);
-  EXPECT_LE(counted.count, max_supporting_files - 1);
+  // Depth 1 to 6 count, depth 7 does not, and nothing counts twice.
+  EXPECT_EQ(counted.count, 1u + 6u);
+  EXPECT_EQ(counted.total_bytes, 5u + 3u + 6u);
 
   const fs::path lone = home() / ".agents/skills/lone";
   write_text(lone / "SKILL.md", "1234");
   const auto alone = count_supporting_files(lone);
   EXPECT_EQ(alone.count, 0u);
   EXPECT_EQ(alone.total_bytes, 4u);
-  fs::remove(skill / "loop");
-  const auto exact = count_supporting_files(skill);
-  EXPECT_EQ(exact.count, 1u + 6u);
-  EXPECT_EQ(exact.total_bytes, 5u + 3u + 6u);
 }
 
 TEST_F(SkillScan, FileLimitOfTheSupportingWalk) {
@@ -314,6 +313,38 @@ TEST_F(SkillScan, FileLimitOfTheSupportingWalk) {
   write_text(skill / "SKILL.md", "x");
   for (int i = 0; i < 600; ++i) write_text(skill / ("f" + std::to_string(i)), "");
   EXPECT_EQ(count_supporting_files(skill).count, max_supporting_files - 1);
+}
+
+// Empty folders count as listed entries though never as files: a tree of
+// them ends the walk before the folder listed after them.
+TEST_F(SkillScan, EntryLimitOfTheSupportingWalk) {
+  const fs::path skill = home() / ".agents/skills/hollow";
+  write_text(skill / "SKILL.md", "x");
+  write_text(skill / "z/file", "x");
+  for (std::size_t i = 0; i < max_supporting_entries; ++i) fs::create_directory(skill / ("e" + std::to_string(i)));
+  EXPECT_EQ(count_supporting_files(skill).count, 0u);
+  for (const char* name : {"e0", "e1", "e2"}) fs::remove(skill / name);
+  EXPECT_EQ(count_supporting_files(skill).count, 1u);
+}
+
+// A catalogue too large for one answer keeps the user's rows first, each
+// while it fits, and says so once.
+TEST_F(SkillScan, ACatalogueTooLargeForOneAnswerKeepsTheUsersRowsFirst) {
+  const std::string noisy(4000, '\x02');
+  for (int i = 0; i < 6; ++i) write_text(project() / ".agents/skills" / ("p" + std::to_string(i)) / "SKILL.md", noisy);
+  write_text(home() / ".agents/skills/mine/SKILL.md", noisy);
+  write_text(project() / ".agents/skills/small/SKILL.md", "small");
+  std::vector<std::string> lines;
+  const CutNotice notice = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::size_t budget = 2 * 25'000 + 2'000;
+  const SkillCatalog fitted = load_skills_catalog(collect_skill_roots({{"p1", project()}}, env()), notice, budget);
+  EXPECT_LE(json::to_string(fitted)->size(), budget + 20);
+  EXPECT_EQ(fitted.skills.size(), 3u) << names(fitted);
+  ASSERT_FALSE(fitted.skills.empty());
+  EXPECT_EQ(names(fitted).substr(0, 5), "mine ");
+  EXPECT_NE(names(fitted).find("small@p1"), std::string::npos);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "warning: the skills catalogue was cut to fit one answer: 3 of 8 rows kept, the user's own first");
 }
 
 TEST_F(SkillScan, ModifiedAtInWholeSecondsAndNullBefore1970) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogs/slash_command_catalog.hpp"
+#include "json/json.hpp"
 #include "tests/support/fake_command_lister.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -155,6 +156,37 @@ TEST_F(Discovery, FiveHundredFolderEntriesLeaveRoomForTheProgram) {
   ASSERT_EQ(commands.size(), 501u);
   EXPECT_EQ(commands.back().name, "reported");
   EXPECT_EQ(commands.back().scope, Scope::skill);
+}
+
+// An answer that would not fit keeps the user's own commands first and says
+// so once; one that fits is not cut and says nothing.
+TEST_F(Discovery, AListTooLargeForOneAnswerKeepsTheUsersOwnFirst) {
+  // Control characters take six bytes each in JSON.
+  const std::string noisy(4000, '\x01');
+  for (int i = 0; i < 8; ++i) write_text(project() / ".orvo/commands" / ("p" + std::to_string(i) + ".md"), noisy);
+  write_text(home() / ".config/orvo/commands/mine.md", "---\ndescription: Mine\n---\n" + noisy);
+  write_text(project() / ".orvo/commands/small.md", "Small\n");
+  std::vector<std::string> lines;
+  const CutNotice notice = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::size_t budget = 74'700;
+  const auto fitted = discover_slash_commands(ProviderKind::pi, project(), std::nullopt, {}, env(), notice, budget);
+  std::size_t size = 0;
+  bool mine = false;
+  for (const SlashCommand& command : fitted) {
+    size += json::to_string(command)->size() + 1;
+    mine = mine || command.name == "mine";
+  }
+  EXPECT_LE(size, budget);
+  EXPECT_TRUE(mine) << listing(fitted);
+  // The small entry still fits beside two large ones; the six other large ones do not.
+  EXPECT_EQ(fitted.size(), 4u) << listing(fitted);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "warning: the slash commands for " + project().string() +
+                          " were cut to fit one answer: 4 of 10 kept, the user's own first");
+
+  lines.clear();
+  EXPECT_EQ(discover_slash_commands(ProviderKind::pi, project(), std::nullopt, {}, env(), notice).size(), 10u);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(Discovery, CodexSkillsGainTheirPluginPrefix) {

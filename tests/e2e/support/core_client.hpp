@@ -57,6 +57,19 @@ class Client {
     }
     return std::nullopt;
   }
+  // The answer to `request_id` when it comes before `deadline`; nothing
+  // (and a failure of the test) when it does not.
+  std::optional<Message> response_by(const std::string& request_id, std::chrono::steady_clock::time_point deadline) {
+    if (auto early = early_responses_.extract(request_id)) return std::move(early.mapped());
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+      auto message = read_json_message(*ws_, left);
+      if (!message) return std::nullopt;
+      if (message->type() == "response" && message->field("requestId") == request_id) return message;
+      keep(std::move(*message));
+    }
+  }
   Message request(const std::string& session, const std::string& runtime, std::string_view command) {
     auto message = response(send(session, runtime, command));
     if (!message) throw std::runtime_error("no response to " + std::string(command));
