@@ -117,9 +117,9 @@ TEST_F(CodexBranchEndToEnd, ForkAndRewindReachTheThreadWithOrWithoutARunningSess
   };
   const std::vector<Case> cases = {
       {"a fork through a temporary session", false, true, "thread/fork",
-       R"({"threadId":"thread","lastTurnId":"t-old-1"})"},
+       R"({"threadId":"thread","lastTurnId":"t-old-1","config":{"thread_unload_delay_secs":0}})"},
       {"a fork through the running session", true, true, "thread/fork",
-       R"({"threadId":"thread","lastTurnId":"t-old-1"})"},
+       R"({"threadId":"thread","lastTurnId":"t-old-1","config":{"thread_unload_delay_secs":0}})"},
       {"a rewind through a temporary session", false, false, "thread/rollback", R"({"threadId":"thread","numTurns":1})"},
       {"a rewind through the running session", true, false, "thread/rollback", R"({"threadId":"thread","numTurns":1})"},
   };
@@ -136,6 +136,11 @@ TEST_F(CodexBranchEndToEnd, ForkAndRewindReachTheThreadWithOrWithoutARunningSess
                         : request(task.id, command_text(cmd::RewindSessionToMessage{2}));
     ASSERT_EQ(error(reply), "") << reply.text;
     EXPECT_EQ(params_of(c.method), c.params);
+    if (c.fork) {
+      // The copy is named with the fork's copy title, then let go of.
+      EXPECT_EQ(params_of("thread/name/set"), R"x({"threadId":"thread-fork","name":"Source (2)"})x");
+      EXPECT_EQ(params_of("thread/unsubscribe"), R"({"threadId":"thread-fork"})");
+    }
     const auto& session = *payload(reply).find("session");
     EXPECT_EQ(json::to_string(*session.find("provider_cursor")),
               c.fork ? R"({"provider":"codex","threadId":"thread-fork"})" : R"({"provider":"codex","threadId":"thread"})");
