@@ -224,7 +224,7 @@ class EventReader {
     while (const auto* element = find_next_session_permission(*list, position, context_.session_id))
       found.push_back(element);
     if (found.empty()) return;
-    shared().turn_flag->set();
+    shared().turn_flag->set_received();
     for (const auto* element : found)
       read_opencode_permission_request(*element, shared().events, shared().commands, shared().auto_approve,
                                        *shared().permission_state);

@@ -359,6 +359,8 @@ TEST_F(OpenCodeHandle, ApplyOptionsComparesTheTwoModesOnly) {
 
 TEST_F(OpenCodeRuntime, APromptRunsFromLaunchToTheEndOfItsTurn) {
   script(R"({"events": [{"wait_for": "POST /session/*/prompt_async"},
+                        {"data": {"type": "session.status", "properties": {"sessionID": "ses_fake_1",
+                                                                           "status": {"type": "busy"}}}},
                         {"data": {"type": "message.part.delta", "properties": {"sessionID": "ses_fake_1", "partID": "p",
                                                                                "field": "text", "delta": "Hello"}}},
                         {"data": {"type": "message.part.delta", "properties": {"sessionID": "ses_other", "field": "text",
