@@ -232,17 +232,25 @@ TEST_F(OpenCodeDriverThread, CommandsBecomeRequestsInOrder) {
   driver->commands.send(opencode_command::Prompt{"hi"});
   driver->commands.send(opencode_command::Steer{"more"});
   driver->commands.send(opencode_command::Cancel{});
-  driver->commands.send(opencode_command::Respond{"per 1", "reject"});
+  driver->commands.send(opencode_command::Respond{"per_1", "reject"});
   driver->commands.send(opencode_command::RespondUserInput{"que_1", {{"x", {"a"}}}});
+  // Request ids that are not OpenCode's reach no URL.
+  driver->commands.send(opencode_command::Respond{"..", "once"});
+  driver->commands.send(opencode_command::Respond{"per_1/../../session/ses_b", "once"});
+  driver->commands.send(opencode_command::RespondUserInput{"per_1", {}});
   const auto events = finish(*driver);
-  EXPECT_EQ(events, (std::vector<std::string>{"turnStarted", R"(steerAccepted {"message":"more"})"}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "turnStarted", R"(steerAccepted {"message":"more"})",
+                        R"(error "Could not answer OpenCode's permission request: invalid request ID")",
+                        R"(error "Could not answer OpenCode's permission request: invalid request ID")",
+                        R"(error "Could not answer OpenCode's question: invalid request ID")"}));
   auto seen = requests();
   seen.erase(seen.begin());  // the health request
   EXPECT_EQ(seen, (std::vector<std::string>{
                       R"(POST /session/ses%20a/prompt_async {"agent":"build","parts":[{"type":"text","text":"hi"}],"model":{"providerID":"fake","modelID":"m"}})",
                       R"(POST /session/ses%20a/prompt_async {"agent":"build","parts":[{"type":"text","text":"more"}],"model":{"providerID":"fake","modelID":"m"}})",
                       "POST /session/ses%20a/abort",
-                      R"(POST /permission/per%201/reply {"reply":"reject"})",
+                      R"(POST /permission/per_1/reply {"reply":"reject"})",
                       R"(POST /question/que_1/reply {"answers":[["a"]]})"}));
   EXPECT_TRUE(driver->turn_flag->running());
 }
