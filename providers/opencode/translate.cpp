@@ -42,10 +42,10 @@ bool is_abort(const json::Value* error) {
 
 // The text of an error OpenCode reported beside `holder`'s "error".
 std::string error_text(const json::Value& holder) {
-  const auto* text = string_at(&holder, "/error/message");
-  if (!text) text = string_at(&holder, "/error/data/message");
-  if (!text) text = string_at(&holder, "message");
-  return text ? *text : std::string("OpenCode reported an error");
+  const json::Value* text = member_at(&holder, "/error/message");
+  if (!text) text = member_at(&holder, "/error/data/message");
+  if (!text) text = member(&holder, "message");
+  return text && text->is_string() ? text->as_string() : std::string("OpenCode reported an error");
 }
 
 void on_error(const json::Value& properties, const OpenCodeReaderShared& shared) {

@@ -97,6 +97,16 @@ TEST_F(OpenCodeEventStream, StreamsGiveTheirEventsOnceAndEndWithProcessExited) {
                       {"data": {"type": "message.part.delta", "properties": {"sessionID": 5, "field": "text", "delta": "yes"}}}, "close"]})",
        {R"(textDelta "yes")", "processExited"}},
       {"404 and a close", R"({"event_status": 404, "events": ["close"]})", {"processExited"}},
+      // A last line without its end is an event when the stream ends there,
+      // and only the start of one when the connection breaks.
+      {"the end of the stream after a cut line",
+       R"({"events": [{"raw": "data: {\"type\":\"message.part.delta\",\"properties\":{\"field\":\"text\",\"delta\":\"a\"}}\n\ndata: {\"type\":\"message.part.delta\",\"properties\":{\"field\":\"text\",\"delta\":\"b\"}}"},
+                      {"delay_ms": 300}, "close"]})",
+       {R"(textDelta "a")", R"(textDelta "b")", "processExited"}},
+      {"a reset after a cut line",
+       R"({"events": [{"raw": "data: {\"type\":\"message.part.delta\",\"properties\":{\"field\":\"text\",\"delta\":\"a\"}}\n\ndata: {\"type\":\"message.part.delta\",\"properties\":{\"field\":\"text\",\"delta\":\"b\"}}"},
+                      {"delay_ms": 300}, "reset"]})",
+       {R"(textDelta "a")", "processExited"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,8 +191,10 @@ TEST(OpenCodeEventLines, ChunkFramingNeverSplitsALine) {
   EXPECT_EQ(lines.next_line(), "cdef");
   EXPECT_FALSE(lines.feed("0\r\n\r\n"));
   EXPECT_EQ(lines.rest(), std::nullopt);
+  EXPECT_TRUE(lines.complete());
   OpenCodeEventLines broken(true);
   EXPECT_FALSE(broken.feed("2\r\nabXY"));
+  EXPECT_FALSE(broken.complete());
 }
 
 // ------------------------------------------------------------ driver thread
