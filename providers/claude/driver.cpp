@@ -171,6 +171,17 @@ std::string_view claude_permission_mode_text(RuntimeMode mode, InteractionMode i
   return "default";
 }
 
+bool is_claude_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen_place ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 Result<ClaudeLaunchPlan> plan_claude_launch(const DriverStartOptions& options) {
   ClaudeLaunchPlan plan;
   std::optional<std::string> resume_id;
@@ -180,6 +191,12 @@ Result<ClaudeLaunchPlan> plan_claude_launch(const DriverStartOptions& options) {
       return fail("cannot resume Claude Code from a " + std::string(cursor_display_name(*options.provider_cursor)) +
                   " cursor");
     }
+    // The session id goes into argv after "--resume": "--version" there
+    // would be taken as an option.
+    if (!claude->session_id.empty() && !is_claude_id(claude->session_id))
+      return fail("invalid Claude Code resume cursor: its session ID is not a UUID");
+    if (claude->resume_at && !is_claude_id(*claude->resume_at))
+      return fail("invalid Claude Code resume cursor: its message ID is not a UUID");
     plan.resume_at = claude->resume_at;
     if (!claude->session_id.empty()) resume_id = claude->session_id;
   }

@@ -140,6 +140,12 @@ struct ClaudeLaunchPlan {
 // The "--permission-mode" text; the plan interaction mode wins.
 std::string_view claude_permission_mode_text(protocol::RuntimeMode mode, protocol::InteractionMode interaction);
 
+// The form of the session and message ids Claude Code writes: a UUID,
+// 8-4-4-4-12 hexadecimal digits.
+bool is_claude_id(std::string_view id);
+
+// Fails for another provider's cursor, or one whose ids are not Claude
+// Code's: they reach argv.
 Result<ClaudeLaunchPlan> plan_claude_launch(const DriverStartOptions& options);
 
 // The running session's transport. Releasing it sends Shutdown.

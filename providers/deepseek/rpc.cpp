@@ -40,7 +40,8 @@ Result<json::Value> read_deepseek_response(std::string_view method, std::string_
 Result<json::Value> call_deepseek_rpc(std::uint16_t port, std::string_view method, json::Value payload) {
   const auto request = build_deepseek_request(method, std::move(payload));
   const auto path = "/api/" + std::string(method);
-  auto answer = ORVO_TRY(send_local_http_request(LocalHttpRequest{.port = port, .method = "POST", .path = path, .body = &request}));
+  auto answer = ORVO_TRY(send_local_http_request(
+      LocalHttpRequest{.port = port, .method = "POST", .path = path, .body = &request, .time_limit = kDeepSeekRpcLimit}));
   return read_deepseek_response(method, request.find("rpcId")->as_string(), answer);
 }
 

@@ -20,6 +20,10 @@ json::Value build_deepseek_request(std::string_view method, json::Value payload)
 // or the call's failure text.
 Result<json::Value> read_deepseek_response(std::string_view method, std::string_view rpc_id, const json::Value& answer);
 
+// The wait for each read and write of a call: the harness answers a
+// session's opening or a prompt only once it has done the work.
+inline constexpr std::chrono::seconds kDeepSeekRpcLimit{30};
+
 // Any thread may call it; each call has its own connection.
 Result<json::Value> call_deepseek_rpc(std::uint16_t port, std::string_view method, json::Value payload);
 

@@ -280,6 +280,12 @@ Result<protocol::GrokResumeCursor> fork_grok_session(const protocol::fork_reques
   }
   if (!source.has_parent_path()) return fail("Grok's source session directory has no parent");
   const fs::path copy = source.parent_path() / new_id;
+  // The copy is cut in place and deleted on failure: were it the source,
+  // the user's own session would be cut or lost.
+  if (*Uuid::parse(new_id) == *Uuid::parse(request.session_id))
+    return fail("Grok answered the fork with the source session's own ID");
+  if (std::error_code ec; fs::equivalent(copy, source, ec))
+    return fail("Grok's forked session folder is the source session's folder");
   if (auto rewritten = rewrite_copy(copy, request.turn_count); !rewritten) {
     std::error_code ignored;
     fs::remove_all(copy, ignored);

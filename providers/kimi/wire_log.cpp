@@ -26,20 +26,24 @@ bool usable_session_id(std::string_view id) {
          id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// The bytes from max(start, size - tail) to the end, or nothing when the
-// log has not grown past `start`.
 std::optional<std::string> read_after(const fs::path& log, std::uint64_t start) {
   platform::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return read_kimi_wire_log_tail(fd.get(), static_cast<std::uint64_t>(st.st_size), start);
+}
+
+}  // namespace
+
+std::optional<std::string> read_kimi_wire_log_tail(int fd, std::uint64_t size, std::uint64_t start) {
   if (size <= start) return std::nullopt;
   std::uint64_t at = std::max(start, size > kKimiWireLogTail ? size - kKimiWireLogTail : 0);
   std::string bytes;
   char buffer[16384];
-  while (true) {
-    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(at));
+  while (at < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - at));
+    const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -50,8 +54,6 @@ std::optional<std::string> read_after(const fs::path& log, std::uint64_t start) 
   }
   return bytes;
 }
-
-}  // namespace
 
 std::optional<fs::path> kimi_code_home(const platform::EnvLookup& env) {
   if (auto home = env("KIMI_CODE_HOME"); home && !home->empty()) return fs::path(*home);

@@ -53,4 +53,10 @@ KimiTurnEnd read_kimi_turn_end(std::string_view bytes);
 // How many bytes one pass reads at most, back from the end of the log.
 inline constexpr std::uint64_t kKimiWireLogTail = 128 * 1024;
 
+// One pass over an open log whose size was `size` when the pass began: the
+// bytes from max(start, size - kKimiWireLogTail) up to `size`, never what
+// Kimi appended since; nothing when the log has not grown past `start` or
+// cannot be read.
+std::optional<std::string> read_kimi_wire_log_tail(int fd, std::uint64_t size, std::uint64_t start);
+
 }  // namespace orvo::providers::kimi

@@ -4,6 +4,7 @@
 
 #include "messages/lookup.hpp"
 #include "providers/common/local_http.hpp"
+#include "providers/opencode/ids.hpp"
 
 namespace orvo::providers::opencode {
 
@@ -68,6 +69,10 @@ class Driver {
   }
 
   void on(cmd::Respond& c) {
+    if (!is_opencode_id(c.request_id, "per")) {
+      send(rt::Error{driver_text("errors.answer_provider_permission", "invalid request ID")});
+      return;
+    }
     json::Value body{json::Object{}};
     body.insert("reply", c.reply);
     if (auto posted = post("/permission/" + percent_encode_path_segment(c.request_id) + "/reply", &body); !posted)
@@ -75,6 +80,10 @@ class Driver {
   }
 
   void on(cmd::RespondUserInput& c) {
+    if (!is_opencode_id(c.request_id, "que")) {
+      send(rt::Error{driver_text("errors.answer_provider_question", "invalid request ID")});
+      return;
+    }
     const auto body = build_opencode_question_reply(c.answers);
     if (auto posted = post("/question/" + percent_encode_path_segment(c.request_id) + "/reply", &body); !posted)
       send(rt::Error{driver_text("errors.answer_provider_question", posted.error().message())});

@@ -102,6 +102,7 @@ bool OpenCodeEventLines::feed(std::string_view bytes) {
     pos = line_end + 2;
     if (!size || *size == 0) {
       ended_ = true;
+      complete_ = size.has_value();
       raw_.clear();
       return false;
     }
@@ -224,7 +225,7 @@ class EventReader {
     while (const auto* element = find_next_session_permission(*list, position, context_.session_id))
       found.push_back(element);
     if (found.empty()) return;
-    shared().turn_flag->set();
+    shared().turn_flag->set_received();
     for (const auto* element : found)
       read_opencode_permission_request(*element, shared().events, shared().commands, shared().auto_approve,
                                        *shared().permission_state);
@@ -242,14 +243,20 @@ class EventReader {
 
   void read_loop() {
     std::array<char, 8192> buffer;
+    bool ended = false;  // the stream's end, not a failed read
     while (true) {
       auto got = stream_->read(buffer);
+      ended = got ? *got == 0 : shut_down(got.error());
       const bool more = got && *got > 0 && lines_->feed(std::string_view(buffer.data(), *got));
       while (auto line = lines_->next_line())
         if (!handle_line(std::move(*line))) return;
-      if (!more) break;
+      if (!more) {
+        if (got && *got > 0) ended = lines_->complete();
+        break;
+      }
     }
-    if (auto last = lines_->rest()) (void)handle_line(std::move(*last));
+    // After a failed read the last line may be only the start of one.
+    if (auto last = lines_->rest(); last && ended) (void)handle_line(std::move(*last));
   }
 
   OpenCodeReaderContext context_;

@@ -57,10 +57,13 @@ class OpenCodeEventLines {
   std::optional<std::string> next_line();
   // What is left when the stream ends: a last line without "\n".
   std::optional<std::string> rest();
+  // Whether the last chunk came: the stream ended whole.
+  bool complete() const { return complete_; }
 
  private:
   bool chunked_;
   bool ended_ = false;
+  bool complete_ = false;
   std::string raw_;      // undecoded chunked bytes
   std::size_t chunk_left_ = 0;
   bool in_chunk_ = false;

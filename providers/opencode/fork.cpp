@@ -6,6 +6,7 @@
 
 #include "providers/common/json_access.hpp"
 #include "providers/common/local_http.hpp"
+#include "providers/opencode/ids.hpp"
 
 namespace orvo::providers::opencode {
 
@@ -24,6 +25,11 @@ bool is_native_turn(const json::Value& message) {
     if (type && *type == "text" && !is_true(member(&part, "synthetic"))) return true;
   }
   return false;
+}
+
+Result<void> check_session_id(std::string_view session_id) {
+  if (!is_opencode_id(session_id, "ses")) return fail("invalid OpenCode session ID");
+  return {};
 }
 
 }  // namespace
@@ -52,10 +58,12 @@ Result<std::string> read_forked_session_id(const json::Value& answer) {
     if (!id) id = string_at(&answer, "/data/id");
   }
   if (!id || id->empty()) return fail("OpenCode returned no forked session ID");
+  if (!is_opencode_id(*id, "ses")) return fail("OpenCode returned an invalid forked session ID");
   return *id;
 }
 
 Result<std::vector<std::string>> list_opencode_messages(const OpenCodeServer& server, std::string_view session_id) {
+  ORVO_TRY_VOID(check_session_id(session_id));
   const auto path = "/session/" + percent_encode_path_segment(session_id) + "/message";
   const auto answer = ORVO_TRY(server.request("GET", path, nullptr, kForkLimit));
   return read_native_turns(answer);
@@ -66,6 +74,7 @@ Result<protocol::ProviderResumeCursor> post_opencode_fork(const OpenCodeServer& 
                                                           std::uint64_t turn_count) {
   if (turn_count > native_turns.size())
     return fail(fmt::format("OpenCode has only {} native turns, but Orvo needs {}", native_turns.size(), turn_count));
+  ORVO_TRY_VOID(check_session_id(session_id));
   json::Value body{json::Object{}};
   if (turn_count < native_turns.size()) body.insert("messageID", native_turns[turn_count]);
   const auto path = "/session/" + percent_encode_path_segment(session_id) + "/fork";

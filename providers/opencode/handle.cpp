@@ -16,6 +16,9 @@ std::vector<std::pair<std::string, std::string>> record_permission_answer(OpenCo
                                                                            const std::string& option) {
   std::vector<std::pair<std::string, std::string>> replies;
   std::lock_guard lock(state.mutex);
+  // Answered already, here or in another window, or no longer asked:
+  // OpenCode would answer a second reply with 404.
+  if (!state.pending.contains(request_id) && state.answered.contains(request_id)) return replies;
   std::optional<PendingOpenCodePermission> removed;
   if (auto found = state.pending.find(request_id); found != state.pending.end()) {
     removed = std::move(found->second);

@@ -23,7 +23,7 @@ namespace orvo::providers::opencode {
 // The replies that answering `request_id` with `option` sends, after the
 // bookkeeping has been updated: "always" becomes "once" for it and for
 // every pending request the rules now cover; "once" stays; anything else
-// is a "reject".
+// is a "reject". None for a request that waits for no answer any more.
 std::vector<std::pair<std::string, std::string>> record_permission_answer(OpenCodePermissionState& state,
                                                                            const std::string& request_id,
                                                                            const std::string& option);

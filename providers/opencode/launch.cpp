@@ -6,6 +6,7 @@
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/json_access.hpp"
 #include "providers/common/local_http.hpp"
+#include "providers/opencode/ids.hpp"
 #include "providers/opencode/permissions.hpp"
 
 namespace orvo::providers::opencode {
@@ -92,7 +93,11 @@ Result<OpenCodeSession> open_opencode_session(const DriverStartOptions& options,
       const auto& info = provider_info(cursor_provider(*options.provider_cursor));
       return fail("cannot resume OpenCode from a " + std::string(info.display_name) + " cursor");
     }
-    if (!own->session_id.empty()) resume_id = own->session_id;
+    if (!own->session_id.empty()) {
+      if (!is_opencode_id(own->session_id, "ses"))
+        return fail("invalid OpenCode resume cursor: its session ID is not an OpenCode session ID");
+      resume_id = own->session_id;
+    }
   }
 
   OpenCodeSession session;
@@ -109,6 +114,7 @@ Result<OpenCodeSession> open_opencode_session(const DriverStartOptions& options,
     if (!created) return fail(std::move(created.error()).context("could not open an OpenCode session"));
     const auto* id = created->is_object() ? string_at(&*created, "id") : nullptr;
     if (!id) return fail("OpenCode returned no session ID");
+    if (!is_opencode_id(*id, "ses")) return fail("OpenCode returned an invalid session ID");
     session.session_id = *id;
   }
 

@@ -31,9 +31,15 @@ struct PendingOpenCodePermission {
 struct OpenCodePermissionState {
   std::mutex mutex;
   std::map<std::string, PendingOpenCodePermission> pending;
+  // Requests that wait for no answer any more: answered here or elsewhere,
+  // or dropped when their turn ended. A second answer to one of them (two
+  // windows, a late click) is ignored. Kept across turns until it grows
+  // past `kKeptAnsweredRequests`.
   std::set<std::string> answered;
   std::set<std::pair<std::string, std::string>> always_rules;  // (permission pattern, pattern pattern)
 };
+
+inline constexpr std::size_t kKeptAnsweredRequests = 4096;
 
 // {"permission": permission, "pattern": "*", "action": action}.
 json::Value build_opencode_permission_rule(std::string_view permission, std::string_view action);

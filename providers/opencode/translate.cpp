@@ -17,23 +17,65 @@ void send(const OpenCodeReaderShared& shared, protocol::RuntimeEvent event) { (v
 const json::Value* present(const json::Value* value) { return value && !value->is_null() ? value : nullptr; }
 
 void on_idle(const OpenCodeReaderShared& shared, OpenCodeTranslatorState& state) {
+  const auto idle = shared.turn_flag->take_on_idle();
+  // The second idle of a cancelled or failed turn, read after the next
+  // prompt was posted: it says nothing about that prompt's turn.
+  if (idle.stale) return;
   state.reasoning_parts.clear();
   {
-    std::lock_guard lock(shared.permission_state->mutex);
-    shared.permission_state->pending.clear();
-    shared.permission_state->answered.clear();
+    auto& permissions = *shared.permission_state;
+    std::lock_guard lock(permissions.mutex);
+    if (permissions.answered.size() > kKeptAnsweredRequests) permissions.answered.clear();
+    for (auto& [id, request] : permissions.pending) permissions.answered.insert(id);
+    permissions.pending.clear();
   }
-  if (shared.turn_flag->take()) send(shared, rt::TurnFinished{true, std::nullopt});
+  if (!idle.ended) return;
+  if (idle.ended->error) send(shared, rt::TurnFinished{false, std::move(idle.ended->error)});
+  else send(shared, rt::TurnFinished{true, std::nullopt});
+}
+
+// A cancelled turn reports an abort as an error; it is none to the user.
+bool is_abort(const json::Value* error) {
+  const auto* name = string_at(error, "name");
+  return name && *name == "MessageAbortedError";
+}
+
+// The text of an error OpenCode reported beside `holder`'s "error".
+std::string error_text(const json::Value& holder) {
+  const json::Value* text = member_at(&holder, "/error/message");
+  if (!text) text = member_at(&holder, "/error/data/message");
+  if (!text) text = member(&holder, "message");
+  return text && text->is_string() ? text->as_string() : std::string("OpenCode reported an error");
 }
 
 void on_error(const json::Value& properties, const OpenCodeReaderShared& shared) {
-  // A cancelled turn reports an abort as an error; it is none to the user.
-  const auto* name = string_at(&properties, "/error/name");
-  if (name && *name == "MessageAbortedError") return;
-  const auto* text = string_at(&properties, "/error/message");
-  if (!text) text = string_at(&properties, "/error/data/message");
-  if (!text) text = string_at(&properties, "message");
-  send(shared, rt::Error{text ? *text : std::string("OpenCode reported an error")});
+  if (is_abort(member(&properties, "error"))) return;
+  auto text = error_text(properties);
+  shared.turn_flag->record_error(text);
+  send(shared, rt::Error{std::move(text)});
+}
+
+void on_status(const json::Value& properties, const OpenCodeReaderShared& shared) {
+  const auto* status = string_at(&properties, "/status/type");
+  if (status && *status == "busy") shared.turn_flag->mark_received();
+}
+
+void on_message(const json::Value& properties, const OpenCodeReaderShared& shared, OpenCodeTranslatorState& state) {
+  report_opencode_message_usage(properties, *shared.model_state, shared.events);
+  const auto* info = member(&properties, "info");
+  const auto* role = string_at(info, "role");
+  if (!role) return;
+  if (*role == "user") {
+    // A user message not seen before is the running prompt, taken; later
+    // updates of an earlier one are not.
+    const auto* id = string_at(info, "id");
+    if (id && state.user_messages.insert(*id).second) shared.turn_flag->mark_received();
+    return;
+  }
+  const auto* error = present(member(info, "error"));
+  if (*role != "assistant" || !error || is_abort(error)) return;
+  auto text = error_text(*info);
+  if (shared.turn_flag->record_error(text)) send(shared, rt::Error{std::move(text)});
 }
 
 void on_session_updated(const json::Value& properties, const OpenCodeReaderShared& shared) {
@@ -106,7 +148,7 @@ void on_permission_replied(const json::Value& properties, const OpenCodeReaderSh
   if (!id_value || !id_value->is_string()) return;
   std::lock_guard lock(shared.permission_state->mutex);
   shared.permission_state->pending.erase(id_value->as_string());
-  shared.permission_state->answered.erase(id_value->as_string());
+  shared.permission_state->answered.insert(id_value->as_string());
 }
 
 void on_question(const json::Value& properties, const OpenCodeReaderShared& shared) {
@@ -132,7 +174,8 @@ void translate_opencode_event(const json::Value& event, const OpenCodeReaderShar
   if (type == "session.idle") on_idle(shared, state);
   else if (type == "session.error") on_error(properties, shared);
   else if (type == "session.updated") on_session_updated(properties, shared);
-  else if (type == "message.updated") report_opencode_message_usage(properties, *shared.model_state, shared.events);
+  else if (type == "session.status") on_status(properties, shared);
+  else if (type == "message.updated") on_message(properties, shared, state);
   else if (type == "message.part.delta") on_delta(properties, shared, state);
   else if (type == "message.part.updated") on_part(properties, shared, state);
   else if (type == "permission.replied") on_permission_replied(properties, shared);

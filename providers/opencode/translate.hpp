@@ -33,6 +33,8 @@ struct OpenCodeTranslatorState {
   std::unordered_set<std::string> reasoning_parts;
   // Per unfinished tool call: the kind of its first sighting, the last title.
   std::unordered_map<std::string, std::pair<protocol::ActivityKind, std::string>> open_tool_calls;
+  // Ids of the user messages seen, each one a prompt OpenCode took.
+  std::unordered_set<std::string> user_messages;
 };
 
 void translate_opencode_event(const json::Value& event, const OpenCodeReaderShared& shared,

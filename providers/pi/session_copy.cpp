@@ -35,6 +35,10 @@ std::optional<std::filesystem::path> source_session_file(const PiSessionCopy& co
 // The whole copy of an Oh My Pi session, made by a helper started on the
 // source file; the running agent is not involved.
 CopyResult clone_with_helper(const PiSessionCopy& copy, const std::filesystem::path& session_file) {
+  // The path comes from the agent's own state: after "--fork" a leading
+  // "-" would be read as an option.
+  if (session_file.native().starts_with('-'))
+    return std::unexpected("Oh My Pi's original session file path begins with \"-\"");
   auto command = new_child_command(copy.program);
   command.args = {"--mode", "rpc", "--yolo", "--fork", session_file.string()};
   command.working_dir = copy.cwd;

@@ -97,6 +97,26 @@ class ClaudeOverWebSocket : public ::testing::Test {
   const std::string runtime_ = e2e::new_uuid();
 };
 
+// A stored cursor's ids go into argv: given "--resume --version" the real
+// Claude Code printed its version. Such a cursor fails the start, naming
+// it, and no Claude Code runs.
+TEST_F(ClaudeOverWebSocket, ACursorWhoseIdsAreNotClaudeCodesFailsTheStart) {
+  const std::string session_id = e2e::new_uuid();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"provider":"claude","sessionId":"--version"})",
+       "invalid Claude Code resume cursor: its session ID is not a UUID"},
+      {R"({"provider":"claude","sessionId":")" + session_id + R"(","resumeAt":"--help"})",
+       "invalid Claude Code resume cursor: its message ID is not a UUID"},
+  };
+  for (const auto& [cursor, message] : cases) {
+    SCOPED_TRACE(cursor);
+    EXPECT_EQ(client_->request(session_, runtime_, start_command(cursor)), message);
+    EXPECT_TRUE(peer_processes().empty());
+  }
+  EXPECT_EQ(client_->events(session_).size(), 0u) << client_->describe(session_);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(ClaudeOverWebSocket, APromptRunsOneTurnAndANewStartResumesTheConversation) {
   start(session_, runtime_);
   if (IsSkipped()) return;

@@ -282,6 +282,16 @@ class OpenCodeOverWebSocket : public OpenCodePeer {
     const auto& all = client_->events(session_);
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
   }
+  // The work folder as a git repository with one commit. OpenCode then
+  // records its snapshot between the two idles that end a cancelled or
+  // failed turn: a few hundred milliseconds in which the next prompt comes.
+  void commit_a_file() {
+    test_support::isolate_git();
+    test_support::git_ok(work(), {"init", "-q", "-b", "main"});
+    test_support::write_text(work() / "README.md", "hello\n");
+    test_support::git_ok(work(), {"add", "-A"});
+    test_support::git_ok(work(), {"commit", "-q", "-m", "initial"});
+  }
   static std::size_t count(const std::vector<Event>& events, std::string_view kind) {
     return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; });
   }
@@ -374,6 +384,88 @@ TEST_F(OpenCodeOverWebSocket, PromptsToolsPermissionsAndCancelRunOnTheRealServer
 
   ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
   EXPECT_TRUE(eventually([&] { return processes_in(work()).empty(); }, 10s));
+}
+
+// After a cancel OpenCode 1.19.5 sends session.idle twice. A prompt sent
+// the moment the cancelled turn ends, as the desktop sends a queued one, is
+// read by OpenCode after the second: that idle must not end its turn.
+TEST_F(OpenCodeOverWebSocket, APromptSentAsACancelledTurnEndsGetsItsOwnTurn) {
+  commit_a_file();
+  ASSERT_EQ(client_->request(session_, runtime_, start_command()), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "connected")) << client_->describe(session_);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t from = client_->events(session_).size();
+    prompt("SLOW please");
+    ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from, 120s)) << client_->describe(session_);
+    ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"cancel"})"), "");
+    ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from, 120s)) << client_->describe(session_);
+    // No wait for anything: the next prompt goes out at once.
+    from = client_->events(session_).size();
+    client_->send(session_, runtime_, R"({"type":"prompt","prompt":"Say hello"})");
+    const auto events = turn(from);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(count(events, "turnStarted"), 1u) << client_->describe(session_);
+    EXPECT_EQ(count(events, "turnFinished"), 1u) << client_->describe(session_);
+    EXPECT_EQ(joined_text(events), "Hello from the fake model.") << client_->describe(session_);
+    EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+  }
+  // Nothing streams outside a turn afterwards.
+  const std::size_t after = client_->events(session_).size();
+  EXPECT_FALSE(client_->wait_kind(session_, "textDelta", after, 3s)) << client_->describe(session_);
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+}
+
+// A turn whose model request failed ends failed, with OpenCode's error.
+TEST_F(OpenCodeOverWebSocket, AFailedModelRequestEndsItsTurnFailed) {
+  commit_a_file();
+  ASSERT_EQ(client_->request(session_, runtime_, start_command()), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "connected")) << client_->describe(session_);
+  std::size_t from = client_->events(session_).size();
+  prompt("ERR400 please");
+  auto events = turn(from);
+  ASSERT_FALSE(events.empty());
+  const std::string error = "The fake model was told to fail (ERR400).";
+  EXPECT_EQ(json::to_string(events.back().payload),
+            R"({"success":false,"summary":")" + error + R"("})") << client_->describe(session_);
+  ASSERT_EQ(count(events, "error"), 1u) << client_->describe(session_);
+  // The next prompt, sent at once, gets a turn of its own that ends with
+  // its own outcome, not with the failed turn's second idle. OpenCode sends
+  // the failed prompt to the model again beside it, so the fake model fails
+  // this one too.
+  from = client_->events(session_).size();
+  client_->send(session_, runtime_, R"({"type":"prompt","prompt":"Say hello"})");
+  events = turn(from);
+  EXPECT_EQ(count(events, "turnStarted"), 1u) << client_->describe(session_);
+  EXPECT_EQ(count(events, "error"), 1u) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":false,"summary":")" + error + R"("})")
+      << client_->describe(session_);
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
+}
+
+// Two windows answer one permission prompt: the second answer is ignored,
+// with no error, and so is a third once the turn is over.
+TEST_F(OpenCodeOverWebSocket, ASecondAnswerToOnePermissionShowsNoError) {
+  ASSERT_EQ(client_->request(session_, runtime_, start_command()), "");
+  ASSERT_TRUE(client_->wait_kind(session_, "connected")) << client_->describe(session_);
+  const std::size_t from = client_->events(session_).size();
+  prompt("USE_TOOL please");
+  ASSERT_TRUE(client_->wait_kind(session_, "permission", from, 120s)) << client_->describe(session_);
+  std::string request_id;
+  for (std::size_t i = from; i < client_->events(session_).size(); ++i)
+    if (client_->events(session_)[i].kind == "permission")
+      request_id = text_at(client_->events(session_)[i].payload, {"requestId"});
+  const std::string answer = R"({"type":"respond","requestId":")" + request_id + R"(","optionId":"once"})";
+  ASSERT_EQ(client_->request(session_, runtime_, answer), "");
+  ASSERT_EQ(client_->request(session_, runtime_, answer), "");
+  const auto events = turn(from);
+  EXPECT_TRUE(fs::exists(work() / "tool-marker.txt"));
+  ASSERT_EQ(client_->request(session_, runtime_, answer), "");
+  const std::size_t after = client_->events(session_).size();
+  EXPECT_FALSE(client_->wait_kind(session_, "error", after, 3s)) << client_->describe(session_);
+  EXPECT_EQ(count(events, "error"), 0u) << client_->describe(session_);
+  EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
+  ASSERT_EQ(client_->request(session_, runtime_, R"({"type":"closeSession"})"), "");
 }
 
 // The `opencode serve` processes working in `dir`; git, which the daemon

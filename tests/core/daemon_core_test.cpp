@@ -427,9 +427,11 @@ TEST_F(DaemonCoreTest, TerminalsAreRefusedOnThisPlatform) {
        "daemon terminals are not supported on this platform"},
       {R"({"type":"writeTerminal","data":"aGk="})", "daemon terminal " + id + " is not running"},
       {R"({"type":"resizeTerminal","cols":80,"rows":24})", "daemon terminal " + id + " is not running"},
-      {R"({"type":"closeTerminal"})", "(ok)"},
+      {R"({"type":"closeTerminal"})", "daemon terminal " + id + " is not running"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(message(run(session, runtime, text)), expected) << text;
+  // Each answer is the same the second time: a refusal changes nothing.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [text, expected] : cases) EXPECT_EQ(message(run(session, runtime, text)), expected) << text;
   providers::reset_login_environment_for_testing();
 }
 

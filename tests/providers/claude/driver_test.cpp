@@ -307,12 +307,12 @@ TEST_F(ClaudeCommandsTest, LaunchErrors) {
 
 TEST_F(ClaudeCommandsTest, ResumedLaunchPassesTheCursorOn) {
   auto o = options();
-  o.provider_cursor = protocol::ClaudeResumeCursor{"0a1b2c3d-0000-4000-8000-000000000003", "r1"};
+  o.provider_cursor = protocol::ClaudeResumeCursor{"0a1b2c3d-0000-4000-8000-000000000003", "0a1b2c3d-0000-4000-8000-0000000000f1"};
   o.mode = protocol::RuntimeMode::full_access;
   auto handle = launch(o);
   ASSERT_TRUE(handle);
   EXPECT_EQ(events_until("connected").back(),
-            R"(connected {"provider":"claude","sessionId":"0a1b2c3d-0000-4000-8000-000000000003","resumeAt":"r1"})");
+            R"(connected {"provider":"claude","sessionId":"0a1b2c3d-0000-4000-8000-000000000003","resumeAt":"0a1b2c3d-0000-4000-8000-0000000000f1"})");
   const auto args = argv();
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),

@@ -29,6 +29,9 @@ const std::vector<std::string> kHead = {"-p",
                                         "stdio",
                                         "--permission-mode"};
 
+constexpr const char* kSessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kMessageId = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+
 TEST(ClaudeLaunch, ArgumentTails) {
   const std::string kNew = "NEW";
   struct Case {
@@ -62,9 +65,11 @@ TEST(ClaudeLaunch, ArgumentTails) {
       {"window without model", RuntimeMode::ask, build, {}, "1m", {}, {}, {"default", "--session-id", kNew}, false},
       {"model and effort", RuntimeMode::ask, build, "sonnet", {}, "high", {},
        {"default", "--model", "sonnet", "--effort", "high", "--session-id", kNew}, false},
-      {"resume", RuntimeMode::ask, build, {}, {}, {}, protocol::ClaudeResumeCursor{"S", "R"},
-       {"default", "--resume", "S"}, false},
-      {"empty session id", RuntimeMode::ask, build, {}, {}, {}, protocol::ClaudeResumeCursor{"", "R"},
+      {"resume", RuntimeMode::ask, build, {}, {}, {}, protocol::ClaudeResumeCursor{kSessionId, kMessageId},
+       {"default", "--resume", kSessionId}, false},
+      {"resume without a message", RuntimeMode::ask, build, {}, {}, {},
+       protocol::ClaudeResumeCursor{kSessionId, std::nullopt}, {"default", "--resume", kSessionId}, false},
+      {"empty session id", RuntimeMode::ask, build, {}, {}, {}, protocol::ClaudeResumeCursor{"", kMessageId},
        {"default", "--session-id", kNew}, false},
   };
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -97,6 +102,34 @@ TEST(ClaudeLaunch, CursorsOfOtherProvidersFail) {
   EXPECT_EQ(plan_claude_launch(o).error().message(), "cannot resume Claude Code from a Codex CLI cursor");
   o.provider_cursor = protocol::OhMyPiResumeCursor{"s", std::nullopt};
   EXPECT_EQ(plan_claude_launch(o).error().message(), "cannot resume Claude Code from a Oh My Pi cursor");
+}
+
+// A stored cursor's ids reach argv: anything but the UUIDs Claude Code
+// writes fails the start before a process runs.
+TEST(ClaudeLaunch, CursorIdsThatAreNotClaudeCodesFail) {
+  const std::string bad_session = "invalid Claude Code resume cursor: its session ID is not a UUID";
+  const std::string bad_message = "invalid Claude Code resume cursor: its message ID is not a UUID";
+  const std::vector<std::pair<protocol::ClaudeResumeCursor, std::string>> rows = {
+      {{"--version", std::nullopt}, bad_session},
+      {{"-", std::nullopt}, bad_session},
+      {{"0f8fad5b-d9cb-469f-a165-70867728950", std::nullopt}, bad_session},
+      {{"0f8fad5bd9cb469fa16570867728950e", std::nullopt}, bad_session},
+      {{"{0f8fad5b-d9cb-469f-a165-70867728950e}", std::nullopt}, bad_session},
+      {{"0f8fad5b-d9cb-469f-a165-70867728950g", std::nullopt}, bad_session},
+      {{"0f8fad5b-d9cb-469f-a165-70867728950e\n", std::nullopt}, bad_session},
+      {{"../0f8fad5b-d9cb-469f-a165-7086772895", std::nullopt}, bad_session},
+      {{kSessionId, "--help"}, bad_message},
+      {{kSessionId, ""}, bad_message},
+      {{"", "msg_1"}, bad_message},
+  };
+  for (const auto& [cursor, message] : rows) {
+    SCOPED_TRACE(cursor.session_id + " / " + cursor.resume_at.value_or("none"));
+    providers::DriverStartOptions o;
+    o.provider_cursor = cursor;
+    auto launch = plan_claude_launch(o);
+    ASSERT_FALSE(launch);
+    EXPECT_EQ(launch.error().message(), message);
+  }
 }
 
 TEST(ClaudeInput, LinesByteForByte) {

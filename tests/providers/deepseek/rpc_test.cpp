@@ -68,6 +68,18 @@ TEST_F(DeepSeekRpc, AnswersBecomeValuesOrTheirTexts) {
   }
 }
 
+// The harness may take its time over a session's opening: past the local
+// HTTP client's usual 10 s, a call still gets its answer.
+TEST_F(DeepSeekRpc, ASlowAnswerPastTenSecondsStillArrives) {
+  script(R"({"rpc": {"session.create": [{"delay_ms": 11000,
+      "body": {"type": "server-response", "rpcId": "$rpcId", "result": {"ok": true, "value": {"sessionId": "s"}}}}]}})");
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto result = call_deepseek_rpc(server->port(), "session.create", parsed(R"({"sessionId": "s"})"));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, parsed(R"({"sessionId": "s"})"));
+}
+
 TEST_F(DeepSeekRpc, EachCallPostsOneEnvelopeWithItsOwnId) {
   auto server = start();
   ASSERT_TRUE(server);

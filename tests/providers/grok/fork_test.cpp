@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,29 @@ TEST_F(GrokFork, ServerFailuresLeaveNoCopy) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.script;
     EXPECT_TRUE(copies().empty()) << c.script;
     EXPECT_EQ(folder_bytes(source_), source_bytes_) << c.script;
+  }
+}
+
+// Grok naming the source as its copy, or a copy folder that leads to the
+// source: nothing is cut, nothing deleted.
+TEST_F(GrokFork, ACopyThatIsTheSourceIsRefusedBeforeAnyWrite) {
+  std::string upper = kSession;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string linked = "99999999-8888-4777-8666-555555555555";
+  fs::create_directory_symlink(source_, source_.parent_path() / linked);
+  const std::pair<std::string, std::string> cases[] = {
+      {kSession, "Grok answered the fork with the source session's own ID"},
+      {upper, "Grok answered the fork with the source session's own ID"},
+      {linked, "Grok's forked session folder is the source session's folder"},
+  };
+  for (const auto& [id, message] : cases) {
+    SCOPED_TRACE(id);
+    script(R"({"fork":{"newSessionId":")" + id + R"("}})");
+    auto cursor = fork(1);
+    ASSERT_FALSE(cursor.has_value());
+    EXPECT_EQ(cursor.error().message(), message);
+    EXPECT_EQ(folder_bytes(source_), source_bytes_);
+    EXPECT_TRUE(fs::is_symlink(source_.parent_path() / linked));
   }
 }
 

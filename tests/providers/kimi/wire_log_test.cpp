@@ -1,5 +1,7 @@
 #include "providers/kimi/wire_log.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -122,6 +125,40 @@ TEST(KimiWireLog, ReadsOnlyTheTailOfALongLog) {
   ASSERT_EQ(log.size(), total);
   write_text(k.log(), log);
   EXPECT_EQ(k.poll(10 * 1024), "in the tail");
+}
+
+// Kimi may append while a pass reads: the pass stops at the size it
+// sampled, so it never reads more than the tail.
+TEST(KimiWireLog, APassReadsUpToTheSampledSizeOnly) {
+  test_support::TempDir dir{"orvo-kimi-tail"};
+  std::string text;
+  for (std::size_t i = 0; text.size() < 300 * 1024; ++i) text += std::to_string(i % 10);
+  write_text(dir.path() / "wire.jsonl", text);
+  platform::UniqueFd fd(::open((dir.path() / "wire.jsonl").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  struct Row {
+    std::uint64_t size, start;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;  // [from, to) of the file
+  };
+  const std::uint64_t tail = kKimiWireLogTail;
+  const Row rows[] = {
+      {150 * 1024, 0, std::pair{150 * 1024 - tail, 150 * 1024}},  // the file has grown past the sample
+      {150 * 1024, 100 * 1024, std::pair{100 * 1024, 150 * 1024}},
+      {1000, 0, std::pair{0, 1000}},
+      {1000, 1000, std::nullopt},
+      {1000, 2000, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.size) + " from " + std::to_string(row.start));
+    const auto read = read_kimi_wire_log_tail(fd.get(), row.size, row.start);
+    if (!row.range) {
+      EXPECT_FALSE(read);
+      continue;
+    }
+    ASSERT_TRUE(read);
+    EXPECT_LE(read->size(), tail);
+    EXPECT_EQ(*read, text.substr(row.range->first, row.range->second - row.range->first));
+  }
 }
 
 TEST(KimiWireLog, AFailureAppendedDuringThePollIsFound) {

@@ -45,10 +45,18 @@ TEST(OpenCodeForkAnswer, TopLevelIdFirstThenTheNestedOne) {
       {R"({"data":{"id":""}})", "error"},
       {R"(["ses_x"])", "error"},
       {"null", "error"},
+      // The id reaches URLs later: only OpenCode's own form is taken.
+      {R"({"id":".."})", "invalid"},
+      {R"({"id":"ses_1/../x"})", "invalid"},
+      {R"({"id":"ses"})", "invalid"},
+      {R"({"id":"msg_1"})", "invalid"},
   };
   for (const auto& [answer, expected] : rows) {
     auto id = read_forked_session_id(parsed(answer));
-    if (expected == "error") {
+    if (expected == "invalid") {
+      ASSERT_FALSE(id) << answer;
+      EXPECT_EQ(id.error().message(), "OpenCode returned an invalid forked session ID");
+    } else if (expected == "error") {
       ASSERT_FALSE(id) << answer;
       EXPECT_EQ(id.error().message(), "OpenCode returned no forked session ID");
     } else {
@@ -70,30 +78,41 @@ class OpenCodeFork : public OpenCodeFixture {
   }
 };
 
+TEST_F(OpenCodeFork, ASourceIdNotOfOpenCodesFormReachesNoUrl) {
+  for (const char* id : {"..", "", "ses_1/..", "../ses_1", "ses 1", "ses_1?x=1", "ses_1%2F"}) {
+    SCOPED_TRACE(id);
+    std::filesystem::remove(log_path());
+    auto cursor = fork_opencode_session(pool_, binary(), home(), id, 0);
+    ASSERT_FALSE(cursor);
+    EXPECT_EQ(cursor.error().message(), "invalid OpenCode session ID");
+    for (const auto& seen : requests()) EXPECT_FALSE(seen.find("/session") != std::string::npos) << seen;
+  }
+}
+
 TEST_F(OpenCodeFork, TurnCountPicksTheMessageToCutAt) {
   script_messages();
   const std::vector<std::pair<std::uint64_t, std::string>> rows = {
-      {0, R"(POST /session/ses%201%2F%C3%BC/fork {"messageID":"A"})"},
-      {1, R"(POST /session/ses%201%2F%C3%BC/fork {"messageID":"B"})"},
-      {2, R"(POST /session/ses%201%2F%C3%BC/fork {"messageID":"C"})"},
-      {3, R"(POST /session/ses%201%2F%C3%BC/fork {})"},
+      {0, R"(POST /session/ses_1x/fork {"messageID":"A"})"},
+      {1, R"(POST /session/ses_1x/fork {"messageID":"B"})"},
+      {2, R"(POST /session/ses_1x/fork {"messageID":"C"})"},
+      {3, R"(POST /session/ses_1x/fork {})"},
       {4, "error: OpenCode has only 3 native turns, but Orvo needs 4"},
   };
   for (const auto& [turns, expected] : rows) {
     SCOPED_TRACE(turns);
     std::filesystem::remove(log_path());
-    auto cursor = fork_opencode_session(pool_, binary(), home(), "ses 1/\xc3\xbc", turns);
+    auto cursor = fork_opencode_session(pool_, binary(), home(), "ses_1x", turns);
     const auto seen = requests();
     if (expected.starts_with("error: ")) {
       ASSERT_FALSE(cursor);
       EXPECT_EQ("error: " + cursor.error().message(), expected);
-      EXPECT_EQ(seen.back(), "GET /session/ses%201%2F%C3%BC/message");
+      EXPECT_EQ(seen.back(), "GET /session/ses_1x/message");
       continue;
     }
     ASSERT_TRUE(cursor) << cursor.error().message();
     EXPECT_EQ(*cursor, protocol::ProviderResumeCursor(protocol::OpenCodeResumeCursor{"ses_fork_1"}));
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[seen.size() - 2], "GET /session/ses%201%2F%C3%BC/message");
+    EXPECT_EQ(seen[seen.size() - 2], "GET /session/ses_1x/message");
     EXPECT_EQ(seen.back(), expected);
   }
 }

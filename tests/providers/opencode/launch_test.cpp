@@ -113,9 +113,9 @@ TEST_F(OpenCodeLaunch, TheCursorDecidesBetweenCreatingAndTakingOver) {
   const std::vector<Case> cases = {
       {"no cursor", std::nullopt, R"(POST /session {"agent":"plan"})", "ses_fake_1"},
       {"empty id", protocol::OpenCodeResumeCursor{""}, R"(POST /session {"agent":"plan"})", "ses_fake_1"},
-      {"resumed id, encoded", protocol::OpenCodeResumeCursor{"ses x/1"},
-       R"(PATCH /session/ses%20x%2F1 {"permission":[{"permission":"bash","pattern":"*","action":"ask"}]})",
-       "ses x/1"},
+      {"resumed id", protocol::OpenCodeResumeCursor{"ses_x-1"},
+       R"(PATCH /session/ses_x-1 {"permission":[{"permission":"bash","pattern":"*","action":"ask"}]})",
+       "ses_x-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +156,15 @@ TEST_F(OpenCodeLaunch, FailuresGiveTheirTexts) {
        false, "could not open an OpenCode session", true},
       {"numeric id", R"({"routes": {"POST /session": [{"status": 200, "body": {"id": 5}}]}})", std::nullopt, false,
        "OpenCode returned no session ID", true},
+      // Ids reach URL paths: only OpenCode's own form is taken.
+      {"created id of another form", R"({"routes": {"POST /session": [{"status": 200, "body": {"id": ".."}}]}})",
+       std::nullopt, false, "OpenCode returned an invalid session ID", true},
+      {"cursor id ..", "{}", protocol::OpenCodeResumeCursor{".."}, false,
+       "invalid OpenCode resume cursor: its session ID is not an OpenCode session ID", false},
+      {"cursor id with a slash", "{}", protocol::OpenCodeResumeCursor{"ses_1/../x"}, false,
+       "invalid OpenCode resume cursor: its session ID is not an OpenCode session ID", false},
+      {"cursor id like an option", "{}", protocol::OpenCodeResumeCursor{"--help"}, false,
+       "invalid OpenCode resume cursor: its session ID is not an OpenCode session ID", false},
       {"patch fails", R"({"routes": {"PATCH /session/*": [{"status": 400, "body": {}}]}})", std::nullopt, false,
        "could not configure OpenCode session permissions", true},
   };

@@ -117,6 +117,13 @@ TEST(OpenCodePermissionAnswer, AlwaysIsTheDaemonsSweepAndOtherOptionsFailClosed)
   EXPECT_EQ(state.answered, (std::set<std::string>{"per_a", "per_b"}));
   EXPECT_EQ(state.pending.size(), 3u);
 
+  // A second answer to either, from another window, is ignored whatever it says.
+  for (const char* id : {"per_a", "per_b"})
+    for (const char* option : {"once", "always", "reject"})
+      EXPECT_TRUE(record_permission_answer(state, id, option).empty()) << id << " " << option;
+  EXPECT_EQ(state.always_rules.size(), 1u);
+  EXPECT_EQ(state.pending.size(), 3u);
+
   // "always" for an id that is not pending: no rule, still "once".
   EXPECT_EQ(record_permission_answer(state, "per_zz", "always"), (Replies{{"per_zz", "once"}}));
   EXPECT_EQ(state.always_rules.size(), 1u);

@@ -97,6 +97,16 @@ TEST_F(OpenCodeEventStream, StreamsGiveTheirEventsOnceAndEndWithProcessExited) {
                       {"data": {"type": "message.part.delta", "properties": {"sessionID": 5, "field": "text", "delta": "yes"}}}, "close"]})",
        {R"(textDelta "yes")", "processExited"}},
       {"404 and a close", R"({"event_status": 404, "events": ["close"]})", {"processExited"}},
+      // A last line without its end is an event when the stream ends there,
+      // and only the start of one when the connection breaks.
+      {"the end of the stream after a cut line",
+       R"({"events": [{"raw": "data: {\"type\":\"message.part.delta\",\"properties\":{\"field\":\"text\",\"delta\":\"a\"}}\n\ndata: {\"type\":\"message.part.delta\",\"properties\":{\"field\":\"text\",\"delta\":\"b\"}}"},
+                      {"delay_ms": 300}, "close"]})",
+       {R"(textDelta "a")", R"(textDelta "b")", "processExited"}},
+      {"a reset after a cut line",
+       R"({"events": [{"raw": "data: {\"type\":\"message.part.delta\",\"properties\":{\"field\":\"text\",\"delta\":\"a\"}}\n\ndata: {\"type\":\"message.part.delta\",\"properties\":{\"field\":\"text\",\"delta\":\"b\"}}"},
+                      {"delay_ms": 300}, "reset"]})",
+       {R"(textDelta "a")", "processExited"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,8 +191,10 @@ TEST(OpenCodeEventLines, ChunkFramingNeverSplitsALine) {
   EXPECT_EQ(lines.next_line(), "cdef");
   EXPECT_FALSE(lines.feed("0\r\n\r\n"));
   EXPECT_EQ(lines.rest(), std::nullopt);
+  EXPECT_TRUE(lines.complete());
   OpenCodeEventLines broken(true);
   EXPECT_FALSE(broken.feed("2\r\nabXY"));
+  EXPECT_FALSE(broken.complete());
 }
 
 // ------------------------------------------------------------ driver thread
@@ -232,17 +244,25 @@ TEST_F(OpenCodeDriverThread, CommandsBecomeRequestsInOrder) {
   driver->commands.send(opencode_command::Prompt{"hi"});
   driver->commands.send(opencode_command::Steer{"more"});
   driver->commands.send(opencode_command::Cancel{});
-  driver->commands.send(opencode_command::Respond{"per 1", "reject"});
+  driver->commands.send(opencode_command::Respond{"per_1", "reject"});
   driver->commands.send(opencode_command::RespondUserInput{"que_1", {{"x", {"a"}}}});
+  // Request ids that are not OpenCode's reach no URL.
+  driver->commands.send(opencode_command::Respond{"..", "once"});
+  driver->commands.send(opencode_command::Respond{"per_1/../../session/ses_b", "once"});
+  driver->commands.send(opencode_command::RespondUserInput{"per_1", {}});
   const auto events = finish(*driver);
-  EXPECT_EQ(events, (std::vector<std::string>{"turnStarted", R"(steerAccepted {"message":"more"})"}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "turnStarted", R"(steerAccepted {"message":"more"})",
+                        R"(error "Could not answer OpenCode's permission request: invalid request ID")",
+                        R"(error "Could not answer OpenCode's permission request: invalid request ID")",
+                        R"(error "Could not answer OpenCode's question: invalid request ID")"}));
   auto seen = requests();
   seen.erase(seen.begin());  // the health request
   EXPECT_EQ(seen, (std::vector<std::string>{
                       R"(POST /session/ses%20a/prompt_async {"agent":"build","parts":[{"type":"text","text":"hi"}],"model":{"providerID":"fake","modelID":"m"}})",
                       R"(POST /session/ses%20a/prompt_async {"agent":"build","parts":[{"type":"text","text":"more"}],"model":{"providerID":"fake","modelID":"m"}})",
                       "POST /session/ses%20a/abort",
-                      R"(POST /permission/per%201/reply {"reply":"reject"})",
+                      R"(POST /permission/per_1/reply {"reply":"reject"})",
                       R"(POST /question/que_1/reply {"answers":[["a"]]})"}));
   EXPECT_TRUE(driver->turn_flag->running());
 }
@@ -359,6 +379,8 @@ TEST_F(OpenCodeHandle, ApplyOptionsComparesTheTwoModesOnly) {
 
 TEST_F(OpenCodeRuntime, APromptRunsFromLaunchToTheEndOfItsTurn) {
   script(R"({"events": [{"wait_for": "POST /session/*/prompt_async"},
+                        {"data": {"type": "session.status", "properties": {"sessionID": "ses_fake_1",
+                                                                           "status": {"type": "busy"}}}},
                         {"data": {"type": "message.part.delta", "properties": {"sessionID": "ses_fake_1", "partID": "p",
                                                                                "field": "text", "delta": "Hello"}}},
                         {"data": {"type": "message.part.delta", "properties": {"sessionID": "ses_other", "field": "text",

@@ -1,5 +1,9 @@
 #include "providers/opencode/translate.hpp"
 
+#include <set>
+
+#include "providers/opencode/handle.hpp"
+
 #include "tests/providers/opencode/fixture.hpp"
 
 namespace orvo::providers::opencode {
@@ -69,9 +73,13 @@ TEST_F(OpenCodeTranslation, EventsGiveTheirExactRuntimeEvents) {
         R"({"type":"session.error","properties":{"error":{"message":null}}})",
         R"({"type":"session.error","properties":{"error":{"message":""}}})",
         R"({"type":"session.error","properties":{"message":"top"}})",
-        R"({"type":"session.error"})"},
+        R"({"type":"session.error"})",
+        R"({"type":"session.error","properties":{"error":{"message":5,"data":{"message":"inner"}}}})",
+        R"({"type":"session.error","properties":{"error":{"message":{"text":"x"}},"message":"top"}})",
+        R"({"type":"session.error","properties":{"error":{"data":{"message":["x"]}},"message":"top"}})"},
        {R"(error "model said no")", R"(error "OpenCode reported an error")", R"(error "")", R"(error "top")",
-        R"(error "OpenCode reported an error")"}},
+        R"(error "OpenCode reported an error")", R"(error "OpenCode reported an error")",
+        R"(error "OpenCode reported an error")", R"(error "OpenCode reported an error")"}},
       {"titles",
        {R"({"type":"session.updated","properties":{"info":{"title":"New session - 2026-12-16T00:00:55.630Z"}}})",
         R"({"type":"session.updated","properties":{"info":{"title":"New session -"}}})",
@@ -112,16 +120,80 @@ TEST_F(OpenCodeTranslation, ToolPartsKeepTheirFirstKindAndLastTitle) {
   EXPECT_NE(events[2].find(R"("failed":true)"), std::string::npos) << events[2];
 }
 
-TEST_F(OpenCodeTranslation, IdleEndsTheTurnOnceAndClearsRequestsButNotRules) {
-  shared_.turn_flag->set();
+TEST_F(OpenCodeTranslation, IdleEndsTheTurnOnceAndDropsItsRequestsButNotRules) {
+  shared_.turn_flag->set_received();
   shared_.permission_state->pending["per_1"] = {"bash", {"ls"}, {}};
   shared_.permission_state->answered.insert("per_2");
   shared_.permission_state->always_rules.emplace("bash", "*");
   EXPECT_EQ(translate({R"({"type":"session.idle"})", R"({"type":"session.idle"})"}),
             (std::vector<std::string>{R"(turnFinished {"success":true,"summary":null})"}));
   EXPECT_TRUE(shared_.permission_state->pending.empty());
-  EXPECT_TRUE(shared_.permission_state->answered.empty());
+  // A late answer to either finds it answered.
+  EXPECT_EQ(shared_.permission_state->answered, (std::set<std::string>{"per_1", "per_2"}));
   EXPECT_EQ(shared_.permission_state->always_rules.size(), 1u);
+}
+
+// What the real OpenCode 1.19.5 sends, cut to the events that matter; a
+// "PROMPT" step is the driver thread posting a prompt.
+TEST_F(OpenCodeTranslation, AnIdleEndsOnlyTheTurnOpenCodeTookAndAnErrorFailsIt) {
+  const std::string user1 = R"({"type":"message.updated","properties":{"info":{"id":"msg_1","role":"user"}}})";
+  const std::string user2 = R"({"type":"message.updated","properties":{"info":{"id":"msg_2","role":"user"}}})";
+  const std::string busy = R"({"type":"session.status","properties":{"status":{"type":"busy"}}})";
+  const std::string status_idle = R"({"type":"session.status","properties":{"status":{"type":"idle"}}})";
+  const std::string idle = R"({"type":"session.idle","properties":{}})";
+  const std::string aborted =
+      R"({"type":"session.error","properties":{"error":{"name":"MessageAbortedError","data":{"message":"Aborted"}}}})";
+  const std::string aborted_message =
+      R"({"type":"message.updated","properties":{"info":{"id":"msg_1a","role":"assistant","error":{"name":"MessageAbortedError","data":{"message":"Aborted"}}}}})";
+  const std::string failed =
+      R"({"type":"session.error","properties":{"error":{"name":"APIError","data":{"message":"model said no"}}}})";
+  const std::string failed_message =
+      R"({"type":"message.updated","properties":{"info":{"id":"msg_1a","role":"assistant","error":{"name":"APIError","data":{"message":"model said no"}}}}})";
+  const std::string hello = R"({"type":"message.part.delta","properties":{"partID":"p2","field":"text","delta":"hi"}})";
+  const std::string ok = R"(turnFinished {"success":true,"summary":null})";
+  const std::string failed_turn = R"(turnFinished {"success":false,"summary":"model said no"})";
+  struct Row {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"a cancel's two idles, the next prompt after both",
+       {"PROMPT", user1, busy, aborted, status_idle, idle, aborted_message, status_idle, idle, "PROMPT", user2, busy,
+        hello, idle},
+       {ok, R"(textDelta "hi")", ok}},
+      {"the next prompt between a cancel's two idles",
+       {"PROMPT", user1, busy, aborted, status_idle, idle, "PROMPT", aborted_message, status_idle, idle, user2, busy,
+        hello, idle},
+       {ok, R"(textDelta "hi")", ok}},
+      {"a failed model request, the next prompt between its two idles",
+       {"PROMPT", user1, busy, failed, idle, "PROMPT", failed_message, idle, user2, busy, hello, idle},
+       {R"(error "model said no")", failed_turn, R"(textDelta "hi")", ok}},
+      {"an error on the assistant message alone",
+       {"PROMPT", user1, failed_message, failed_message, idle},
+       {R"(error "model said no")", failed_turn}},
+      {"a new user message alone shows the prompt taken; an update of an old one does not",
+       {"PROMPT", user1, idle, "PROMPT", user1, idle, user2, idle},
+       {ok, ok}},
+      {"an error read before OpenCode took the prompt is an earlier turn's",
+       {"PROMPT", failed, user1, idle},
+       {R"(error "model said no")", ok}},
+      {"errors after the end belong to no turn", {"PROMPT", busy, idle, failed, failed_message}, {ok, R"(error "model said no")"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state_ = {};
+    std::vector<std::string> seen;
+    for (const auto& step : row.steps) {
+      if (step == "PROMPT") {
+        shared_.turn_flag->set();
+        continue;
+      }
+      for (auto& event : translate({step})) seen.push_back(std::move(event));
+    }
+    EXPECT_EQ(seen, row.expected);
+    EXPECT_FALSE(shared_.turn_flag->running());
+  }
 }
 
 TEST_F(OpenCodeTranslation, MessageUsageAndPermissionReplies) {
@@ -140,11 +212,10 @@ TEST_F(OpenCodeTranslation, MessageUsageAndPermissionReplies) {
                        R"({"type":"permission.asked","properties":{"id":"per_1","permission":"bash","patterns":["ls"]}})"})
                 .size(),
             1u);
+  // Answered elsewhere: no longer pending, and an answer here is ignored.
   translate({R"({"type":"permission.replied","properties":{"sessionID":"s","requestID":"per_1","reply":"once"}})"});
   EXPECT_TRUE(shared_.permission_state->pending.empty());
-  EXPECT_EQ(translate({R"({"type":"permission.asked","properties":{"id":"per_1","permission":"bash","patterns":["ls"]}})"})
-                .size(),
-            1u);
+  EXPECT_TRUE(record_permission_answer(*shared_.permission_state, "per_1", "once").empty());
 }
 
 }  // namespace

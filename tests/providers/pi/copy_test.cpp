@@ -231,6 +231,18 @@ TEST_F(PiCopy, WholeOhMyPiForkWithoutSourceFileStartsNoHelper) {
   EXPECT_EQ(agents, 1u);
 }
 
+TEST_F(PiCopy, AWholeOhMyPiForkOfAFileNamedLikeAnOptionStartsNoHelper) {
+  auto handle = three_turns(true, R"("state":{"sessionFile":"--help"})");
+  ASSERT_TRUE(handle);
+  auto forked = handle->fork(0);
+  ASSERT_FALSE(forked);
+  EXPECT_EQ(forked.error().diagnostic(), R"(Oh My Pi's original session file path begins with "-")");
+  std::size_t agents = 0;
+  for (const auto& e : log_entries())
+    if (const auto* args = e.find("argv"); args && args->as_array().size() >= 3) ++agents;
+  EXPECT_EQ(agents, 1u);
+}
+
 TEST_F(PiCopy, HandleAnswersWithoutTheDriver) {
   auto handle = three_turns(false);
   ASSERT_TRUE(handle);
