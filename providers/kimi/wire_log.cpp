@@ -11,7 +11,7 @@
 #include "base/unicode.hpp"
 #include "base/text_lines.hpp"
 #include "json/text_reader.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/files.hpp"
 #include "providers/common/json_access.hpp"
 
 namespace orvo::providers::kimi {
@@ -26,20 +26,22 @@ bool usable_session_id(std::string_view id) {
          id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// The bytes from max(start, size - tail) to the end, or nothing when the
-// log has not grown past `start`.
+// The bytes from max(start, size - tail) to the size it has now, or nothing
+// when the log has not grown past `start` or is no regular file.
 std::optional<std::string> read_after(const fs::path& log, std::uint64_t start) {
-  platform::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
+  auto fd = platform::open_regular_file(log);
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size <= start) return std::nullopt;
   std::uint64_t at = std::max(start, size > kKimiWireLogTail ? size - kKimiWireLogTail : 0);
   std::string bytes;
   char buffer[16384];
-  while (true) {
-    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(at));
+  // Up to the size seen above: a log that keeps growing is not followed.
+  while (at < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - at));
+    const ssize_t n = ::pread(fd->get(), buffer, want, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
