@@ -1,8 +1,6 @@
 #include "platform/dir_walk.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "tests/support/folder_chain.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orvo::platform {
@@ -125,23 +124,12 @@ TEST(WalkTree, DepthFirstWithinItsBounds) {
 TEST(WalkTree, AChainOfThousandsOfFolders) {
   TempDir dir;
   const fs::path root = dir.path() / "root";
-  fs::create_directories(root);
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (int i = 0; i < 1000 && fd; ++i) {
-    ASSERT_EQ(::mkdirat(fd.get(), "d", 0700), 0);
-    fd = UniqueFd(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  ASSERT_TRUE(fd);
+  ASSERT_TRUE(test_support::make_folder_chain(root, 1000));
   TreeWalkResult result;
   EXPECT_EQ(walked(root, {.max_depth = 64, .max_entries = 100'000}, &result).size(), 64u);
   EXPECT_TRUE(result.too_deep);
-  // Removed from the top down: the paths are far too long for the system.
-  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  while (::renameat(top.get(), "d/d", top.get(), "x") == 0) {
-    ASSERT_EQ(::unlinkat(top.get(), "d", AT_REMOVEDIR), 0);
-    ASSERT_EQ(::renameat(top.get(), "x", top.get(), "d"), 0);
-  }
-  ::unlinkat(top.get(), "d", AT_REMOVEDIR);
+  test_support::remove_folder_chain(root);
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 TEST(RemoveTree, RemovesLinksButNeverTheirTargets) {
