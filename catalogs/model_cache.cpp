@@ -2,9 +2,7 @@
 
 #include <array>
 #include <set>
-#include <system_error>
 
-#include "base/uuid.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 
@@ -16,6 +14,13 @@ using protocol::ProviderModel;
 using protocol::ProviderModelOption;
 
 namespace {
+
+// Far above any program's list of models (a few hundred KB at most).
+constexpr std::uint64_t kModelCacheCap = std::uint64_t{16} << 20;
+
+fs::path model_cache_relative_path(ProviderKind provider) {
+  return fs::path("models") / (std::string(model_cache_name(provider)) + ".json");
+}
 
 // The members of an object, or nothing when one is repeated.
 std::optional<std::set<std::string_view>> cached_member_names(const json::Value& object) {
@@ -96,7 +101,7 @@ std::string_view model_cache_name(ProviderKind provider) {
 std::optional<fs::path> model_cache_path(ProviderKind provider, const platform::EnvLookup& env) {
   auto data = platform::data_dir(env);
   if (!data) return std::nullopt;
-  return *data / "models" / (std::string(model_cache_name(provider)) + ".json");
+  return *data / model_cache_relative_path(provider);
 }
 
 std::optional<std::vector<ProviderModel>> parse_cached_models(std::string_view text) {
@@ -114,24 +119,24 @@ std::optional<std::vector<ProviderModel>> parse_cached_models(std::string_view t
 }
 
 std::optional<std::vector<ProviderModel>> read_cached_models(ProviderKind provider, const platform::EnvLookup& env) {
-  const auto path = model_cache_path(provider, env);
-  if (!path) return std::nullopt;
-  auto text = platform::read_file(*path);
+  auto data = platform::data_dir(env);
+  if (!data) return std::nullopt;
+  // Another program may have put a FIFO, a device or a link there: it is
+  // refused at once, never followed or waited for.
+  auto text = platform::read_regular_file_below(*data, model_cache_relative_path(provider), kModelCacheCap);
   if (!text) return std::nullopt;
   return parse_cached_models(*text);
 }
 
 void write_cached_models(ProviderKind provider, const std::vector<ProviderModel>& models,
                          const platform::EnvLookup& env) {
-  const auto path = model_cache_path(provider, env);
-  if (!path || !platform::create_private_dirs(path->parent_path())) return;
+  auto data = platform::data_dir(env);
+  if (!data || !platform::create_private_dirs(*data)) return;
   auto text = json::to_string(models);
   if (!text) return;
-  const fs::path temporary = path->parent_path() / (path->filename().string() + "." + Uuid::new_v4().to_string() + ".tmp");
-  if (!platform::replace_file_durably(*path, temporary, *text)) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  }
+  // A link planted for "models" refuses the write; one in the file's place
+  // is replaced by the file.
+  (void)platform::replace_file_below(*data, model_cache_relative_path(provider), *text);
 }
 
 }  // namespace orvo::catalogs

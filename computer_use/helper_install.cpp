@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFingerprint = "Contents/Resources/.orvo-helper-fingerprint";
+// A fingerprint is one hash; only a damaged bundle holds more.
+constexpr std::uint64_t kFingerprintCap = std::uint64_t{1} << 20;
 
 bool is_directory_followed(const fs::path& path) {
   struct stat st {};
@@ -121,8 +123,8 @@ Result<fs::path> install_computer_use_helper(const platform::EnvLookup& env) {
 
   bool current = false;
   if (is_directory_followed(installed)) {
-    auto shipped_print = ORVO_TRY(platform::read_file(shipped / kFingerprint));
-    auto installed_print = platform::read_file(installed / kFingerprint);
+    auto shipped_print = ORVO_TRY(platform::read_regular_file(shipped / kFingerprint, kFingerprintCap));
+    auto installed_print = platform::read_regular_file(installed / kFingerprint, kFingerprintCap);
     current = installed_print && *installed_print == shipped_print;
   }
   if (!current) {

@@ -72,14 +72,20 @@ struct Stamp {
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
-// Reads a preview file whole, unless it is anything but a regular file: a
-// FIFO would otherwise hold the monitor for ever.
+// A preview is one screen as a PNG data URL, a few MB; one over this could
+// not be sent to the client anyway.
+constexpr std::uint64_t kPreviewFileCap = std::uint64_t{32} << 20;
+
+// Reads a preview file whole, unless it is anything but a regular file within
+// the cap: a FIFO would otherwise hold the monitor for ever.
 std::optional<std::string> read_preview_file(int dir_fd, const std::string& name) {
   platform::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto bytes = platform::read_capped(fd.get(), UINT64_MAX - 1, [](std::uint64_t) { return Error("unreachable"); });
+  auto bytes = platform::read_capped(fd.get(), kPreviewFileCap, [](std::uint64_t size) {
+    return Error("Computer Use preview of " + std::to_string(size) + " bytes is too large");
+  });
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

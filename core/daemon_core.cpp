@@ -206,9 +206,9 @@ Result<ResponsePayload> DaemonCore::run_session_command(const Uuid& session_id, 
 }
 
 ResponsePayload DaemonCore::load_usage_history(const cmd::LoadUsageHistory& command) {
-  // The price table may be fetched: no lock is held while curl runs.
+  // No lock is held while curl runs or a log is read: the log cache locks
+  // itself only to look up or store an entry.
   const auto rates = usage::load_model_rates(data_dir_, usage::ModelRatesSource{.curl = curl_program_});
-  std::lock_guard lock(usage_logs_mutex_);
   return protocol::UsageHistoryPayload{
       usage::scan_usage_history(usage_logs_, rates, command.window, command.project_roots)};
 }

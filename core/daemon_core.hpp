@@ -97,9 +97,8 @@ class DaemonCore final : public DaemonHandler {
   SessionRuntimeRegistry runtimes_;
   TurnCheckpointLocks turn_checkpoint_locks_;  // locks itself; taken before the task-state lock
 
-  // Guards usage_logs_ across a whole history scan, so that two scans never
-  // read and replace the same entries at once. Nothing is taken inside it.
-  std::mutex usage_logs_mutex_;
+  // Locks itself only around a lookup or a store: no history scan waits for
+  // another one's reads.
   usage::UsageLogCache usage_logs_;
 
   // Guards terminals_: terminal id to the runtime that owns it. Nothing is

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, as a Claude Code session transcript, through the
-// transcript parser, the active-branch walk, the title lookup, the turn
-// lookup and the building of a fork's copy.
+// transcript parser, the active-branch walk, the title lookup (from memory
+// and streamed from a file, which must agree), the turn lookup and the
+// building of a fork's copy.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "fuzz/memfd_input.hpp"
 #include "providers/claude/fork.hpp"
 #include "providers/claude/session_files.hpp"
 
@@ -23,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The branch is made of distinct conversation entries and ends at the last one.
   if (chain.size() > entries.size()) std::abort();
   if (!entries.empty() && (chain.empty() || chain.back() != entries.back())) std::abort();
-  (void)claude_session_info(values);
+  const auto info = claude_session_info(values);
+  const auto file = memfd_input(data, size);
+  const auto streamed = read_claude_session_info("/proc/self/fd/" + std::to_string(file.get()));
+  if (!streamed || *streamed != info) std::abort();
   for (std::uint64_t turn = 0; turn <= 3; ++turn) (void)claude_turn_message(values, turn);
 
   // A fork at the first and at the last conversation entry.

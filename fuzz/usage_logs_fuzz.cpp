@@ -1,14 +1,17 @@
 // Feeds arbitrary bytes through the token-usage readers: as a Claude Code
-// transcript and as a Codex session log, and as the price cache file and
-// the price table document.
+// transcript and as a Codex session log, read from memory and from a file
+// line by line (the same records either way), and as the price cache file
+// and the price table document.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <string_view>
 
+#include "fuzz/memfd_input.hpp"
 #include "json/json.hpp"
 #include "usage/logs.hpp"
 #include "usage/model_rates.hpp"
@@ -38,7 +41,10 @@ bool finite_rate(const usage::ModelRate& rate) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (auto provider : {usage::UsageProvider::claude, usage::UsageProvider::codex}) {
-    if (auto records = usage::read_usage_log_text(input, provider)) check_records(*records, provider);
+    auto records = usage::read_usage_log_text(input, provider);
+    if (records) check_records(*records, provider);
+    const auto file = memfd_input(data, size);
+    if (usage::read_usage_log("/proc/self/fd/" + std::to_string(file.get()), provider) != records) std::abort();
   }
 
   if (auto cache = usage::read_model_rates_cache(input); cache && cache->rates.empty()) std::abort();

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace orvo::platform {
 
@@ -79,6 +82,50 @@ std::optional<DirEntry> read_next_dir_entry(DirWalk& walk) {
     if (entry) return std::move(*entry);
   }
   return std::nullopt;
+}
+
+Result<TreeWalkResult> walk_tree(const fs::path& root, const TreeWalkBounds& bounds, const TreeVisitor& visit) {
+  struct Frame {
+    DirWalk walk;
+    fs::path path;
+  };
+  std::set<std::pair<dev_t, ino_t>> entered;
+  // A folder not seen before, by what its descriptor is.
+  auto first_visit = [&entered](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && entered.emplace(st.st_dev, st.st_ino).second;
+  };
+  TreeWalkResult result;
+  std::vector<Frame> stack;
+  stack.reserve(bounds.max_depth + 1);
+  {
+    auto top = ORVO_TRY(DirWalk::open(root));
+    first_visit(top.fd());
+    stack.push_back(Frame{std::move(top), root});
+  }
+  while (!stack.empty()) {
+    auto entry = read_next_dir_entry(stack.back().walk);
+    if (!entry) {
+      stack.pop_back();
+      continue;
+    }
+    if (result.listed == bounds.max_entries) {
+      result.stopped = true;
+      break;
+    }
+    ++result.listed;
+    const std::size_t depth = stack.size();
+    const fs::path& folder = stack.back().path;
+    if (!visit(folder, *entry, depth) || entry->kind != EntryKind::directory) continue;
+    if (depth >= bounds.max_depth) {
+      result.too_deep = true;
+      continue;
+    }
+    auto sub = DirWalk::open_at(stack.back().walk.fd(), entry->name);
+    if (!sub || !first_visit(sub->fd())) continue;
+    stack.push_back(Frame{std::move(*sub), folder / entry->name});
+  }
+  return result;
 }
 
 Result<void> remove_tree_at(int dir_fd, const std::string& name) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,39 @@ class DirWalk {
 // the kernel cannot resume it. Once the end is reached the folder is closed
 // and every further call yields nothing.
 std::optional<DirEntry> read_next_dir_entry(DirWalk& walk);
+
+// The bounds of a walk through a tree that someone else may have made: a
+// loop of bind mounts, a chain of 40,000 folders or a million entries costs
+// no more than these.
+struct TreeWalkBounds {
+  // Folders are entered down to this depth; the root's own entries are at
+  // depth 1.
+  std::size_t max_depth = 16;
+  // Entries listed in all, whatever their kind: the walk ends after this
+  // many.
+  std::uint64_t max_entries = 100'000;
+};
+
+struct TreeWalkResult {
+  std::uint64_t listed = 0;     // entries listed
+  bool stopped = false;         // ended at max_entries, with entries left unlisted
+  bool too_deep = false;        // a folder below max_depth was not entered
+};
+
+// Called for each entry with the path of the folder that lists it and the
+// entry's depth. For a folder (never a link to one), true enters it there
+// and then, before the rest of this folder's entries, as a recursive walk
+// would.
+using TreeVisitor = std::function<bool(const std::filesystem::path& folder, const DirEntry& entry, std::size_t depth)>;
+
+// Walks the tree below `root` (reached through links, if it is one) depth
+// first in listing order, without recursion: at most max_depth folders are
+// open at once. Each folder is entered relative to its parent, never through
+// a link, and at most once (by device and inode). A folder that cannot be
+// listed, and an entry that cannot be read, are passed over. Fails only when
+// the root cannot be listed.
+Result<TreeWalkResult> walk_tree(const std::filesystem::path& root, const TreeWalkBounds& bounds,
+                                 const TreeVisitor& visit);
 
 // Reads `name` inside `dir_fd` without following a link.
 Result<DirEntry> stat_entry_at(int dir_fd, const std::string& name);

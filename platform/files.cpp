@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/uuid.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orvo::platform {
@@ -21,6 +22,44 @@ namespace {
 Result<void> close_checked(UniqueFd& fd) {
   if (::close(fd.release()) != 0 && errno != EINTR) return fail_errno();
   return {};
+}
+
+// The plain names of `relative`; ".." fails, since it would leave the folder.
+Result<std::vector<std::string>> plain_parts(const fs::path& relative) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail(Error::from_errno(EINVAL));
+    parts.push_back(part.string());
+  }
+  return parts;
+}
+
+Result<UniqueFd> open_root_folder(const fs::path& root) {
+  UniqueFd fd(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail_errno();
+  return fd;
+}
+
+// Opens the folder `name` in `parent`, never through a link; with `make`, a
+// missing one is made first.
+Result<UniqueFd> open_folder_at(int parent, const std::string& name, bool make) {
+  if (make && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
+  UniqueFd next(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!next) return fail_errno();
+  return next;
+}
+
+// A new file `temporary` in `dir` holding `bytes` on disk; removed again
+// when that fails after it was made.
+Result<void> write_durably_at(int dir, const std::string& temporary, std::string_view bytes) {
+  UniqueFd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail_errno();
+  auto written = write_all(fd.get(), bytes);
+  if (written) written = sync_file(fd.get());
+  if (written) written = close_checked(fd);
+  if (!written) ::unlinkat(dir, temporary.c_str(), 0);
+  return written;
 }
 
 }  // namespace
@@ -173,24 +212,41 @@ Result<std::string> read_capped(int fd, std::uint64_t cap, const TooLarge& too_l
 }
 
 Result<UniqueFd> open_below_without_links(const fs::path& root, const fs::path& relative) {
-  UniqueFd current(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return fail_errno();
-  std::vector<std::string> parts;
-  for (const auto& part : relative.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    // Plain names only: ".." would leave the folder.
-    if (part == "..") return fail(Error::from_errno(EINVAL));
-    parts.push_back(part.string());
-  }
+  UniqueFd current = ORVO_TRY(open_root_folder(root));
+  const auto parts = ORVO_TRY(plain_parts(relative));
   if (parts.empty()) return current;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-    UniqueFd next(::openat(current.get(), parts[i].c_str(), flags));
-    if (!next) return fail_errno();
-    current = std::move(next);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) current = ORVO_TRY(open_folder_at(current.get(), parts[i], false));
+  UniqueFd last(::openat(current.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!last) return fail_errno();
+  return last;
+}
+
+Result<std::string> read_regular_file_below(const fs::path& root, const fs::path& relative, std::uint64_t cap) {
+  auto fd = ORVO_TRY(open_below_without_links(root, relative));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return read_capped(fd.get(), cap, [cap](std::uint64_t size) {
+    return Error("file is too large (" + std::to_string(size) + " bytes, at most " + std::to_string(cap) + ")");
+  });
+}
+
+Result<void> replace_file_below(const fs::path& root, const fs::path& relative, std::string_view bytes) {
+  UniqueFd folder = ORVO_TRY(open_root_folder(root));
+  const auto parts = ORVO_TRY(plain_parts(relative));
+  if (parts.empty()) return fail(Error::from_errno(EISDIR));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder = ORVO_TRY(open_folder_at(folder.get(), parts[i], true));
+  const std::string& name = parts.back();
+  const std::string temporary = name + "." + Uuid::new_v4().to_string() + ".tmp";
+  ORVO_TRY_VOID(write_durably_at(folder.get(), temporary, bytes));
+  // rename(2) replaces a link in the target's place; it never follows it.
+  if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+    auto failed = fail_errno();
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    return failed;
   }
-  return current;
+  return sync_file(folder.get());
 }
 
 }  // namespace orvo::platform

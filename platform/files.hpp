@@ -79,6 +79,23 @@ Result<std::string> read_capped(int fd, std::uint64_t cap, const TooLarge& too_l
 // waiting for a FIFO's writer. `root` itself may be reached through links.
 Result<UniqueFd> open_below_without_links(const std::filesystem::path& root, const std::filesystem::path& relative);
 
+// Reads `relative` below the folder `root` as `read_regular_file` reads a
+// file, without following a link anywhere below `root` (ELOOP or ENOTDIR
+// instead): for the daemon's own files in a folder that another program can
+// write to. `root` itself may be reached through links.
+Result<std::string> read_regular_file_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                            std::uint64_t cap);
+
+// Replaces `relative` below the folder `root` whole, as
+// `replace_file_durably` does, and only there: the missing folders between
+// are made (0700), a link among them fails (ELOOP or ENOTDIR) and is never
+// followed, and a link in the file's own place is replaced by the file. The
+// bytes go to a new temporary file of a random name beside the target,
+// removed again on failure. `root` must exist and may be reached through
+// links.
+Result<void> replace_file_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                std::string_view bytes);
+
 // Flushes the folder's entries to disk.
 Result<void> sync_dir(const std::filesystem::path& dir);
 

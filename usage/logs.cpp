@@ -1,18 +1,14 @@
 #include "usage/logs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <limits>
 
 #include "base/unicode.hpp"
 #include "json/json.hpp"
 #include "platform/dir_walk.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/file_lines.hpp"
 #include "providers/common/path_key.hpp"
 #include "usage/plan_usage.hpp"
 #include "usage/rfc3339.hpp"
@@ -21,7 +17,6 @@ namespace orvo::usage {
 
 namespace {
 
-constexpr std::size_t kLogReadBuffer = 8192;
 // Replayed lines of a forked Codex log follow each other this closely.
 constexpr std::int64_t kCodexReplayGapMillis = 1000;
 
@@ -66,29 +61,6 @@ std::int64_t modified_millis(std::chrono::system_clock::time_point modified) {
 bool has_jsonl_extension(std::string_view name) {
   const auto dot = name.rfind('.');
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
-}
-
-std::uint64_t collect_from_listing(platform::DirWalk& walk, const std::filesystem::path& folder,
-                                   std::int64_t cutoff_ms, std::vector<UsageLogFile>& files) {
-  std::uint64_t skipped = 0;
-  while (auto entry = platform::read_next_dir_entry(walk)) {
-    if (entry->kind == platform::EntryKind::directory) {
-      // Opened relative to this folder and refused when it is a link, so a
-      // folder swapped for a link is not followed either.
-      if (auto sub = platform::DirWalk::open_at(walk.fd(), entry->name)) {
-        skipped += collect_from_listing(*sub, folder / entry->name, cutoff_ms, files);
-      }
-      continue;
-    }
-    if (!has_jsonl_extension(entry->name)) continue;
-    const std::int64_t modified = modified_millis(entry->modified);
-    if (modified < cutoff_ms) {
-      ++skipped;
-      continue;
-    }
-    files.push_back(UsageLogFile{folder / entry->name, entry->size, modified});
-  }
-  return skipped;
 }
 
 enum class CodexLogState { plain, forked_timed, forked_untimed, replaying, live };
@@ -301,15 +273,24 @@ std::optional<std::int64_t> parse_timestamp_millis(const json::Value* value) {
   return parse_rfc3339_millis(value->as_string());
 }
 
-const CachedUsageLog* UsageLogCache::find(const std::filesystem::path& path) const {
-  auto found = entries_.find(providers::pool_path_key(path));
-  return found == entries_.end() ? nullptr : &found->second;
+std::shared_ptr<const CachedUsageLog> UsageLogCache::find(const std::filesystem::path& path) const {
+  const std::string key = providers::pool_path_key(path);
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(key);
+  return found == entries_.end() ? nullptr : found->second;
 }
 
-const CachedUsageLog& UsageLogCache::store(const std::filesystem::path& path, CachedUsageLog log) {
-  auto& slot = entries_[providers::pool_path_key(path)];
-  slot = std::move(log);
-  return slot;
+std::shared_ptr<const CachedUsageLog> UsageLogCache::store(const std::filesystem::path& path, CachedUsageLog log) {
+  auto entry = std::make_shared<const CachedUsageLog>(std::move(log));
+  const std::string key = providers::pool_path_key(path);
+  std::lock_guard lock(mutex_);
+  entries_[key] = entry;
+  return entry;
+}
+
+std::size_t UsageLogCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 std::string_view usage_provider_label(UsageProvider provider) {
@@ -326,11 +307,23 @@ std::optional<std::filesystem::path> usage_log_root(UsageProvider provider, cons
   return claude ? *home / ".claude" / "projects" : *home / ".codex" / "sessions";
 }
 
-std::uint64_t collect_usage_log_files(const std::filesystem::path& folder, std::int64_t cutoff_ms,
-                                      std::vector<UsageLogFile>& files) {
-  auto walk = platform::DirWalk::open(folder);
-  if (!walk) return 0;
-  return collect_from_listing(*walk, folder, cutoff_ms, files);
+CollectedLogFiles collect_usage_log_files(const std::filesystem::path& folder, std::int64_t cutoff_ms,
+                                          std::vector<UsageLogFile>& files, const platform::TreeWalkBounds& bounds) {
+  CollectedLogFiles collected;
+  auto walked = platform::walk_tree(
+      folder, bounds, [&](const std::filesystem::path& parent, const platform::DirEntry& entry, std::size_t) {
+        if (entry.kind == platform::EntryKind::directory) return true;
+        if (!has_jsonl_extension(entry.name)) return false;
+        const std::int64_t modified = modified_millis(entry.modified);
+        if (modified < cutoff_ms) {
+          ++collected.skipped;
+        } else {
+          files.push_back(UsageLogFile{parent / entry.name, entry.size, modified});
+        }
+        return false;
+      });
+  collected.cut_short = walked && (walked->stopped || walked->too_deep);
+  return collected;
 }
 
 std::optional<std::vector<UsageRecord>> read_usage_log_text(std::string_view text, UsageProvider provider) {
@@ -345,55 +338,28 @@ std::optional<std::vector<UsageRecord>> read_usage_log_text(std::string_view tex
 }
 
 std::optional<std::vector<UsageRecord>> read_usage_log(const std::filesystem::path& path, UsageProvider provider) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  auto lines = platform::FileLines::open(path);
+  if (!lines) return std::nullopt;
   UsageLogParser parser(provider);
-  char buffer[kLogReadBuffer];
-  std::string line;
   while (true) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (count == 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(count));
-    while (!chunk.empty()) {
-      const auto end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      // A line wholly inside the buffer needs no copy.
-      const auto whole = chunk.substr(0, end + 1);
-      bool good = true;
-      if (line.empty()) {
-        good = parser.line(whole);
-      } else {
-        line.append(whole);
-        good = parser.line(line);
-        line.clear();
-      }
-      if (!good) return std::nullopt;
-      chunk.remove_prefix(end + 1);
-    }
+    auto line = lines->next();
+    if (!line) return std::nullopt;
+    if (!*line) break;
+    if (!parser.line(**line)) return std::nullopt;
   }
-  if (!line.empty() && !parser.line(line)) return std::nullopt;
   return parser.take_records();
 }
 
-std::span<const UsageRecord> cached_usage_records(UsageLogCache& cache, const UsageLogFile& file,
-                                                  UsageProvider provider) {
-  if (const auto* hit = cache.find(file.path);
+std::shared_ptr<const CachedUsageLog> cached_usage_records(UsageLogCache& cache, const UsageLogFile& file,
+                                                           UsageProvider provider) {
+  if (auto hit = cache.find(file.path);
       hit != nullptr && hit->size == file.size && hit->modified_ms == file.modified_ms && hit->provider == provider) {
-    return hit->records;
+    return hit;
   }
   auto records = read_usage_log(file.path, provider);
-  if (!records) return {};
-  return cache
-      .store(file.path, CachedUsageLog{.records = std::move(*records), .size = file.size,
-                                       .modified_ms = file.modified_ms, .provider = provider})
-      .records;
+  if (!records) return nullptr;
+  return cache.store(file.path, CachedUsageLog{.records = std::move(*records), .size = file.size,
+                                               .modified_ms = file.modified_ms, .provider = provider});
 }
 
 ProviderScan scan_provider_logs(UsageLogCache& cache, UsageProvider provider, std::int64_t cutoff_ms,
@@ -404,7 +370,13 @@ ProviderScan scan_provider_logs(UsageLogCache& cache, UsageProvider provider, st
   std::error_code error;
   if (!std::filesystem::is_directory(*root, error)) return scan;
   std::vector<UsageLogFile> files;
-  scan.skipped_files = collect_usage_log_files(*root, cutoff_ms, files);
+  const auto collected = collect_usage_log_files(*root, cutoff_ms, files);
+  scan.skipped_files = collected.skipped;
+  if (collected.cut_short) {
+    std::fprintf(stderr, "orvo-daemon: the %s logs below %s reach past %zu folders deep or %llu entries; the rest is left out\n",
+                 std::string(usage_provider_label(provider)).c_str(), root->c_str(), kUsageWalkBounds.max_depth,
+                 static_cast<unsigned long long>(kUsageWalkBounds.max_entries));
+  }
   if (files.empty()) {
     if (!platform::DirWalk::open(*root)) {
       scan.error = std::string(usage_provider_label(provider)) + " transcripts at " + root->string() +
@@ -413,7 +385,7 @@ ProviderScan scan_provider_logs(UsageLogCache& cache, UsageProvider provider, st
     return scan;
   }
   for (const auto& file : files) {
-    sink(cached_usage_records(cache, file, provider));
+    if (auto log = cached_usage_records(cache, file, provider)) sink(log->records);
     ++scan.scanned_files;
   }
   return scan;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "platform/dir_walk.hpp"
 #include "platform/folders.hpp"
 #include "protocol/usage.hpp"
 
@@ -58,15 +60,19 @@ struct CachedUsageLog {
 
 // The records of every log file read so far, by path (compared by
 // components). Entries are replaced, never removed: a deleted log costs a
-// little memory, and the cache lives as long as the daemon.
+// little memory, and the cache lives as long as the daemon. Safe to share
+// between threads: it is locked only while an entry is looked up or stored,
+// never while a file is read, and an entry handed out stays whole while a
+// newer one replaces it.
 class UsageLogCache {
  public:
-  const CachedUsageLog* find(const std::filesystem::path& path) const;
-  const CachedUsageLog& store(const std::filesystem::path& path, CachedUsageLog log);
-  std::size_t size() const { return entries_.size(); }
+  std::shared_ptr<const CachedUsageLog> find(const std::filesystem::path& path) const;
+  std::shared_ptr<const CachedUsageLog> store(const std::filesystem::path& path, CachedUsageLog log);
+  std::size_t size() const;
 
  private:
-  std::unordered_map<std::string, CachedUsageLog> entries_;
+  mutable std::mutex mutex_;  // guards entries_
+  std::unordered_map<std::string, std::shared_ptr<const CachedUsageLog>> entries_;
 };
 
 // "Claude Code" or "Codex", as the error texts name them.
@@ -77,12 +83,23 @@ std::string_view usage_provider_label(UsageProvider provider);
 // ~/.claude/projects and ~/.codex/sessions; nothing without a home.
 std::optional<std::filesystem::path> usage_log_root(UsageProvider provider, const platform::EnvLookup& env);
 
+// The bounds of the walk below a provider's root. Claude Code's logs lie
+// three folders deep (project, session, sub-agents) and Codex's four (year,
+// month, day); a real root lists some ten thousand entries.
+inline constexpr platform::TreeWalkBounds kUsageWalkBounds{.max_depth = 16, .max_entries = 500'000};
+
+struct CollectedLogFiles {
+  std::uint64_t skipped = 0;  // left out as older than the cutoff
+  bool cut_short = false;     // the walk reached a bound
+};
+
 // Appends the "*.jsonl" files below `folder`, depth first, descending only
-// into real folders (never through a link). Size and last-write time come
-// from the listing. Returns how many files were left out as older than
-// `cutoff_ms`. Folders that cannot be listed are passed over.
-std::uint64_t collect_usage_log_files(const std::filesystem::path& folder, std::int64_t cutoff_ms,
-                                      std::vector<UsageLogFile>& files);
+// into real folders (never through a link), each folder once, within
+// `bounds`. Size and last-write time come from the listing. Folders that
+// cannot be listed are passed over.
+CollectedLogFiles collect_usage_log_files(const std::filesystem::path& folder, std::int64_t cutoff_ms,
+                                          std::vector<UsageLogFile>& files,
+                                          const platform::TreeWalkBounds& bounds = kUsageWalkBounds);
 
 // The instant of an RFC 3339 string value in whole milliseconds since
 // 1970; nothing for anything else.
@@ -112,16 +129,17 @@ class UsageLogParser {
 // is not UTF-8.
 std::optional<std::vector<UsageRecord>> read_usage_log_text(std::string_view text, UsageProvider provider);
 
-// The records of one file, read through an 8 KiB buffer; nothing when it
-// cannot be opened or read, or a line is not UTF-8.
+// The records of one file, read line by line without holding it whole: a
+// line over the log line cap is passed over. Nothing when it cannot be
+// opened (a FIFO or a device is refused at once) or read, or a line is not
+// UTF-8.
 std::optional<std::vector<UsageRecord>> read_usage_log(const std::filesystem::path& path, UsageProvider provider);
 
 // The records of `file` from the cache when its size, last-write time and
-// provider are unchanged, else read and stored. An unreadable file gives no
-// records and leaves the cache as it was, so it is tried again next time.
-// The span lives until the cache next changes.
-std::span<const UsageRecord> cached_usage_records(UsageLogCache& cache, const UsageLogFile& file,
-                                                  UsageProvider provider);
+// provider are unchanged, else read and stored. An unreadable file gives
+// nothing and leaves the cache as it was, so it is tried again next time.
+std::shared_ptr<const CachedUsageLog> cached_usage_records(UsageLogCache& cache, const UsageLogFile& file,
+                                                           UsageProvider provider);
 
 struct ProviderScan {
   std::uint64_t scanned_files = 0;

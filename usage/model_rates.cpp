@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "base/clock.hpp"
-#include "base/uuid.hpp"
 #include "base/unicode.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
@@ -41,22 +40,23 @@ std::int64_t system_now_ms() {
              : static_cast<std::int64_t>(ms);
 }
 
-// A read that fails, or text that is not UTF-8, is no cache at all.
-std::optional<CachedModelRates> read_rates_cache_file(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+// The whole LiteLLM table is under 2 MB, and the cache keeps less of it.
+constexpr std::uint64_t kModelRatesCacheCap = std::uint64_t{16} << 20;
+
+// A read that fails, or text that is not UTF-8, is no cache at all. Another
+// program may have put a FIFO, a device or a link in its place: it is
+// refused at once, never followed or waited for.
+std::optional<CachedModelRates> read_rates_cache_file(const std::filesystem::path& data_dir) {
+  auto text = platform::read_regular_file_below(data_dir, kModelRatesCacheName, kModelRatesCacheCap);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return read_model_rates_cache(*text);
 }
 
 // Through a temporary file of this call's own, so that two refreshes at once
 // never write into one file and a reader sees the old table or the new one.
-void write_rates_cache_file(const std::filesystem::path& path, std::string_view text) {
-  auto temporary = path;
-  temporary += "." + Uuid::new_v4().to_string() + ".tmp";
-  if (!platform::replace_file_durably(path, temporary, text)) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-  }
+// A link in the table's place is replaced, never written through.
+void write_rates_cache_file(const std::filesystem::path& data_dir, std::string_view text) {
+  (void)platform::replace_file_below(data_dir, kModelRatesCacheName, text);
 }
 
 }  // namespace
@@ -131,8 +131,7 @@ ModelRates build_model_rates(const json::Value& document) {
 }
 
 ModelRateTable load_model_rates(const std::filesystem::path& data_dir, const ModelRatesSource& source) {
-  const auto path = data_dir / kModelRatesCacheName;
-  auto cache = read_rates_cache_file(path);
+  auto cache = read_rates_cache_file(data_dir);
   const std::int64_t now = std::max<std::int64_t>(source.now_ms ? source.now_ms() : system_now_ms(), 0);
   // A time in the future also counts as fresh: a clock set back must not
   // fetch on every request.
@@ -144,7 +143,7 @@ ModelRateTable load_model_rates(const std::filesystem::path& data_dir, const Mod
     if (auto document = json::parse(response->body)) {
       auto rates = build_model_rates(*document);
       if (!rates.empty()) {
-        write_rates_cache_file(path, write_model_rates_cache(now, rates));
+        write_rates_cache_file(data_dir, write_model_rates_cache(now, rates));
         return ModelRateTable{std::move(rates), PricingSource::fresh};
       }
     }

@@ -29,7 +29,9 @@ std::optional<json::Value> auth_document(const platform::EnvLookup& env) {
   } else {
     return std::nullopt;
   }
-  auto text = platform::read_file(data / "opencode" / "auth.json");
+  // A file that cannot be read, or is no regular file within the cap, holds
+  // no key.
+  auto text = platform::read_regular_file(data / "opencode" / "auth.json", kSignInFileCap);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed) return std::nullopt;

@@ -43,7 +43,7 @@ Result<std::filesystem::path> usage_profile_dir(const UsageSystem& system) {
 }
 
 Result<std::string> read_signin_file(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_regular_file(path, kSignInFileCap);
   if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   return with_context(std::move(text), [&] {
     return messages::message_text("usage_error.read_file", {{"path", path.string()}});

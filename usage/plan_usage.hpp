@@ -54,8 +54,13 @@ std::optional<std::int64_t> rfc3339_reset(const json::Value* value);
 // The user's profile folder, or "No home directory".
 Result<std::filesystem::path> usage_profile_dir(const UsageSystem& system);
 
+// The most a sign-in file may hold: far above any real one (a few KB), so
+// that only a planted or damaged file reaches it.
+inline constexpr std::uint64_t kSignInFileCap = std::uint64_t{16} << 20;
+
 // A sign-in file read whole as UTF-8; a failure is "Failed to read <path>"
-// over the cause.
+// over the cause. Anything but a regular file within kSignInFileCap (a FIFO,
+// a device, a sparse gigabyte file) fails at once, unread.
 Result<std::string> read_signin_file(const std::filesystem::path& path);
 
 // One GET of a usage endpoint: the runner's errors unchanged, a status

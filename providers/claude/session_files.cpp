@@ -1,10 +1,8 @@
 #include "providers/claude/session_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <limits>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,7 +10,7 @@
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "json/text_reader.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/file_lines.hpp"
 
 namespace orvo::providers::claude {
 
@@ -50,6 +48,31 @@ bool take_lines(std::string_view bytes, std::vector<json::Value>& values) {
   return true;
 }
 
+// Hands each line of the transcript that parses as one JSON value to
+// `take`, in file order, one line in memory at a time. A failed read or a
+// line that is not UTF-8 ends it quietly; what came before stands.
+template <class Take>
+Result<void> for_each_transcript_value(const fs::path& file, Take&& take) {
+  auto lines = platform::FileLines::open(file);
+  if (!lines) return fail(std::move(lines.error()).context("could not open Claude session " + file.string()));
+  while (true) {
+    auto line = lines->next();
+    if (!line || !*line) return {};
+    auto text = **line;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!is_valid_utf8(text)) return {};
+    if (auto value = json::parse(text)) take(std::move(*value));
+  }
+}
+
+// The conversation entries the title lookup keeps from a transcript read
+// line by line: the latest ones, enough for the walk from the last entry to
+// the newest message in any real transcript.
+constexpr std::size_t kKeptEntries = 16384;
+// A walk that leaves them reads the transcript again once for each step
+// back, this many times at most.
+constexpr int kEarlierPasses = 4;
+
 }  // namespace
 
 Result<fs::path> claude_projects_dir(const platform::EnvLookup& env) {
@@ -84,23 +107,8 @@ std::vector<json::Value> parse_claude_transcript(std::string_view bytes) {
 }
 
 Result<std::vector<json::Value>> read_claude_transcript(const fs::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::from_errno(errno, "could not open Claude session " + file.string()));
   std::vector<json::Value> values;
-  std::string pending;
-  char buffer[8192];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return values;  // what was read before the failure stands
-    if (got == 0) break;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    const auto last_feed = pending.rfind('\n');
-    if (last_feed == std::string::npos) continue;
-    if (!take_lines(std::string_view(pending).substr(0, last_feed + 1), values)) return values;
-    pending.erase(0, last_feed + 1);
-  }
-  take_lines(pending, values);
+  ORVO_TRY_VOID(for_each_transcript_value(file, [&](json::Value value) { values.push_back(std::move(value)); }));
   return values;
 }
 
@@ -131,24 +139,94 @@ std::vector<const json::Value*> claude_active_chain(const std::vector<json::Valu
 }
 
 ClaudeSessionInfo claude_session_info(const std::vector<json::Value>& values) {
-  ClaudeSessionInfo info;
-  const auto chain = claude_active_chain(values);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const auto& type = *transcript_string(**it, "type");
-    if (type == "user" || type == "assistant") {
-      info.latest_message_uuid = *transcript_string(**it, "uuid");
+  ClaudeSessionInfoReader reader;
+  for (const auto& value : values) reader.add(value);
+  return reader.info();
+}
+
+ClaudeSessionInfoReader::ClaudeSessionInfoReader(std::size_t kept) : kept_(kept) {}
+
+void ClaudeSessionInfoReader::add(const json::Value& value) {
+  const auto* type = transcript_string(value, "type");
+  if (!type) return;
+  if (is_conversation_entry(value)) {
+    const auto& uuid = *transcript_string(value, "uuid");
+    // A later entry with the same uuid takes its place, as a parent names it.
+    auto& entry = entries_[uuid];
+    const auto* parent = transcript_string(value, "parentUuid");
+    entry.parent = parent ? std::optional<std::string>(*parent) : std::nullopt;
+    entry.message = *type == "user" || *type == "assistant";
+    entry.order = added_++;
+    last_ = uuid;
+    if (kept_ != std::numeric_limits<std::size_t>::max()) {
+      order_.emplace_back(uuid, entry.order);
+      // The oldest record goes; its entry with it, unless a later one of the
+      // same uuid replaced it.
+      while (order_.size() > kept_) {
+        const auto found = entries_.find(order_.front().first);
+        if (found != entries_.end() && found->second.order == order_.front().second) {
+          entries_.erase(found);
+          dropped_ = true;
+        }
+        order_.pop_front();
+      }
+    }
+    return;
+  }
+  const std::string* title = nullptr;
+  if (*type == "custom-title") title = transcript_string(value, "customTitle");
+  else if (*type == "ai-title") title = transcript_string(value, "aiTitle");
+  if (!title) return;
+  const auto trimmed = trim_white_space(*title);
+  if (!trimmed.empty()) title_ = std::string(trimmed);
+}
+
+ClaudeSessionInfoReader::Walk ClaudeSessionInfoReader::walk_back(std::string current,
+                                                                 std::unordered_set<std::string>& visited) const {
+  // Along the parents; a loop ends at the first repeat.
+  while (visited.insert(current).second) {
+    const auto found = entries_.find(current);
+    if (found == entries_.end()) return Walk{.latest = std::nullopt, .dropped = dropped_ ? std::optional(current) : std::nullopt};
+    if (found->second.message) return Walk{.latest = std::move(current), .dropped = std::nullopt};
+    if (!found->second.parent) return {};
+    current = *found->second.parent;
+  }
+  return {};
+}
+
+ClaudeSessionInfo ClaudeSessionInfoReader::info() const {
+  ClaudeSessionInfo info{.latest_message_uuid = std::nullopt, .title = title_};
+  std::unordered_set<std::string> visited;
+  if (last_) info.latest_message_uuid = walk_back(*last_, visited).latest;
+  return info;
+}
+
+Result<ClaudeSessionInfo> read_claude_session_info(const fs::path& file) {
+  // One line at a time, keeping the latest entries only: never the
+  // transcript.
+  ClaudeSessionInfoReader reader(kKeptEntries);
+  ORVO_TRY_VOID(for_each_transcript_value(file, [&](const json::Value& value) { reader.add(value); }));
+  ClaudeSessionInfo info = reader.info();
+  if (info.latest_message_uuid || !reader.last_) return info;
+  std::unordered_set<std::string> visited;
+  auto walk = reader.walk_back(*reader.last_, visited);
+  // The walk left the kept entries: each step back through the earlier ones
+  // is a pass that finds the latest entry of that uuid.
+  for (int pass = 0; walk.dropped && pass < kEarlierPasses; ++pass) {
+    ClaudeSessionInfoReader earlier;
+    const std::string wanted = std::move(*walk.dropped);
+    ORVO_TRY_VOID(for_each_transcript_value(file, [&](const json::Value& value) {
+      if (const auto* uuid = transcript_string(value, "uuid"); uuid && *uuid == wanted) earlier.add(value);
+    }));
+    const auto found = earlier.entries_.find(wanted);
+    if (found == earlier.entries_.end()) break;
+    if (found->second.message) {
+      info.latest_message_uuid = wanted;
       break;
     }
-  }
-  for (const auto& value : values) {
-    const auto* type = transcript_string(value, "type");
-    if (!type) continue;
-    const std::string* title = nullptr;
-    if (*type == "custom-title") title = transcript_string(value, "customTitle");
-    else if (*type == "ai-title") title = transcript_string(value, "aiTitle");
-    if (!title) continue;
-    const auto trimmed = trim_white_space(*title);
-    if (!trimmed.empty()) info.title = std::string(trimmed);
+    if (!found->second.parent) break;
+    walk = reader.walk_back(*found->second.parent, visited);
+    if (walk.latest) info.latest_message_uuid = std::move(walk.latest);
   }
   return info;
 }
@@ -156,8 +234,7 @@ ClaudeSessionInfo claude_session_info(const std::vector<json::Value>& values) {
 Result<ClaudeSessionInfo> read_claude_session_title(std::string_view session_id, const platform::EnvLookup& env) {
   const auto projects = ORVO_TRY(claude_projects_dir(env));
   const auto file = ORVO_TRY(find_claude_session_file(projects, session_id));
-  const auto values = ORVO_TRY(read_claude_transcript(file));
-  return claude_session_info(values);
+  return read_claude_session_info(file);
 }
 
 }  // namespace orvo::providers::claude

@@ -180,7 +180,8 @@ Result<void> rewrite_copy(const fs::path& folder, std::uint64_t turn_count) {
   ORVO_TRY_VOID(write_grok_history(updates_path, updates));
 
   const fs::path summary_path = folder / "summary.json";
-  const std::string text = ORVO_TRY(add_read_path_context(platform::read_file(summary_path), summary_path));
+  const std::string text =
+      ORVO_TRY(add_read_path_context(platform::read_regular_file(summary_path, kGrokSummaryCap), summary_path));
   auto summary = ORVO_TRY(context(json::parse(text), "Grok's fork summary is invalid JSON"));
   if (summary.is_null()) summary = json::Value(json::Object{});
   if (!summary.is_object()) return fail("Grok's fork summary is not a JSON object");
@@ -216,9 +217,10 @@ Result<json::Value> request_grok_rpc(GrokForkServer& server, std::uint64_t id, s
 }
 
 Result<std::vector<json::Value>> read_grok_history(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail_errno("could not open Grok history at " + path.string());
-  const std::string text = ORVO_TRY(platform::read_capped(fd.get(), std::uint64_t{1} << 32, [](std::uint64_t size) {
+  // A FIFO or a device in the copy is refused at once, never waited for.
+  auto fd = platform::open_regular_file(path);
+  if (!fd) return fail(std::move(fd.error()).context("could not open Grok history at " + path.string()));
+  const std::string text = ORVO_TRY(platform::read_capped(fd->get(), std::uint64_t{1} << 32, [](std::uint64_t size) {
     return Error("Grok history of " + std::to_string(size) + " bytes is too large");
   }));
   return parse_grok_history(text);

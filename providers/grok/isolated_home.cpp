@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The user's config.toml and the skill file are a few KB; only a planted or
+// damaged file reaches this.
+constexpr std::uint64_t kGrokConfigCap = std::uint64_t{16} << 20;
+
 Result<void> mirror_user_home(const fs::path& user_home, const fs::path& home) {
   std::error_code ec;
   if (!fs::is_directory(user_home, ec)) return {};
@@ -41,7 +45,7 @@ Result<void> mirror_user_home(const fs::path& user_home, const fs::path& home) {
 
 // The user's configuration, or nothing when there is none.
 Result<std::string> read_user_config(const fs::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_regular_file(path, kGrokConfigCap);
   if (!text) {
     if (text.error().os_code() == ENOENT) return std::string();
     return fail(std::move(text.error()).context("could not read " + path.string()));
@@ -113,7 +117,7 @@ Result<IsolatedGrokHome> prepare_isolated_grok_home(GrokComputerUsePaths paths, 
     auth_path = *user_home / "auth.json";
   }
 
-  auto rules = platform::read_file(paths.skill_file);
+  auto rules = platform::read_regular_file(paths.skill_file, kGrokConfigCap);
   if (!rules || !is_valid_utf8(*rules)) {
     Error cause = rules ? Error::from_errno(EILSEQ) : std::move(rules.error());
     return fail(std::move(cause).context("could not read Orvo Computer Use skill " + paths.skill_file.string()));

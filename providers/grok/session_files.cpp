@@ -39,7 +39,8 @@ Result<std::optional<std::string>> read_grok_session_summary(const fs::path& hom
     return fail(std::move(id.error()).context("Grok returned an invalid session ID"));
   const fs::path folder = ORVO_TRY(find_grok_session_dir(home, session_id));
   const fs::path file = folder / "summary.json";
-  const std::string text = ORVO_TRY(add_read_path_context(platform::read_file(file), file));
+  const std::string text =
+      ORVO_TRY(add_read_path_context(platform::read_regular_file(file, kGrokSummaryCap), file));
   auto summary = context(json::parse(text), "Grok's session summary is invalid JSON");
   if (!summary) return fail(std::move(summary.error()));
   const json::Value* title = summary->find("generated_title");

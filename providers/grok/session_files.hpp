@@ -21,6 +21,10 @@
 
 namespace orvo::providers::grok {
 
+// The most a session's summary.json is read to: Grok writes a few KB, so
+// only a planted or damaged file reaches it.
+inline constexpr std::uint64_t kGrokSummaryCap = std::uint64_t{16} << 20;
+
 // `GROK_HOME` when set and not empty, else the profile folder's ".grok".
 // Fails with "Grok's home directory could not be located" without either.
 // Whether the folder exists is not looked at.

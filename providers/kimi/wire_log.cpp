@@ -11,6 +11,7 @@
 #include "base/unicode.hpp"
 #include "base/text_lines.hpp"
 #include "json/text_reader.hpp"
+#include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 #include "providers/common/json_access.hpp"
 
@@ -26,12 +27,14 @@ bool usable_session_id(std::string_view id) {
          id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+// The bytes from max(start, size - tail) to the size it has now, or nothing
+// when the log has not grown past `start` or is no regular file.
 std::optional<std::string> read_after(const fs::path& log, std::uint64_t start) {
-  platform::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
+  auto fd = platform::open_regular_file(log);
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return read_kimi_wire_log_tail(fd.get(), static_cast<std::uint64_t>(st.st_size), start);
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  return read_kimi_wire_log_tail(fd->get(), static_cast<std::uint64_t>(st.st_size), start);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The model cache: where each provider's file is, a round trip, and the
 // strict reading rules that use a file whole or not at all.
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,35 @@ TEST_F(ModelCache, ConcurrentWritersLeaveOneWholeFile) {
   ASSERT_TRUE(read);
   EXPECT_TRUE(*read == models || *read == other);
   EXPECT_EQ(std::distance(fs::directory_iterator(models_dir()), fs::directory_iterator()), 1);
+}
+
+// What another program may plant in the data folder: the cache is never
+// read or written through a link, and a FIFO is refused without waiting.
+TEST_F(ModelCache, PlantedLinksAndFifos) {
+  const auto models = sample_models();
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  test_support::write_text(elsewhere / "codex.json", json::to_string(models).value());
+
+  // "models" itself a link to another folder.
+  fs::create_directories(models_dir().parent_path());
+  fs::create_directory_symlink(elsewhere, models_dir());
+  EXPECT_FALSE(read_cached_models(ProviderKind::codex, env()));
+  write_cached_models(ProviderKind::cursor, models, env());
+  EXPECT_FALSE(fs::exists(elsewhere / "cursor.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  fs::remove(models_dir());
+
+  // A link in the file's place: not read, and replaced by the file.
+  fs::create_directories(models_dir());
+  fs::create_symlink(elsewhere / "codex.json", models_dir() / "codex.json");
+  EXPECT_FALSE(read_cached_models(ProviderKind::codex, env()));
+  write_cached_models(ProviderKind::codex, {models[1]}, env());
+  EXPECT_FALSE(fs::is_symlink(models_dir() / "codex.json"));
+  EXPECT_EQ(read_cached_models(ProviderKind::codex, env()), std::vector<ProviderModel>{models[1]});
+  EXPECT_EQ(test_support::read_text(elsewhere / "codex.json"), json::to_string(models).value());
+
+  ASSERT_EQ(::mkfifo((models_dir() / "pi.json").c_str(), 0600), 0);
+  EXPECT_FALSE(read_cached_models(ProviderKind::pi, env()));
 }
 
 TEST(ModelCacheReading, EachRule) {

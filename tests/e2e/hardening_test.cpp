@@ -77,15 +77,6 @@ fs::path outside_folder(const TempHome& home, std::string_view file, std::string
   return outside;
 }
 
-// Peak resident memory of a process, in bytes.
-std::uint64_t peak_resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 bool set_descriptor_limit(pid_t pid, rlim_t limit) {
   rlimit wanted{.rlim_cur = limit, .rlim_max = RLIM_INFINITY};
   rlimit old{};

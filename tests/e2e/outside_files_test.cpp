@@ -34,6 +34,7 @@
 #include "tests/e2e/support/daemon_process.hpp"
 #include "tests/support/fake_model_lister.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/folder_chain.hpp"
 #include "tests/support/sanitizers.hpp"
 
 namespace orvo::e2e {
@@ -53,15 +54,6 @@ constexpr std::uint64_t kPeakLimit = 200'000'000;
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Peak resident memory of a process, in bytes.
-std::uint64_t peak_resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // ---- What is planted ------------------------------------------------------
@@ -86,34 +78,6 @@ const Planted kPlanted[] = {
     {"LinkToPagemap", plant_pagemap_link},
     {"Sparse2GiB", plant_sparse_file},
 };
-
-// A chain of `depth` folders named "d" below `top`, made one level at a
-// time: its paths are far longer than the system takes whole.
-void make_folder_chain(const fs::path& top, int depth) {
-  fs::create_directories(top);
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << "level " << i;
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0) << "level " << i;
-    fd = next;
-  }
-  ::close(fd);
-}
-
-// Removes the chain level by level from the top, so that no path grows
-// long: top/d/d moves up to top/x, top/d goes, top/x becomes top/d.
-void remove_folder_chain(const fs::path& top) {
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::renameat(fd, "d/d", fd, "x") == 0) {
-    if (::unlinkat(fd, "d", AT_REMOVEDIR) != 0 || ::renameat(fd, "x", fd, "d") != 0) break;
-  }
-  ::unlinkat(fd, "d", AT_REMOVEDIR);
-  ::close(fd);
-}
 
 // ---- The fixture ------------------------------------------------------------
 
@@ -296,7 +260,7 @@ void ask_claude_plan_usage(OutsideFiles& t) {
   const auto reply = t.ask(R"({"type":"fetchPlanUsage","provider":"claude","cliVersion":"2.1.346"})");
   const auto* text = reply.find("error");
   ASSERT_NE(text, nullptr) << json::to_string(reply);
-  EXPECT_TRUE(text->as_string().starts_with("Failed to read")) << text->as_string();
+  EXPECT_EQ(text->as_string(), "No Claude Code credentials in the keychain or ~/.claude");
   t.expect_good_usage(t.usage_history());
 }
 
@@ -414,17 +378,29 @@ const Place kPlaces[] = {
 // ---- Rows of their own -----------------------------------------------------
 
 // A chain of 40,000 folders under the transcripts: the walk stops at its
-// depth bound, and the transcript beside it is still read.
+// depth bound, and the transcript beside it is still read. The chain lives
+// on a memory file system where one is available (Claude Code's folder
+// named by CLAUDE_CONFIG_DIR): on a disk, removing it takes a minute.
 void deep_folder_chain(OutsideFiles& t) {
-  const fs::path top = t.claude_projects() / "deep";
+  fs::path config = t.home() / ".claude";
+  std::string pattern = "/dev/shm/orvo-outside-XXXXXX";
+  if (fs::is_directory("/dev/shm") && ::mkdtemp(pattern.data()) != nullptr) config = pattern;
+  const fs::path projects = config / "projects";
+  fs::create_directories(projects / "-work-app");
+  if (projects != t.claude_projects()) fs::copy_file(t.claude_transcript("good"), projects / "-work-app" / "good.jsonl");
   struct Cleanup {
-    fs::path top;
-    ~Cleanup() { remove_folder_chain(top); }
-  } cleanup{top};
-  make_folder_chain(top, 40'000);
-  if (::testing::Test::HasFatalFailure()) return;
-  t.launch();
+    fs::path chain;
+    fs::path memory;
+    ~Cleanup() {
+      test_support::remove_folder_chain(chain);
+      std::error_code ignored;
+      if (!memory.empty()) fs::remove_all(memory, ignored);
+    }
+  } cleanup{projects / "deep", config == t.home() / ".claude" ? fs::path() : config};
+  ASSERT_TRUE(test_support::make_folder_chain(projects / "deep", 40'000));
+  t.launch({"CLAUDE_CONFIG_DIR=" + config.string()});
   t.expect_good_usage(t.usage_history());
+  EXPECT_TRUE(t.daemon_->wait_stderr_contains("the rest is left out")) << t.daemon_->err().text();
 }
 
 // A FIFO as Codex's sign-in file and as a model cache, and requests in

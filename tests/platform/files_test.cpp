@@ -171,6 +171,46 @@ TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
   }
 }
 
+// The daemon's own files in a folder another program can write to: a link
+// anywhere below the folder is never followed, on reading or on writing,
+// and a link in the file's own place is replaced by the file.
+TEST(FilesBelowAFolder, NeverThroughALink) {
+  TempDir dir;
+  const fs::path root = dir.path() / "data";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  { std::ofstream(outside / "file.json") << "outside"; }
+
+  ASSERT_TRUE(replace_file_below(root, "models/a.json", "one"));
+  EXPECT_EQ(read_regular_file_below(root, "models/a.json", 64).value_or("?"), "one");
+  EXPECT_EQ(fs::status(root / "models").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(read_regular_file_below(root, "models/a.json", 2));
+  EXPECT_FALSE(replace_file_below(root, "../escape.json", "x"));
+  EXPECT_FALSE(fs::exists(dir.path() / "escape.json"));
+
+  // A folder replaced by a link: refused both ways, nothing written there.
+  fs::create_directory_symlink(outside, root / "linked");
+  EXPECT_FALSE(read_regular_file_below(root, "linked/file.json", 64));
+  EXPECT_FALSE(replace_file_below(root, "linked/file.json", "x"));
+  EXPECT_FALSE(replace_file_below(root, "linked/new.json", "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  // The file replaced by a link: not read through, and replaced.
+  fs::create_symlink(outside / "file.json", root / "models" / "b.json");
+  EXPECT_FALSE(read_regular_file_below(root, "models/b.json", 64));
+  ASSERT_TRUE(replace_file_below(root, "models/b.json", "two"));
+  EXPECT_FALSE(fs::is_symlink(root / "models" / "b.json"));
+  EXPECT_EQ(read_regular_file_below(root, "models/b.json", 64).value_or("?"), "two");
+  std::ifstream in(outside / "file.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
+
+  // A FIFO is refused at once; no temporary file is ever left behind.
+  ASSERT_EQ(::mkfifo((root / "models" / "fifo.json").c_str(), 0600), 0);
+  EXPECT_FALSE(read_regular_file_below(root, "models/fifo.json", 64));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "models"), fs::directory_iterator()), 3);
+}
+
 TEST(CopyCapped, StopsAtTheCap) {
   TempDir dir;
   ASSERT_TRUE(replace_json_file(dir.path() / "in", std::string(1000, 'a')));

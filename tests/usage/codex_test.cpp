@@ -1,5 +1,9 @@
 #include "usage/codex.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
@@ -133,6 +137,34 @@ TEST(CodexProbe, FailuresBeforeAndAfterTheRequest) {
     ASSERT_FALSE(usage) << c.name;
     EXPECT_TRUE(usage.error().message().starts_with(c.want)) << c.name << ": " << usage.error().message();
     EXPECT_EQ(fake.runs().size(), c.requested ? 1u : 0u) << c.name;
+  }
+}
+
+// A sign-in file planted as something that never ends or never answers is
+// refused at once, unread, with the same error as a missing one.
+TEST(CodexProbe, SignInFileThatIsNoBoundedRegularFile) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); }},
+      {"2 GiB sparse file",
+       [](const std::filesystem::path& at) {
+         test_support::write_text(at, "");
+         std::filesystem::resize_file(at, std::uintmax_t{2} << 30);
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeCurlHome fake;
+    const auto path = fake.home() / ".codex" / "auth.json";
+    std::filesystem::create_directories(path.parent_path());
+    c.plant(path);
+    auto usage = fetch_codex_plan_usage(fake.system());
+    ASSERT_FALSE(usage) << c.name;
+    EXPECT_EQ(usage.error().message(), "Failed to read " + path.string()) << c.name;
+    EXPECT_TRUE(fake.runs().empty()) << c.name;
   }
 }
 

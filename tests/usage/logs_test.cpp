@@ -1,5 +1,6 @@
 #include "usage/logs.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +49,9 @@ TEST(UsageLogWalk, OnlyJsonlFilesThroughRealFoldersAndAfterTheCutoff) {
   std::filesystem::create_directory_symlink(dir.path() / "elsewhere", root / "link");
 
   std::vector<UsageLogFile> files;
-  EXPECT_EQ(collect_usage_log_files(root, kCutoff, files), 2u);
+  const auto collected = collect_usage_log_files(root, kCutoff, files);
+  EXPECT_EQ(collected.skipped, 2u);
+  EXPECT_FALSE(collected.cut_short);
   std::vector<std::string> names;
   for (const auto& file : files) names.push_back(std::filesystem::relative(file.path, root).string());
   std::ranges::sort(names);
@@ -57,7 +60,7 @@ TEST(UsageLogWalk, OnlyJsonlFilesThroughRealFoldersAndAfterTheCutoff) {
     if (file.path.filename() == "deep.jsonl") EXPECT_EQ(file.modified_ms, kCutoff + 5);
   }
   files.clear();
-  EXPECT_EQ(collect_usage_log_files(dir.path() / "missing", kCutoff, files), 0u);
+  EXPECT_EQ(collect_usage_log_files(dir.path() / "missing", kCutoff, files).skipped, 0u);
   EXPECT_TRUE(files.empty());
 }
 
@@ -283,7 +286,8 @@ class UsageLogCacheTest : public ::testing::Test {
                         info.st_mtim.tv_sec * 1000 + info.st_mtim.tv_nsec / 1'000'000};
   }
   std::size_t records(const std::filesystem::path& path) {
-    return cached_usage_records(cache_, stamp(path), UsageProvider::claude).size();
+    const auto log = cached_usage_records(cache_, stamp(path), UsageProvider::claude);
+    return log ? log->records.size() : 0;
   }
   test_support::TempDir dir_{"orvo-usage-cache"};
   UsageLogCache cache_;
@@ -337,6 +341,26 @@ TEST(UsageLogRead, LongLinesAcrossTheBuffer) {
   EXPECT_EQ((*records)[0].model, big.model);
   EXPECT_EQ(read_usage_log_text(text, UsageProvider::claude), records);
   EXPECT_FALSE(read_usage_log(dir.path() / "missing.jsonl", UsageProvider::claude));
+}
+
+// A log planted as a FIFO or a device is unreadable at once; a kernel file
+// that reports no size, or a line of 256 MiB of zero bytes, holds no record
+// and is never held whole.
+TEST(UsageLogRead, WhatIsNotABoundedRegularFile) {
+  test_support::TempDir dir("orvo-usage-read");
+  const auto fifo = dir.path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(read_usage_log(fifo, UsageProvider::claude));
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.jsonl");
+  EXPECT_FALSE(read_usage_log(dir.path() / "zero.jsonl", UsageProvider::codex));
+  std::filesystem::create_symlink("/proc/self/pagemap", dir.path() / "pagemap.jsonl");
+  EXPECT_EQ(read_usage_log(dir.path() / "pagemap.jsonl", UsageProvider::claude), std::vector<UsageRecord>{});
+  const auto sparse = dir.path() / "sparse.jsonl";
+  write_log(sparse, log_lines({ClaudeLine{}.text()}), kCutoff);
+  std::filesystem::resize_file(sparse, std::uintmax_t{256} << 20);
+  const auto records = read_usage_log(sparse, UsageProvider::claude);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 1u);
 }
 
 TEST(UsageLogScan, UnlistableRootGivesTheErrorText) {

@@ -1,5 +1,7 @@
 #include "usage/model_rates.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,26 @@ TEST_F(ModelRatesLoad, FailedFetchFallsBackToAStaleCacheThenToNothing) {
     if (c.cache) EXPECT_EQ(test_support::read_text(cache_path()), *c.cache);
     else EXPECT_FALSE(std::filesystem::exists(cache_path()));
   }
+}
+
+// The table planted as a FIFO, or as a link to a file elsewhere: neither is
+// read (the FIFO without waiting for a writer), and the fetched table
+// replaces the link, never the file it names.
+TEST_F(ModelRatesLoad, PlantedFifoOrLinkIsNoCache) {
+  ASSERT_EQ(::mkfifo(cache_path().c_str(), 0600), 0);
+  EXPECT_EQ(load().source, PricingSource::unavailable);
+  std::filesystem::remove(cache_path());
+
+  const auto outside = dir_.path().parent_path() / (dir_.path().filename().string() + "-outside.json");
+  test_support::write_text(outside, cache_text(kNow));
+  std::filesystem::create_symlink(outside, cache_path());
+  curl_.answer_http(200, kTable);
+  const auto table = load();
+  EXPECT_EQ(table.source, PricingSource::fresh);
+  EXPECT_EQ(test_support::read_text(outside), cache_text(kNow));
+  EXPECT_FALSE(std::filesystem::is_symlink(cache_path()));
+  EXPECT_EQ(read_model_rates_cache(test_support::read_text(cache_path()))->rates, table.rates);
+  std::filesystem::remove(outside);
 }
 
 TEST_F(ModelRatesLoad, CurlThatFailsIsAFailedFetch) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "tests/support/file_text.hpp"
@@ -205,6 +206,14 @@ std::optional<ReadyLine> DaemonProcess::wait_ready(Clock::time_point deadline) {
 bool DaemonProcess::wait_stderr_contains(std::string_view text, Clock::time_point deadline) const {
   return stderr_->wait_until(
       [text](const std::string& all) { return all.find(text) != std::string::npos; }, deadline);
+}
+
+std::uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 std::optional<ReadyLine> parse_ready_line(std::string_view line) {

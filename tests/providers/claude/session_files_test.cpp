@@ -1,9 +1,12 @@
 // Locating and reading Claude Code's session transcripts.
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "providers/claude/session_files.hpp"
 #include "json/writer.hpp"
+#include "platform/file_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 #include <gtest/gtest.h>
 
@@ -95,6 +98,10 @@ TEST(ClaudeSessionFiles, ActiveBranchAndTitle) {
     std::optional<std::string> latest;
     std::optional<std::string> title;
   };
+  // More entries than the streamed lookup keeps: a walk past them reads the
+  // transcript again for each step back, and finds the same.
+  std::string filler;
+  for (int i = 0; i < 20'000; ++i) filler += R"({"type":"progress","uuid":"p)" + std::to_string(i) + "\"}\n";
   const std::vector<Case> cases = {
       {"the last sidechain entry is invisible",
        R"({"type":"user","uuid":"u1"}
@@ -127,12 +134,52 @@ TEST(ClaudeSessionFiles, ActiveBranchAndTitle) {
 {"type":"ai-title","aiTitle":"  Generated  "}
 {"type":"custom-title","customTitle":"   "})",
        std::nullopt, "Generated"},
+      {"past the kept entries: one step back",
+       R"({"type":"user","uuid":"u0"})" "\n" + filler + R"({"type":"system","uuid":"s","parentUuid":"u0"})", "u0",
+       std::nullopt},
+      {"past the kept entries: two steps back",
+       R"({"type":"user","uuid":"u0"})" "\n" R"({"type":"system","uuid":"x","parentUuid":"u0"})" "\n" + filler +
+           R"({"type":"system","uuid":"s","parentUuid":"x"})",
+       "u0", std::nullopt},
+      {"past the kept entries: a later copy of the parent is the one that counts",
+       R"({"type":"user","uuid":"u0"})" "\n" R"({"type":"system","uuid":"x","parentUuid":"u0"})" "\n" + filler +
+           R"({"type":"system","uuid":"x"})" "\n" + filler + R"({"type":"system","uuid":"s","parentUuid":"x"})",
+       std::nullopt, std::nullopt},
+      {"past the kept entries: a parent never written",
+       filler + R"({"type":"system","uuid":"s","parentUuid":"gone"})", std::nullopt, std::nullopt},
   };
+  test_support::TempDir dir;
+  const auto file = dir.path() / "t.jsonl";
   for (const auto& c : cases) {
     const auto info = claude_session_info(parse_claude_transcript(c.transcript));
     EXPECT_EQ(info.latest_message_uuid, c.latest) << c.name;
     EXPECT_EQ(info.title, c.title) << c.name;
+    // Streamed from the file, line by line, the same.
+    write_file(file, c.transcript);
+    const auto streamed = read_claude_session_info(file);
+    ASSERT_TRUE(streamed) << c.name;
+    EXPECT_EQ(*streamed, info) << c.name;
   }
+}
+
+// A transcript planted as a FIFO is refused at once; lines over the log line
+// cap are passed over, and the lines after them still count.
+TEST(ClaudeSessionFiles, SessionInfoOfPlantedFiles) {
+  test_support::TempDir dir;
+  const auto fifo = dir.path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(read_claude_session_info(fifo));
+  EXPECT_FALSE(read_claude_transcript(fifo));
+  const auto file = dir.path() / "t.jsonl";
+  write_file(file, "{\"type\":\"custom-title\",\"customTitle\":\"Old\"}\n");
+  {
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << std::string(platform::kLogLineCap + 1, ' ') << "\n";
+    out << "{\"type\":\"user\",\"uuid\":\"u1\"}\n{\"type\":\"ai-title\",\"aiTitle\":\"New\"}\n";
+  }
+  const auto info = read_claude_session_info(file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (ClaudeSessionInfo{"u1", "New"}));
 }
 
 TEST(ClaudeSessionFiles, SessionTitleThroughTheConfigurationFolder) {

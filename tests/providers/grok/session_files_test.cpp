@@ -70,6 +70,14 @@ TEST(GrokSessionSummary, Failures) {
   const std::string braced = std::string("{") + kSession + "}";
   fx.session("g", braced, R"({"generated_title":"Braced"})");
   EXPECT_EQ(**read_grok_session_summary(fx.home(), braced), "Braced");
+  // A summary the size of no real one is refused unread.
+  const auto folder = fx.session("h", kSession, "{}");
+  fs::resize_file(folder / "summary.json", std::uintmax_t{2} << 30);
+  fs::remove_all(fx.home() / "sessions" / "g");
+  const auto sparse = read_grok_session_summary(fx.home(), kSession);
+  ASSERT_FALSE(sparse);
+  EXPECT_NE(sparse.error().diagnostic().find("file is too large (2147483648 bytes"), std::string::npos)
+      << sparse.error().diagnostic();
 }
 
 std::vector<std::optional<std::string>> titles_sent(protocol::RuntimeEventReceiver& events) {
