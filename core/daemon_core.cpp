@@ -1,6 +1,7 @@
 #include "core/daemon_core.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -141,7 +142,10 @@ Result<ResponsePayload> DaemonCore::handle(protocol::Request request, RequestCon
     providers::ensure_login_environment();
     return catalogs::run_provider_probe(*probe);
   }
-  return fail("daemon command " + std::string(protocol::command_tag(command)) + " is not built yet");
+  // Every command is served above; a tag the reader does not know never
+  // becomes a command.
+  assert(!"a command without a case");
+  return fail("unknown daemon command " + std::string(protocol::command_tag(command)));
 }
 
 TaskBranchAccess DaemonCore::branch_access() {

@@ -268,7 +268,8 @@ std::string next_copy_title(std::string_view source, const std::vector<std::stri
 Result<protocol::ProviderSessionForkResult> fork_provider_session(const providers::NativeForkServices& services,
                                                                   protocol::ProviderSessionForkRequest request) {
   auto run = [](const auto& service, ProviderKind kind, auto variant) -> Result<protocol::ProviderSessionForkResult> {
-    if (!service) return fail(std::string(display_name(kind)) + " fork is not built yet");
+    // The daemon's table fills every service; a table a test made may not.
+    if (!service) return fail("no fork service is installed for " + std::string(display_name(kind)));
     return service(std::move(variant));
   };
   return std::visit(

@@ -3,9 +3,7 @@
 #include "daemon/run_daemon.hpp"
 
 int main(int argc, char** argv) {
-  // Providers without a driver of their own fail their start with
-  // "... driver is not built yet". Computer Use reaches the drivers through
-  // the launcher table's slots.
+  // Computer Use reaches the drivers through the launcher table's slots.
   orvo::daemon::run_daemon_process(
       argc, argv, orvo::providers::production_launchers(orvo::computer_use::computer_use_launch_slots()));
 }

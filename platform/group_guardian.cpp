@@ -2,6 +2,7 @@
 
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -43,6 +44,10 @@ std::atomic<pid_t> guardian{0};
   // application, not its listener, not its children's pipes.
   if (socket > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(socket - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(socket + 1), ~0u, 0u);
+  // Holding no folder, and named apart from the daemon it was copied from
+  // (last: the name says it has set itself up).
+  (void)!::chdir("/");
+  (void)::prctl(PR_SET_NAME, kGuardianName);
   struct sigaction defaults{};
   defaults.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &defaults, nullptr);

@@ -32,4 +32,8 @@ void release_group(pid_t leader);
 // The guardian's process id, 0 while none runs. For tests.
 pid_t group_guardian_pid();
 
+// Its process name. A copy of the daemon, it carries the daemon's
+// environment; tests that find agents by their environment skip it.
+inline constexpr char kGuardianName[] = "orvo-guardian";
+
 }  // namespace orvo::platform

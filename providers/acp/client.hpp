@@ -84,7 +84,7 @@ struct AcpComputerUse {
 };
 
 // Services of other parts of the daemon the driver calls. The launcher
-// table installs them; the defaults stand in until those parts exist.
+// table installs them; tests install their own or the defaults.
 struct AcpServices {
   // Size in bytes of a Kimi Code session's wire log; 0 when there is none.
   std::function<std::uint64_t(std::string_view session_id)> kimi_wire_log_size;
@@ -103,8 +103,8 @@ struct AcpServices {
       session_update;
 };
 
-// The services as they stand in this build: no Kimi log, no Grok title, no
-// Computer Use helper, and updates not shown.
+// The services the driver has on its own: no Kimi log, Grok titles from the
+// default home, no Computer Use helper, and updates translated.
 AcpServices default_acp_services();
 
 // The per-connection state, made afresh for every connection.

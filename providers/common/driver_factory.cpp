@@ -70,7 +70,8 @@ Result<std::shared_ptr<ProviderTransport>> open_provider_session(const ProviderL
   const ProviderLauncher& launcher = launchers.rows.at(row_of(kind));
   // `options` and `events` are released here when the start fails early,
   // and by the launcher in every other case.
-  if (!launcher) return fail(std::string(provider_info(kind).display_name) + " driver is not built yet");
+  // The daemon's table fills every row; a table a test made may not.
+  if (!launcher) return fail("no launcher is installed for " + std::string(provider_info(kind).display_name));
   return launcher(std::move(options), std::move(events));
 }
 

@@ -102,8 +102,9 @@ using ProviderLauncher = std::function<Result<std::shared_ptr<ProviderTransport>
 
 // The providers whose conversations the daemon copies itself rather than
 // through a running session: one service per kind of fork request. A
-// driver fills its own; an empty one fails the fork with "DISPLAY NAME fork
-// is not built yet". Tests install services that log their arguments.
+// driver fills its own; an empty one (only a test's table has one) fails
+// the fork with "no fork service is installed for DISPLAY NAME". Tests
+// install services that log their arguments.
 template <class Request>
 using NativeForkService = std::function<Result<protocol::ProviderSessionForkResult>(Request request)>;
 struct NativeForkServices {
@@ -115,8 +116,9 @@ struct NativeForkServices {
 };
 
 // The launcher of each provider, indexed by ProviderKind's value. A driver
-// fills its own row; an empty row fails the start with "DISPLAY NAME driver
-// is not built yet". Tests install rows of their own.
+// fills its own row; an empty row (only a test's table has one) fails the
+// start with "no launcher is installed for DISPLAY NAME". Tests install
+// rows of their own.
 struct ProviderLaunchers {
   std::array<ProviderLauncher, 11> rows;
   NativeForkServices native_forks;

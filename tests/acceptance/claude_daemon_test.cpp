@@ -65,11 +65,10 @@ class ClaudeOverWebSocket : public ::testing::Test {
            R"(","cwd":")" + peer_home_.work().string() +
            R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false,"providerCursor":)" + cursor + "}}";
   }
-  // Starts a runtime of `session`; skips while the claude driver is missing.
+  // Starts a runtime of `session`.
   void start(const std::string& session, const std::string& runtime, const std::string& cursor = "null") {
     const std::size_t from = client_->events(session).size();
     std::string error = client_->request(session, runtime, start_command(cursor));
-    if (error.ends_with("driver is not built yet")) GTEST_SKIP() << error;
     ASSERT_EQ(error, "");
     ASSERT_TRUE(client_->wait_kind(session, "connected", from)) << client_->describe(session);
   }

@@ -122,7 +122,7 @@ TEST_F(AcpSessionFilesOverWebSocket, ACloseDuringANeverAnsweredInitializeLeavesN
                              R"(/fake_acp_agent","cwd":"/tmp","mode":"fullAccess","interactionMode":"build",)"
                              R"("computerUseEnabled":false,"providerCursor":null}})"),
             "");
-  ASSERT_TRUE(agent_read("\"initialize\""));
+  ASSERT_TRUE(agent_read("initialize"));
   ASSERT_TRUE(agent_read("group_child"));
   const std::string mark = "FAKE_ACP_LOG=" + agent_log().string();
   auto agents = [&] {

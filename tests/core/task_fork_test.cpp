@@ -63,11 +63,11 @@ TEST(ForkProviderSession, AnEmptyServiceNamesItsProviderAndAFilledOneGetsTheRequ
   providers::NativeForkServices empty;
   const std::pair<protocol::ProviderSessionForkRequest, std::string> rows[] = {
       {fr::Claude{.session_id = "s", .resume_at = {}, .turn_count = 1, .title = "t"},
-       "Claude Code fork is not built yet"},
-      {fr::Amp{}, "Amp fork is not built yet"},
-      {fr::Cursor{}, "Cursor CLI fork is not built yet"},
-      {fr::OpenCode{}, "OpenCode fork is not built yet"},
-      {fr::Grok{}, "Grok Build fork is not built yet"},
+       "no fork service is installed for Claude Code"},
+      {fr::Amp{}, "no fork service is installed for Amp"},
+      {fr::Cursor{}, "no fork service is installed for Cursor CLI"},
+      {fr::OpenCode{}, "no fork service is installed for OpenCode"},
+      {fr::Grok{}, "no fork service is installed for Grok Build"},
   };
   for (const auto& [request, message] : rows) {
     auto result = fork_provider_session(empty, request);

@@ -473,18 +473,27 @@ TEST(GroupGuardian, KillsEveryGroupOfADaemonThatWasSigkilled) {
   }
 }
 
-TEST(GroupGuardian, HoldsNoDescriptorOfTheDaemonButItsOwnSocket) {
+TEST(GroupGuardian, HoldsNoFolderAndNoDescriptorOfTheDaemonButItsOwnSocket) {
   ProcessCommand sleeper("/bin/sleep");
   sleeper.args = {"300"};
   auto process = spawn(sleeper);
   ASSERT_TRUE(process);
   const pid_t guardian = group_guardian_pid();
   ASSERT_GT(guardian, 0);
+  const fs::path proc = "/proc/" + std::to_string(guardian);
+  auto name = [&] {
+    std::ifstream comm(proc / "comm");
+    std::string text;
+    std::getline(comm, text);
+    return text;
+  };
+  // Named once it has set itself up.
+  ASSERT_TRUE(eventually([&] { return name() == kGuardianName; }));
   std::vector<std::string> open;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(guardian) + "/fd"))
-    open.push_back(fs::read_symlink(entry.path()).string());
+  for (const auto& entry : fs::directory_iterator(proc / "fd")) open.push_back(fs::read_symlink(entry.path()).string());
   ASSERT_EQ(open.size(), 1u);
   EXPECT_TRUE(open[0].starts_with("socket:")) << open[0];
+  EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::path("/"));
   ASSERT_TRUE(process->kill_group());
 }
 

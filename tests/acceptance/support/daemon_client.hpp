@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "platform/group_guardian.hpp"
 #include "tests/acceptance/support/claude_peer.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
 #include "tests/e2e/support/json_message.hpp"
@@ -125,13 +126,15 @@ inline void expect_no_sanitizer_report(const e2e::DaemonProcess* daemon) {
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 }
 
-// Processes whose environment holds `entry` exactly.
+// Processes whose environment holds `entry` exactly. A daemon's guardian,
+// a copy of the daemon with its environment, is none of them.
 inline std::vector<pid_t> processes_with_env(const std::string& entry) {
   std::vector<pid_t> found;
   std::error_code ignored;
   for (const auto& dir : std::filesystem::directory_iterator("/proc", ignored)) {
     const std::string name = dir.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (test_support::read_text(dir.path() / "comm") == std::string(platform::kGuardianName) + "\n") continue;
     std::string environ = test_support::read_text(dir.path() / "environ");
     for (std::size_t start = 0; start < environ.size();) {
       std::size_t end = environ.find('\0', start);

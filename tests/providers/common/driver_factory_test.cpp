@@ -41,17 +41,17 @@ Result<std::shared_ptr<ProviderTransport>> open(const ProviderLaunchers& launche
 
 TEST(OpenProviderSession, AnEmptyRowFailsByTheProvidersDisplayNameAndReleasesTheEventSender) {
   const std::map<ProviderKind, std::string> expected = {
-      {ProviderKind::amp, "Amp driver is not built yet"},
-      {ProviderKind::claude, "Claude Code driver is not built yet"},
-      {ProviderKind::codex, "Codex CLI driver is not built yet"},
-      {ProviderKind::cursor, "Cursor CLI driver is not built yet"},
-      {ProviderKind::deep_seek, "DeepSeek Harness driver is not built yet"},
-      {ProviderKind::fx, "Fx driver is not built yet"},
-      {ProviderKind::open_code, "OpenCode driver is not built yet"},
-      {ProviderKind::grok, "Grok Build driver is not built yet"},
-      {ProviderKind::kimi, "Kimi Code driver is not built yet"},
-      {ProviderKind::oh_my_pi, "Oh My Pi driver is not built yet"},
-      {ProviderKind::pi, "Pi driver is not built yet"},
+      {ProviderKind::amp, "no launcher is installed for Amp"},
+      {ProviderKind::claude, "no launcher is installed for Claude Code"},
+      {ProviderKind::codex, "no launcher is installed for Codex CLI"},
+      {ProviderKind::cursor, "no launcher is installed for Cursor CLI"},
+      {ProviderKind::deep_seek, "no launcher is installed for DeepSeek Harness"},
+      {ProviderKind::fx, "no launcher is installed for Fx"},
+      {ProviderKind::open_code, "no launcher is installed for OpenCode"},
+      {ProviderKind::grok, "no launcher is installed for Grok Build"},
+      {ProviderKind::kimi, "no launcher is installed for Kimi Code"},
+      {ProviderKind::oh_my_pi, "no launcher is installed for Oh My Pi"},
+      {ProviderKind::pi, "no launcher is installed for Pi"},
   };
   ProviderLaunchers empty;
   for (auto kind : all_kinds) {
