@@ -149,8 +149,9 @@ RpcId AcpConnection::request(std::string_view method, json::Value params, Answer
   if (auto awaited = await_answer(id, [shared](RpcOutcome outcome) { (*shared)(std::move(outcome)); }); !awaited) {
     (void)spawn([shared, error = transport_error(awaited.error())] { (*shared)(std::unexpected(error)); });
   } else if (answer_limit_) {
+    const auto limit = std::exchange(first_request_bounded_, true) ? *answer_limit_ : *first_answer_limit_;
     deadlines_.insert_or_assign(std::get<std::int64_t>(id.value),
-                                Deadline{std::chrono::steady_clock::now() + *answer_limit_, std::string(method), bound});
+                                Deadline{std::chrono::steady_clock::now() + limit, limit, std::string(method), bound});
   }
   return id;
 }
@@ -173,24 +174,23 @@ int AcpConnection::poll_timeout() const {
 }
 
 void AcpConnection::renew_silent_deadlines() {
-  if (!answer_limit_) return;
-  const auto renewed = std::chrono::steady_clock::now() + *answer_limit_;
+  const auto now = std::chrono::steady_clock::now();
   for (auto& [id, deadline] : deadlines_)
-    if (deadline.bound == AnswerBound::while_silent) deadline.at = renewed;
+    if (deadline.bound == AnswerBound::while_silent) deadline.at = now + deadline.limit;
 }
 
 void AcpConnection::expire_deadlines() {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::pair<std::int64_t, std::string>> expired;
+  std::vector<std::pair<std::int64_t, Deadline>> expired;
   for (auto it = deadlines_.begin(); it != deadlines_.end();) {
     if (it->second.at > now) {
       ++it;
       continue;
     }
-    expired.emplace_back(it->first, std::move(it->second.method));
+    expired.emplace_back(it->first, std::move(it->second));
     it = deadlines_.erase(it);
   }
-  for (auto& [id, method] : expired) {
+  for (auto& [id, deadline] : expired) {
     if (finished_) return;
     auto found = pending_.find(id);
     if (found == pending_.end()) continue;
@@ -199,7 +199,8 @@ void AcpConnection::expire_deadlines() {
     pending_.erase(found);
     if (step)
       (*step)(std::unexpected(RpcError{
-          kInternalError, "the agent did not answer " + method + " within " + limit_text(*answer_limit_), std::nullopt}));
+          kInternalError, "the agent did not answer " + deadline.method + " within " + limit_text(deadline.limit),
+          std::nullopt}));
   }
 }
 

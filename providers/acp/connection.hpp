@@ -90,8 +90,13 @@ class AcpConnection {
   // answer limit running out, naming the method.
   RpcId request(std::string_view method, json::Value params, AnswerStep step,
                 AnswerBound bound = AnswerBound::from_send);
-  // The limit of request()'s answers; none until it is set.
-  void set_answer_limit(std::chrono::milliseconds limit) { answer_limit_ = limit; }
+  // The limits of request()'s answers; none until they are set. The first
+  // request's answer also waits for the program's own start, so it has a
+  // limit of its own.
+  void set_answer_limits(std::chrono::milliseconds first, std::chrono::milliseconds each) {
+    first_answer_limit_ = first;
+    answer_limit_ = each;
+  }
   Result<void> notify(std::string_view method, json::Value params);
   // Runs `step` later on the connection's thread; fails once it has ended.
   Result<void> spawn(std::function<void()> step);
@@ -122,6 +127,7 @@ class AcpConnection {
 
   struct Deadline {
     std::chrono::steady_clock::time_point at;
+    std::chrono::milliseconds limit;
     std::string method;
     AnswerBound bound;
   };
@@ -136,7 +142,9 @@ class AcpConnection {
   std::map<std::int64_t, std::optional<AnswerStep>> pending_;
   // The answer limits of requests still unanswered, by id.
   std::map<std::int64_t, Deadline> deadlines_;
+  std::optional<std::chrono::milliseconds> first_answer_limit_;
   std::optional<std::chrono::milliseconds> answer_limit_;
+  bool first_request_bounded_ = false;
   std::deque<std::function<void()>> steps_;
   std::optional<std::expected<void, RpcError>> finished_;
   bool output_failure_reported_ = false;

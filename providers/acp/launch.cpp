@@ -277,7 +277,7 @@ std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context) 
     client.mode = context.session.runtime_mode;
     client.grok_home = context.session.grok_home;
     AcpConnection connection(child.take_stdin(), child.take_stdout(), acp_handlers(client, context.services));
-    connection.set_answer_limit(context.timings.answer_limit);
+    connection.set_answer_limits(context.timings.initialize_limit, context.timings.answer_limit);
     context.commands.set_notify(connection.waker());
     AcpSession session(connection, client, context.services, std::move(context.commands), context.session);
     result = connection.run([&] { session.start(); }, [&] { session.take_commands(); });

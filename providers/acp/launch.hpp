@@ -62,9 +62,12 @@ struct AcpTimings {
   // How long the end of a reaped agent's standard error is waited for
   // (a child of its own may hold it open).
   std::chrono::milliseconds stderr_drain{1000};
-  // How long the start and a reconfiguration wait for each answer
-  // (initialize, the session's open, its mode and model).
+  // How long the start and a reconfiguration wait for each answer (the
+  // session's open, its mode and model), and for the answer to initialize,
+  // which also waits for the program's own start: the real `opencode acp`
+  // took 7 to 9 s to answer it on a loaded machine.
   std::chrono::milliseconds answer_limit{10000};
+  std::chrono::milliseconds initialize_limit{60000};
 };
 
 // What the launch decides before it starts anything.

@@ -70,7 +70,7 @@ TEST_F(AcpSessionStartTest, StartUpAnswersThatNeverComeFailNamingTheRequest) {
        ProviderKind::cursor,
        R"({"silent":["initialize"]})",
        std::nullopt,
-       {R"(error "Cursor CLI: the agent did not answer initialize within 3 s")", "processExited"}},
+       {R"(error "Cursor CLI: the agent did not answer initialize within 4 s")", "processExited"}},
       {"session/new",
        ProviderKind::fx,
        R"({"silent":["session/new"]})",
@@ -92,6 +92,7 @@ TEST_F(AcpSessionStartTest, StartUpAnswersThatNeverComeFailNamingTheRequest) {
     o.model = c.model;
     auto timings = quick_timings();
     timings.answer_limit = std::chrono::seconds(3);
+    timings.initialize_limit = std::chrono::seconds(4);
     auto handle = launch(c.kind, std::move(o), default_acp_services(), timings);
     ASSERT_TRUE(handle);
     if (c.model) {
