@@ -6,7 +6,12 @@
 # the entry's output.
 #
 #   cmake -D EXECUTABLE=... -D MODULE=... -D CTEST_FILE=... -D WORKING_DIRECTORY=... -D TIMEOUT=...
-#         [-D SERIAL=<Suite>,<Suite>...] -P gtest_suites.cmake
+#         [-D SERIAL=<Suite>,<Suite>...] [-D AGENT_PROGRAMS=ON] -P gtest_suites.cmake
+#
+# AGENT_PROGRAMS: the suites start real agent programs. They hold one lock
+# between them and come first: an explicit COST above any run time CTest
+# records puts them ahead of the rest, so that their chain, one suite at a
+# time, starts with the run and does not make it longer.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 60)
@@ -30,6 +35,10 @@ foreach(line IN LISTS lines)
       "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT} WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
     if(suite IN_LIST serial)
       string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES RUN_SERIAL TRUE)\n")
+    endif()
+    if(AGENT_PROGRAMS)
+      string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES RESOURCE_LOCK agent_program "
+                           "COST 1000000 LABELS agent_program)\n")
     endif()
   endif()
 endforeach()

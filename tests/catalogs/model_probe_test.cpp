@@ -252,6 +252,30 @@ TEST_F(CodexListing, LateOrUnmatchedAnswersEndThePaging) {
   EXPECT_TRUE(list_codex_models(bin() / "missing", 1s, env()).empty());
 }
 
+// Codex answers initialize only once it has started (its Node wrapper, its
+// own binary, the system facts of its user agent): seconds on a loaded
+// machine. An answer within the bound counts however late it comes; one
+// past it leaves the built-in catalog and no server.
+TEST_F(CodexListing, ASlowStartListsUntilTheAnswerBound) {
+  const auto slow_start = [&](int seconds) {
+    return server(R"({"late_page":0,"late_seconds":)" + std::to_string(seconds) +
+                  R"(,"pages":[{"data":[{"model":"a"},{"model":"b"}]}]})");
+  };
+  ModelProbeLimits limits = this->limits();
+  limits.codex_answer = 30s;
+  auto catalog = probe_model_catalog(ProviderKind::codex, slow_start(2), limits, env());
+  EXPECT_EQ(ids_of(catalog.models), "a,b");
+  EXPECT_EQ(requests().size(), 3u);
+  expect_server_gone();
+
+  fs::remove_all(dir_.path() / "data");
+  limits.codex_answer = 1s;
+  catalog = probe_model_catalog(ProviderKind::codex, slow_start(60), limits, env());
+  EXPECT_EQ(catalog.models, builtin_provider_models(ProviderKind::codex));
+  EXPECT_FALSE(cached(ProviderKind::codex));
+  expect_server_gone();
+}
+
 TEST_F(CodexListing, ProbeCachesTheDeduplicatedList) {
   const auto program = server(R"({"pages":[{"data":[{"model":"a"},{"model":"b"},{"model":"a","displayName":"Again"}]}]})");
   const auto catalog = probe_model_catalog(ProviderKind::codex, program, limits(), env());
