@@ -54,12 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A steer is answered once at most; its entry goes with the answer.
   if (steer_answers + shared->pending_steers.size() != 2) std::abort();
   // The reader asks the writer only for goals, for answers to the
-  // app-server's requests and for a revert in place of a rollback.
+  // app-server's requests, for a revert in place of a rollback, to let go of
+  // a forked copy, and to end a session whose thread never opened or whose
+  // line passed the limit.
   while (auto command = command_receiver.try_recv())
     if (!std::holds_alternative<codex_command::Goal>(*command) &&
         !std::holds_alternative<codex_command::RevertInstead>(*command) &&
         !std::holds_alternative<codex_command::RefuseServerRequest>(*command) &&
-        !std::holds_alternative<codex_command::RespondUserInput>(*command))
+        !std::holds_alternative<codex_command::RespondUserInput>(*command) &&
+        !std::holds_alternative<codex_command::ReleaseFork>(*command) &&
+        !std::holds_alternative<codex_command::ThreadOpenFailed>(*command) &&
+        !std::holds_alternative<codex_command::Shutdown>(*command))
       std::abort();
 
   std::string_view text(reinterpret_cast<const char*>(data), size);
