@@ -160,7 +160,9 @@ TEST(FrontMatter, BoundsWhatTheBlockExpandsTo) {
       {"a list as a key", "? [a]\n: y\n", false},
   };
   for (const Case& c : cases) {
-    auto [map, body] = split_front_matter("---\n" + c.yaml + "---\nbody");
+    // The body is a view into the text, which must outlive it.
+    const std::string text = "---\n" + c.yaml + "---\nbody";
+    auto [map, body] = split_front_matter(text);
     EXPECT_EQ(map.has_value(), c.readable) << c.label;
     EXPECT_EQ(body, "body") << c.label;
   }

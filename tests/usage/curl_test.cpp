@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "platform/group_guardian.hpp"
 #include "platform/process.hpp"
 #include "tests/usage/fake_curl.hpp"
 
@@ -149,6 +155,28 @@ TEST(FetchWithCurl, AMissingProgramIsTheStartFailure) {
   EXPECT_NE(response.error().chain()[1].find("os error 2"), std::string::npos);
 }
 
+// This process's children, running or not yet reaped, less the guardian
+// that the first spawn started.
+std::string children_besides_the_guardian() {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The parent follows the state, after the name's closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    if (parent == ::getpid() && pid != platform::group_guardian_pid()) found += name + " ";
+  }
+  return found;
+}
+
 TEST(FetchWithCurl, ACurlThatEndsWithoutReadingItsInputIsReaped) {
   test_support::TempDir dir;
   const auto program = dir.path() / "curl";
@@ -166,9 +194,7 @@ TEST(FetchWithCurl, ACurlThatEndsWithoutReadingItsInputIsReaped) {
     } else {
       EXPECT_EQ(response.error().message(), "Failed to pass the configuration to curl");
     }
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(children_besides_the_guardian(), "");
   }
 }
 
