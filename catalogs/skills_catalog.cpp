@@ -323,17 +323,10 @@ SkillCatalog fit_skill_catalog(SkillCatalog catalog, std::size_t budget, const C
   // The long texts are measured, not written; the rest is written as is.
   const auto written_size = [](const SkillCatalogEntry& row) -> std::optional<std::size_t> {
     SkillCatalog alone;
-    alone.skills.push_back(SkillCatalogEntry{.name = row.name,
-                                             .scope = row.scope,
-                                             .project = row.project,
-                                             .installs = row.installs,
-                                             .enabled = row.enabled,
-                                             .allowed_tools = row.allowed_tools,
-                                             .supporting_files = row.supporting_files,
-                                             .total_bytes = row.total_bytes,
-                                             .modified_at = row.modified_at,
-                                             .duplicates = row.duplicates,
-                                             .row_key = row.row_key});
+    SkillCatalogEntry bare = row;
+    bare.description.clear();
+    bare.body.clear();
+    alone.skills.push_back(std::move(bare));
     auto text = json::to_string(alone);
     if (!text) return std::nullopt;
     return text->size() - std::string_view(R"({"skills":[]})").size() + json::escaped_size(row.description) - 2 +
