@@ -139,14 +139,7 @@ class Sender {
         state_->weight += weight;
       }
     }
-    state_->ready.notify_one();
-    if (wake) {
-      if (deferred != nullptr) {
-        deferred->add(std::move(wake));
-      } else {
-        (*wake)();
-      }
-    }
+    wake_receiver(std::move(wake), deferred);
     values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(sent));
     return values.empty();
   }
@@ -194,16 +187,20 @@ class Sender {
         accepted = true;
       }
     }
-    state_->ready.notify_one();
-    if (wake) {
-      if (deferred != nullptr) {
-        deferred->add(std::move(wake));
-      } else {
-        (*wake)();
-      }
-    }
+    wake_receiver(std::move(wake), deferred);
     if (!accepted) return std::unexpected(std::move(value));
     return {};
+  }
+
+  // After leaving the lock: a waiting recv, and the receiver's wake-up if it is due.
+  void wake_receiver(Wakeup wake, DeferredWakeups* deferred) const {
+    state_->ready.notify_one();
+    if (!wake) return;
+    if (deferred != nullptr) {
+      deferred->add(std::move(wake));
+    } else {
+      (*wake)();
+    }
   }
 
   void add_ref() {
