@@ -1,5 +1,8 @@
 #include "base/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvo {
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -99,8 +102,17 @@ std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_chars) {
 
 std::optional<std::size_t> utf8_error_offset(std::string_view text) {
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    // Fast path over ASCII.
+  const std::size_t size = text.size();
+  while (pos < size) {
+    // Fast path over ASCII, eight bytes at a time: every line of an agent's
+    // stream passes here before it is parsed.
+    while (pos + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      pos += 8;
+    }
+    if (pos >= size) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

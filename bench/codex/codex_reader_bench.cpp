@@ -1,7 +1,8 @@
 // The Codex reader thread's body over a pipe fed by a writer thread, beside
-// json::parse of the same lines from memory: the cost of the pipe, the line
-// splitting, the UTF-8 check, the translation and queueing the events on top
-// of parsing. The stream mixes what the app-server writes most during a
+// the same lines parsed and translated from memory on one thread, and
+// json::parse of them alone: the cost of the pipe, the line splitting, the
+// UTF-8 check and handing the events to another thread on top of the
+// reader's own work. The stream mixes what the app-server writes most during a
 // turn: answer deltas with their notifications, and now and then a large
 // finished command item.
 
@@ -36,15 +37,9 @@ void BM_CodexReaderOverPipe(benchmark::State& state) {
   run_over_pipe(state, text, [&](int fd) {
     auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
     auto [command_sender, command_receiver] = channel<providers::codex::CodexDriverCommand>();
-    // The events are taken in batches, as a busy events thread takes them:
-    // waking that thread for each event is its cost, not the reader's.
+    // The events are taken as the daemon's events thread takes them.
     std::thread consumer([&events, receiver = std::move(event_receiver)]() mutable {
-      while (true) {
-        auto batch = receiver.try_recv_batch();
-        if (!batch) break;
-        if (batch->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        events += batch->size();
-      }
+      events += receive_as_events_thread(receiver);
     });
     providers::codex::read_codex_stdout(
         {std::move(event_sender), std::move(command_sender), std::make_shared<providers::codex::CodexShared>()},
@@ -70,6 +65,34 @@ void BM_CodexTitleReaderOverPipe(benchmark::State& state) {
   benchmark::DoNotOptimize(values);
 }
 BENCHMARK(BM_CodexTitleReaderOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reader's own work without the pipe and the other threads: each line
+// parsed and translated as the reader does it, the events taken off the
+// channel as they come. The reader is measured against this.
+void BM_TranslateLinesInMemory(benchmark::State& state) {
+  using namespace orvo;
+  const auto& text = stream();
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
+    auto [command_sender, command_receiver] = channel<providers::codex::CodexDriverCommand>();
+    const providers::codex::CodexReaderContext context{std::move(event_sender), std::move(command_sender),
+                                                       std::make_shared<providers::codex::CodexShared>()};
+    providers::codex::CodexTurnTextState turn_text;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (auto message = json::parse(rest.substr(0, end)))
+        providers::codex::handle_codex_message(std::move(*message), context, turn_text);
+      while (auto event = event_receiver.try_recv()) ++events;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  benchmark::DoNotOptimize(events);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TranslateLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseSameLinesInMemory(benchmark::State& state) { run_parse_in_memory(state, stream()); }
 BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();

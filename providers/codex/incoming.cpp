@@ -14,6 +14,7 @@
 #include "providers/codex/values.hpp"
 #include "providers/common/json_access.hpp"
 #include "providers/common/pipe_lines.hpp"
+#include "providers/common/read_batch.hpp"
 
 namespace orvo::providers::codex {
 
@@ -495,26 +496,41 @@ void handle_codex_message(json::Value message, const CodexReaderContext& context
 
 void read_codex_stdout(CodexReaderContext context, platform::UniqueFd output) {
   CodexTurnTextState text;
+  // The events and the writer's commands that the lines of one read give
+  // go on together when the read is done, events first: the events thread
+  // and the writer wake once a read, not once a line. A handler sends no
+  // command before an event of the same line, so each keeps its place.
+  ReadBatch<protocol::RuntimeEvent> events(context.events);
+  ReadBatch<CodexDriverCommand> commands(context.commands);
+  CodexReaderContext batched = context;
+  batched.events = events.sender();
+  batched.commands = commands.sender();
   for_each_pipe_line(
       output.get(), context.timings.max_line_bytes,
       [&](std::string_view line) {
         if (is_blank(line)) return;
         auto message = json::parse(line);
         if (!message) {
-          send(context, rt::Error{messages::message_text(
+          send(batched, rt::Error{messages::message_text(
                             "errors.provider_invalid_json",
                             {{"provider", "Codex"}, {"error", message.error().message()}})});
           return;
         }
         const bool first_turn_check = is_own_turn_start(*message, *context.shared);
-        handle_codex_message(std::move(*message), context, text);
+        handle_codex_message(std::move(*message), batched, text);
+        // The title thread outlives the read: it gets the consumer's own senders.
         if (first_turn_check) start_codex_title_once(context);
       },
       [&](const Error& failure) {
+        // After the last read's batch has gone on.
         send(context, rt::Error{codex_read_failed_message(failure)});
         // Past the line limit the session cannot go on: it ends, and the
         // task sees the child exit.
         if (failure.code() == std::errc::message_size) (void)context.commands.send(codex_command::Shutdown{});
+      },
+      [&] {
+        events.flush();
+        commands.flush();
       });
 }
 

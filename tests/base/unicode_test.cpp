@@ -21,6 +21,10 @@ TEST(Utf8, Validation) {
       {"\xE2\x80", 0},               // truncated
       {"x\x80y", 1},                 // lone continuation byte
       {"\xF8\x88\x80\x80\x80", 0},   // five-byte form
+      // Faults past whole words of ASCII, and ASCII after a sequence.
+      {"sixteen ascii by\x80tes", 16},
+      {"0123456789\xC3\xA9" "abcdefgh\xE2\x80", 20},
+      {"0123456789\xC3\xA9" "abcdefghijklmnop", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_error_offset(c.text), c.error_at) << c.text;
 }
