@@ -97,13 +97,71 @@ Result<std::string> generate_codex_title(CodexTitleRequest request, std::chrono:
   }
 }
 
+namespace {
+
+// The members of a message that the exchange reads; every other member is
+// checked as json::parse checks it, and dropped unbuilt. The title child
+// streams its whole turn, deltas and tool output included, and the exchange
+// looks at a handful of fields of a few messages.
+using json::TextReader;
+using Kept = json::ReadResult<json::Value>;
+
+Kept keep_whole(TextReader& r) { return r.parse_value(); }
+Kept keep_error(TextReader& r) {
+  return r.parse_kept({+[](std::string_view key) { return key == "message" ? &keep_whole : nullptr; }});
+}
+Kept keep_thread(TextReader& r) {
+  return r.parse_kept({+[](std::string_view key) { return key == "id" ? &keep_whole : nullptr; }});
+}
+Kept keep_result(TextReader& r) {
+  return r.parse_kept({+[](std::string_view key) { return key == "thread" ? &keep_thread : nullptr; }});
+}
+Kept keep_item(TextReader& r) {
+  return r.parse_kept({+[](std::string_view key) { return key == "type" || key == "text" ? &keep_whole : nullptr; }});
+}
+Kept keep_turn(TextReader& r) {
+  return r.parse_kept({+[](std::string_view key) -> TextReader::ValueReader {
+    if (key == "status") return &keep_whole;
+    return key == "error" ? &keep_error : nullptr;
+  }});
+}
+Kept keep_params(TextReader& r) {
+  return r.parse_kept({+[](std::string_view key) -> TextReader::ValueReader {
+    if (key == "threadId") return &keep_whole;
+    if (key == "item") return &keep_item;
+    return key == "turn" ? &keep_turn : nullptr;
+  }});
+}
+TextReader::ValueReader kept_message_member(std::string_view key) {
+  if (key == "method" || key == "id") return &keep_whole;
+  if (key == "error") return &keep_error;
+  if (key == "result") return &keep_result;
+  return key == "params" ? &keep_params : nullptr;
+}
+
+// Whether the exchange does anything with `message`: the answers to the
+// thread and turn starts, and the completions of items and turns.
+bool title_exchange_reads(const json::Value& message) {
+  if (!message.is_object()) return false;
+  const auto* method = member(&message, "method");
+  if (!method) {
+    const auto* id = member(&message, "id");
+    return id && id->is_u64() && (id->as_u64() == 1 || id->as_u64() == 2);
+  }
+  return method->is_string() && (method->as_string() == "item/completed" || method->as_string() == "turn/completed");
+}
+
+}  // namespace
+
 void read_title_stdout(platform::UniqueFd output, Sender<json::Value> messages, std::size_t max_line_bytes) {
   // A line past the limit ends the output, and with it the attempt.
   for_each_pipe_line(
       output.get(), max_line_bytes,
       [&](std::string_view line) {
-        auto value = json::parse(line);
-        if (value) (void)messages.send(std::move(*value));
+        TextReader reader(line);
+        auto value = reader.parse_kept({&kept_message_member});
+        if (!value || !reader.end()) return;
+        if (title_exchange_reads(*value)) (void)messages.send(std::move(*value));
       },
       nullptr);
 }

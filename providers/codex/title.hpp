@@ -31,9 +31,10 @@ struct CodexTitleRequest {
 Result<std::string> generate_codex_title(CodexTitleRequest request,
                                          std::chrono::milliseconds budget = std::chrono::seconds(60));
 
-// Every line of a title child's output that parses as JSON, sent on; lines
-// that do not parse are skipped, and a failed send does not stop it. A
-// line past `max_line_bytes` ends it.
+// Every line of a title child's output that parses as JSON and that the
+// exchange acts on, sent on with the members the exchange reads; lines that
+// do not parse are skipped, and a failed send does not stop it. A line past
+// `max_line_bytes` ends it.
 void read_title_stdout(platform::UniqueFd output, Sender<json::Value> messages,
                        std::size_t max_line_bytes = kCodexMaxLineBytes);
 
