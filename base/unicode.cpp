@@ -93,10 +93,30 @@ std::size_t utf8_char_count(std::string_view text) {
   return count;
 }
 
+namespace {
+
+// Whether the eight bytes at `p` are all ASCII.
+bool ascii_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
-  for (std::size_t count = 0; pos < text.size() && count < max_chars; ++count)
+  std::size_t count = 0;
+  while (pos < text.size() && count < max_chars) {
+    // ASCII a word at a time: tool output runs to megabytes.
+    if (pos + 8 <= text.size() && max_chars - count >= 8 && ascii_word(text.data() + pos)) {
+      pos += 8;
+      count += 8;
+      continue;
+    }
     if (!decode_utf8(text, pos)) ++pos;
+    ++count;
+  }
   return pos;
 }
 
@@ -106,12 +126,7 @@ std::optional<std::size_t> utf8_error_offset(std::string_view text) {
   while (pos < size) {
     // Fast path over ASCII, eight bytes at a time: every line of an agent's
     // stream passes here before it is parsed.
-    while (pos + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      pos += 8;
-    }
+    while (pos + 8 <= size && ascii_word(text.data() + pos)) pos += 8;
     if (pos >= size) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;

@@ -247,6 +247,7 @@ void AcpConnection::dispatch_line(std::string_view line) {
 }
 
 void AcpConnection::dispatch(RpcMessage message) {
+  if (!std::holds_alternative<RpcNotification>(message)) hand_on();
   if (auto* answer = std::get_if<RpcAnswer>(&message)) {
     // Only ids we gave can be ours; the agent numbers its own requests
     // independently, so nothing incoming is matched against them.
@@ -320,10 +321,12 @@ std::expected<void, RpcError> AcpConnection::run(std::function<void()> start, st
       if (got == 0) {
         output_ended_ = true;
         splitter_.finish(on_line);
+        hand_on();
         finish(std::unexpected(RpcError{kInternalError, "the agent closed its output", std::nullopt}));
         break;
       }
       splitter_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), on_line);
+      hand_on();
     }
   }
   steps_.clear();

@@ -65,6 +65,11 @@ class ReplyHandle {
 struct RpcHandlers {
   std::vector<std::function<bool(RpcRequest&, ReplyHandle&)>> requests;
   std::vector<std::function<bool(RpcNotification&)>> notifications;
+  // Runs once the lines of a read are dispatched, and before an answer or a
+  // request is: a notification handler that holds back what the lines of
+  // one read gave, to hand it on together, hands it on here, so that
+  // nothing an answer's step or a request's handler sends overtakes it.
+  std::function<void()> hand_on;
 };
 
 class AcpConnection {
@@ -117,6 +122,9 @@ class AcpConnection {
 
  private:
   void dispatch(RpcMessage message);
+  void hand_on() const {
+    if (handlers_.hand_on) handlers_.hand_on();
+  }
   void fail_pending(const Error& error);
   bool output_usable() const;
   // The poll's wait in milliseconds: until the nearest answer limit, -1

@@ -16,6 +16,7 @@
 #include "providers/common/driver_teardown.hpp"
 #include "providers/common/login_environment.hpp"
 #include "providers/common/provider_text.hpp"
+#include "providers/common/read_batch.hpp"
 
 namespace orvo::providers::acp {
 
@@ -228,11 +229,19 @@ RpcHandlers acp_handlers(AcpClient& client, std::shared_ptr<const AcpServices> s
   });
   handlers.requests.push_back(
       [&client](RpcRequest& request, ReplyHandle& reply) { return handle_acp_extension_request(client, request, reply); });
-  handlers.notifications.push_back([&client, services](RpcNotification& notification) {
-    if (notification.method != "session/update") return false;
+  // The events of the updates of one read go on together: the events
+  // thread wakes once a read, not once an update. Anything else the agent
+  // sends hands them on first.
+  auto updates = std::make_shared<ReadBatch<protocol::RuntimeEvent>>(client.events);
+  handlers.hand_on = [updates] { updates->flush(); };
+  handlers.notifications.push_back([&client, services, updates](RpcNotification& notification) {
+    if (notification.method != "session/update") {
+      updates->flush();
+      return false;
+    }
     if (client.suppress_updates->load()) return true;
     if (services->session_update)
-      services->session_update(notification.params, *client.update_state, client.events, client.kind);
+      services->session_update(notification.params, *client.update_state, updates->sender(), client.kind);
     return true;
   });
   // Other requests, file-system and terminal ones included, are declined.

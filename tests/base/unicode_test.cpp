@@ -29,6 +29,30 @@ TEST(Utf8, Validation) {
   for (const auto& c : cases) EXPECT_EQ(utf8_error_offset(c.text), c.error_at) << c.text;
 }
 
+// The bytes of the first N characters: a stray byte counts as one, and a
+// cut never splits a sequence, wherever the ASCII words around it fall.
+TEST(Utf8, PrefixOfCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t chars;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"", 3, 0},
+      {"abc", 0, 0},
+      {"plain ascii text of some length", 5, 5},
+      {"abcdefghij", 8, 8},
+      {"abcdefghij", 9, 9},
+      {"abcdefghijklmnop", 100, 16},
+      {"abcdefg\xC3\xA9hij", 8, 9},
+      {"0123456789\xE2\x80\xA6xyz", 11, 13},
+      {"0123456789\xE2\x80\xA6xyz", 12, 14},
+      {"abcdefgh\x80ijklmnopq", 10, 10},
+      {"\xF0\x9F\x98\x80" "abcdefgh", 5, 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix_bytes(c.text, c.chars), c.bytes) << c.text << " " << c.chars;
+}
+
 TEST(Utf8, IteratesScalarsAndRoundTrips) {
   std::string text = "a\xC3\xA9\xE2\x80\xA6\xF0\x9F\x98\x80";
   std::u32string scalars;
