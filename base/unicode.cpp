@@ -102,6 +102,13 @@ bool ascii_word(const char* p) {
   return (word & 0x8080808080808080ULL) == 0;
 }
 
+// Whether the 32 bytes at `p` are all ASCII.
+bool ascii_block(const char* p) {
+  std::uint64_t words[4];
+  std::memcpy(words, p, sizeof words);
+  return ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0;
+}
+
 }  // namespace
 
 std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_chars) {
@@ -126,6 +133,7 @@ std::optional<std::size_t> utf8_error_offset(std::string_view text) {
   while (pos < size) {
     // Fast path over ASCII, eight bytes at a time: every line of an agent's
     // stream passes here before it is parsed.
+    while (pos + 32 <= size && ascii_block(text.data() + pos)) pos += 32;
     while (pos + 8 <= size && ascii_word(text.data() + pos)) pos += 8;
     if (pos >= size) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {

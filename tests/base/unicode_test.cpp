@@ -25,6 +25,7 @@ TEST(Utf8, Validation) {
       {"sixteen ascii by\x80tes", 16},
       {"0123456789\xC3\xA9" "abcdefgh\xE2\x80", 20},
       {"0123456789\xC3\xA9" "abcdefghijklmnop", std::nullopt},
+      {std::string(40, 'a') + "\xC3\xA9" + std::string(40, 'b') + "\xE2\x80", 82},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_error_offset(c.text), c.error_at) << c.text;
 }
