@@ -176,6 +176,49 @@ TEST_F(AcpConnectionTest, AgentRequestsAnswersAndStrayLines) {
                            }));
 }
 
+// A handler that holds back what notices give hands it on before an answer
+// or a request of the same read is dispatched, and once the read's lines
+// are done, before any later step runs.
+TEST_F(AcpConnectionTest, HeldNoticesGoOnBeforeAnswersRequestsAndLaterSteps) {
+  std::vector<std::string> held;
+  std::vector<std::string> seen;
+  RpcHandlers handlers;
+  handlers.requests.push_back([&](RpcRequest& request, ReplyHandle& reply) {
+    seen.push_back("request " + request.method);
+    (void)reply.reply(json::Value(true));
+    return true;
+  });
+  handlers.notifications.push_back([&](RpcNotification& n) {
+    held.push_back(n.method);
+    return true;
+  });
+  handlers.hand_on = [&] {
+    for (auto& method : held) seen.push_back(std::move(method));
+    held.clear();
+  };
+  AcpConnection connection(std::move(our_in_), std::move(our_out_), std::move(handlers));
+  agent_writes(
+      "{\"jsonrpc\":\"2.0\",\"method\":\"a\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"b\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"r\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"c\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"d\"}\n");
+  auto result = connection.run(
+      [&] {
+        connection.request("ours", json::Value(json::Object{}), [&](RpcOutcome) {
+          seen.push_back("answer");
+          (void)connection.spawn([&] {
+            seen.push_back("later step");
+            connection.finish({});
+          });
+        });
+      },
+      [] {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "request r", "c", "answer", "d", "later step"}));
+}
+
 TEST_F(AcpConnectionTest, EndOfOutputEndsTheRunAndDropsWaitingSteps) {
   AcpConnection connection(std::move(our_in_), std::move(our_out_), {});
   bool answered = false;
