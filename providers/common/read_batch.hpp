@@ -1,6 +1,7 @@
 #pragma once
 
 #include <utility>
+#include <vector>
 
 #include "base/channel.hpp"
 
@@ -24,8 +25,10 @@ class ReadBatch {
   // Hands on everything held, oldest first. What the consumer no longer
   // takes is dropped, as a failed send drops it.
   void flush() {
-    auto taken = held_.try_recv_batch();
-    if (taken && !taken->empty()) (void)target_.send_batch(*taken);
+    // One list kept from read to read: events are large, and a list grown
+    // afresh for each read would cost more than the hand-over it saves.
+    while (auto value = held_.try_recv()) pending_.push_back(std::move(*value));
+    if (!pending_.empty() && !target_.send_batch(pending_)) pending_.clear();
   }
 
  private:
@@ -35,6 +38,7 @@ class ReadBatch {
   Sender<T> target_;
   Sender<T> held_sender_;
   Receiver<T> held_;
+  std::vector<T> pending_;
 };
 
 }  // namespace orvo::providers
