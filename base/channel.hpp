@@ -1,9 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -45,6 +45,50 @@ class DeferredWakeups {
 };
 
 namespace detail {
+
+// A channel's queue: values move through one ring of slots that keeps its
+// room while it is used, where a deque would allocate a block for each
+// value as large as a task's event, in the sender's thread, to be freed in
+// the receiver's. An emptied ring is let go once it holds more than what a
+// burst of a reader's events needs.
+template <class E>
+class EntryQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  E& front() { return *slots_[head_]; }
+  void push_back(E entry) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(entry));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ > 0) return;
+    head_ = 0;
+    if (slots_.size() > kKeptSlots) slots_ = {};
+  }
+  void swap(EntryQueue& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  static constexpr std::size_t kKeptSlots = std::max<std::size_t>(256, (512 * 1024) / sizeof(std::optional<E>));
+  void grow() {
+    std::vector<std::optional<E>> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<E>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <class T>
 struct ChannelState {
   // Guards every field below; nothing else is called inside it.
@@ -54,7 +98,7 @@ struct ChannelState {
   };
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<Entry> queue;
+  EntryQueue<Entry> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool overflowed = false;
@@ -120,7 +164,7 @@ class Sender {
   bool send_batch(std::vector<T>& values, DeferredWakeups* deferred = nullptr) const {
     if (values.empty()) return true;
     Wakeup wake;
-    std::deque<typename detail::ChannelState<T>::Entry> dropped;  // destroyed outside the lock
+    detail::EntryQueue<typename detail::ChannelState<T>::Entry> dropped;  // destroyed outside the lock
     std::size_t sent = 0;
     {
       std::lock_guard lock(state_->mutex);
@@ -169,7 +213,7 @@ class Sender {
 
   std::expected<void, T> send_weighed(T value, DeferredWakeups* deferred, bool counted) const {
     Wakeup wake;
-    std::deque<typename detail::ChannelState<T>::Entry> dropped;  // destroyed outside the lock
+    detail::EntryQueue<typename detail::ChannelState<T>::Entry> dropped;  // destroyed outside the lock
     bool accepted = false;
     {
       std::lock_guard lock(state_->mutex);
@@ -319,7 +363,7 @@ class Receiver {
 
   void release() {
     if (!state_) return;
-    std::deque<typename detail::ChannelState<T>::Entry> dropped;
+    detail::EntryQueue<typename detail::ChannelState<T>::Entry> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
