@@ -1,5 +1,6 @@
 #include "base/channel.hpp"
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,33 @@ TEST(Channel, ABatchThatPassesTheBoundOverflowsTheChannel) {
   batch = {"x"};
   EXPECT_FALSE(tx.send_batch(batch));
   EXPECT_EQ(batch.size(), 1u);
+}
+
+// Values keep their order while the queue wraps around its room and grows
+// with values still in it, and after it empties and fills again; the queue
+// keeps no hold on a value taken out.
+TEST(Channel, OrderHoldsAcrossWrapsAndGrowth) {
+  auto [sender, receiver] = channel<std::shared_ptr<int>>();
+  int next_sent = 0, next_taken = 0;
+  std::weak_ptr<int> last_taken;
+  // Rounds that leave some values queued, so the ring wraps before it grows.
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < round * 7 % 23 + 5; ++i) ASSERT_TRUE(sender.send(std::make_shared<int>(next_sent++)));
+    for (int i = 0; i < round * 5 % 17 + 3 && next_taken < next_sent; ++i) {
+      auto value = receiver.try_recv();
+      ASSERT_TRUE(value);
+      ASSERT_EQ(**value, next_taken++);
+      last_taken = *value;
+    }
+    EXPECT_TRUE(last_taken.expired());
+  }
+  std::vector<std::shared_ptr<int>> batch;
+  for (int i = 0; i < 600; ++i) batch.push_back(std::make_shared<int>(next_sent++));
+  ASSERT_TRUE(sender.send_batch(batch));
+  while (auto value = receiver.try_recv()) ASSERT_EQ(**value, next_taken++);
+  EXPECT_EQ(next_taken, next_sent);
+  ASSERT_TRUE(sender.send(std::make_shared<int>(next_sent)));
+  EXPECT_EQ(**receiver.try_recv(), next_sent);
 }
 
 TEST(Channel, ManyProducersLoseNothing) {
