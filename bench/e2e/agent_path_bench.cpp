@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -71,7 +72,32 @@ std::uint64_t now_ns() {
 
 struct Outcome {
   double p50_us = 0, p99_us = 0, max_us = 0, lines_per_s = 0;
+  // CPU time spent passing the lines on: the daemon's (all its threads),
+  // or the relay thread's.
+  double cpu_ms = 0;
 };
+
+// User and system time of a process so far, in milliseconds.
+double process_cpu_ms(pid_t pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!file) return 0;
+  char text[1024] = {};
+  const auto n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  // The fields after the command name, which may hold spaces, start after
+  // its closing parenthesis; utime and stime are the 12th and 13th of them.
+  const char* p = std::strrchr(text, ')');
+  if (!p || n == 0) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 // The write and arrival time of every line, from the "#<n>.<ns>;" marks
 // in what the client receives.
@@ -128,6 +154,7 @@ class StreamClient {
   explicit StreamClient(std::uint16_t port, const std::string& host = "127.0.0.1") : ws_(ioc_) {
     tcp::resolver resolver(ioc_);
     net::connect(ws_.next_layer(), resolver.resolve(host, std::to_string(port)));
+    ws_.next_layer().set_option(tcp::no_delay(true));
     timeval limit{30, 0};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ws_.handshake(host, "/v1");
@@ -172,6 +199,7 @@ void report(benchmark::State& state, const std::string& path, std::uint64_t rate
   state.counters["p99_us"] = outcome.p99_us;
   state.counters["max_us"] = outcome.max_us;
   state.counters["lines_per_s"] = outcome.lines_per_s;
+  state.counters["cpu_ms"] = outcome.cpu_ms;
   g_outcomes[{path, rate}].push_back(outcome);
 }
 
@@ -234,17 +262,23 @@ void BM_Daemon(benchmark::State& state) {
                               R"(","cwd":")" + daemon.home.root().string() +
                                   R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false}})"));
     Arrivals arrivals(lines);
+    const auto cpu_before = process_cpu_ms(daemon.process.pid());
     const auto prompt =
         daemon.send(session, runtime, R"({"type":"prompt","prompt":")" + user_line(lines, rate) + R"("})");
+    std::uint64_t messages = 0;
     while (!arrivals.complete()) {
       std::uint64_t at = 0;
       auto text = daemon.client->read(at);
+      ++messages;
       arrivals.scan(text, at);
       if (text.find(prompt) != std::string_view::npos && text.find(R"("error":{)") != std::string_view::npos)
         die("prompt failed: " + std::string(text));
     }
+    auto outcome = arrivals.outcome();
+    outcome.cpu_ms = process_cpu_ms(daemon.process.pid()) - cpu_before;
     daemon.answer(daemon.send(session, runtime, R"({"type":"closeSession"})"));
-    report(state, "daemon", rate, arrivals.outcome());
+    state.counters["messages"] = static_cast<double>(messages);
+    report(state, "daemon", rate, outcome);
   }
 }
 
@@ -291,6 +325,9 @@ void BM_Relay(benchmark::State& state) {
     websocket::stream<tcp::socket> server(ioc);
     std::thread accepting([&] {
       acceptor.accept(server.next_layer());
+      // Each read leaves at once instead of waiting for the last one's
+      // acknowledgement.
+      server.next_layer().set_option(tcp::no_delay(true));
       server.accept();
       server.text(true);
     });
@@ -299,7 +336,9 @@ void BM_Relay(benchmark::State& state) {
 
     Agent agent;
     std::uint64_t relayed = 0;
+    double relay_cpu_ms = 0;
     std::thread relay([&] {
+      const auto cpu_before = thread_cpu_ms();
       std::vector<char> buffer(64 * 1024);
       while (true) {
         auto n = ::read(agent.output, buffer.data(), buffer.size());
@@ -308,6 +347,7 @@ void BM_Relay(benchmark::State& state) {
         relayed += static_cast<std::uint64_t>(n);
         server.write(net::buffer(buffer.data(), static_cast<std::size_t>(n)));
       }
+      relay_cpu_ms = thread_cpu_ms() - cpu_before;
     });
     const auto user = R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":")" +
                       user_line(lines, rate) + "\"}]}}\n";
@@ -316,9 +356,11 @@ void BM_Relay(benchmark::State& state) {
     // A line has arrived with its line feed; a read may end inside one.
     Arrivals arrivals(lines);
     std::string carry;
+    std::uint64_t messages = 0;
     while (!arrivals.complete()) {
       std::uint64_t at = 0;
       auto text = client.read(at);
+      ++messages;
       const auto end = text.rfind('\n');
       if (end == std::string_view::npos) {
         carry.append(text);
@@ -337,7 +379,10 @@ void BM_Relay(benchmark::State& state) {
     relay.join();
     client.close();
     g_line_bytes = static_cast<double>(relayed) / static_cast<double>(lines);
-    report(state, "relay", rate, arrivals.outcome());
+    auto outcome = arrivals.outcome();
+    outcome.cpu_ms = relay_cpu_ms;
+    state.counters["messages"] = static_cast<double>(messages);
+    report(state, "relay", rate, outcome);
   }
 }
 
@@ -356,7 +401,8 @@ Outcome median(std::vector<Outcome> runs) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   };
-  return {middle(&Outcome::p50_us), middle(&Outcome::p99_us), middle(&Outcome::max_us), middle(&Outcome::lines_per_s)};
+  return {middle(&Outcome::p50_us), middle(&Outcome::p99_us), middle(&Outcome::max_us), middle(&Outcome::lines_per_s),
+          middle(&Outcome::cpu_ms)};
 }
 
 }  // namespace
@@ -374,17 +420,18 @@ int main(int argc, char** argv) {
   };
   std::printf("\nmedians of the repetitions; lines of %.0f bytes\n", g_line_bytes);
   if (auto ours = find("daemon", kPacedRate), theirs = find("relay", kPacedRate); ours && theirs) {
-    std::printf("%llu lines/s      p50 us   p99 us   max us\n", static_cast<unsigned long long>(kPacedRate));
-    std::printf("  daemon      %8.0f %8.0f %8.0f\n", ours->p50_us, ours->p99_us, ours->max_us);
-    std::printf("  bare relay  %8.0f %8.0f %8.0f\n", theirs->p50_us, theirs->p99_us, theirs->max_us);
+    std::printf("%llu lines/s      p50 us   p99 us   max us   CPU ms\n", static_cast<unsigned long long>(kPacedRate));
+    std::printf("  daemon      %8.0f %8.0f %8.0f %8.0f\n", ours->p50_us, ours->p99_us, ours->max_us, ours->cpu_ms);
+    std::printf("  bare relay  %8.0f %8.0f %8.0f %8.0f\n", theirs->p50_us, theirs->p99_us, theirs->max_us,
+                theirs->cpu_ms);
     std::printf("  daemon p99 / relay p99: %.2f (aim: at most 2)\n", ours->p99_us / theirs->p99_us);
   }
   if (auto ours = find("daemon", 0), theirs = find("relay", 0); ours && theirs) {
-    std::printf("flat out        lines/s     MB/s   p50 us   p99 us\n");
-    std::printf("  daemon      %9.0f %8.1f %8.0f %8.0f\n", ours->lines_per_s, ours->lines_per_s * g_line_bytes / 1e6,
-                ours->p50_us, ours->p99_us);
-    std::printf("  bare relay  %9.0f %8.1f %8.0f %8.0f\n", theirs->lines_per_s,
-                theirs->lines_per_s * g_line_bytes / 1e6, theirs->p50_us, theirs->p99_us);
+    std::printf("flat out        lines/s     MB/s   p50 us   p99 us   CPU ms\n");
+    std::printf("  daemon      %9.0f %8.1f %8.0f %8.0f %8.0f\n", ours->lines_per_s,
+                ours->lines_per_s * g_line_bytes / 1e6, ours->p50_us, ours->p99_us, ours->cpu_ms);
+    std::printf("  bare relay  %9.0f %8.1f %8.0f %8.0f %8.0f\n", theirs->lines_per_s,
+                theirs->lines_per_s * g_line_bytes / 1e6, theirs->p50_us, theirs->p99_us, theirs->cpu_ms);
     std::printf("  daemon / relay throughput: %.2f (aim: at least 0.5)\n", ours->lines_per_s / theirs->lines_per_s);
   }
   benchmark::Shutdown();
