@@ -11,9 +11,10 @@
 // notes when the line (its event frame, or the end of the line for the
 // relay) arrives. Rows: 1,000 lines a second (latency: p50, p99, max) and
 // flat out (throughput: the lines from the first write to the last
-// arrival). The summary at the end gives the daemon's figures over the
-// relay's. Run it pinned to two cores, e.g. `taskset -c 4,5 bench_agent_path`;
-// the daemon and the agents inherit the pinning.
+// arrival). Each row runs three times, in a shuffled order; the summary at
+// the end gives the medians and the daemon's figures over the relay's. Run
+// it pinned to two cores, e.g. `taskset -c 4,5 bench_agent_path`; the daemon
+// and the agents inherit the pinning.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -409,6 +410,19 @@ Outcome median(std::vector<Outcome> runs) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // On a shared machine one run of a row says little: three of each, in a
+  // shuffled order, unless the command line says otherwise (later flags
+  // win).
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=3";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(repetitions);
+  args.push_back(interleaving);
+  args.insert(args.end(), argv + 1, argv + argc);
+  args.push_back(nullptr);
+  int count = static_cast<int>(args.size()) - 1;
+  argv = args.data();
+  argc = count;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   g_daemon.reset();
