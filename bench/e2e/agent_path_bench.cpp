@@ -58,7 +58,7 @@ using tcp = net::ip::tcp;
 
 constexpr std::uint64_t kPacedRate = 1000;
 constexpr std::uint64_t kPacedLines = 3000;
-constexpr std::uint64_t kFlatOutLines = 100000;
+constexpr std::uint64_t kFlatOutLines = 200000;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_agent_path: %s\n", why.c_str());
