@@ -231,13 +231,11 @@ struct Daemon {
                  runtime + R"(","command":)" + command + "}");
     return id;
   }
-  // Reads until the answer to `id`, noting the lines that pass by; a failed
-  // request ends the run.
-  void answer(const std::string& id, Arrivals* arrivals = nullptr) {
+  // Reads until the answer to `id`; a failed request ends the run.
+  void answer(const std::string& id) {
     while (true) {
       std::uint64_t at = 0;
       auto text = client->read(at);
-      if (arrivals) arrivals->scan(text, at);
       if (text.find(id) == std::string_view::npos) continue;
       if (text.find(R"("error":{)") != std::string_view::npos) die("request failed: " + std::string(text));
       return;
@@ -432,7 +430,9 @@ int main(int argc, char** argv) {
     if (it == g_outcomes.end()) return std::nullopt;
     return median(it->second);
   };
-  std::printf("\nmedians of the repetitions; lines of %.0f bytes\n", g_line_bytes);
+  std::printf("\nmedians of the repetitions; lines of %.0f bytes; latency from a line's write to its arrival;\n"
+              "CPU: all of the daemon's threads, or the relay's one thread, while the lines passed\n",
+              g_line_bytes);
   if (auto ours = find("daemon", kPacedRate), theirs = find("relay", kPacedRate); ours && theirs) {
     std::printf("%llu lines/s      p50 us   p99 us   max us   CPU ms\n", static_cast<unsigned long long>(kPacedRate));
     std::printf("  daemon      %8.0f %8.0f %8.0f %8.0f\n", ours->p50_us, ours->p99_us, ours->max_us, ours->cpu_ms);
