@@ -89,6 +89,42 @@ TEST(Channel, ABoundedChannelOverflowsForGood) {
   EXPECT_FALSE(tx.send(""));
 }
 
+TEST(Channel, ABatchArrivesInOrderWithOneWakeUp) {
+  auto [tx, rx] = channel<std::string>();
+  int wakes = 0;
+  rx.set_notify([&] { ++wakes; });
+  std::vector<std::string> batch{"a", "b", "c"};
+  ASSERT_TRUE(tx.send_batch(batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(wakes, 1);
+  // A batch behind values still waiting wakes nobody.
+  batch = {"d"};
+  ASSERT_TRUE(tx.send_batch(batch));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(*rx.try_recv_batch(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  std::vector<std::string> none;
+  ASSERT_TRUE(tx.send_batch(none));
+  EXPECT_EQ(wakes, 1);
+  { auto dropped = std::move(rx); }
+  batch = {"e", "f"};
+  EXPECT_FALSE(tx.send_batch(batch));
+  EXPECT_EQ(batch, (std::vector<std::string>{"e", "f"}));  // handed back whole
+}
+
+TEST(Channel, ABatchThatPassesTheBoundOverflowsTheChannel) {
+  auto [tx, rx] = bounded_channel<std::string>(6, [](const std::string& s) { return s.size(); });
+  int wakes = 0;
+  rx.set_notify([&] { ++wakes; });
+  std::vector<std::string> batch{"abc", "def", "g", "hi"};
+  EXPECT_FALSE(tx.send_batch(batch));
+  EXPECT_EQ(batch, (std::vector<std::string>{"g", "hi"}));  // from the one over the bound on
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(rx.try_recv_batch().error(), RecvError::overflowed);
+  batch = {"x"};
+  EXPECT_FALSE(tx.send_batch(batch));
+  EXPECT_EQ(batch.size(), 1u);
+}
+
 TEST(Channel, ManyProducersLoseNothing) {
   auto [tx, rx] = channel<int>();
   constexpr int kThreads = 8, kEach = 5000;
