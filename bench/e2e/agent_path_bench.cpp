@@ -11,7 +11,7 @@
 // notes when the line (its event frame, or the end of the line for the
 // relay) arrives. Rows: 1,000 lines a second (latency: p50, p99, max) and
 // flat out (throughput: the lines from the first write to the last
-// arrival). Each row runs three times, in a shuffled order; the summary at
+// arrival). Each row runs five times, in a shuffled order; the summary at
 // the end gives the medians and the daemon's figures over the relay's. Run
 // it pinned to two cores, e.g. `taskset -c 4,5 bench_agent_path`; the daemon
 // and the agents inherit the pinning.
@@ -57,7 +57,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr std::uint64_t kPacedRate = 1000;
-constexpr std::uint64_t kPacedLines = 3000;
+constexpr std::uint64_t kPacedLines = 2000;
 constexpr std::uint64_t kFlatOutLines = 200000;
 
 [[noreturn]] void die(const std::string& why) {
@@ -408,11 +408,11 @@ Outcome median(std::vector<Outcome> runs) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  // On a shared machine one run of a row says little: three of each, in a
+  // On a shared machine one run of a row says little: five of each, in a
   // shuffled order, unless the command line says otherwise (later flags
   // win).
   std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=3";
+  char repetitions[] = "--benchmark_repetitions=5";
   char interleaving[] = "--benchmark_enable_random_interleaving=true";
   args.push_back(repetitions);
   args.push_back(interleaving);
