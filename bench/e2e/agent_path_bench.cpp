@@ -10,14 +10,16 @@
 // Every line carries the CLOCK_MONOTONIC time of its write; the client
 // notes when the line (its event frame, or the end of the line for the
 // relay) arrives. Rows: 1,000 lines a second (latency: p50, p99, max) and
-// flat out (throughput: the lines from the first write to the last
-// arrival). Each row runs five times, in a shuffled order; the summary at
-// the end gives the medians and the daemon's figures over the relay's. Run
-// it pinned to two cores, e.g. `taskset -c 4,5 bench_agent_path`; the daemon
-// and the agents inherit the pinning.
+// flat out (throughput: the lines over the time from the first write to
+// the last arrival of each round). A row alternates rounds of the two paths
+// after a warm-up round of each; the summary at the end gives the daemon's
+// figures over the relay's. Run it pinned to two cores, e.g.
+// `taskset -c 4,5 bench_agent_path`; the daemon and the agents inherit the
+// pinning. On a busy machine, `--benchmark_repetitions=N` gives medians.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -57,8 +60,14 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr std::uint64_t kPacedRate = 1000;
-constexpr std::uint64_t kPacedLines = 2000;
-constexpr std::uint64_t kFlatOutLines = 200000;
+// Each row alternates rounds of the two paths (daemon, relay, relay,
+// daemon, ...), so that both meet the same load of a shared machine, and
+// pools each path's lines over its rounds.
+constexpr int kRounds = 6;
+constexpr std::uint64_t kPacedRoundLines = 500;
+constexpr std::uint64_t kFlatOutRoundLines = 40000;
+// One round of each path before the measured ones, not counted.
+constexpr std::uint64_t kWarmUpLines = 2000;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_agent_path: %s\n", why.c_str());
@@ -73,9 +82,11 @@ std::uint64_t now_ns() {
 
 struct Outcome {
   double p50_us = 0, p99_us = 0, max_us = 0, lines_per_s = 0;
-  // CPU time spent passing the lines on: the daemon's (all its threads),
-  // or the relay thread's.
+  // CPU time spent passing the lines on, per 1,000 lines: the daemon's (all
+  // its threads), or the relay thread's.
   double cpu_ms = 0;
+  // WebSocket messages per line.
+  double messages = 0;
 };
 
 // User and system time of a process so far, in milliseconds.
@@ -94,9 +105,11 @@ double process_cpu_ms(pid_t pid) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double thread_cpu_ms() {
+// CPU time of one thread of this process so far, in milliseconds.
+double thread_cpu_ms(std::thread& thread) {
+  clockid_t clock{};
   timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -121,21 +134,13 @@ class Arrivals {
   }
   bool complete() const { return seen_ + 1 == arrived_.size(); }
 
-  Outcome outcome() const {
-    std::vector<double> latencies;
-    latencies.reserve(arrived_.size());
-    for (std::size_t i = 1; i < arrived_.size(); ++i)
-      latencies.push_back(static_cast<double>(arrived_[i] - written_[i]) / 1000.0);
-    std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
-    Outcome outcome;
-    outcome.p50_us = at(0.50);
-    outcome.p99_us = at(0.99);
-    outcome.max_us = latencies.back();
-    const auto span = static_cast<double>(arrived_.back() - written_[1]) / 1e9;
-    outcome.lines_per_s = static_cast<double>(arrived_.size() - 1) / span;
-    return outcome;
+  std::uint64_t lines() const { return arrived_.size() - 1; }
+  // Microseconds from each line's write to its arrival.
+  void add_latencies(std::vector<double>& to) const {
+    for (std::size_t i = 1; i < arrived_.size(); ++i) to.push_back(static_cast<double>(arrived_[i] - written_[i]) / 1e3);
   }
+  // Seconds from the first line's write to the last line's arrival.
+  double span() const { return static_cast<double>(arrived_.back() - written_[1]) / 1e9; }
 
  private:
   static bool number(std::string_view text, std::size_t& p, std::uint64_t& value) {
@@ -146,6 +151,30 @@ class Arrivals {
 
   std::vector<std::uint64_t> written_, arrived_;
   std::size_t seen_ = 0;
+};
+
+// One path's rounds of a row, pooled.
+class Pool {
+ public:
+  void add(const Arrivals& arrivals, double cpu_ms, std::uint64_t messages) {
+    arrivals.add_latencies(latencies_);
+    seconds_ += arrivals.span();
+    lines_ += arrivals.lines();
+    cpu_ms_ += cpu_ms;
+    messages_ += messages;
+  }
+  Outcome outcome() {
+    std::sort(latencies_.begin(), latencies_.end());
+    auto at = [&](double q) { return latencies_[static_cast<std::size_t>(q * static_cast<double>(latencies_.size() - 1))]; };
+    const auto lines = static_cast<double>(lines_);
+    return {at(0.50), at(0.99), latencies_.back(), lines / seconds_, cpu_ms_ * 1000.0 / lines,
+            static_cast<double>(messages_) / lines};
+  }
+
+ private:
+  std::vector<double> latencies_;
+  double seconds_ = 0, cpu_ms_ = 0;
+  std::uint64_t lines_ = 0, messages_ = 0;
 };
 
 // A blocking WebSocket client; a read that waits half a minute fails the
@@ -191,29 +220,19 @@ std::string user_line(std::uint64_t lines, std::uint64_t rate) {
   return "stream lines=" + std::to_string(lines) + " rate=" + std::to_string(rate);
 }
 
-// Every repetition's outcome per row; the summary gives medians.
-std::map<std::pair<std::string, std::uint64_t>, std::vector<Outcome>> g_outcomes;
-double g_line_bytes = 0;
-
-void report(benchmark::State& state, const std::string& path, std::uint64_t rate, const Outcome& outcome) {
-  state.counters["p50_us"] = outcome.p50_us;
-  state.counters["p99_us"] = outcome.p99_us;
-  state.counters["max_us"] = outcome.max_us;
-  state.counters["lines_per_s"] = outcome.lines_per_s;
-  state.counters["cpu_ms"] = outcome.cpu_ms;
-  g_outcomes[{path, rate}].push_back(outcome);
+std::string user_message(std::uint64_t lines, std::uint64_t rate) {
+  return R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":")" + user_line(lines, rate) +
+         "\"}]}}\n";
 }
 
 // ------------------------------------------------------------ the daemon
 
-// One daemon for the whole run, with its own home; each row starts a new
-// session on it and closes it again.
+// One daemon for the whole run, with its own home.
 struct Daemon {
   Daemon() : process(home, options(home)) {
     auto line = process.wait_ready();
     if (!line) die("the daemon did not start: " + process.err().text());
-    ready = *line;
-    client = std::make_unique<StreamClient>(ready.port, ready.host);
+    client = std::make_unique<StreamClient>(line->port, line->host);
     client->send(orvo::e2e::hello_json());
     std::uint64_t at = 0;
     if (client->read(at).find(R"("type":"hello")") == std::string_view::npos) die("the daemon refused the hello");
@@ -225,61 +244,61 @@ struct Daemon {
     return {.env = {"CLAUDE_CONFIG_DIR=" + (home.root() / "claude").string()}};
   }
 
-  std::string send(const std::string& session, const std::string& runtime, const std::string& command) {
+  orvo::e2e::TempHome home;
+  orvo::e2e::DaemonProcess process;
+  std::unique_ptr<StreamClient> client;
+};
+std::unique_ptr<Daemon> g_daemon;
+
+// A session of the daemon with the agent running; one turn a round.
+class DaemonPath {
+ public:
+  explicit DaemonPath(Daemon& daemon) : daemon_(daemon) {
+    answer(send(R"({"type":"start","options":{"provider":"claude","binary":")" ORVO_STREAM_AGENT R"(","cwd":")" +
+                daemon_.home.root().string() +
+                R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false}})"));
+  }
+  ~DaemonPath() { answer(send(R"({"type":"closeSession"})")); }
+
+  // Prompts for a stream of lines and reads until its turn has ended.
+  std::uint64_t round(Arrivals& arrivals, std::uint64_t rate) {
+    const auto prompt = send(R"({"type":"prompt","prompt":")" + user_line(arrivals.lines(), rate) + R"("})");
+    std::uint64_t messages = 0;
+    bool finished = false;
+    while (!arrivals.complete() || !finished) {
+      std::uint64_t at = 0;
+      auto text = daemon_.client->read(at);
+      ++messages;
+      arrivals.scan(text, at);
+      finished = finished || text.find(R"("kind":"turnFinished")") != std::string_view::npos;
+      if (text.find(prompt) != std::string_view::npos && text.find(R"("error":{)") != std::string_view::npos)
+        die("prompt failed: " + std::string(text));
+    }
+    return messages;
+  }
+  double cpu_ms() const { return process_cpu_ms(daemon_.process.pid()); }
+
+ private:
+  std::string send(const std::string& command) {
     auto id = orvo::e2e::new_uuid();
-    client->send(R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + session + R"(","runtimeId":")" +
-                 runtime + R"(","command":)" + command + "}");
+    daemon_.client->send(R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + session_ +
+                         R"(","runtimeId":")" + runtime_ + R"(","command":)" + command + "}");
     return id;
   }
   // Reads until the answer to `id`; a failed request ends the run.
   void answer(const std::string& id) {
     while (true) {
       std::uint64_t at = 0;
-      auto text = client->read(at);
+      auto text = daemon_.client->read(at);
       if (text.find(id) == std::string_view::npos) continue;
       if (text.find(R"("error":{)") != std::string_view::npos) die("request failed: " + std::string(text));
       return;
     }
   }
 
-  orvo::e2e::TempHome home;
-  orvo::e2e::DaemonProcess process;
-  orvo::e2e::ReadyLine ready;
-  std::unique_ptr<StreamClient> client;
+  Daemon& daemon_;
+  const std::string session_ = orvo::e2e::new_uuid(), runtime_ = orvo::e2e::new_uuid();
 };
-std::unique_ptr<Daemon> g_daemon;
-
-void BM_Daemon(benchmark::State& state) {
-  const auto rate = static_cast<std::uint64_t>(state.range(0));
-  const auto lines = rate == 0 ? kFlatOutLines : kPacedLines;
-  if (!g_daemon) g_daemon = std::make_unique<Daemon>();
-  auto& daemon = *g_daemon;
-  for (auto _ : state) {
-    const auto session = orvo::e2e::new_uuid(), runtime = orvo::e2e::new_uuid();
-    daemon.answer(daemon.send(session, runtime,
-                              R"({"type":"start","options":{"provider":"claude","binary":")" ORVO_STREAM_AGENT
-                              R"(","cwd":")" + daemon.home.root().string() +
-                                  R"(","mode":"ask","interactionMode":"build","computerUseEnabled":false}})"));
-    Arrivals arrivals(lines);
-    const auto cpu_before = process_cpu_ms(daemon.process.pid());
-    const auto prompt =
-        daemon.send(session, runtime, R"({"type":"prompt","prompt":")" + user_line(lines, rate) + R"("})");
-    std::uint64_t messages = 0;
-    while (!arrivals.complete()) {
-      std::uint64_t at = 0;
-      auto text = daemon.client->read(at);
-      ++messages;
-      arrivals.scan(text, at);
-      if (text.find(prompt) != std::string_view::npos && text.find(R"("error":{)") != std::string_view::npos)
-        die("prompt failed: " + std::string(text));
-    }
-    auto outcome = arrivals.outcome();
-    outcome.cpu_ms = process_cpu_ms(daemon.process.pid()) - cpu_before;
-    daemon.answer(daemon.send(session, runtime, R"({"type":"closeSession"})"));
-    state.counters["messages"] = static_cast<double>(messages);
-    report(state, "daemon", rate, outcome);
-  }
-}
 
 // ------------------------------------------------------------- the relay
 
@@ -315,83 +334,133 @@ struct Agent {
   int input = -1, output = -1;
 };
 
-void BM_Relay(benchmark::State& state) {
-  const auto rate = static_cast<std::uint64_t>(state.range(0));
-  const auto lines = rate == 0 ? kFlatOutLines : kPacedLines;
-  for (auto _ : state) {
-    net::io_context ioc;
-    tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    websocket::stream<tcp::socket> server(ioc);
+// The agent's output relayed by one thread to a loopback WebSocket: each
+// read of the pipe (up to 64 KiB) goes out as one message.
+class RelayPath {
+ public:
+  RelayPath() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), server_(ioc_) {
     std::thread accepting([&] {
-      acceptor.accept(server.next_layer());
+      acceptor_.accept(server_.next_layer());
       // Each read leaves at once instead of waiting for the last one's
       // acknowledgement.
-      server.next_layer().set_option(tcp::no_delay(true));
-      server.accept();
-      server.text(true);
+      server_.next_layer().set_option(tcp::no_delay(true));
+      server_.accept();
+      server_.text(true);
     });
-    StreamClient client(acceptor.local_endpoint().port());
+    client_ = std::make_unique<StreamClient>(acceptor_.local_endpoint().port());
     accepting.join();
-
-    Agent agent;
-    std::uint64_t relayed = 0;
-    double relay_cpu_ms = 0;
-    std::thread relay([&] {
-      const auto cpu_before = thread_cpu_ms();
+    relay_ = std::thread([this] {
       std::vector<char> buffer(64 * 1024);
       while (true) {
-        auto n = ::read(agent.output, buffer.data(), buffer.size());
+        auto n = ::read(agent_.output, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        relayed += static_cast<std::uint64_t>(n);
-        server.write(net::buffer(buffer.data(), static_cast<std::size_t>(n)));
+        relayed_ += static_cast<std::uint64_t>(n);
+        server_.write(net::buffer(buffer.data(), static_cast<std::size_t>(n)));
       }
-      relay_cpu_ms = thread_cpu_ms() - cpu_before;
     });
-    const auto user = R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":")" +
-                      user_line(lines, rate) + "\"}]}}\n";
-    if (::write(agent.input, user.data(), user.size()) != static_cast<ssize_t>(user.size())) die("write to the agent");
+  }
+  ~RelayPath() {
+    agent_.end_input();
+    relay_.join();
+    client_->close();
+  }
 
-    // A line has arrived with its line feed; a read may end inside one.
-    Arrivals arrivals(lines);
-    std::string carry;
+  // Asks for a stream of lines and reads until its result line.
+  std::uint64_t round(Arrivals& arrivals, std::uint64_t rate) {
+    const auto user = user_message(arrivals.lines(), rate);
+    if (::write(agent_.input, user.data(), user.size()) != static_cast<ssize_t>(user.size())) die("write to the agent");
     std::uint64_t messages = 0;
-    while (!arrivals.complete()) {
+    bool finished = false;
+    while (!arrivals.complete() || !finished) {
       std::uint64_t at = 0;
-      auto text = client.read(at);
+      auto text = client_->read(at);
       ++messages;
+      // A line has arrived with its line feed; a read may end inside one.
       const auto end = text.rfind('\n');
       if (end == std::string_view::npos) {
-        carry.append(text);
+        carry_.append(text);
         continue;
       }
-      if (carry.empty()) {
-        arrivals.scan(text.substr(0, end), at);
-      } else {
-        carry.append(text.substr(0, end));
-        arrivals.scan(carry, at);
-        carry.clear();
-      }
-      carry.assign(text.substr(end + 1));
+      carry_.append(text.substr(0, end));
+      arrivals.scan(carry_, at);
+      finished = finished || carry_.find(R"("type":"result")") != std::string::npos;
+      carry_.assign(text.substr(end + 1));
     }
-    agent.end_input();
-    relay.join();
-    client.close();
-    g_line_bytes = static_cast<double>(relayed) / static_cast<double>(lines);
-    auto outcome = arrivals.outcome();
-    outcome.cpu_ms = relay_cpu_ms;
-    state.counters["messages"] = static_cast<double>(messages);
-    report(state, "relay", rate, outcome);
+    return messages;
   }
+  double cpu_ms() { return thread_cpu_ms(relay_); }
+  std::uint64_t relayed() const { return relayed_; }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  websocket::stream<tcp::socket> server_;
+  std::unique_ptr<StreamClient> client_;
+  Agent agent_;
+  std::thread relay_;
+  std::atomic<std::uint64_t> relayed_ = 0;
+  std::string carry_;
+};
+
+// --------------------------------------------------------------- the rows
+
+// Every repetition's outcome per path and rate; the summary gives medians.
+std::map<std::pair<std::string, std::uint64_t>, std::vector<Outcome>> g_outcomes;
+double g_line_bytes = 0;
+
+template <class Path>
+std::uint64_t measured_round(Path& path, std::uint64_t lines, std::uint64_t rate, Pool& pool) {
+  Arrivals arrivals(lines);
+  const auto cpu_before = path.cpu_ms();
+  const auto messages = path.round(arrivals, rate);
+  pool.add(arrivals, path.cpu_ms() - cpu_before, messages);
+  return messages;
 }
 
-void row(benchmark::internal::Benchmark* b, long rate) {
-  b->ArgName("lines_per_s")->Arg(rate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_AgentPath(benchmark::State& state) {
+  const auto rate = static_cast<std::uint64_t>(state.range(0));
+  const auto lines = rate == 0 ? kFlatOutRoundLines : kPacedRoundLines;
+  if (!g_daemon) g_daemon = std::make_unique<Daemon>();
+  for (auto _ : state) {
+    DaemonPath daemon(*g_daemon);
+    RelayPath relay;
+    Pool ours, theirs;
+    {
+      Pool ignored;
+      measured_round(daemon, kWarmUpLines, 0, ignored);
+      measured_round(relay, kWarmUpLines, 0, ignored);
+    }
+    const auto relayed_before = relay.relayed();
+    for (int i = 0; i < kRounds; ++i) {
+      if (i % 2 == 0) {
+        measured_round(daemon, lines, rate, ours);
+        measured_round(relay, lines, rate, theirs);
+      } else {
+        measured_round(relay, lines, rate, theirs);
+        measured_round(daemon, lines, rate, ours);
+      }
+    }
+    g_line_bytes = static_cast<double>(relay.relayed() - relayed_before) / static_cast<double>(kRounds * lines);
+    const auto daemon_outcome = ours.outcome(), relay_outcome = theirs.outcome();
+    for (const auto& [name, outcome] : {std::pair{"daemon", daemon_outcome}, std::pair{"relay", relay_outcome}}) {
+      const std::string prefix = name;
+      state.counters[prefix + "_p50_us"] = outcome.p50_us;
+      state.counters[prefix + "_p99_us"] = outcome.p99_us;
+      state.counters[prefix + "_lines_per_s"] = outcome.lines_per_s;
+      g_outcomes[{prefix, rate}].push_back(outcome);
+    }
+    state.counters[rate == 0 ? "throughput_ratio" : "p99_ratio"] =
+        rate == 0 ? daemon_outcome.lines_per_s / relay_outcome.lines_per_s : daemon_outcome.p99_us / relay_outcome.p99_us;
+  }
 }
-BENCHMARK(BM_Daemon)->Apply([](auto* b) { row(b, kPacedRate); });
-BENCHMARK(BM_Relay)->Apply([](auto* b) { row(b, kPacedRate); });
-BENCHMARK(BM_Daemon)->Apply([](auto* b) { row(b, 0); });
-BENCHMARK(BM_Relay)->Apply([](auto* b) { row(b, 0); });
+BENCHMARK(BM_AgentPath)
+    ->ArgName("lines_per_s")
+    ->Arg(kPacedRate)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 Outcome median(std::vector<Outcome> runs) {
   auto middle = [&](double Outcome::*field) {
@@ -400,27 +469,14 @@ Outcome median(std::vector<Outcome> runs) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   };
-  return {middle(&Outcome::p50_us), middle(&Outcome::p99_us), middle(&Outcome::max_us), middle(&Outcome::lines_per_s),
-          middle(&Outcome::cpu_ms)};
+  return {middle(&Outcome::p50_us), middle(&Outcome::p99_us), middle(&Outcome::max_us),
+          middle(&Outcome::lines_per_s), middle(&Outcome::cpu_ms), middle(&Outcome::messages)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  // On a shared machine one run of a row says little: five of each, in a
-  // shuffled order, unless the command line says otherwise (later flags
-  // win).
-  std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  args.push_back(repetitions);
-  args.push_back(interleaving);
-  args.insert(args.end(), argv + 1, argv + argc);
-  args.push_back(nullptr);
-  int count = static_cast<int>(args.size()) - 1;
-  argv = args.data();
-  argc = count;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   g_daemon.reset();
@@ -430,22 +486,27 @@ int main(int argc, char** argv) {
     if (it == g_outcomes.end()) return std::nullopt;
     return median(it->second);
   };
-  std::printf("\nmedians of the repetitions; lines of %.0f bytes; latency from a line's write to its arrival;\n"
-              "CPU: all of the daemon's threads, or the relay's one thread, while the lines passed\n",
-              g_line_bytes);
+  std::printf(
+      "\nEach path's lines pooled over its %d rounds (medians, when repeated); lines of %.0f bytes.\n"
+      "Latency: from a line's write to its arrival at the client. CPU: all of the daemon's threads,\n"
+      "or the relay's one thread, per 1,000 lines. Messages: WebSocket messages per line.\n",
+      kRounds, g_line_bytes);
+  auto print = [](const char* name, const Outcome& outcome) {
+    std::printf("  %-11s %9.0f %8.1f %8.0f %8.0f %8.0f %8.1f %8.2f\n", name, outcome.lines_per_s,
+                outcome.lines_per_s * g_line_bytes / 1e6, outcome.p50_us, outcome.p99_us, outcome.max_us,
+                outcome.cpu_ms, outcome.messages);
+  };
+  const char* header = "              lines/s     MB/s   p50 us   p99 us   max us   CPU ms messages\n";
   if (auto ours = find("daemon", kPacedRate), theirs = find("relay", kPacedRate); ours && theirs) {
-    std::printf("%llu lines/s      p50 us   p99 us   max us   CPU ms\n", static_cast<unsigned long long>(kPacedRate));
-    std::printf("  daemon      %8.0f %8.0f %8.0f %8.0f\n", ours->p50_us, ours->p99_us, ours->max_us, ours->cpu_ms);
-    std::printf("  bare relay  %8.0f %8.0f %8.0f %8.0f\n", theirs->p50_us, theirs->p99_us, theirs->max_us,
-                theirs->cpu_ms);
+    std::printf("%llu lines a second\n%s", static_cast<unsigned long long>(kPacedRate), header);
+    print("daemon", *ours);
+    print("bare relay", *theirs);
     std::printf("  daemon p99 / relay p99: %.2f (aim: at most 2)\n", ours->p99_us / theirs->p99_us);
   }
   if (auto ours = find("daemon", 0), theirs = find("relay", 0); ours && theirs) {
-    std::printf("flat out        lines/s     MB/s   p50 us   p99 us   CPU ms\n");
-    std::printf("  daemon      %9.0f %8.1f %8.0f %8.0f %8.0f\n", ours->lines_per_s,
-                ours->lines_per_s * g_line_bytes / 1e6, ours->p50_us, ours->p99_us, ours->cpu_ms);
-    std::printf("  bare relay  %9.0f %8.1f %8.0f %8.0f %8.0f\n", theirs->lines_per_s,
-                theirs->lines_per_s * g_line_bytes / 1e6, theirs->p50_us, theirs->p99_us, theirs->cpu_ms);
+    std::printf("flat out\n%s", header);
+    print("daemon", *ours);
+    print("bare relay", *theirs);
     std::printf("  daemon / relay throughput: %.2f (aim: at least 0.5)\n", ours->lines_per_s / theirs->lines_per_s);
   }
   benchmark::Shutdown();
