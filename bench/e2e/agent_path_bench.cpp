@@ -137,7 +137,8 @@ class Arrivals {
   std::uint64_t lines() const { return arrived_.size() - 1; }
   // Microseconds from each line's write to its arrival.
   void add_latencies(std::vector<double>& to) const {
-    for (std::size_t i = 1; i < arrived_.size(); ++i) to.push_back(static_cast<double>(arrived_[i] - written_[i]) / 1e3);
+    for (std::size_t i = 1; i < arrived_.size(); ++i)
+      to.push_back(static_cast<double>(arrived_[i] - written_[i]) / 1e3);
   }
   // Seconds from the first line's write to the last line's arrival.
   double span() const { return static_cast<double>(arrived_.back() - written_[1]) / 1e9; }
@@ -145,7 +146,8 @@ class Arrivals {
  private:
   static bool number(std::string_view text, std::size_t& p, std::uint64_t& value) {
     const auto start = p;
-    while (p < text.size() && text[p] >= '0' && text[p] <= '9') value = value * 10 + static_cast<unsigned>(text[p++] - '0');
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9')
+      value = value * 10 + static_cast<unsigned>(text[p++] - '0');
     return p > start;
   }
 
@@ -165,7 +167,9 @@ class Pool {
   }
   Outcome outcome() {
     std::sort(latencies_.begin(), latencies_.end());
-    auto at = [&](double q) { return latencies_[static_cast<std::size_t>(q * static_cast<double>(latencies_.size() - 1))]; };
+    auto at = [&](double q) {
+      return latencies_[static_cast<std::size_t>(q * static_cast<double>(latencies_.size() - 1))];
+    };
     const auto lines = static_cast<double>(lines_);
     return {at(0.50), at(0.99), latencies_.back(), lines / seconds_, cpu_ms_ * 1000.0 / lines,
             static_cast<double>(messages_) / lines};
@@ -450,8 +454,11 @@ void BM_AgentPath(benchmark::State& state) {
       state.counters[prefix + "_lines_per_s"] = outcome.lines_per_s;
       g_outcomes[{prefix, rate}].push_back(outcome);
     }
-    state.counters[rate == 0 ? "throughput_ratio" : "p99_ratio"] =
-        rate == 0 ? daemon_outcome.lines_per_s / relay_outcome.lines_per_s : daemon_outcome.p99_us / relay_outcome.p99_us;
+    if (rate == 0) {
+      state.counters["throughput_ratio"] = daemon_outcome.lines_per_s / relay_outcome.lines_per_s;
+    } else {
+      state.counters["p99_ratio"] = daemon_outcome.p99_us / relay_outcome.p99_us;
+    }
   }
 }
 BENCHMARK(BM_AgentPath)
