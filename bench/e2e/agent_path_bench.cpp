@@ -63,9 +63,9 @@ constexpr std::uint64_t kPacedRate = 1000;
 // Each row alternates rounds of the two paths (daemon, relay, relay,
 // daemon, ...), so that both meet the same load of a shared machine, and
 // pools each path's lines over its rounds.
-constexpr int kRounds = 6;
-constexpr std::uint64_t kPacedRoundLines = 500;
-constexpr std::uint64_t kFlatOutRoundLines = 40000;
+constexpr int kRounds = 10;
+constexpr std::uint64_t kPacedRoundLines = 400;
+constexpr std::uint64_t kFlatOutRoundLines = 30000;
 // One round of each path before the measured ones, not counted.
 constexpr std::uint64_t kWarmUpLines = 2000;
 
