@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -411,6 +412,8 @@ class RelayPath {
 
 // Every repetition's outcome per path and rate; the summary gives medians.
 std::map<std::pair<std::string, std::uint64_t>, std::vector<Outcome>> g_outcomes;
+// The ratio of each repetition, taken from rounds that met the same load.
+std::map<std::uint64_t, std::vector<double>> g_ratios;
 double g_line_bytes = 0;
 
 template <class Path>
@@ -454,11 +457,10 @@ void BM_AgentPath(benchmark::State& state) {
       state.counters[prefix + "_lines_per_s"] = outcome.lines_per_s;
       g_outcomes[{prefix, rate}].push_back(outcome);
     }
-    if (rate == 0) {
-      state.counters["throughput_ratio"] = daemon_outcome.lines_per_s / relay_outcome.lines_per_s;
-    } else {
-      state.counters["p99_ratio"] = daemon_outcome.p99_us / relay_outcome.p99_us;
-    }
+    const double ratio = rate == 0 ? daemon_outcome.lines_per_s / relay_outcome.lines_per_s
+                                   : daemon_outcome.p99_us / relay_outcome.p99_us;
+    state.counters[rate == 0 ? "throughput_ratio" : "p99_ratio"] = ratio;
+    g_ratios[rate].push_back(ratio);
   }
 }
 BENCHMARK(BM_AgentPath)
@@ -469,12 +471,16 @@ BENCHMARK(BM_AgentPath)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-Outcome median(std::vector<Outcome> runs) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+Outcome median(const std::vector<Outcome>& runs) {
   auto middle = [&](double Outcome::*field) {
     std::vector<double> values;
     for (const auto& run : runs) values.push_back(run.*field);
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return median(std::move(values));
   };
   return {middle(&Outcome::p50_us), middle(&Outcome::p99_us), middle(&Outcome::max_us),
           middle(&Outcome::lines_per_s), middle(&Outcome::cpu_ms), middle(&Outcome::messages)};
@@ -494,7 +500,8 @@ int main(int argc, char** argv) {
     return median(it->second);
   };
   std::printf(
-      "\nEach path's lines pooled over its %d rounds (medians, when repeated); lines of %.0f bytes.\n"
+      "\nEach path's lines pooled over its %d rounds (medians, when repeated: of the figures, and of\n"
+      "the ratios of each repetition); lines of %.0f bytes.\n"
       "Latency: from a line's write to its arrival at the client. CPU: all of the daemon's threads,\n"
       "or the relay's one thread, per 1,000 lines. Messages: WebSocket messages per line.\n",
       kRounds, g_line_bytes);
@@ -508,13 +515,13 @@ int main(int argc, char** argv) {
     std::printf("%llu lines a second\n%s", static_cast<unsigned long long>(kPacedRate), header);
     print("daemon", *ours);
     print("bare relay", *theirs);
-    std::printf("  daemon p99 / relay p99: %.2f (aim: at most 2)\n", ours->p99_us / theirs->p99_us);
+    std::printf("  daemon p99 / relay p99: %.2f (aim: at most 2)\n", median(g_ratios[kPacedRate]));
   }
   if (auto ours = find("daemon", 0), theirs = find("relay", 0); ours && theirs) {
     std::printf("flat out\n%s", header);
     print("daemon", *ours);
     print("bare relay", *theirs);
-    std::printf("  daemon / relay throughput: %.2f (aim: at least 0.5)\n", ours->lines_per_s / theirs->lines_per_s);
+    std::printf("  daemon / relay throughput: %.2f (aim: at least 0.5)\n", median(g_ratios[0]));
   }
   benchmark::Shutdown();
   return 0;
