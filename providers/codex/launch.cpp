@@ -9,6 +9,7 @@
 #include "providers/codex/probe.hpp"
 #include "providers/codex/values.hpp"
 #include "providers/common/command_env.hpp"
+#include "providers/common/driver_child.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
 
@@ -38,15 +39,6 @@ void wait_codex_exit(std::shared_ptr<platform::Process> child, protocol::Runtime
     if (!explained) (void)events.send(rt::Error{codex_exit_message(status->code())});
   }
   (void)events.send(rt::ProcessExited{});
-  note_driver_child_ended();
-}
-
-// Stops a child whose launch failed after it started, as a released one is
-// stopped: input closed, then a bounded wait before the signals.
-void abandon_child(const std::shared_ptr<platform::Process>& child, const CodexTimings& timings) {
-  (void)child->take_stdin();
-  stop_codex_child(*child, timings);
-  (void)child->wait();
   note_driver_child_ended();
 }
 
@@ -108,27 +100,10 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
     skills_root = prepared->skill_file.parent_path().parent_path().string();
   }
   command.working_dir = options.cwd;
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
-  auto spawned = platform::spawn(command);
-  if (!spawned) return fail(std::move(spawned.error()).context("failed to start `codex app-server`"));
-  auto child = std::make_shared<platform::Process>(std::move(*spawned));
-  note_driver_child_started();
-
-  struct Abandon {
-    std::shared_ptr<platform::Process> child;
-    const CodexTimings* timings;
-    bool armed = true;
-    ~Abandon() {
-      if (armed) abandon_child(child, *timings);
-    }
-  } abandon{child, &timings};
-
-  auto input = child->take_stdin();
-  if (!input) return fail("Codex stdin unavailable");
-  auto output = child->take_stdout();
-  if (!output) return fail("Codex stdout unavailable");
-  auto error_output = child->take_stderr();
-  if (!error_output) return fail("Codex stderr unavailable");
+  auto launched = ORVO_TRY(start_driver_child(
+      std::move(command), "failed to start `codex app-server`", "Codex",
+      [timings](platform::Process& child) { stop_codex_child(child, timings); }));
+  auto child = launched.process;
 
   auto [command_sender, command_receiver] = channel<CodexDriverCommand>();
   auto shared = std::make_shared<CodexShared>();
@@ -146,7 +121,7 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
       .service_tier = std::move(options.service_tier),
       .resume_thread_id = std::move(resume_thread_id),
       .shared = shared,
-      .input = std::move(input),
+      .input = std::move(launched.input),
       .interaction_mode = interaction_mode,
       .mode = mode,
       .child = child,
@@ -159,10 +134,10 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
   if (!writer) return fail(std::move(writer.error()));
   // From here the writer owns the child's input and its bounded stop; a
   // failure below ends it through Shutdown.
-  abandon.armed = false;
+  launched.abandon.release();
   auto stop_writer = [&] { (void)command_sender.send(codex_command::Shutdown{}); };
 
-  auto output_fd = std::make_shared<platform::UniqueFd>(std::move(output));
+  auto output_fd = std::make_shared<platform::UniqueFd>(std::move(launched.output));
   auto reader = spawn_joinable_thread(
       "orvo-codex-reader",
       [context = CodexReaderContext{events, command_sender, shared, options.binary, options.cwd, timings},
@@ -175,7 +150,7 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
     note_driver_child_ended();
     return fail(std::move(reader.error()));
   }
-  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
+  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(launched.error_output));
   auto stderr_thread = spawn_joinable_thread(
       "orvo-codex-stderr",
       [events, stderr_state, error_fd, commands = command_sender, max = timings.max_line_bytes]() mutable {
