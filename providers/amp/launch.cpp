@@ -22,24 +22,6 @@ void send(const protocol::RuntimeEventSender& events, protocol::RuntimeEvent eve
   (void)events.send(std::move(event));
 }
 
-void wait_amp_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events, std::thread reader,
-                   std::thread stderr_thread, std::shared_ptr<AmpShared> shared) {
-  auto status = child->wait();
-  // Everything the child printed is reported before its exit.
-  if (reader.joinable()) reader.join();
-  if (stderr_thread.joinable()) stderr_thread.join();
-  if (status && status->code() != 0) {
-    bool explained;
-    {
-      std::lock_guard lock(shared->stderr_mutex);
-      explained = shared->stderr_error.has_value();
-    }
-    if (!explained) send(events, rt::Error{amp_exit_message(status->code())});
-  }
-  send(events, rt::ProcessExited{});
-  note_driver_child_ended();
-}
-
 }  // namespace
 
 bool is_amp_thread_id(std::string_view id) {
@@ -144,8 +126,9 @@ Result<std::shared_ptr<AmpDriverHandle>> launch_amp(DriverStartOptions options, 
         read_amp_stderr(std::move(events), std::move(shared), std::move(*error_fd));
       },
       .wait_exit = [child, events, shared](std::thread reader, std::thread stderr_reader) mutable {
-        wait_amp_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
-                      std::move(shared));
+        report_driver_child_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
+                                 {.explained = stderr_error_kept(shared->stderr_mutex, shared->stderr_error),
+                                  .exit_error = amp_exit_message});
       },
       .writer_started = [&launched] { launched.abandon.release(); },
       .shutdown = [&command_sender] { (void)command_sender.send(amp_command::Shutdown{}); },

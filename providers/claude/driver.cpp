@@ -326,27 +326,6 @@ void read_claude_title(protocol::RuntimeEventSender events, std::vector<std::chr
   shared->title_state.store(0);
 }
 
-namespace {
-
-void wait_claude_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
-                      std::thread reader, std::thread stderr_thread, std::shared_ptr<ClaudeShared> shared) {
-  auto status = child->wait();
-  if (reader.joinable()) reader.join();
-  if (stderr_thread.joinable()) stderr_thread.join();
-  if (status && status->code() != 0) {
-    bool explained;
-    {
-      std::lock_guard lock(shared->stderr_mutex);
-      explained = shared->stderr_error.has_value();
-    }
-    if (!explained) send(events, rt::Error{claude_exit_message(status->code())});
-  }
-  send(events, rt::ProcessExited{});
-  note_driver_child_ended();
-}
-
-}  // namespace
-
 Result<std::shared_ptr<ClaudeDriverHandle>> launch_claude_code(DriverStartOptions options,
                                                                protocol::RuntimeEventSender events,
                                                                ClaudeTimings timings) {
@@ -384,8 +363,9 @@ Result<std::shared_ptr<ClaudeDriverHandle>> launch_claude_code(DriverStartOption
         read_claude_stderr(std::move(events), std::move(shared), std::move(*error_fd));
       },
       .wait_exit = [child, events, shared](std::thread reader, std::thread stderr_reader) mutable {
-        wait_claude_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
-                         std::move(shared));
+        report_driver_child_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
+                                 {.explained = stderr_error_kept(shared->stderr_mutex, shared->stderr_error),
+                                  .exit_error = claude_exit_message});
       },
       .writer_started = [&launched] { launched.abandon.release(); },
       .shutdown = [&command_sender] { (void)command_sender.send(claude_command::Shutdown{}); },

@@ -24,22 +24,14 @@ constexpr std::string_view kDocsServerUrl = "https://developers.openai.com/mcp";
 
 void wait_codex_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
                      std::thread reader, std::thread stderr_thread, std::shared_ptr<CodexStderrState> stderr_state) {
-  auto status = child->wait();
-  if (reader.joinable()) reader.join();
-  if (stderr_thread.joinable()) stderr_thread.join();
-  if (!status) {
-    (void)events.send(rt::Error{messages::message_text(
-        "errors.read_provider_exit_status", {{"provider", "Codex app-server"}, {"error", status.error().diagnostic()}})});
-  } else if (status->code() != 0) {
-    bool explained;
-    {
-      std::lock_guard lock(stderr_state->mutex);
-      explained = stderr_state->last_error.has_value();
-    }
-    if (!explained) (void)events.send(rt::Error{codex_exit_message(status->code())});
-  }
-  (void)events.send(rt::ProcessExited{});
-  note_driver_child_ended();
+  report_driver_child_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_thread),
+                           {.explained = stderr_error_kept(stderr_state->mutex, stderr_state->last_error),
+                            .exit_error = codex_exit_message,
+                            .unread_status = [](const Error& error) {
+                              return messages::message_text(
+                                  "errors.read_provider_exit_status",
+                                  {{"provider", "Codex app-server"}, {"error", error.diagnostic()}});
+                            }});
 }
 
 }  // namespace

@@ -44,4 +44,26 @@ Result<DriverChild> start_driver_child(platform::ProcessCommand command, std::st
                      std::move(error_output)};
 }
 
+std::function<bool()> stderr_error_kept(std::mutex& mutex, const std::optional<std::string>& error) {
+  return [&mutex, &error] {
+    std::lock_guard lock(mutex);
+    return error.has_value();
+  };
+}
+
+void report_driver_child_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
+                              std::thread reader, std::thread stderr_reader, const DriverChildExitReport& report) {
+  namespace rt = protocol::runtime_event;
+  auto status = child->wait();
+  if (reader.joinable()) reader.join();
+  if (stderr_reader.joinable()) stderr_reader.join();
+  if (!status) {
+    if (report.unread_status) (void)events.send(rt::Error{report.unread_status(status.error())});
+  } else if (status->code() != 0 && !report.explained()) {
+    (void)events.send(rt::Error{report.exit_error(status->code())});
+  }
+  (void)events.send(rt::ProcessExited{});
+  note_driver_child_ended();
+}
+
 }  // namespace orvo::providers

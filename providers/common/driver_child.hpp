@@ -1,15 +1,21 @@
 #pragma once
 
-// The start of a launch whose agent speaks over its standard streams: the
-// child with its three pipes, and the stop of a launch that fails once the
-// child runs.
+// The child of a driver whose agent speaks over its standard streams: its
+// start with three pipes, the stop of a launch that fails once it runs, and
+// the report of its end.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.hpp"
 #include "platform/process.hpp"
+#include "protocol/runtime_event.hpp"
 
 namespace orvo::providers {
 
@@ -59,5 +65,26 @@ Result<platform::Process> spawn_driver_child(platform::ProcessCommand command, s
 // `abandon`: with `stop`.
 Result<DriverChild> start_driver_child(platform::ProcessCommand command, std::string_view start_failure,
                                        std::string_view agent, DriverChildStop stop);
+
+// What an exit waiter says of a child's end besides ProcessExited.
+struct DriverChildExitReport {
+  // Whether the child's standard error has already explained a failing exit.
+  std::function<bool()> explained;
+  // The error for a failing exit nothing explained.
+  std::function<std::string(std::uint32_t code)> exit_error;
+  // The error for a status that could not be read; without it, nothing.
+  std::function<std::string(const Error&)> unread_status = nullptr;
+};
+
+// An `explained` that holds once `error`, kept by the stderr reader under
+// `mutex`, has a value. Both must outlive the report.
+std::function<bool()> stderr_error_kept(std::mutex& mutex, const std::optional<std::string>& error);
+
+// The exit waiter's body. Waits for the child, then for both readers, so
+// that everything the child printed goes out before its end; then an error
+// for a failing exit that nothing explained, ProcessExited, and the child
+// no longer counted among the drivers' live children.
+void report_driver_child_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
+                              std::thread reader, std::thread stderr_reader, const DriverChildExitReport& report);
 
 }  // namespace orvo::providers

@@ -34,27 +34,20 @@ std::string_view cursor_provider_name(const protocol::ProviderResumeCursor& curs
 
 void wait_pi_exit(PiVariant variant, std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
                   std::thread reader, std::thread stderr_thread, std::shared_ptr<PiStderrError> last) {
-  auto status = child->wait();
-  // Every event of the output and every error line go out before the exit.
-  if (reader.joinable()) reader.join();
-  if (stderr_thread.joinable()) stderr_thread.join();
   const std::string name(variant.display_name());
-  if (!status) {
-    emit(events, rt::Error{messages::message_text("errors.read_provider_exit_status",
-                                                  {{"provider", name + " RPC"}, {"error", status.error().diagnostic()}})});
-  } else if (status->code() != 0) {
-    bool explained;
-    {
-      std::lock_guard lock(last->mutex);
-      explained = last->text.has_value();
-    }
-    if (!explained)
-      emit(events, rt::Error{messages::message_text(
-                       "errors.provider_rpc_exited",
-                       {{"provider", name}, {"status", platform::exit_status_text(status->code())}})});
-  }
-  emit(events, rt::ProcessExited{});
-  note_driver_child_ended();
+  report_driver_child_exit(
+      std::move(child), std::move(events), std::move(reader), std::move(stderr_thread),
+      {.explained = stderr_error_kept(last->mutex, last->text),
+       .exit_error =
+           [&](std::uint32_t code) {
+             return messages::message_text("errors.provider_rpc_exited",
+                                           {{"provider", name}, {"status", platform::exit_status_text(code)}});
+           },
+       .unread_status =
+           [&](const Error& error) {
+             return messages::message_text("errors.read_provider_exit_status",
+                                           {{"provider", name + " RPC"}, {"error", error.diagnostic()}});
+           }});
 }
 
 }  // namespace
