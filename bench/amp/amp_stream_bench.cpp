@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bench/support/line_stream.hpp"
+#include "json/text_reader.hpp"
 #include "providers/amp/reader.hpp"
 
 namespace {
@@ -61,6 +62,29 @@ void BM_ReadAmpStreamOverPipe(benchmark::State& state) {
   benchmark::DoNotOptimize(events);
 }
 BENCHMARK(BM_ReadAmpStreamOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reader's own work without the pipe and the second thread: each line
+// parsed and read, the events taken off the channel as they come.
+void BM_TranslateLinesInMemory(benchmark::State& state) {
+  const auto& text = stream();
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto [sender, receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
+    const orvo::providers::amp::AmpReaderContext context{std::move(sender), "/nonexistent/amp", "/",
+                                                         std::make_shared<orvo::providers::amp::AmpShared>(), {}};
+    orvo::providers::amp::AmpReaderState reader{"T-1", {}};
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (auto value = orvo::json::parse(rest.substr(0, end))) orvo::providers::amp::read_amp_message(*value, context, reader);
+      while (auto event = receiver.try_recv()) ++events;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  benchmark::DoNotOptimize(events);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TranslateLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseSameLinesInMemory(benchmark::State& state) { run_parse_in_memory(state, stream()); }
 BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
