@@ -120,7 +120,9 @@ void read_assistant(const json::Value& line, const AmpReaderContext& context, Am
     }
   }
   const auto* stop = string_at(&line, "/message/stop_reason");
-  if (!stop || *stop != "end_turn" || !context.shared->take_turn()) return;
+  if (!stop || *stop != "end_turn") return;
+  hand_on_events(context);
+  if (!context.shared->take_turn()) return;
   send(context, rt::TurnFinished{true, std::nullopt});
   hand_on_events(context);
   start_title_lookup(context, state);

@@ -215,6 +215,7 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
         context.turns->turn_ended();
       }
       send(context, rt::TurnFinished{!turn.turn_failed && !turn.turn_aborted, std::move(summary)});
+      hand_on_events(context);
     }
     turn = PiTurnState{};
   } else if (type == "agent_start" || type == "turn_start") {
