@@ -66,23 +66,15 @@ BENCHMARK(BM_ReadAmpStreamOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime(
 // The reader's own work without the pipe and the second thread: each line
 // parsed and read, the events taken off the channel as they come.
 void BM_TranslateLinesInMemory(benchmark::State& state) {
-  const auto& text = stream();
-  std::size_t events = 0;
-  for (auto _ : state) {
+  run_in_memory(state, stream(), [](std::string_view text) {
     auto [sender, receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
     const orvo::providers::amp::AmpReaderContext context{std::move(sender), "/nonexistent/amp", "/",
                                                          std::make_shared<orvo::providers::amp::AmpShared>(), {}};
     orvo::providers::amp::AmpReaderState reader{"T-1", {}};
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      if (auto value = orvo::json::parse(rest.substr(0, end))) orvo::providers::amp::read_amp_message(*value, context, reader);
-      while (auto event = receiver.try_recv()) ++events;
-      rest.remove_prefix(end + 1);
-    }
-  }
-  benchmark::DoNotOptimize(events);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    return read_lines_in_memory(text, receiver, [&](std::string_view line) {
+      if (auto value = orvo::json::parse(line)) orvo::providers::amp::read_amp_message(*value, context, reader);
+    });
+  });
 }
 BENCHMARK(BM_TranslateLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 

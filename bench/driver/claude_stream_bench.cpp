@@ -68,25 +68,16 @@ BENCHMARK(BM_ReadClaudeStreamOverPipe)->Unit(benchmark::kMillisecond)->UseRealTi
 // The reader's own work without the pipe and the second thread: each line
 // parsed and read, the events taken off the channel as they come.
 void BM_TranslateLinesInMemory(benchmark::State& state) {
-  const auto& text = stream();
-  std::size_t events = 0;
-  for (auto _ : state) {
+  run_in_memory(state, stream(), [](std::string_view text) {
     auto [event_sender, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
     auto [command_sender, command_receiver] = orvo::channel<ClaudeDriverCommand>();
     const ClaudeReaderContext context{kSession, std::move(event_sender), std::move(command_sender),
                                       std::make_shared<ClaudeShared>()};
     ClaudeReaderState reader;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      if (auto value = orvo::json::parse(rest.substr(0, end)))
-        orvo::providers::claude::read_claude_stream(*value, context, reader);
-      while (auto event = event_receiver.try_recv()) ++events;
-      rest.remove_prefix(end + 1);
-    }
-  }
-  benchmark::DoNotOptimize(events);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    return read_lines_in_memory(text, event_receiver, [&](std::string_view line) {
+      if (auto value = orvo::json::parse(line)) orvo::providers::claude::read_claude_stream(*value, context, reader);
+    });
+  });
 }
 BENCHMARK(BM_TranslateLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
