@@ -1,5 +1,8 @@
 #include "base/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orvo {
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -100,7 +103,14 @@ std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_chars) {
 std::optional<std::size_t> utf8_error_offset(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Fast path over ASCII.
+    // Fast path over ASCII, eight bytes at a time while they are all ASCII.
+    std::uint64_t word;
+    while (text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
