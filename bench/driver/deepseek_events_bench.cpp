@@ -66,6 +66,7 @@ void serve(int listener) {
 
 void BM_ReadDeepSeekEventStream(benchmark::State& state) {
   std::size_t received = 0;
+  (void)messages();  // built before the clock starts
   for (auto _ : state) {
     auto [listener, port] = orvo::test_support::listen_on_loopback();
     std::thread server([fd = listener.get()] { serve(fd); });
@@ -86,6 +87,7 @@ BENCHMARK(BM_ReadDeepSeekEventStream)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_ParseAndRouteSameMessagesInMemory(benchmark::State& state) {
   std::size_t received = 0;
+  (void)messages();
   for (auto _ : state) {
     auto router = std::make_shared<ds::DeepSeekEventRouter>();
     auto subscription = ds::subscribe_deepseek_events(router, "s");

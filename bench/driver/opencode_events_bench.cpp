@@ -79,16 +79,21 @@ void serve(int listener) {
   send_all(events.get(), "0\r\n\r\n");
 }
 
+oc::OpenCodeReaderShared reader_shared(orvo::protocol::RuntimeEventSender events, oc::OpenCodeCommandSender commands) {
+  return {std::move(events), std::move(commands), std::make_shared<oc::OpenCodeModelState>(),
+          std::make_shared<oc::OpenCodePermissionState>(), std::make_shared<oc::OpenCodeTurnFlag>(), false};
+}
+
 void BM_ReadOpenCodeEventStream(benchmark::State& state) {
   std::size_t received = 0;
+  (void)lines();  // built before the clock starts
   for (auto _ : state) {
     auto [listener, port] = orvo::test_support::listen_on_loopback();
     std::thread server([fd = listener.get()] { serve(fd); });
     auto [events, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
     auto [commands, command_receiver] = orvo::channel<oc::OpenCodeDriverCommand>();
     oc::OpenCodeReaderContext context{
-        .shared = {std::move(events), std::move(commands), std::make_shared<oc::OpenCodeModelState>(),
-                   std::make_shared<oc::OpenCodePermissionState>(), std::make_shared<oc::OpenCodeTurnFlag>(), false},
+        .shared = reader_shared(std::move(events), std::move(commands)),
         .session_id = "ses_a",
         .event_socket = std::make_shared<oc::OpenCodeEventSocket>(),
         .endpoint = {port, ""}};
@@ -102,8 +107,36 @@ void BM_ReadOpenCodeEventStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOpenCodeEventStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reader's own work without the connection: the same "data:" lines
+// parsed, filtered and translated on one thread, the events taken as they
+// come.
+void BM_TranslateSameLinesInMemory(benchmark::State& state) {
+  std::size_t received = 0;
+  (void)lines();
+  for (auto _ : state) {
+    auto [events, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
+    auto [commands, command_receiver] = orvo::channel<oc::OpenCodeDriverCommand>();
+    const auto shared = reader_shared(std::move(events), std::move(commands));
+    oc::OpenCodeTranslatorState translator;
+    const std::string session = "ses_a";
+    std::string_view rest = lines();
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (auto event = oc::read_opencode_event_line(rest.substr(0, end));
+          event && oc::event_for_session(*event, session))
+        oc::translate_opencode_event(*event, shared, translator);
+      if (auto taken = event_receiver.try_recv_batch()) received += taken->size();
+      rest.remove_prefix(end + 1);
+    }
+  }
+  benchmark::DoNotOptimize(received);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lines().size()));
+}
+BENCHMARK(BM_TranslateSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ParseSameLinesInMemory(benchmark::State& state) {
   std::size_t values = 0;
+  (void)lines();
   for (auto _ : state) {
     std::string_view rest = lines();
     while (!rest.empty()) {
