@@ -109,6 +109,49 @@ class Sender {
     return send_weighed(std::move(value), deferred, false);
   }
 
+  // As send for each of `values` in order, under one hold of the lock and
+  // with at most one wake-up, so that a producer of many values at once
+  // wakes its receiver once. `values` is left empty. False when any value
+  // was refused (receiver gone, or the bound passed, as for send); the
+  // values before it were queued.
+  bool send_batch(std::vector<T>& values, DeferredWakeups* deferred = nullptr) const {
+    if (values.empty()) return true;
+    Wakeup wake;
+    std::deque<typename detail::ChannelState<T>::Entry> dropped;  // destroyed outside the lock
+    bool accepted = true;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive || state_->overflowed) {
+        accepted = false;
+      } else {
+        if (state_->queue.empty()) wake = state_->on_send;
+        for (auto& value : values) {
+          const std::size_t weight = state_->weigh != nullptr ? state_->weigh(value) : 0;
+          if (weight > state_->max_weight - state_->weight) {
+            state_->overflowed = true;
+            dropped.swap(state_->queue);
+            state_->weight = 0;
+            wake = state_->on_send;
+            accepted = false;
+            break;
+          }
+          state_->queue.push_back({std::move(value), weight});
+          state_->weight += weight;
+        }
+      }
+    }
+    values.clear();
+    if (accepted) state_->ready.notify_one();
+    if (wake) {
+      if (deferred != nullptr) {
+        deferred->add(std::move(wake));
+      } else {
+        (*wake)();
+      }
+    }
+    return accepted;
+  }
+
   // Runs the receiver's wake-up, if it has one, whatever the queue holds.
   void wake() const {
     Wakeup wake;
