@@ -45,6 +45,7 @@ class ReadBatchingStream {
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
     ec = {};
+    if (net::buffer_size(buffers) == 0) return 0;
     if (held_.size() == 0) {
       if (before_read_) before_read_();
       held_.commit(next_.read_some(held_.prepare(kReadSize), ec));
