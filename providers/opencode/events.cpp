@@ -258,11 +258,13 @@ class EventReader {
 
   // False once the loop must end.
   bool handle_line(std::string_view line) {
-    if (!valid_utf8_line(line)) return false;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (closed()) return false;
     auto event = read_opencode_event_line(line);
-    if (event && event_for_session(*event, context_.session_id)) translate_opencode_event(*event, shared(), state_);
+    // An event that parsed is UTF-8 throughout (JSON checks its strings, and
+    // what is around them is ASCII); only other lines need the check.
+    if (!event) return valid_utf8_line(line);
+    if (event_for_session(*event, context_.session_id)) translate_opencode_event(*event, shared(), state_);
     return true;
   }
 
