@@ -109,47 +109,39 @@ class Sender {
     return send_weighed(std::move(value), deferred, false);
   }
 
-  // As send for each of `values` in order, under one hold of the lock and
-  // with at most one wake-up, so that a producer of many values at once
-  // wakes its receiver once. `values` is left empty. False when any value
-  // was refused (receiver gone, or the bound passed, as for send); the
-  // values before it were queued.
+  // Queues every value of `values`, in their order, under one hold of the
+  // channel's lock and with at most one wake-up of the receiver: what a
+  // reader hands on from one read of its stream. On success `values` is
+  // left empty (its capacity kept for the next batch). On failure nothing
+  // more is queued and `values` holds what was not: all of them when the
+  // receiver is gone or the channel had overflowed, the values from the one
+  // that passes the bound on when this batch overflows it (what was queued
+  // before is dropped, as with send).
   bool send_batch(std::vector<T>& values, DeferredWakeups* deferred = nullptr) const {
     if (values.empty()) return true;
     Wakeup wake;
     std::deque<typename detail::ChannelState<T>::Entry> dropped;  // destroyed outside the lock
-    bool accepted = true;
+    std::size_t sent = 0;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive || state_->overflowed) {
-        accepted = false;
-      } else {
-        if (state_->queue.empty()) wake = state_->on_send;
-        for (auto& value : values) {
-          const std::size_t weight = state_->weigh != nullptr ? state_->weigh(value) : 0;
-          if (weight > state_->max_weight - state_->weight) {
-            state_->overflowed = true;
-            dropped.swap(state_->queue);
-            state_->weight = 0;
-            wake = state_->on_send;
-            accepted = false;
-            break;
-          }
-          state_->queue.push_back({std::move(value), weight});
-          state_->weight += weight;
+      if (!state_->receiver_alive || state_->overflowed) return false;
+      if (state_->queue.empty()) wake = state_->on_send;
+      for (; sent < values.size(); ++sent) {
+        const std::size_t weight = state_->weigh != nullptr ? state_->weigh(values[sent]) : 0;
+        if (weight > state_->max_weight - state_->weight) {
+          state_->overflowed = true;
+          dropped.swap(state_->queue);
+          state_->weight = 0;
+          wake = state_->on_send;
+          break;
         }
+        state_->queue.push_back({std::move(values[sent]), weight});
+        state_->weight += weight;
       }
     }
-    values.clear();
-    if (accepted) state_->ready.notify_one();
-    if (wake) {
-      if (deferred != nullptr) {
-        deferred->add(std::move(wake));
-      } else {
-        (*wake)();
-      }
-    }
-    return accepted;
+    wake_receiver(std::move(wake), deferred);
+    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(sent));
+    return values.empty();
   }
 
   // Runs the receiver's wake-up, if it has one, whatever the queue holds.
@@ -195,16 +187,20 @@ class Sender {
         accepted = true;
       }
     }
-    state_->ready.notify_one();
-    if (wake) {
-      if (deferred != nullptr) {
-        deferred->add(std::move(wake));
-      } else {
-        (*wake)();
-      }
-    }
+    wake_receiver(std::move(wake), deferred);
     if (!accepted) return std::unexpected(std::move(value));
     return {};
+  }
+
+  // After leaving the lock: a waiting recv, and the receiver's wake-up if it is due.
+  void wake_receiver(Wakeup wake, DeferredWakeups* deferred) const {
+    state_->ready.notify_one();
+    if (!wake) return;
+    if (deferred != nullptr) {
+      deferred->add(std::move(wake));
+    } else {
+      (*wake)();
+    }
   }
 
   void add_ref() {

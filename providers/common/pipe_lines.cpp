@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <string>
 
@@ -24,9 +25,9 @@ struct Stopped {
 
 // The one line loop behind every reader above. A line never grows past
 // `max_line` bytes in memory: reading stops there.
-Stopped read_lines(int fd, const std::function<bool(std::string_view)>& on_line,
-                   std::size_t max_line = std::string::npos) {
-  char buffer[8192];
+Stopped read_lines(int fd, const std::function<bool(std::string_view)>& on_line, std::size_t max_line,
+                   const std::function<void()>& on_read_done) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(pipe_read_buffer_bytes);
   std::string line;  // a line that spans reads
   // Nothing when the line is not UTF-8, else whether to go on.
   auto deliver = [&](std::string_view text) -> std::optional<bool> {
@@ -34,12 +35,19 @@ Stopped read_lines(int fd, const std::function<bool(std::string_view)>& on_line,
     if (!is_valid_utf8(text)) return std::nullopt;
     return on_line(text);
   };
+  // Whatever ends the lines, those of the last read are handed on first.
+  struct ReadDone {
+    const std::function<void()>& run;
+    ~ReadDone() {
+      if (run) run();
+    }
+  } read_done{on_read_done};
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer.get(), pipe_read_buffer_bytes);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {Stop::read_failed, errno};
     if (got == 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    std::string_view chunk(buffer.get(), static_cast<std::size_t>(got));
     while (!chunk.empty()) {
       const auto feed = chunk.find('\n');
       const std::size_t taken = feed == std::string_view::npos ? chunk.size() : feed;
@@ -61,6 +69,7 @@ Stopped read_lines(int fd, const std::function<bool(std::string_view)>& on_line,
       if (!more) return {Stop::not_utf8};
       if (!*more) return {Stop::declined};
     }
+    if (on_read_done) on_read_done();
   }
   if (line.empty()) return {};
   auto more = deliver(line);
@@ -69,9 +78,9 @@ Stopped read_lines(int fd, const std::function<bool(std::string_view)>& on_line,
 }
 
 void drain(int fd) {
-  char buffer[8192];
+  const auto buffer = std::make_unique_for_overwrite<char[]>(pipe_read_buffer_bytes);
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer.get(), pipe_read_buffer_bytes);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
   }
@@ -89,14 +98,15 @@ void for_each_pipe_line(int fd, const std::function<void(std::string_view)>& on_
 }
 
 void for_each_pipe_line(int fd, std::size_t max_line_bytes, const std::function<void(std::string_view)>& on_line,
-                        const std::function<void(const Error&)>& on_failure) {
+                        const std::function<void(const Error&)>& on_failure,
+                        const std::function<void()>& on_read_done) {
   const Stopped stopped = read_lines(
       fd,
       [&](std::string_view line) {
         on_line(line);
         return true;
       },
-      max_line_bytes);
+      max_line_bytes, on_read_done);
   if (stopped.why == Stop::not_utf8 || stopped.why == Stop::too_long) {
     if (on_failure) {
       on_failure(stopped.why == Stop::not_utf8
@@ -110,8 +120,9 @@ void for_each_pipe_line(int fd, std::size_t max_line_bytes, const std::function<
   }
 }
 
-std::optional<std::string> read_pipe_lines(int fd, const std::function<bool(std::string_view)>& on_line) {
-  const Stopped stopped = read_lines(fd, on_line);
+std::optional<std::string> read_pipe_lines(int fd, const std::function<bool(std::string_view)>& on_line,
+                                           const std::function<void()>& on_read_done) {
+  const Stopped stopped = read_lines(fd, on_line, std::string::npos, on_read_done);
   if (stopped.why == Stop::not_utf8) return std::string(kNotUtf8);
   if (stopped.why == Stop::read_failed) return std::string(std::strerror(stopped.error));
   return std::nullopt;

@@ -68,31 +68,6 @@ TEST(Channel, NotifyRunsOnlyWhenTheQueueStopsBeingEmpty) {
   EXPECT_EQ(wakes, 2);
 }
 
-TEST(Channel, ABatchArrivesInOrderWithOneWakeUp) {
-  auto [tx, rx] = channel<std::string>();
-  int wakes = 0;
-  rx.set_notify([&] { ++wakes; });
-  std::vector<std::string> batch{"a", "b", "c"};
-  ASSERT_TRUE(tx.send_batch(batch));
-  EXPECT_TRUE(batch.empty());
-  EXPECT_EQ(wakes, 1);
-  std::vector<std::string> more{"d"};
-  ASSERT_TRUE(tx.send_batch(more));  // the queue was not empty: no wake-up
-  EXPECT_EQ(wakes, 1);
-  EXPECT_EQ(*rx.try_recv_batch(), (std::vector<std::string>{"a", "b", "c", "d"}));
-  std::vector<std::string> none;
-  ASSERT_TRUE(tx.send_batch(none));
-  EXPECT_EQ(wakes, 1);
-
-  auto [bounded_tx, bounded_rx] = bounded_channel<std::string>(4, [](const std::string& s) { return s.size(); });
-  std::vector<std::string> over{"ab", "cd", "e"};
-  EXPECT_FALSE(bounded_tx.send_batch(over));
-  EXPECT_EQ(bounded_rx.try_recv().error(), RecvError::overflowed);
-  { auto dropped = std::move(rx); }
-  std::vector<std::string> late{"x"};
-  EXPECT_FALSE(tx.send_batch(late));
-}
-
 TEST(Channel, ABoundedChannelOverflowsForGood) {
   auto [tx, rx] = bounded_channel<std::string>(10, [](const std::string& s) { return s.size(); });
   int wakes = 0;
@@ -112,6 +87,42 @@ TEST(Channel, ABoundedChannelOverflowsForGood) {
   EXPECT_EQ(rx.try_recv_batch().error(), RecvError::overflowed);
   EXPECT_EQ(rx.try_recv().error(), RecvError::overflowed);
   EXPECT_FALSE(tx.send(""));
+}
+
+TEST(Channel, ABatchArrivesInOrderWithOneWakeUp) {
+  auto [tx, rx] = channel<std::string>();
+  int wakes = 0;
+  rx.set_notify([&] { ++wakes; });
+  std::vector<std::string> batch{"a", "b", "c"};
+  ASSERT_TRUE(tx.send_batch(batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(wakes, 1);
+  // A batch behind values still waiting wakes nobody.
+  batch = {"d"};
+  ASSERT_TRUE(tx.send_batch(batch));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(*rx.try_recv_batch(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  std::vector<std::string> none;
+  ASSERT_TRUE(tx.send_batch(none));
+  EXPECT_EQ(wakes, 1);
+  { auto dropped = std::move(rx); }
+  batch = {"e", "f"};
+  EXPECT_FALSE(tx.send_batch(batch));
+  EXPECT_EQ(batch, (std::vector<std::string>{"e", "f"}));  // handed back whole
+}
+
+TEST(Channel, ABatchThatPassesTheBoundOverflowsTheChannel) {
+  auto [tx, rx] = bounded_channel<std::string>(6, [](const std::string& s) { return s.size(); });
+  int wakes = 0;
+  rx.set_notify([&] { ++wakes; });
+  std::vector<std::string> batch{"abc", "def", "g", "hi"};
+  EXPECT_FALSE(tx.send_batch(batch));
+  EXPECT_EQ(batch, (std::vector<std::string>{"g", "hi"}));  // from the one over the bound on
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(rx.try_recv_batch().error(), RecvError::overflowed);
+  batch = {"x"};
+  EXPECT_FALSE(tx.send_batch(batch));
+  EXPECT_EQ(batch.size(), 1u);
 }
 
 TEST(Channel, ManyProducersLoseNothing) {

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvo::providers {
@@ -73,6 +76,62 @@ TEST(PipeLines, ABoundedReaderStopsAtTheFirstLongerLine) {
     EXPECT_EQ(outcome.lines, c.lines);
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_EQ(outcome.limit, !c.failure.empty());
+  }
+}
+
+
+// Each piece is written only once the reader is done with the one before,
+// so that every piece is one read.
+std::vector<std::vector<std::string>> read_in_pieces(const std::vector<std::string>& pieces) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t reads_done = 0;
+  std::thread writer([&, fd = fds[1]] {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(::write(fd, pieces[i].data(), pieces[i].size()), static_cast<ssize_t>(pieces[i].size()));
+      std::unique_lock lock(mutex);
+      done.wait(lock, [&] { return reads_done > i; });
+    }
+    ::close(fd);
+  });
+  std::vector<std::vector<std::string>> groups;
+  std::vector<std::string> current;
+  for_each_pipe_line(
+      fds[0], 64, [&](std::string_view line) { current.emplace_back(line); },
+      [&](const Error& failure) { groups.push_back({"failed: " + failure.message()}); },
+      [&] {
+        if (!current.empty()) groups.push_back(std::exchange(current, {}));
+        std::lock_guard lock(mutex);
+        ++reads_done;
+        done.notify_all();
+      });
+  writer.join();
+  ::close(fds[0]);
+  return groups;
+}
+
+TEST(PipeLines, TheLinesOfEachReadAreHandedOnTogetherBeforeAnyFailure) {
+  using Groups = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Groups groups;
+  };
+  const std::vector<Case> cases = {
+      {"a group per read, a line spanning reads in the read that ends it",
+       {"a\nb\n", "c", "d\ne\n"},
+       {{"a", "b"}, {"cd", "e"}}},
+      {"a last line without a feed", {"a\n", "b"}, {{"a"}, {"b"}}},
+      {"the lines before a line that is not UTF-8", {"a\nb\n\xff\nc\n"}, {{"a", "b"}, {"failed: stream did not contain valid UTF-8"}}},
+      {"the lines before a line over the bound",
+       {"a\n", "b\n" + std::string(65, 'x') + "\n"},
+       {{"a"}, {"b"}, {"failed: a line is longer than the limit of 64 bytes"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_in_pieces(c.pieces), c.groups);
   }
 }
 
