@@ -77,7 +77,8 @@ bool dispatch_message_batch(std::vector<json::Value>& batch, DeepSeekSessionLink
     const auto* payload = message.is_object() ? message.find("payload") : nullptr;
     const auto& body = payload ? *payload : message;
     if (const auto* type = string_at(&body, "type"); type && *type == "session/event") {
-      if (const auto* event = body.find("event")) translate_deepseek_event(*event, body.find("view"), collected.first, state);
+      if (const auto* event = body.find("event"))
+        translate_deepseek_event(*event, body.find("view"), collected.first, state);
       continue;
     }
     hand_on();

@@ -126,7 +126,9 @@ void route_deepseek_events(DeepSeekEventRouter& router, std::vector<json::Value>
     if (!share.sender->send_batch(share.events)) gone.push_back(share.id);
   if (gone.empty()) return;
   for (auto& [id, subscribers] : router.sessions_)
-    std::erase_if(subscribers, [&](const DeepSeekEventRouter::Subscriber& s) { return std::ranges::find(gone, s.id) != gone.end(); });
+    std::erase_if(subscribers, [&](const DeepSeekEventRouter::Subscriber& s) {
+      return std::ranges::find(gone, s.id) != gone.end();
+    });
   std::erase_if(router.sessions_, [](const auto& entry) { return entry.second.empty(); });
 }
 

@@ -35,10 +35,6 @@ class DeepSeekEventRouter {
   friend DeepSeekSubscription subscribe_deepseek_events(const std::shared_ptr<DeepSeekEventRouter>& router,
                                                         const std::string& session_id);
   friend void route_deepseek_event(DeepSeekEventRouter& router, json::Value event);
-
-// The same for many events in order: each subscriber gets its share with
-// one send, so one wake-up. `events` is left empty.
-void route_deepseek_events(DeepSeekEventRouter& router, std::vector<json::Value>& events);
   friend void route_deepseek_events(DeepSeekEventRouter& router, std::vector<json::Value>& events);
 
   mutable std::mutex mutex_;

@@ -264,7 +264,8 @@ class EventReader {
     // An event that parsed is UTF-8 throughout (JSON checks its strings, and
     // what is around them is ASCII); only other lines need the check.
     if (!event) return valid_utf8_line(line);
-    if (event_for_session(*event, context_.session_id)) translate_opencode_event(*event, shared(), state_);
+    if (event_for_session(*event, context_.session_id))
+      translate_opencode_event(*event, shared(), state_);
     return true;
   }
 
