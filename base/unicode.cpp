@@ -95,8 +95,14 @@ std::size_t utf8_char_count(std::string_view text) {
 
 std::size_t utf8_prefix_bytes(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
-  for (std::size_t count = 0; pos < text.size() && count < max_chars; ++count)
+  for (std::size_t count = 0; pos < text.size() && count < max_chars; ++count) {
+    // Tool output is mostly ASCII: a byte below 0x80 is one character.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     if (!decode_utf8(text, pos)) ++pos;
+  }
   return pos;
 }
 
