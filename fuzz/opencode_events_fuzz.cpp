@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, as the body of OpenCode's event stream (plain or
 // chunked, by the first byte), through the line splitter, the event-line
-// reader, the session filter and the translator.
+// reader, the session filter and the translator, which collects its events
+// as the reader does or sends them one by one (by the first byte too).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,17 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OpenCodeReaderShared shared{std::move(events), std::move(commands), std::make_shared<OpenCodeModelState>(),
                               std::make_shared<OpenCodePermissionState>(), turn_flag, auto_approve};
   OpenCodeTranslatorState state;
+  state.collect_events = (data[0] & 4) != 0;  // as the reader runs it
   OpenCodeEventLines lines((data[0] & 1) != 0);
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   // Fed in two pieces, cut where the second byte says, as reads may split it.
   const std::size_t cut = body.empty() ? 0 : static_cast<unsigned char>(body[0]) % (body.size() + 1);
-  auto handle = [&](const std::string& line) {
+  auto handle = [&](std::string_view line) {
     if (auto event = read_opencode_event_line(line); event && event_for_session(*event, "ses_a"))
       translate_opencode_event(*event, shared, state);
   };
   if (lines.feed(body.substr(0, cut))) (void)lines.feed(body.substr(cut));
   while (auto line = lines.next_line()) handle(*line);
   if (auto last = lines.rest()) handle(*last);
+  flush_opencode_events(shared, state);
 
   std::size_t turn_ends = 0;
   while (auto event = event_receiver.try_recv())

@@ -6,7 +6,7 @@
 # the entry's output.
 #
 #   cmake -D EXECUTABLE=... -D MODULE=... -D CTEST_FILE=... -D WORKING_DIRECTORY=... -D TIMEOUT=...
-#         [-D SERIAL=<Suite>,<Suite>...] [-D AGENT_PROGRAMS=ON] -P gtest_suites.cmake
+#         [-D SERIAL=<Suite>,<Suite>...] [-D AGENT_PROGRAMS=ON] [-D PROCESSORS=<n>] -P gtest_suites.cmake
 #
 # AGENT_PROGRAMS: the suites start real agent programs. They hold one lock
 # between them and come first: an explicit COST above any run time CTest
@@ -35,6 +35,9 @@ foreach(line IN LISTS lines)
       "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT} WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
     if(suite IN_LIST serial)
       string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES RUN_SERIAL TRUE)\n")
+    endif()
+    if(PROCESSORS GREATER 1)
+      string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS ${PROCESSORS})\n")
     endif()
     if(AGENT_PROGRAMS)
       string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES RESOURCE_LOCK agent_program "

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bench/support/line_stream.hpp"
+#include "json/text_reader.hpp"
 #include "providers/amp/reader.hpp"
 
 namespace {
@@ -61,6 +62,21 @@ void BM_ReadAmpStreamOverPipe(benchmark::State& state) {
   benchmark::DoNotOptimize(events);
 }
 BENCHMARK(BM_ReadAmpStreamOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reader's own work without the pipe and the second thread: each line
+// parsed and read, the events taken off the channel as they come.
+void BM_TranslateLinesInMemory(benchmark::State& state) {
+  run_in_memory(state, stream(), [](std::string_view text) {
+    auto [sender, receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
+    const orvo::providers::amp::AmpReaderContext context{std::move(sender), "/nonexistent/amp", "/",
+                                                         std::make_shared<orvo::providers::amp::AmpShared>(), {}};
+    orvo::providers::amp::AmpReaderState reader{"T-1", {}};
+    return read_lines_in_memory(text, receiver, [&](std::string_view line) {
+      if (auto value = orvo::json::parse(line)) orvo::providers::amp::read_amp_message(*value, context, reader);
+    });
+  });
+}
+BENCHMARK(BM_TranslateLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ParseSameLinesInMemory(benchmark::State& state) { run_parse_in_memory(state, stream()); }
 BENCHMARK(BM_ParseSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();

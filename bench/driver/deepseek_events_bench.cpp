@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,16 +50,45 @@ std::int64_t total_bytes() {
   return n;
 }
 
+// Every message as one unmasked text frame, as a server sends it.
+const std::string& frames() {
+  static const std::string all = [] {
+    std::string out;
+    for (const auto& m : messages()) {
+      out.push_back(static_cast<char>(0x81));
+      if (m.size() < 126) {
+        out.push_back(static_cast<char>(m.size()));
+      } else if (m.size() < 65536) {
+        out.push_back(static_cast<char>(126));
+        for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((m.size() >> shift) & 0xff));
+      } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((m.size() >> shift) & 0xff));
+      }
+      out += m;
+    }
+    return out;
+  }();
+  return all;
+}
+
 // Plays `dsh web`: accepts the upgrade of the mux stream, sends every
-// message, then waits for the client to go.
+// message, then waits for the client to go. The frames are written in
+// large pieces, as a pipe's writer writes, so that the server's own cost
+// per message stays out of the reader's time.
 void serve(int listener) {
   net::io_context io;
   net::ip::tcp::socket socket(io);
   socket.assign(net::ip::tcp::v4(), ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   beast::websocket::stream<net::ip::tcp::socket> ws(std::move(socket));
   ws.accept();
-  ws.text(true);
-  for (const auto& m : messages()) ws.write(net::buffer(m));
+  std::string_view rest = frames();
+  while (!rest.empty()) {
+    const auto sent = ::send(ws.next_layer().native_handle(), rest.data(), std::min<std::size_t>(rest.size(), 64 * 1024),
+                             MSG_NOSIGNAL);
+    if (sent <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
   beast::flat_buffer ignored;
   beast::error_code ec;
   while (!ec) ws.read(ignored, ec);
@@ -66,6 +96,7 @@ void serve(int listener) {
 
 void BM_ReadDeepSeekEventStream(benchmark::State& state) {
   std::size_t received = 0;
+  (void)frames();  // built before the clock starts
   for (auto _ : state) {
     auto [listener, port] = orvo::test_support::listen_on_loopback();
     std::thread server([fd = listener.get()] { serve(fd); });
@@ -86,6 +117,7 @@ BENCHMARK(BM_ReadDeepSeekEventStream)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_ParseAndRouteSameMessagesInMemory(benchmark::State& state) {
   std::size_t received = 0;
+  (void)messages();
   for (auto _ : state) {
     auto router = std::make_shared<ds::DeepSeekEventRouter>();
     auto subscription = ds::subscribe_deepseek_events(router, "s");
@@ -97,6 +129,24 @@ void BM_ParseAndRouteSameMessagesInMemory(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total_bytes());
 }
 BENCHMARK(BM_ParseAndRouteSameMessagesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same, each message taken as soon as it is routed, as the reader's
+// subscriber takes them: nothing piles up in the channel.
+void BM_ParseAndRouteSameMessagesTakenAsTheyCome(benchmark::State& state) {
+  std::size_t received = 0;
+  (void)messages();
+  for (auto _ : state) {
+    auto router = std::make_shared<ds::DeepSeekEventRouter>();
+    auto subscription = ds::subscribe_deepseek_events(router, "s");
+    for (const auto& m : messages()) {
+      if (auto value = orvo::json::parse(m)) ds::route_deepseek_event(*router, std::move(*value));
+      while (subscription.events().try_recv()) ++received;
+    }
+  }
+  benchmark::DoNotOptimize(received);
+  state.SetBytesProcessed(state.iterations() * total_bytes());
+}
+BENCHMARK(BM_ParseAndRouteSameMessagesTakenAsTheyCome)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -50,6 +50,7 @@ std::int64_t total_bytes() {
 
 void BM_TranslateDeepSeekSessionEvents(benchmark::State& state) {
   std::size_t sent = 0;
+  (void)session_events();  // built before the clock starts
   for (auto _ : state) {
     auto [events, receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
     ds::DeepSeekDriverState driver;
@@ -67,6 +68,7 @@ BENCHMARK(BM_TranslateDeepSeekSessionEvents)->Unit(benchmark::kMillisecond)->Use
 
 void BM_ParseSameSessionEventsInMemory(benchmark::State& state) {
   std::size_t parsed = 0;
+  (void)session_events();
   for (auto _ : state) {
     for (const auto& m : session_events())
       if (auto value = orvo::json::parse(m)) parsed += value->is_object();

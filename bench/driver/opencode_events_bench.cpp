@@ -5,9 +5,11 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/support/line_stream.hpp"
 #include "json/text_reader.hpp"
@@ -42,6 +44,26 @@ const std::string& lines() {
   return text;
 }
 
+// The lines in chunked coding, one chunk each, the last one empty.
+const std::vector<std::string>& chunked_lines() {
+  static const std::vector<std::string> chunks = [] {
+    std::vector<std::string> out;
+    std::string_view rest = lines();
+    char size[32];
+    while (!rest.empty()) {
+      const auto piece = rest.substr(0, kChunk);
+      std::string chunk(size, static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", piece.size())));
+      chunk += piece;
+      chunk += "\r\n";
+      out.push_back(std::move(chunk));
+      rest.remove_prefix(piece.size());
+    }
+    out.emplace_back("0\r\n\r\n");
+    return out;
+  }();
+  return chunks;
+}
+
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -67,43 +89,81 @@ void serve(int listener) {
     read_head(permissions.get());
     send_all(permissions.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]");
   }
-  std::string_view rest = lines();
-  char size[32];
-  while (!rest.empty()) {
-    const auto piece = rest.substr(0, kChunk);
-    send_all(events.get(), std::string_view(size, std::snprintf(size, sizeof size, "%zx\r\n", piece.size())));
-    send_all(events.get(), piece);
-    send_all(events.get(), "\r\n");
-    rest.remove_prefix(piece.size());
-  }
-  send_all(events.get(), "0\r\n\r\n");
+  // Each chunk written whole, as a server writes it.
+  for (const auto& chunk : chunked_lines()) send_all(events.get(), chunk);
+}
+
+oc::OpenCodeReaderShared reader_shared(orvo::protocol::RuntimeEventSender events, oc::OpenCodeCommandSender commands) {
+  return {std::move(events), std::move(commands), std::make_shared<oc::OpenCodeModelState>(),
+          std::make_shared<oc::OpenCodePermissionState>(), std::make_shared<oc::OpenCodeTurnFlag>(), false};
+}
+
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 void BM_ReadOpenCodeEventStream(benchmark::State& state) {
   std::size_t received = 0;
+  double reader_cpu = 0;
+  (void)chunked_lines();  // built before the clock starts
   for (auto _ : state) {
     auto [listener, port] = orvo::test_support::listen_on_loopback();
     std::thread server([fd = listener.get()] { serve(fd); });
     auto [events, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
     auto [commands, command_receiver] = orvo::channel<oc::OpenCodeDriverCommand>();
     oc::OpenCodeReaderContext context{
-        .shared = {std::move(events), std::move(commands), std::make_shared<oc::OpenCodeModelState>(),
-                   std::make_shared<oc::OpenCodePermissionState>(), std::make_shared<oc::OpenCodeTurnFlag>(), false},
+        .shared = reader_shared(std::move(events), std::move(commands)),
         .session_id = "ses_a",
         .event_socket = std::make_shared<oc::OpenCodeEventSocket>(),
         .endpoint = {port, ""}};
-    std::thread reader([context = std::move(context)]() mutable { oc::read_opencode_events(std::move(context)); });
+    std::thread reader([context = std::move(context), &reader_cpu]() mutable {
+      const auto start = thread_cpu_ms();
+      oc::read_opencode_events(std::move(context));
+      reader_cpu += thread_cpu_ms() - start;
+    });
     received += receive_as_events_thread(event_receiver);
     reader.join();
     server.join();
   }
   benchmark::DoNotOptimize(received);
+  // The reader thread's own CPU time, beside the wall time of the whole.
+  state.counters["reader_cpu_ms"] = benchmark::Counter(reader_cpu, benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lines().size()));
 }
 BENCHMARK(BM_ReadOpenCodeEventStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reader's own work without the connection: the same "data:" lines
+// parsed, filtered and translated on one thread, the events taken as they
+// come.
+void BM_TranslateSameLinesInMemory(benchmark::State& state) {
+  std::size_t received = 0;
+  (void)lines();
+  for (auto _ : state) {
+    auto [events, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
+    auto [commands, command_receiver] = orvo::channel<oc::OpenCodeDriverCommand>();
+    const auto shared = reader_shared(std::move(events), std::move(commands));
+    oc::OpenCodeTranslatorState translator;
+    const std::string session = "ses_a";
+    std::string_view rest = lines();
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (auto event = oc::read_opencode_event_line(rest.substr(0, end));
+          event && oc::event_for_session(*event, session))
+        oc::translate_opencode_event(*event, shared, translator);
+      if (auto taken = event_receiver.try_recv_batch()) received += taken->size();
+      rest.remove_prefix(end + 1);
+    }
+  }
+  benchmark::DoNotOptimize(received);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lines().size()));
+}
+BENCHMARK(BM_TranslateSameLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ParseSameLinesInMemory(benchmark::State& state) {
   std::size_t values = 0;
+  (void)lines();
   for (auto _ : state) {
     std::string_view rest = lines();
     while (!rest.empty()) {

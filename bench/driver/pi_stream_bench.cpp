@@ -80,23 +80,14 @@ BENCHMARK(BM_ReadPiEventsOverPipe)->Unit(benchmark::kMillisecond)->UseRealTime()
 // read and translated, the events taken off the channel as they come.
 void BM_TranslateLinesInMemory(benchmark::State& state) {
   using namespace orvo::providers::pi;
-  const auto& text = stream();
-  std::size_t events = 0;
-  for (auto _ : state) {
+  run_in_memory(state, stream(), [](std::string_view text) {
     auto [event_sender, event_receiver] = orvo::channel<orvo::protocol::RuntimeEvent>();
     const PiReaderContext context{PiVariant{}, std::make_shared<PiInput>(), std::move(event_sender),
                                   std::make_shared<PiPendingRequests>()};
     PiReaderState reader;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      read_pi_line(rest.substr(0, end), context, reader);
-      while (auto event = event_receiver.try_recv()) ++events;
-      rest.remove_prefix(end + 1);
-    }
-  }
-  benchmark::DoNotOptimize(events);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    return read_lines_in_memory(text, event_receiver,
+                                [&](std::string_view line) { read_pi_line(line, context, reader); });
+  });
 }
 BENCHMARK(BM_TranslateLinesInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 

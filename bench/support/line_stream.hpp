@@ -80,6 +80,22 @@ inline std::size_t receive_as_events_thread(orvo::Receiver<T>& receiver) {
   return received;
 }
 
+// A reader's own work without the pipe and the second thread: each line of
+// `text` handed to `read_line`, and the events it gave taken off `receiver`
+// at once; how many there were.
+template <class T, class ReadLine>
+inline std::size_t read_lines_in_memory(std::string_view text, orvo::Receiver<T>& receiver, ReadLine read_line) {
+  std::size_t events = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    read_line(text.substr(0, end));
+    while (auto event = receiver.try_recv()) ++events;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return events;
+}
+
 // How many of the lines of `text` parse as JSON.
 inline std::size_t parse_lines_in_memory(std::string_view text) {
   std::size_t values = 0;
@@ -92,10 +108,17 @@ inline std::size_t parse_lines_in_memory(std::string_view text) {
   return values;
 }
 
+// A benchmark from memory: `read_all(text)` per iteration, which says how
+// many values or events it made of the lines.
+template <class ReadAll>
+inline void run_in_memory(benchmark::State& state, std::string_view text, ReadAll read_all) {
+  std::size_t made = 0;
+  for (auto _ : state) made += read_all(text);
+  benchmark::DoNotOptimize(made);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // The baseline: every line of `text` parsed from memory, per iteration.
 inline void run_parse_in_memory(benchmark::State& state, std::string_view text) {
-  std::size_t values = 0;
-  for (auto _ : state) values += parse_lines_in_memory(text);
-  benchmark::DoNotOptimize(values);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  run_in_memory(state, text, parse_lines_in_memory);
 }

@@ -12,11 +12,12 @@
 #include "providers/acp/title.hpp"
 #include "providers/acp/update.hpp"
 #include "providers/common/command_env.hpp"
+#include "providers/common/driver_child.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
+#include "providers/common/held_sends.hpp"
 #include "providers/common/login_environment.hpp"
 #include "providers/common/provider_text.hpp"
-#include "providers/common/read_batch.hpp"
 
 namespace orvo::providers::acp {
 
@@ -232,7 +233,7 @@ RpcHandlers acp_handlers(AcpClient& client, std::shared_ptr<const AcpServices> s
   // The events of the updates of one read go on together: the events
   // thread wakes once a read, not once an update. Anything else the agent
   // sends hands them on first.
-  auto updates = std::make_shared<ReadBatch<protocol::RuntimeEvent>>(client.events);
+  auto updates = std::make_shared<HeldSends<protocol::RuntimeEvent>>(client.events);
   handlers.hand_on = [updates] { updates->flush(); };
   handlers.notifications.push_back([&client, services, updates](RpcNotification& notification) {
     if (notification.method != "session/update") {
@@ -256,20 +257,19 @@ std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context) 
   platform::ProcessCommand command(context.process.program);
   command.args = context.process.args;
   for (const auto& [name, value] : context.process.env) command.set_env(name, value);
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
-  auto spawned = platform::spawn(command);
+  auto launched = start_driver_child(std::move(command), "failed to start the agent", context.display_name,
+                                     [timings = context.timings](platform::Process& child) {
+                                       (void)stop_agent(child, timings);
+                                     });
   {
     // Its standard error ends now: the tail need not wait for it.
     std::lock_guard lock(context.tail->mutex);
-    context.tail->closed = !spawned;
+    context.tail->closed = !launched;
   }
-  if (!spawned)
-    return std::unexpected(
-        RpcError{kInternalError, spawned.error().context("failed to start the agent").diagnostic(), std::nullopt});
-  platform::Process child = std::move(*spawned);
-  note_driver_child_started();
+  if (!launched) return std::unexpected(RpcError{kInternalError, launched.error().diagnostic(), std::nullopt});
+  auto& child = *launched->process;
 
-  auto error_fd = std::make_shared<platform::UniqueFd>(child.take_stderr());
+  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(launched->error_output));
   if (auto started =
           spawn_thread("orvo-acp-stderr",
                        [error_fd, tail = context.tail]() mutable { read_acp_stderr(std::move(*error_fd), tail); });
@@ -285,7 +285,8 @@ std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context) 
     AcpClient client{.events = context.events, .kind = context.kind};
     client.mode = context.session.runtime_mode;
     client.grok_home = context.session.grok_home;
-    AcpConnection connection(child.take_stdin(), child.take_stdout(), acp_handlers(client, context.services));
+    AcpConnection connection(std::move(launched->input), std::move(launched->output),
+                             acp_handlers(client, context.services));
     connection.set_answer_limits(context.timings.initialize_limit, context.timings.answer_limit);
     context.commands.set_notify(connection.waker());
     AcpSession session(connection, client, context.services, std::move(context.commands), context.session);
@@ -298,7 +299,9 @@ std::expected<void, RpcError> run_acp_connection(AcpConnectionContext& context) 
       client.in_flight->entries.clear();
     }
   }
-  // The connection is gone and with it the agent's input and output.
+  // The connection is gone and with it the agent's input and output; its
+  // end is this stop's, not an abandon's.
+  launched->abandon.release();
   auto status = stop_agent(child, context.timings);
   note_driver_child_ended();
   if (transport_ended && status)

@@ -5,6 +5,7 @@
 #include "providers/amp/driver.hpp"
 #include "providers/amp/reader.hpp"
 #include "providers/common/command_env.hpp"
+#include "providers/common/driver_child.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
 #include "providers/common/driver_threads.hpp"
@@ -19,24 +20,6 @@ namespace {
 
 void send(const protocol::RuntimeEventSender& events, protocol::RuntimeEvent event) {
   (void)events.send(std::move(event));
-}
-
-void wait_amp_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events, std::thread reader,
-                   std::thread stderr_thread, std::shared_ptr<AmpShared> shared) {
-  auto status = child->wait();
-  // Everything the child printed is reported before its exit.
-  if (reader.joinable()) reader.join();
-  if (stderr_thread.joinable()) stderr_thread.join();
-  if (status && status->code() != 0) {
-    bool explained;
-    {
-      std::lock_guard lock(shared->stderr_mutex);
-      explained = shared->stderr_error.has_value();
-    }
-    if (!explained) send(events, rt::Error{amp_exit_message(status->code())});
-  }
-  send(events, rt::ProcessExited{});
-  note_driver_child_ended();
 }
 
 }  // namespace
@@ -115,33 +98,9 @@ Result<std::shared_ptr<AmpDriverHandle>> launch_amp(DriverStartOptions options, 
   auto command = new_child_command(options.binary);
   command.working_dir = options.cwd;
   command.args = std::move(plan.args);
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
-  auto spawned = platform::spawn(command);
-  if (!spawned) return fail(std::move(spawned.error()).context("failed to start `amp` in streaming-input mode"));
-  auto child = std::make_shared<platform::Process>(std::move(*spawned));
-  note_driver_child_started();
-
-  // A launch that fails once the child runs stops it as a released one is:
-  // nothing else would ever end it.
-  struct Abandon {
-    std::shared_ptr<platform::Process> child;
-    const AmpTimings* timings;
-    bool armed = true;
-    ~Abandon() {
-      if (!armed) return;
-      (void)child->take_stdin();
-      stop_amp_child(*child, *timings);
-      (void)child->wait();
-      note_driver_child_ended();
-    }
-  } abandon{child, &timings};
-
-  auto input = child->take_stdin();
-  if (!input) return fail("Amp stdin unavailable");
-  auto output = child->take_stdout();
-  if (!output) return fail("Amp stdout unavailable");
-  auto error_output = child->take_stderr();
-  if (!error_output) return fail("Amp stderr unavailable");
+  auto launched = ORVO_TRY(start_driver_child(std::move(command), "failed to start `amp` in streaming-input mode", "Amp",
+                                              [timings](platform::Process& child) { stop_amp_child(child, timings); }));
+  auto child = launched.process;
 
   // Before any thread exists, so it precedes every event of this launch.
   if (plan.thread_id) send(events, rt::Connected{protocol::AmpResumeCursor{*plan.thread_id, plan.fork_context}});
@@ -151,12 +110,12 @@ Result<std::shared_ptr<AmpDriverHandle>> launch_amp(DriverStartOptions options, 
 
   AmpReaderContext reader_context{events, options.binary, options.cwd, shared, timings};
   auto receiver = std::make_shared<Receiver<AmpDriverCommand>>(std::move(command_receiver));
-  auto input_fd = std::make_shared<platform::UniqueFd>(std::move(input));
-  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
+  auto input_fd = std::make_shared<platform::UniqueFd>(std::move(launched.input));
+  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(launched.error_output));
   ORVO_TRY_VOID(start_driver_threads({
       .program = "amp",
       .reader = [context = std::move(reader_context), id = plan.thread_id,
-                 fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
+                 fd = std::make_shared<platform::UniqueFd>(std::move(launched.output))]() mutable {
         read_amp_stream(std::move(context), std::move(id), std::move(*fd));
       },
       .writer = [events, receiver, context = plan.fork_context, shared, input_fd, child, timings]() mutable {
@@ -167,10 +126,11 @@ Result<std::shared_ptr<AmpDriverHandle>> launch_amp(DriverStartOptions options, 
         read_amp_stderr(std::move(events), std::move(shared), std::move(*error_fd));
       },
       .wait_exit = [child, events, shared](std::thread reader, std::thread stderr_reader) mutable {
-        wait_amp_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
-                      std::move(shared));
+        report_driver_child_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
+                                 {.explained = stderr_error_kept(shared->stderr_mutex, shared->stderr_error),
+                                  .exit_error = amp_exit_message});
       },
-      .writer_started = [&abandon] { abandon.armed = false; },
+      .writer_started = [&launched] { launched.abandon.release(); },
       .shutdown = [&command_sender] { (void)command_sender.send(amp_command::Shutdown{}); },
   }));
   return std::make_shared<AmpDriverHandle>(std::move(command_sender));

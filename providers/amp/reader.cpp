@@ -17,7 +17,15 @@ namespace rt = protocol::runtime_event;
 
 namespace {
 
-void send(const AmpReaderContext& context, protocol::RuntimeEvent event) { (void)context.events.send(std::move(event)); }
+void send(const AmpReaderContext& context, protocol::RuntimeEvent event) {
+  send_or_collect(context.events, context.batch, std::move(event));
+}
+
+// The events read so far reach the channel now: before the writer, which
+// starts the next turn once this one ended, or a title thread sends its own.
+void hand_on_events(const AmpReaderContext& context) {
+  if (context.batch) (void)context.batch->send_to(context.events);
+}
 
 const json::Array* content_blocks(const json::Value& line) {
   const auto* content = member_at(&line, "/message/content");
@@ -112,8 +120,11 @@ void read_assistant(const json::Value& line, const AmpReaderContext& context, Am
     }
   }
   const auto* stop = string_at(&line, "/message/stop_reason");
-  if (!stop || *stop != "end_turn" || !context.shared->take_turn()) return;
+  if (!stop || *stop != "end_turn") return;
+  hand_on_events(context);
+  if (!context.shared->take_turn()) return;
   send(context, rt::TurnFinished{true, std::nullopt});
+  hand_on_events(context);
   start_title_lookup(context, state);
 }
 
@@ -138,10 +149,16 @@ void read_amp_message(const json::Value& line, const AmpReaderContext& context, 
 
 void read_amp_stream(AmpReaderContext context, std::optional<std::string> thread_id, platform::UniqueFd output) {
   AmpReaderState state{std::move(thread_id), {}};
-  for_each_pipe_line(output.get(), [&](std::string_view line) {
-    if (is_blank(line)) return;
-    if (auto value = json::parse(line)) read_amp_message(*value, context, state);
-  });
+  ReadBatch<protocol::RuntimeEvent> batch;
+  context.batch = &batch;
+  for_each_pipe_line(
+      output.get(), std::string::npos,
+      [&](std::string_view line) {
+        if (is_blank(line)) return;
+        if (auto value = json::parse(line)) read_amp_message(*value, context, state);
+      },
+      nullptr, [&] { hand_on_events(context); });
+  context.batch = nullptr;
 }
 
 }  // namespace orvo::providers::amp

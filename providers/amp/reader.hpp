@@ -15,6 +15,7 @@
 #include "protocol/activity.hpp"
 #include "protocol/runtime_event.hpp"
 #include "providers/amp/driver.hpp"
+#include "providers/common/read_batch.hpp"
 
 namespace orvo::providers::amp {
 
@@ -24,6 +25,9 @@ struct AmpReaderContext {
   std::filesystem::path cwd;
   std::shared_ptr<AmpShared> shared;
   AmpTimings timings;
+  // While the reader thread reads: the events of the current read, handed
+  // on together. Without it each event is sent at once.
+  ReadBatch<protocol::RuntimeEvent>* batch = nullptr;
 };
 
 // The reader's own state, private to its thread.

@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "providers/common/command_env.hpp"
+#include "providers/common/driver_child.hpp"
 #include "providers/claude/input.hpp"
 #include "providers/claude/reader.hpp"
 #include "providers/claude/session_files.hpp"
@@ -325,27 +326,6 @@ void read_claude_title(protocol::RuntimeEventSender events, std::vector<std::chr
   shared->title_state.store(0);
 }
 
-namespace {
-
-void wait_claude_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
-                      std::thread reader, std::thread stderr_thread, std::shared_ptr<ClaudeShared> shared) {
-  auto status = child->wait();
-  if (reader.joinable()) reader.join();
-  if (stderr_thread.joinable()) stderr_thread.join();
-  if (status && status->code() != 0) {
-    bool explained;
-    {
-      std::lock_guard lock(shared->stderr_mutex);
-      explained = shared->stderr_error.has_value();
-    }
-    if (!explained) send(events, rt::Error{claude_exit_message(status->code())});
-  }
-  send(events, rt::ProcessExited{});
-  note_driver_child_ended();
-}
-
-}  // namespace
-
 Result<std::shared_ptr<ClaudeDriverHandle>> launch_claude_code(DriverStartOptions options,
                                                                protocol::RuntimeEventSender events,
                                                                ClaudeTimings timings) {
@@ -354,32 +334,10 @@ Result<std::shared_ptr<ClaudeDriverHandle>> launch_claude_code(DriverStartOption
   prepend_tool_dirs_to_path(command);
   command.working_dir = options.cwd;
   command.args = std::move(plan.args);
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
-  auto spawned = platform::spawn(command);
-  if (!spawned) return fail(std::move(spawned.error()).context("failed to start `claude` in streaming-input mode"));
-  auto child = std::make_shared<platform::Process>(std::move(*spawned));
-  note_driver_child_started();
-
-  // A launch that fails once the child runs stops it as a released one is.
-  struct Abandon {
-    std::shared_ptr<platform::Process> child;
-    const ClaudeTimings* timings;
-    bool armed = true;
-    ~Abandon() {
-      if (!armed) return;
-      (void)child->take_stdin();
-      stop_child_bounded(*child, *timings);
-      (void)child->wait();
-      note_driver_child_ended();
-    }
-  } abandon{child, &timings};
-
-  auto input = child->take_stdin();
-  if (!input) return fail("Claude stdin unavailable");
-  auto output = child->take_stdout();
-  if (!output) return fail("Claude stdout unavailable");
-  auto error_output = child->take_stderr();
-  if (!error_output) return fail("Claude stderr unavailable");
+  auto launched =
+      ORVO_TRY(start_driver_child(std::move(command), "failed to start `claude` in streaming-input mode", "Claude",
+                                  [timings](platform::Process& child) { stop_child_bounded(child, timings); }));
+  auto child = launched.process;
 
   send(events, rt::Connected{protocol::ClaudeResumeCursor{plan.session_id, plan.resume_at}});
 
@@ -388,12 +346,12 @@ Result<std::shared_ptr<ClaudeDriverHandle>> launch_claude_code(DriverStartOption
 
   ClaudeReaderContext reader_context{plan.session_id, events, command_sender, shared, plan.auto_allow};
   auto receiver = std::make_shared<Receiver<ClaudeDriverCommand>>(std::move(command_receiver));
-  auto input_fd = std::make_shared<platform::UniqueFd>(std::move(input));
-  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
+  auto input_fd = std::make_shared<platform::UniqueFd>(std::move(launched.input));
+  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(launched.error_output));
   ORVO_TRY_VOID(start_driver_threads({
       .program = "claude",
       .reader = [context = std::move(reader_context),
-                 fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
+                 fd = std::make_shared<platform::UniqueFd>(std::move(launched.output))]() mutable {
         run_claude_reader(std::move(context), std::move(*fd));
       },
       .writer = [events, receiver, id = plan.session_id, model = plan.model_argument, shared, input_fd, child,
@@ -405,10 +363,11 @@ Result<std::shared_ptr<ClaudeDriverHandle>> launch_claude_code(DriverStartOption
         read_claude_stderr(std::move(events), std::move(shared), std::move(*error_fd));
       },
       .wait_exit = [child, events, shared](std::thread reader, std::thread stderr_reader) mutable {
-        wait_claude_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
-                         std::move(shared));
+        report_driver_child_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
+                                 {.explained = stderr_error_kept(shared->stderr_mutex, shared->stderr_error),
+                                  .exit_error = claude_exit_message});
       },
-      .writer_started = [&abandon] { abandon.armed = false; },
+      .writer_started = [&launched] { launched.abandon.release(); },
       .shutdown = [&command_sender] { (void)command_sender.send(claude_command::Shutdown{}); },
   }));
   return std::make_shared<ClaudeDriverHandle>(std::move(command_sender), std::move(shared), options.interaction_mode,

@@ -17,7 +17,15 @@ namespace rt = protocol::runtime_event;
 namespace {
 
 void send(const ClaudeReaderContext& context, protocol::RuntimeEvent event) {
-  (void)context.events.send(std::move(event));
+  send_claude_event(context, std::move(event));
+}
+
+// What the read gave so far reaches the channels now: before the driver's
+// writer, which starts the next turn once this one ended, sends its own.
+void hand_on(const ClaudeReaderContext& context) {
+  if (!context.batch) return;
+  (void)context.batch->events.send_to(context.events);
+  (void)context.batch->commands.send_to(context.commands);
 }
 
 void read_stream_event(const json::Value& line, const ClaudeReaderContext& context, ClaudeReaderState& state) {
@@ -152,6 +160,7 @@ void read_result(const json::Value& line, const ClaudeReaderContext& context, Cl
   }
   // The turn goes on while a message written during it waits for its own
   // answer.
+  hand_on(context);
   const auto finished = context.shared->answer(std::exchange(state.taken_up, 0), success);
   if (!finished) return;
   if (auto info = read_claude_session_title(context.session_id)) {
@@ -164,6 +173,7 @@ void read_result(const json::Value& line, const ClaudeReaderContext& context, Cl
     }
   }
   send(context, rt::TurnFinished{*finished, std::nullopt});
+  hand_on(context);
 }
 
 void read_control_request(const json::Value& line, const ClaudeReaderContext& context) {
@@ -181,7 +191,7 @@ void request_claude_tool_permission(const json::Value& line, const ClaudeReaderC
   const auto* request_id = string_at(&line, "request_id");
   if (!request_id) return;
   if (context.auto_allow) {
-    (void)context.commands.send(claude_command::Respond{*request_id, "allow"});
+    send_claude_command(context, claude_command::Respond{*request_id, "allow"});
     return;
   }
   const auto* request = member(&line, "request");
@@ -200,6 +210,14 @@ void request_claude_tool_permission(const json::Value& line, const ClaudeReaderC
   send(context, rt::Permission{std::move(prompt)});
 }
 
+void send_claude_event(const ClaudeReaderContext& context, protocol::RuntimeEvent event) {
+  send_or_collect(context.events, context.batch ? &context.batch->events : nullptr, std::move(event));
+}
+
+void send_claude_command(const ClaudeReaderContext& context, ClaudeDriverCommand command) {
+  send_or_collect(context.commands, context.batch ? &context.batch->commands : nullptr, std::move(command));
+}
+
 void read_claude_stream(const json::Value& line, const ClaudeReaderContext& context, ClaudeReaderState& state) {
   // The type may stand anywhere in the line; result lines carry it late.
   const auto* type = string_at(&line, "type");
@@ -215,10 +233,16 @@ void read_claude_stream(const json::Value& line, const ClaudeReaderContext& cont
 
 void run_claude_reader(ClaudeReaderContext context, platform::UniqueFd output) {
   ClaudeReaderState state;
-  for_each_pipe_line(output.get(), [&](std::string_view line) {
-    if (trim_white_space(line).empty()) return;
-    if (auto value = json::parse(line)) read_claude_stream(*value, context, state);
-  });
+  ClaudeReadBatch batch;
+  context.batch = &batch;
+  for_each_pipe_line(
+      output.get(), std::string::npos,
+      [&](std::string_view line) {
+        if (trim_white_space(line).empty()) return;
+        if (auto value = json::parse(line)) read_claude_stream(*value, context, state);
+      },
+      nullptr, [&] { hand_on(context); });
+  context.batch = nullptr;
 }
 
 }  // namespace orvo::providers::claude

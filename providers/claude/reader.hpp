@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "providers/claude/driver.hpp"
+#include "providers/common/read_batch.hpp"
 #include "json/value.hpp"
 #include "platform/unique_fd.hpp"
 #include "protocol/runtime_event.hpp"
@@ -43,13 +44,27 @@ struct ClaudeReaderState {
   std::size_t taken_up = 0;
 };
 
+// The events and driver commands of one read, handed on together.
+struct ClaudeReadBatch {
+  ReadBatch<protocol::RuntimeEvent> events;
+  ReadBatch<ClaudeDriverCommand> commands;
+};
+
 struct ClaudeReaderContext {
   std::string session_id;
   protocol::RuntimeEventSender events;
   ClaudeCommandSender commands;
   std::shared_ptr<ClaudeShared> shared;
   bool auto_allow = false;
+  // While the reader thread reads: what the current read gave. Without it
+  // each event and command is sent at once.
+  ClaudeReadBatch* batch = nullptr;
 };
+
+// An event or a driver command of the reader: sent at once, or collected
+// for the end of the current read.
+void send_claude_event(const ClaudeReaderContext& context, protocol::RuntimeEvent event);
+void send_claude_command(const ClaudeReaderContext& context, ClaudeDriverCommand command);
 
 // Interprets one parsed output line; never fails.
 void read_claude_stream(const json::Value& line, const ClaudeReaderContext& context, ClaudeReaderState& state);

@@ -59,7 +59,7 @@ std::optional<std::string> trimmed_non_blank(const json::Value* value) {
 }
 
 void send(const ClaudeReaderContext& context, protocol::BackgroundWorkUpdate update) {
-  (void)context.events.send(rt::BackgroundWork{std::move(update)});
+  send_claude_event(context, rt::BackgroundWork{std::move(update)});
 }
 
 }  // namespace

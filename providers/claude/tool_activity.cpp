@@ -47,14 +47,14 @@ bool request_claude_user_answers(const json::Value& line, const ClaudeReaderCont
   if (questions.empty()) {
     // Nothing to show: left unanswered, Claude Code would wait until the
     // turn is cancelled, so the call is refused instead.
-    (void)context.commands.send(claude_command::Respond{*request_id, "deny"});
+    send_claude_command(context, claude_command::Respond{*request_id, "deny"});
     return true;
   }
   {
     std::lock_guard lock(context.shared->questions_mutex);
     context.shared->pending_questions.insert_or_assign(*request_id, std::move(stored));
   }
-  (void)context.events.send(rt::UserInputRequested{*request_id, std::move(questions)});
+  send_claude_event(context, rt::UserInputRequested{*request_id, std::move(questions)});
   return true;
 }
 
@@ -88,7 +88,7 @@ void record_claude_tool_call(const json::Value& block, const ClaudeReaderContext
     }
     state.pending_tool_calls.insert_or_assign(*id, std::move(call));
   }
-  (void)context.events.send(
+  send_claude_event(context, 
       rt::RichActivity{tool_result_to_activity(id, kind, std::move(title), input, nullptr, nullptr, false, false)});
 }
 
@@ -117,7 +117,7 @@ void finish_claude_tool_call(const json::Value& block, const json::Value& line, 
     if (const auto* extra = member(&line, "tool_use_result"); extra && !extra->is_null())
       item = protocol::with_activity_arguments(std::move(item), extra);
   }
-  (void)context.events.send(rt::RichActivity{std::move(item)});
+  send_claude_event(context, rt::RichActivity{std::move(item)});
 }
 
 }  // namespace orvo::providers::claude

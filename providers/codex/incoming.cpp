@@ -12,9 +12,9 @@
 #include "providers/codex/items.hpp"
 #include "providers/codex/title.hpp"
 #include "providers/codex/values.hpp"
+#include "providers/common/held_sends.hpp"
 #include "providers/common/json_access.hpp"
 #include "providers/common/pipe_lines.hpp"
-#include "providers/common/read_batch.hpp"
 
 namespace orvo::providers::codex {
 
@@ -500,8 +500,8 @@ void read_codex_stdout(CodexReaderContext context, platform::UniqueFd output) {
   // go on together when the read is done, events first: the events thread
   // and the writer wake once a read, not once a line. A handler sends no
   // command before an event of the same line, so each keeps its place.
-  ReadBatch<protocol::RuntimeEvent> events(context.events);
-  ReadBatch<CodexDriverCommand> commands(context.commands);
+  HeldSends<protocol::RuntimeEvent> events(context.events);
+  HeldSends<CodexDriverCommand> commands(context.commands);
   CodexReaderContext batched = context;
   batched.events = events.sender();
   batched.commands = commands.sender();

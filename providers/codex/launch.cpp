@@ -9,6 +9,7 @@
 #include "providers/codex/probe.hpp"
 #include "providers/codex/values.hpp"
 #include "providers/common/command_env.hpp"
+#include "providers/common/driver_child.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
 
@@ -23,31 +24,14 @@ constexpr std::string_view kDocsServerUrl = "https://developers.openai.com/mcp";
 
 void wait_codex_exit(std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
                      std::thread reader, std::thread stderr_thread, std::shared_ptr<CodexStderrState> stderr_state) {
-  auto status = child->wait();
-  if (reader.joinable()) reader.join();
-  if (stderr_thread.joinable()) stderr_thread.join();
-  if (!status) {
-    (void)events.send(rt::Error{messages::message_text(
-        "errors.read_provider_exit_status", {{"provider", "Codex app-server"}, {"error", status.error().diagnostic()}})});
-  } else if (status->code() != 0) {
-    bool explained;
-    {
-      std::lock_guard lock(stderr_state->mutex);
-      explained = stderr_state->last_error.has_value();
-    }
-    if (!explained) (void)events.send(rt::Error{codex_exit_message(status->code())});
-  }
-  (void)events.send(rt::ProcessExited{});
-  note_driver_child_ended();
-}
-
-// Stops a child whose launch failed after it started, as a released one is
-// stopped: input closed, then a bounded wait before the signals.
-void abandon_child(const std::shared_ptr<platform::Process>& child, const CodexTimings& timings) {
-  (void)child->take_stdin();
-  stop_codex_child(*child, timings);
-  (void)child->wait();
-  note_driver_child_ended();
+  report_driver_child_exit(std::move(child), std::move(events), std::move(reader), std::move(stderr_thread),
+                           {.explained = stderr_error_kept(stderr_state->mutex, stderr_state->last_error),
+                            .exit_error = codex_exit_message,
+                            .unread_status = [](const Error& error) {
+                              return messages::message_text(
+                                  "errors.read_provider_exit_status",
+                                  {{"provider", "Codex app-server"}, {"error", error.diagnostic()}});
+                            }});
 }
 
 }  // namespace
@@ -108,27 +92,10 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
     skills_root = prepared->skill_file.parent_path().parent_path().string();
   }
   command.working_dir = options.cwd;
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
-  auto spawned = platform::spawn(command);
-  if (!spawned) return fail(std::move(spawned.error()).context("failed to start `codex app-server`"));
-  auto child = std::make_shared<platform::Process>(std::move(*spawned));
-  note_driver_child_started();
-
-  struct Abandon {
-    std::shared_ptr<platform::Process> child;
-    const CodexTimings* timings;
-    bool armed = true;
-    ~Abandon() {
-      if (armed) abandon_child(child, *timings);
-    }
-  } abandon{child, &timings};
-
-  auto input = child->take_stdin();
-  if (!input) return fail("Codex stdin unavailable");
-  auto output = child->take_stdout();
-  if (!output) return fail("Codex stdout unavailable");
-  auto error_output = child->take_stderr();
-  if (!error_output) return fail("Codex stderr unavailable");
+  auto launched = ORVO_TRY(start_driver_child(
+      std::move(command), "failed to start `codex app-server`", "Codex",
+      [timings](platform::Process& child) { stop_codex_child(child, timings); }));
+  auto child = launched.process;
 
   auto [command_sender, command_receiver] = channel<CodexDriverCommand>();
   auto shared = std::make_shared<CodexShared>();
@@ -146,7 +113,7 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
       .service_tier = std::move(options.service_tier),
       .resume_thread_id = std::move(resume_thread_id),
       .shared = shared,
-      .input = std::move(input),
+      .input = std::move(launched.input),
       .interaction_mode = interaction_mode,
       .mode = mode,
       .child = child,
@@ -159,10 +126,10 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
   if (!writer) return fail(std::move(writer.error()));
   // From here the writer owns the child's input and its bounded stop; a
   // failure below ends it through Shutdown.
-  abandon.armed = false;
+  launched.abandon.release();
   auto stop_writer = [&] { (void)command_sender.send(codex_command::Shutdown{}); };
 
-  auto output_fd = std::make_shared<platform::UniqueFd>(std::move(output));
+  auto output_fd = std::make_shared<platform::UniqueFd>(std::move(launched.output));
   auto reader = spawn_joinable_thread(
       "orvo-codex-reader",
       [context = CodexReaderContext{events, command_sender, shared, options.binary, options.cwd, timings},
@@ -175,7 +142,7 @@ Result<std::shared_ptr<CodexDriverHandle>> launch_codex_app_server(DriverStartOp
     note_driver_child_ended();
     return fail(std::move(reader.error()));
   }
-  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
+  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(launched.error_output));
   auto stderr_thread = spawn_joinable_thread(
       "orvo-codex-stderr",
       [events, stderr_state, error_fd, commands = command_sender, max = timings.max_line_bytes]() mutable {

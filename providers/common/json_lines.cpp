@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/unicode.hpp"
 #include "json/text_reader.hpp"
@@ -62,25 +66,31 @@ class Utf8Stream {
 
 enum class LineStep { line, skipped, end };
 
-// Splits a pipe into lines through one read buffer. A line over `limit`
-// bytes (after its carriage return is dropped) is discarded as it arrives
-// when `bounded`, so memory stays near the limit whatever the child writes.
+// Splits a pipe into lines through one read buffer. A line whole within one
+// read is handed on where it lies; only one that spans reads is copied. A
+// line over `limit` bytes (after its carriage return is dropped) is
+// discarded as it arrives when `bounded`, so memory stays near the limit
+// whatever the child writes.
 class LineReader {
  public:
-  LineReader(int fd, bool bounded, int stop_fd = -1) : fd_(fd), bounded_(bounded), stop_fd_(stop_fd) {}
+  // `before_read` runs before each read after the first, when what the
+  // last read brought has been handed out; false ends the lines there.
+  LineReader(int fd, bool bounded, int stop_fd, std::function<bool()> before_read)
+      : fd_(fd), bounded_(bounded), stop_fd_(stop_fd), before_read_(std::move(before_read)) {}
 
-  // `line` is set for LineStep::line only.
-  LineStep next(std::string& line) {
+  // `line` is set for LineStep::line only, and holds until the next call.
+  LineStep next(std::string_view& line) {
     line_.clear();
     overlong_ = false;
     utf8_ = Utf8Stream{};
     while (true) {
       if (pos_ == len_) {
         if (eof_) return LineStep::end;
-        if (stopped()) {
+        if ((read_once_ && before_read_ && !before_read_()) || stopped()) {
           eof_ = true;
           return LineStep::end;
         }
+        read_once_ = true;
         ssize_t got;
         do got = ::read(fd_, buffer_, sizeof buffer_);
         while (got < 0 && errno == EINTR);
@@ -88,7 +98,7 @@ class LineReader {
           eof_ = true;
           if (got < 0) return LineStep::end;
           if (line_.empty() && !overlong_) return LineStep::end;
-          return finish_line(line);
+          return finish_line(line_, line);
         }
         pos_ = 0;
         len_ = static_cast<std::size_t>(got);
@@ -96,11 +106,15 @@ class LineReader {
       const char* start = buffer_ + pos_;
       const auto* feed = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
       const std::size_t piece_len = feed ? static_cast<std::size_t>(feed - start) : len_ - pos_;
+      if (feed && line_.empty() && !overlong_) {
+        pos_ += piece_len + 1;
+        return finish_line({start, piece_len}, line);
+      }
       if (!append({start, piece_len})) return LineStep::end;
       pos_ += piece_len;
       if (feed) {
         ++pos_;
-        return finish_line(line);
+        return finish_line(line_, line);
       }
     }
   }
@@ -135,30 +149,38 @@ class LineReader {
       std::string().swap(line_);
       return valid;
     }
-    if (bounded_ && needed > line_.capacity())
-      line_.reserve(std::min(std::max(needed, line_.capacity() * 2), kStoredLimit));
+    if (bounded_ && needed > line_.capacity()) {
+      // Into a new string: reserve on this one could double its capacity
+      // past the limit.
+      std::string grown;
+      grown.reserve(std::min(std::max(needed, line_.capacity() * 2), kStoredLimit));
+      grown.append(line_);
+      line_.swap(grown);
+    }
     line_.append(piece);
     peak_ = std::max(peak_, line_.capacity());
     return true;
   }
 
-  LineStep finish_line(std::string& line) {
+  LineStep finish_line(std::string_view text, std::string_view& line) const {
     if (overlong_) return utf8_.finish() ? LineStep::skipped : LineStep::end;
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    if (!is_valid_utf8(line_)) return LineStep::end;
-    if (bounded_ && line_.size() > max_json_line_bytes) return LineStep::skipped;
-    line.swap(line_);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!is_valid_utf8(text)) return LineStep::end;
+    if (bounded_ && text.size() > max_json_line_bytes) return LineStep::skipped;
+    line = text;
     return LineStep::line;
   }
 
   int fd_;
   bool bounded_;
   int stop_fd_;
+  std::function<bool()> before_read_;
+  bool read_once_ = false;
   char buffer_[json_line_read_buffer_bytes];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool eof_ = false;
-  std::string line_;
+  std::string line_;  // a line that spans reads
   bool overlong_ = false;
   Utf8Stream utf8_;
   std::size_t peak_ = 0;
@@ -168,20 +190,28 @@ void run_reader(platform::UniqueFd fd, Sender<json::Value> sender, bool bounded,
                 int stop_fd = -1) {
   auto owned_sender = std::move(sender);
   {
-    auto reader = std::make_unique<LineReader>(fd.get(), bounded, stop_fd);
-    std::string line;
+    // The values of one read go to the receiver together, before the next
+    // read, which may wait.
+    std::vector<json::Value> batch;
     bool listening = true;
+    auto hand_on = [&] {
+      if (batch.empty()) return true;
+      if (listening && !owned_sender.send_batch(batch)) {
+        if (bounded) return false;
+        listening = false;
+      }
+      batch.clear();
+      return true;
+    };
+    auto reader = std::make_unique<LineReader>(fd.get(), bounded, stop_fd, hand_on);
+    std::string_view line;
     while (true) {
       const auto step = reader->next(line);
       if (step == LineStep::end) break;
-      if (step == LineStep::skipped) continue;
-      auto value = json::parse(line);
-      if (!value || !listening) continue;
-      if (!owned_sender.send(std::move(*value))) {
-        if (bounded) break;
-        listening = false;
-      }
+      if (step == LineStep::skipped || !listening) continue;
+      if (auto value = json::parse(line)) batch.push_back(std::move(*value));
     }
+    (void)hand_on();
     if (peak) *peak = reader->peak_bytes();
   }
   // The pipe closes before the sender goes, so a receiver that sees the

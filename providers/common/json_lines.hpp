@@ -13,7 +13,8 @@ namespace orvo::providers {
 
 // Lines longer than this are skipped by the bounded reader.
 inline constexpr std::size_t max_json_line_bytes = 4 * 1024 * 1024;
-inline constexpr std::size_t json_line_read_buffer_bytes = 8192;
+// What one read takes at the most: a fast stream brings many lines a read.
+inline constexpr std::size_t json_line_read_buffer_bytes = 64 * 1024;
 
 // Writes `value` in compact form and a line feed. Interrupted and partial
 // writes are continued; the first failure is returned (a child that has
@@ -21,7 +22,8 @@ inline constexpr std::size_t json_line_read_buffer_bytes = 8192;
 Result<void> write_json_line(int fd, const json::Value& value);
 
 // Reader-thread bodies: turn a child's output into values on `sender`
-// until the stream ends, a read fails or a line is not UTF-8. Lines that
+// until the stream ends, a read fails or a line is not UTF-8. The values of
+// one read are sent together, before the next read. Lines that
 // do not parse as one JSON value are skipped. Both close `fd` and drop
 // `sender` before returning, so the receiver sees the end.
 //

@@ -1,8 +1,8 @@
 #include "providers/common/local_http.hpp"
 
-#include <array>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -223,7 +223,8 @@ Result<json::Value> send_local_http_request(const LocalHttpRequest& request) {
   ORVO_TRY_VOID(stream->write_all(body));
 
   std::string received;
-  std::array<char, 8192> buffer;
+  // Answers run to megabytes (a session's history pages): read in large steps.
+  std::vector<char> buffer(64 * 1024);
   while (true) {
     auto got = stream->read(buffer);
     if (!got) {

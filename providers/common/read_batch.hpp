@@ -1,5 +1,12 @@
 #pragma once
 
+// What a stream reader hands on from one read of an agent's output: the
+// values its lines gave, queued together, so that the consumer wakes once
+// a read rather than once a line. Nothing waits for a batch to fill: the
+// reader hands it on when the lines of the read are done, and before
+// anything that lets another thread add to the same channel (an answer to
+// a waiting call, a thread it starts), so that the order holds.
+
 #include <utility>
 #include <vector>
 
@@ -7,38 +14,33 @@
 
 namespace orvo::providers {
 
-// What a reader sends while it handles the lines of one read, held on a
-// channel of its own thread and handed on in order with one send_batch
-// when the read's lines are done: the consumer wakes once a read rather
-// than once a value, and nothing waits for more than that read gave. Code
-// that sends one value at a time is handed `sender()` in place of the
-// consumer's sender. Used from one thread.
 template <class T>
 class ReadBatch {
  public:
-  explicit ReadBatch(Sender<T> target) : ReadBatch(std::move(target), channel<T>()) {}
-  ReadBatch(const ReadBatch&) = delete;
-  ReadBatch& operator=(const ReadBatch&) = delete;
+  void add(T value) { values_.push_back(std::move(value)); }
 
-  const Sender<T>& sender() const { return held_sender_; }
-
-  // Hands on everything held, oldest first. What the consumer no longer
-  // takes is dropped, as a failed send drops it.
-  void flush() {
-    // One list kept from read to read: events are large, and a list grown
-    // afresh for each read would cost more than the hand-over it saves.
-    while (auto value = held_.try_recv()) pending_.push_back(std::move(*value));
-    if (!pending_.empty() && !target_.send_batch(pending_)) pending_.clear();
+  // Everything added since, in its order, with one wake-up; false once the
+  // receiver is gone (what it did not take is dropped).
+  bool send_to(const Sender<T>& sender) {
+    if (values_.empty()) return true;
+    const bool sent = sender.send_batch(values_);
+    values_.clear();
+    return sent;
   }
 
  private:
-  ReadBatch(Sender<T> target, std::pair<Sender<T>, Receiver<T>> held)
-      : target_(std::move(target)), held_sender_(std::move(held.first)), held_(std::move(held.second)) {}
-
-  Sender<T> target_;
-  Sender<T> held_sender_;
-  Receiver<T> held_;
-  std::vector<T> pending_;
+  std::vector<T> values_;
 };
+
+// `value` into `batch` while a reader collects the values of one read,
+// else to `sender` at once.
+template <class T>
+void send_or_collect(const Sender<T>& sender, ReadBatch<T>* batch, T value) {
+  if (batch != nullptr) {
+    batch->add(std::move(value));
+  } else {
+    (void)sender.send(std::move(value));
+  }
+}
 
 }  // namespace orvo::providers

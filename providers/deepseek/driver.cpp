@@ -61,6 +61,33 @@ void refresh_commands(DeepSeekSessionLink& link, DeepSeekDriverState& state) {
   send_driver_event(link, std::move(reported));
 }
 
+// The most stream messages the driver takes in one turn.
+constexpr std::size_t kMessagesPerTurn = 256;
+
+// The session events among `batch` are translated into `collected` and
+// reach the runtime with one send, before any other message is handled,
+// so the runtime wakes once for a run of them.
+bool dispatch_message_batch(std::vector<json::Value>& batch, DeepSeekSessionLink& link, DeepSeekDriverState& state,
+                            std::pair<protocol::RuntimeEventSender, protocol::RuntimeEventReceiver>& collected) {
+  auto hand_on = [&] {
+    if (auto events = collected.second.try_recv_batch(); events && !events->empty())
+      (void)link.events.send_batch(*events);
+  };
+  for (const auto& message : batch) {
+    const auto* payload = message.is_object() ? message.find("payload") : nullptr;
+    const auto& body = payload ? *payload : message;
+    if (const auto* type = string_at(&body, "type"); type && *type == "session/event") {
+      if (const auto* event = body.find("event"))
+        translate_deepseek_event(*event, body.find("view"), collected.first, state);
+      continue;
+    }
+    hand_on();
+    if (!dispatch_deepseek_message(message, link, state)) return false;
+  }
+  hand_on();
+  return true;
+}
+
 std::string text_or(const json::Value& body, std::string_view pointer, std::string_view fallback) {
   const auto* text = string_at(&body, pointer);
   return text ? *text : std::string(fallback);
@@ -123,6 +150,7 @@ void run_deepseek_driver(DeepSeekDriverContext context) {
 
   // Neither channel goes first: when both have work they take turns.
   bool commands_first = true;
+  auto collected = channel<protocol::RuntimeEvent>();
   for (;;) {
     {
       std::lock_guard lock(wake->mutex);
@@ -138,11 +166,12 @@ void run_deepseek_driver(DeepSeekDriverContext context) {
           if (!handle_deepseek_command(std::move(*command), link, state)) return;
         }
       } else {
-        auto message = messages.try_recv();
-        if (!message && message.error() != RecvError::empty) return;
-        if (message) {
+        // What the stream delivered together is taken as one turn.
+        auto batch = messages.try_recv_batch(kMessagesPerTurn);
+        if (!batch) return;
+        if (!batch->empty()) {
           took = true;
-          if (!dispatch_deepseek_message(*message, link, state)) return;
+          if (!dispatch_message_batch(*batch, link, state, collected)) return;
         }
       }
     }

@@ -35,6 +35,7 @@ class DeepSeekEventRouter {
   friend DeepSeekSubscription subscribe_deepseek_events(const std::shared_ptr<DeepSeekEventRouter>& router,
                                                         const std::string& session_id);
   friend void route_deepseek_event(DeepSeekEventRouter& router, json::Value event);
+  friend void route_deepseek_events(DeepSeekEventRouter& router, std::vector<json::Value>& events);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::vector<Subscriber>> sessions_;
@@ -74,5 +75,9 @@ DeepSeekSubscription subscribe_deepseek_events(const std::shared_ptr<DeepSeekEve
 // Never fails: events nobody can take are dropped. Each subscriber gets a
 // copy; subscribers whose receiver is gone are removed on the way.
 void route_deepseek_event(DeepSeekEventRouter& router, json::Value event);
+
+// The same for many events in order: each subscriber gets its share with
+// one send, so one wake-up. `events` is left empty.
+void route_deepseek_events(DeepSeekEventRouter& router, std::vector<json::Value>& events);
 
 }  // namespace orvo::providers::deepseek

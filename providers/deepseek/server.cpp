@@ -11,6 +11,7 @@
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "providers/common/command_env.hpp"
+#include "providers/common/driver_child.hpp"
 #include "providers/common/driver_teardown.hpp"
 #include "providers/common/help_probe.hpp"
 #include "providers/common/pipe_lines.hpp"
@@ -109,13 +110,9 @@ Result<std::unique_ptr<DeepSeekServer>> start_deepseek_server(const std::filesys
   auto command = new_child_command(binary);
   command.args = {"web", "--host", "127.0.0.1", "--port", "0"};
   if (no_open) command.args.emplace_back("--no-open");
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
-  auto spawned = platform::spawn(command);
-  if (!spawned) return fail(std::move(spawned.error()).context("failed to start `dsh web --host 127.0.0.1 --port 0`"));
-
-  auto child = std::make_shared<DeepSeekChild>(std::move(*spawned));
+  auto child = std::make_shared<DeepSeekChild>(
+      ORVO_TRY(spawn_driver_child(std::move(command), "failed to start `dsh web --host 127.0.0.1 --port 0`")));
   child->counted = true;
-  note_driver_child_started();
   // Every failure below leaves no process behind, its group included.
   auto give_up = [&](Error error) -> Result<std::unique_ptr<DeepSeekServer>> {
     stop_child(*child, timings.startup_grace);

@@ -4,12 +4,13 @@
 #include <sys/socket.h>
 
 #include <limits>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -25,7 +26,78 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
-using WebSocket = websocket::stream<beast::tcp_stream>;
+// The connection under the WebSocket. Its blocking reads take up to 64 KiB
+// from the socket at a time (Beast's own reads are small), and before each
+// one, which may wait, `before_read` runs: the messages that the last read
+// gave are handed on there, together. The handshake's asynchronous reads
+// come before any blocking one and go straight to the socket.
+class ReadBatchingStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit ReadBatchingStream(net::io_context& io) : next_(io) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+  void set_before_read(std::function<void()> hook) { before_read_ = std::move(hook); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    if (net::buffer_size(buffers) == 0) return 0;
+    if (held_.size() == 0) {
+      if (before_read_) before_read_();
+      held_.commit(next_.read_some(held_.prepare(kReadSize), ec));
+      if (ec) return 0;
+    }
+    const auto copied = net::buffer_copy(buffers, held_.data());
+    held_.consume(copied);
+    return copied;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const auto got = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return got;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return next_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return next_.write_some(buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  static constexpr std::size_t kReadSize = 64 * 1024;
+  beast::tcp_stream next_;
+  beast::flat_buffer held_;
+  std::function<void()> before_read_;
+};
+
+// Closing shuts the socket down as for a plain connection.
+void teardown(beast::role_type role, ReadBatchingStream& stream, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, ReadBatchingStream& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WebSocket = websocket::stream<ReadBatchingStream>;
 
 // Failures in a row after which the sessions hear that a stream is lost.
 constexpr std::uint32_t kReportedFailure = 25;
@@ -59,29 +131,34 @@ bool open_stream(net::io_context& io, WebSocket& ws, std::uint16_t port, std::st
   return true;
 }
 
-void deliver(std::string_view kind, std::string_view text, DeepSeekEventRouter& router) {
+json::Value read_event(std::string_view kind, std::string_view text) {
   auto value = json::parse(text);
-  if (value) {
-    route_deepseek_event(router, std::move(*value));
-    return;
-  }
-  route_deepseek_event(router, build_deepseek_stream_error("DeepSeek Harness sent invalid " + std::string(kind) +
-                                                           " event JSON: " + value.error().message()));
+  if (value) return std::move(*value);
+  return build_deepseek_stream_error("DeepSeek Harness sent invalid " + std::string(kind) +
+                                     " event JSON: " + value.error().message());
 }
 
 // Reads messages until the connection ends or `closed` is set. Beast
-// answers pings and close frames and refuses what RFC 6455 forbids.
+// answers pings and close frames and refuses what RFC 6455 forbids. The
+// messages one read of the socket gave are routed together just before the
+// next read: one wake-up of each session per read, and nothing held back
+// while a read waits.
 void read_messages(std::string_view kind, WebSocket& ws, DeepSeekEventRouter& router,
                    const DeepSeekStreamRegistry& registry) {
+  std::vector<json::Value> batch;
+  ws.next_layer().set_before_read([&] { route_deepseek_events(router, batch); });
   beast::flat_buffer buffer;
   while (!registry.closed.load()) {
     buffer.clear();
     beast::error_code ec;
     ws.read(buffer, ec);
-    if (ec) return;
+    if (ec) break;
     if (!ws.got_text()) continue;
-    deliver(kind, beast::buffers_to_string(buffer.data()), router);
+    // A flat buffer holds the message in one piece: parsed where it lies.
+    batch.push_back(read_event(kind, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())));
   }
+  ws.next_layer().set_before_read(nullptr);
+  route_deepseek_events(router, batch);
 }
 
 // Takes the kind's entry out, if the stop has not already.

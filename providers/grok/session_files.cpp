@@ -13,6 +13,25 @@ namespace orvo::providers::grok {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The summary as json::parse reads it, with the same faults, but of an
+// object only the title is kept: the rest is checked and dropped.
+Result<json::Value> parse_title_only(std::string_view text) {
+  json::TextReader reader(text);
+  const json::TextReader::KeepPlan plan{
+      .member = [](std::string_view key) -> json::TextReader::ValueReader {
+        if (key != "generated_title") return nullptr;
+        return [](json::TextReader& r) { return r.parse_value(); };
+      }};
+  auto value = reader.parse_kept(plan);
+  if (!value) return fail(std::move(value.error()).to_error());
+  if (auto end = reader.end(); !end) return fail(std::move(end.error()).to_error());
+  return std::move(*value);
+}
+
+}  // namespace
+
 Result<fs::path> grok_home_dir(const platform::EnvLookup& env) {
   if (auto home = env("GROK_HOME"); home && !home->empty()) return fs::path(*home);
   auto profile = platform::profile_dir(env);
@@ -41,7 +60,7 @@ Result<std::optional<std::string>> read_grok_session_summary(const fs::path& hom
   const fs::path file = folder / "summary.json";
   const std::string text =
       ORVO_TRY(add_read_path_context(platform::read_regular_file(file, kGrokSummaryCap), file));
-  auto summary = context(json::parse(text), "Grok's session summary is invalid JSON");
+  auto summary = context(parse_title_only(text), "Grok's session summary is invalid JSON");
   if (!summary) return fail(std::move(summary.error()));
   const json::Value* title = summary->find("generated_title");
   if (title == nullptr || !title->is_string()) return std::nullopt;

@@ -5,6 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,9 @@ namespace rt = protocol::runtime_event;
 
 enum class SetupEnd { streaming, silent, failed };
 
+// Large enough that a busy stream is read in few calls.
+constexpr std::size_t kReadSize = 64 * 1024;
+
 bool would_block(const Error& error) {
   const auto code = error.os_code();
   return code && (*code == EAGAIN || *code == EWOULDBLOCK || *code == ETIMEDOUT);
@@ -34,6 +40,10 @@ bool shut_down(const Error& error) { return error.os_code() == ESHUTDOWN; }
 // for the full checks.
 bool valid_utf8_line(std::string_view line) {
   std::size_t i = 0;
+  for (std::uint64_t word; i + 8 <= line.size(); i += 8) {
+    std::memcpy(&word, line.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
   while (i < line.size() && static_cast<unsigned char>(line[i]) < 0x80) ++i;
   return i == line.size() || is_valid_utf8(line.substr(i));
 }
@@ -78,45 +88,60 @@ bool OpenCodeEventLines::feed(std::string_view bytes) {
     text_.append(bytes);
     return true;
   }
-  raw_.append(bytes);
-  std::size_t pos = 0;
-  while (pos < raw_.size()) {
+  // The chunks' data goes straight from `bytes` to the text; only a size
+  // line cut by the read waits in `raw_`.
+  while (!bytes.empty()) {
     if (in_chunk_) {
-      const auto take = std::min(chunk_left_, raw_.size() - pos);
-      text_.append(raw_, pos, take);
-      pos += take;
+      const auto take = std::min<std::size_t>(chunk_left_, bytes.size());
+      text_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
       chunk_left_ -= take;
       if (chunk_left_ > 0) break;
-      if (raw_.size() - pos < 2) break;
-      if (raw_.compare(pos, 2, "\r\n") != 0) {
+      in_chunk_ = false;
+      crlf_left_ = 2;
+      continue;
+    }
+    if (crlf_left_ > 0) {
+      if (bytes.front() != (crlf_left_ == 2 ? '\r' : '\n')) {
         ended_ = true;
         return false;
       }
-      pos += 2;
-      in_chunk_ = false;
+      bytes.remove_prefix(1);
+      --crlf_left_;
       continue;
     }
-    const auto line_end = raw_.find("\r\n", pos);
-    if (line_end == std::string::npos) break;
-    auto size = parse_http_chunk_size(std::string_view(raw_).substr(pos, line_end - pos));
-    pos = line_end + 2;
+    // A size line ends at the first CR LF, which may straddle two reads.
+    std::size_t line_end = std::string_view::npos;
+    if (!raw_.empty() && raw_.back() == '\r' && bytes.front() == '\n') {
+      raw_.pop_back();
+      bytes.remove_prefix(1);
+    } else if (const auto found = bytes.find("\r\n"); found != std::string_view::npos) {
+      line_end = found;
+    } else {
+      raw_.append(bytes);
+      break;
+    }
+    if (line_end != std::string_view::npos) {
+      raw_.append(bytes.substr(0, line_end));
+      bytes.remove_prefix(line_end + 2);
+    }
+    auto size = parse_http_chunk_size(raw_);
+    raw_.clear();
     if (!size || *size == 0) {
       ended_ = true;
       complete_ = size.has_value();
-      raw_.clear();
       return false;
     }
     chunk_left_ = *size;
     in_chunk_ = true;
   }
-  raw_.erase(0, pos);
   return true;
 }
 
-std::optional<std::string> OpenCodeEventLines::next_line() {
+std::optional<std::string_view> OpenCodeEventLines::next_line() {
   const auto end = text_.find('\n', start_);
   if (end == std::string::npos) return std::nullopt;
-  std::string line = text_.substr(start_, end - start_);
+  const std::string_view line = std::string_view(text_).substr(start_, end - start_);
   start_ = end + 1;
   return line;
 }
@@ -232,31 +257,44 @@ class EventReader {
   }
 
   // False once the loop must end.
-  bool handle_line(std::string line) {
-    if (!valid_utf8_line(line)) return false;
-    if (line.ends_with('\r')) line.pop_back();
+  bool handle_line(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (closed()) return false;
     auto event = read_opencode_event_line(line);
-    if (event && event_for_session(*event, context_.session_id)) translate_opencode_event(*event, shared(), state_);
+    // An event that parsed is UTF-8 throughout (JSON checks its strings, and
+    // what is around them is ASCII); only other lines need the check.
+    if (!event) return valid_utf8_line(line);
+    if (event_for_session(*event, context_.session_id))
+      translate_opencode_event(*event, shared(), state_);
     return true;
   }
 
+  // The events of each read are handed on together once its lines are
+  // done; nothing waits for a later read.
   void read_loop() {
-    std::array<char, 8192> buffer;
+    state_.collect_events = true;
+    std::vector<char> buffer(kReadSize);
     bool ended = false;  // the stream's end, not a failed read
     while (true) {
       auto got = stream_->read(buffer);
       ended = got ? *got == 0 : shut_down(got.error());
       const bool more = got && *got > 0 && lines_->feed(std::string_view(buffer.data(), *got));
-      while (auto line = lines_->next_line())
-        if (!handle_line(std::move(*line))) return;
+      bool go_on = true;
+      while (go_on) {
+        auto line = lines_->next_line();
+        if (!line) break;
+        go_on = handle_line(*line);
+      }
+      flush_opencode_events(shared(), state_);
+      if (!go_on) return;
       if (!more) {
         if (got && *got > 0) ended = lines_->complete();
         break;
       }
     }
     // After a failed read the last line may be only the start of one.
-    if (auto last = lines_->rest(); last && ended) (void)handle_line(std::move(*last));
+    if (auto last = lines_->rest(); last && ended) (void)handle_line(*last);
+    flush_opencode_events(shared(), state_);
   }
 
   OpenCodeReaderContext context_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/value.hpp"
 #include "platform/unique_fd.hpp"
@@ -53,8 +54,9 @@ class OpenCodeEventLines {
   explicit OpenCodeEventLines(bool chunked) : chunked_(chunked) {}
   // Feeds bytes; false once the framing is broken or the last chunk came.
   bool feed(std::string_view bytes);
-  // The next whole line without its "\n" (a "\r" before it stays).
-  std::optional<std::string> next_line();
+  // The next whole line without its "\n" (a "\r" before it stays), in
+  // place: valid until the next feed or rest.
+  std::optional<std::string_view> next_line();
   // What is left when the stream ends: a last line without "\n".
   std::optional<std::string> rest();
   // Whether the last chunk came: the stream ended whole.
@@ -64,9 +66,10 @@ class OpenCodeEventLines {
   bool chunked_;
   bool ended_ = false;
   bool complete_ = false;
-  std::string raw_;      // undecoded chunked bytes
+  std::string raw_;      // the start of a chunk-size line cut by a read
   std::size_t chunk_left_ = 0;
   bool in_chunk_ = false;
+  int crlf_left_ = 0;    // bytes of the CR LF after a chunk's data still due
   std::string text_;     // decoded bytes; lines before `start_` are taken
   std::size_t start_ = 0;
 };

@@ -14,6 +14,12 @@ namespace rt = protocol::runtime_event;
 
 void send(const OpenCodeReaderShared& shared, protocol::RuntimeEvent event) { (void)shared.events.send(std::move(event)); }
 
+// For the events that may wait for the end of the read.
+void send(const OpenCodeReaderShared& shared, OpenCodeTranslatorState& state, protocol::RuntimeEvent event) {
+  if (state.collect_events) state.collected.push_back(std::move(event));
+  else send(shared, std::move(event));
+}
+
 const json::Value* present(const json::Value* value) { return value && !value->is_null() ? value : nullptr; }
 
 void on_idle(const OpenCodeReaderShared& shared, OpenCodeTranslatorState& state) {
@@ -94,10 +100,10 @@ void on_delta(const json::Value& properties, const OpenCodeReaderShared& shared,
   if (!delta || !field) return;
   if (*field == "reasoning" || *field == "thinking") {
     if (part) state.reasoning_parts.insert(*part);
-    send(shared, rt::ReasoningDelta{*delta});
+    send(shared, state, rt::ReasoningDelta{*delta});
   } else if (*field == "text") {
-    if (part && state.reasoning_parts.contains(*part)) send(shared, rt::ReasoningDelta{*delta});
-    else send(shared, rt::TextDelta{*delta});
+    if (part && state.reasoning_parts.contains(*part)) send(shared, state, rt::ReasoningDelta{*delta});
+    else send(shared, state, rt::TextDelta{*delta});
   }
 }
 
@@ -138,7 +144,7 @@ void on_part(const json::Value& properties, const OpenCodeReaderShared& shared, 
   const auto* error = present(member_at(part, "/state/error"));
   const bool failed = (status && *status == "error") || error;
   const auto* result = error ? error : present(member_at(part, "/state/output"));
-  send(shared, rt::RichActivity{tool_result_to_activity(call_id, kind, std::move(*title), input, result,
+  send(shared, state, rt::RichActivity{tool_result_to_activity(call_id, kind, std::move(*title), input, result,
                                                           member(part, "state"), failed, finished)});
 }
 
@@ -171,18 +177,33 @@ void translate_opencode_event(const json::Value& event, const OpenCodeReaderShar
   const auto* properties_found = member(&event, "properties");
   const json::Value& properties = properties_found ? *properties_found : null_value;
 
+  if (type == "message.part.delta") {
+    on_delta(properties, shared, state);
+    return;
+  }
+  if (type == "message.part.updated") {
+    on_part(properties, shared, state);
+    return;
+  }
+  // Any other event goes out at once, after what was collected: it may go
+  // with a change of the turn that other threads act on.
+  flush_opencode_events(shared, state);
   if (type == "session.idle") on_idle(shared, state);
   else if (type == "session.error") on_error(properties, shared);
   else if (type == "session.updated") on_session_updated(properties, shared);
   else if (type == "session.status") on_status(properties, shared);
   else if (type == "message.updated") on_message(properties, shared, state);
-  else if (type == "message.part.delta") on_delta(properties, shared, state);
-  else if (type == "message.part.updated") on_part(properties, shared, state);
   else if (type == "permission.replied") on_permission_replied(properties, shared);
   else if (type.starts_with("permission."))
     read_opencode_permission_request(properties, shared.events, shared.commands, shared.auto_approve,
                                      *shared.permission_state);
   else if (type == "question.asked") on_question(properties, shared);
+}
+
+void flush_opencode_events(const OpenCodeReaderShared& shared, OpenCodeTranslatorState& state) {
+  if (state.collected.empty()) return;
+  (void)shared.events.send_batch(state.collected);
+  state.collected.clear();
 }
 
 }  // namespace orvo::providers::opencode

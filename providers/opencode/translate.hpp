@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "json/value.hpp"
 #include "protocol/activity.hpp"
@@ -35,9 +36,18 @@ struct OpenCodeTranslatorState {
   std::unordered_map<std::string, std::pair<protocol::ActivityKind, std::string>> open_tool_calls;
   // Ids of the user messages seen, each one a prompt OpenCode took.
   std::unordered_set<std::string> user_messages;
+  // When set (the event reader sets it), the events of text deltas and tool
+  // parts, nearly all of a stream, are collected here and handed on
+  // together by flush_opencode_events: one wake-up of the receiver per read
+  // instead of one per event.
+  bool collect_events = false;
+  std::vector<protocol::RuntimeEvent> collected;
 };
 
 void translate_opencode_event(const json::Value& event, const OpenCodeReaderShared& shared,
                               OpenCodeTranslatorState& state);
+
+// Hands on what `state` collected, in order, with one send.
+void flush_opencode_events(const OpenCodeReaderShared& shared, OpenCodeTranslatorState& state);
 
 }  // namespace orvo::providers::opencode

@@ -1,5 +1,8 @@
 #include "providers/pi/driver.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "base/unicode.hpp"
 #include "messages/lookup.hpp"
 #include "providers/common/json_access.hpp"
@@ -124,8 +127,17 @@ class PiDriver {
   bool on(pi_command::Steer& c) {
     auto command = rpc_command("steer");
     command.insert("message", json::Value(c.text));
-    if (auto reply = call(std::move(command)); reply) send(rt::SteerAccepted{std::move(c.text)});
-    else send(rt::SteerRejected{std::move(c.text), reply.error()});
+    // Pi's answer is told where it stands in Pi's output: sent from this
+    // thread once the call returns, it could follow the end of the very
+    // turn it steered. A call that fails without an answer is told here;
+    // whichever side comes first tells it.
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto tell = [events = context_.events, text = c.text, told](const PiRpcReply& reply) {
+      if (told->exchange(true)) return;
+      if (reply) (void)events.send(rt::SteerAccepted{text});
+      else (void)events.send(rt::SteerRejected{text, reply.error()});
+    };
+    tell(call_pi_rpc(rpc_, std::move(command), tell));
     return true;
   }
 

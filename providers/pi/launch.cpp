@@ -5,6 +5,7 @@
 #include "base/unicode.hpp"
 #include "messages/lookup.hpp"
 #include "providers/common/command_env.hpp"
+#include "providers/common/driver_child.hpp"
 #include "providers/common/driver_factory.hpp"
 #include "providers/common/driver_teardown.hpp"
 #include "providers/common/driver_threads.hpp"
@@ -33,27 +34,20 @@ std::string_view cursor_provider_name(const protocol::ProviderResumeCursor& curs
 
 void wait_pi_exit(PiVariant variant, std::shared_ptr<platform::Process> child, protocol::RuntimeEventSender events,
                   std::thread reader, std::thread stderr_thread, std::shared_ptr<PiStderrError> last) {
-  auto status = child->wait();
-  // Every event of the output and every error line go out before the exit.
-  if (reader.joinable()) reader.join();
-  if (stderr_thread.joinable()) stderr_thread.join();
   const std::string name(variant.display_name());
-  if (!status) {
-    emit(events, rt::Error{messages::message_text("errors.read_provider_exit_status",
-                                                  {{"provider", name + " RPC"}, {"error", status.error().diagnostic()}})});
-  } else if (status->code() != 0) {
-    bool explained;
-    {
-      std::lock_guard lock(last->mutex);
-      explained = last->text.has_value();
-    }
-    if (!explained)
-      emit(events, rt::Error{messages::message_text(
-                       "errors.provider_rpc_exited",
-                       {{"provider", name}, {"status", platform::exit_status_text(status->code())}})});
-  }
-  emit(events, rt::ProcessExited{});
-  note_driver_child_ended();
+  report_driver_child_exit(
+      std::move(child), std::move(events), std::move(reader), std::move(stderr_thread),
+      {.explained = stderr_error_kept(last->mutex, last->text),
+       .exit_error =
+           [&](std::uint32_t code) {
+             return messages::message_text("errors.provider_rpc_exited",
+                                           {{"provider", name}, {"status", platform::exit_status_text(code)}});
+           },
+       .unread_status =
+           [&](const Error& error) {
+             return messages::message_text("errors.read_provider_exit_status",
+                                           {{"provider", name + " RPC"}, {"error", error.diagnostic()}});
+           }});
 }
 
 }  // namespace
@@ -132,38 +126,15 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
   command.args = std::move(plan.args);
   for (auto& [key, value] : plan.env) command.set_env(key, value);
   command.working_dir = options.cwd;
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = platform::Stdio::pipe;
-  auto spawned = platform::spawn(command);
-  if (!spawned)
-    return fail(std::move(spawned.error()).context("failed to start `" + options.binary.string() + " --mode rpc`"));
-  auto child = std::make_shared<platform::Process>(std::move(*spawned));
-  note_driver_child_started();
-
-  // A launch that fails once the agent runs stops it as a released one is.
-  struct Abandon {
-    std::shared_ptr<platform::Process> child;
-    const PiTimings* timings;
-    bool armed = true;
-    ~Abandon() {
-      if (!armed) return;
-      (void)child->take_stdin();
-      stop_pi_bounded(*child, *timings);
-      (void)child->wait();
-      note_driver_child_ended();
-    }
-  } abandon{child, &hooks.timings};
-
-  auto input = child->take_stdin();
-  if (!input) return fail(name + " stdin unavailable");
-  auto output = child->take_stdout();
-  if (!output) return fail(name + " stdout unavailable");
-  auto error_output = child->take_stderr();
-  if (!error_output) return fail(name + " stderr unavailable");
+  auto launched = ORVO_TRY(start_driver_child(
+      std::move(command), "failed to start `" + options.binary.string() + " --mode rpc`", name,
+      [timings = hooks.timings](platform::Process& child) { stop_pi_bounded(child, timings); }));
+  auto child = launched.process;
 
   auto [command_sender, command_receiver] = channel<PiDriverCommand>();
   auto pending = std::make_shared<PiPendingRequests>();
   auto turns = std::make_shared<PiTurnLedger>();
-  auto shared_input = std::make_shared<PiInput>(std::move(input));
+  auto shared_input = std::make_shared<PiInput>(std::move(launched.input));
 
   auto driver_context = std::make_shared<PiDriverContext>(PiDriverContext{
       .variant = variant,
@@ -182,11 +153,11 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
       .timings = hooks.timings,
   });
   auto last = std::make_shared<PiStderrError>();
-  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(error_output));
+  auto error_fd = std::make_shared<platform::UniqueFd>(std::move(launched.error_output));
   ORVO_TRY_VOID(start_driver_threads({
       .program = "pi",
       .reader = [context = PiReaderContext{variant, shared_input, events, pending, turns},
-                 fd = std::make_shared<platform::UniqueFd>(std::move(output))]() mutable {
+                 fd = std::make_shared<platform::UniqueFd>(std::move(launched.output))]() mutable {
         read_pi_events(std::move(context), std::move(*fd));
       },
       .writer = [driver_context]() mutable { run_pi_driver(std::move(*driver_context)); },
@@ -197,7 +168,7 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
         wait_pi_exit(variant, std::move(child), std::move(events), std::move(reader), std::move(stderr_reader),
                      std::move(last));
       },
-      .writer_started = [&abandon] { abandon.armed = false; },
+      .writer_started = [&launched] { launched.abandon.release(); },
       .shutdown = [&command_sender] { (void)command_sender.send(pi_command::Shutdown{}); },
   }));
   return std::make_shared<PiDriverHandle>(variant, std::move(command_sender), std::move(plan.computer_use),

@@ -18,8 +18,14 @@ namespace rt = protocol::runtime_event;
 
 namespace {
 
-void send(const protocol::RuntimeEventSender& events, protocol::RuntimeEvent event) {
-  (void)events.send(std::move(event));
+void send(const PiReaderContext& context, protocol::RuntimeEvent event) {
+  send_or_collect(context.events, context.batch, std::move(event));
+}
+
+// Before the driver thread hears of something: the events read so far
+// reach the channel ahead of whatever it sends in turn.
+void hand_on_events(const PiReaderContext& context) {
+  if (context.batch) (void)context.batch->send_to(context.events);
 }
 
 std::string provider_message(PiVariant variant, std::string_view key, std::string_view error = {}) {
@@ -80,7 +86,7 @@ void translate_tool(const json::Value& event, ToolPhase phase, const PiReaderCon
   const bool failed = is_true(member(&event, "isError"));
   auto item = tool_result_to_activity(call_id, tool.kind, tool.title, arguments, result, result, failed,
                                       phase == ToolPhase::end);
-  send(context.events, rt::RichActivity{std::move(item)});
+  send(context, rt::RichActivity{std::move(item)});
   if (phase == ToolPhase::end && call_id) turn.tool_calls.erase(*call_id);
 }
 
@@ -91,17 +97,17 @@ void translate_update(const json::Value& event, const PiReaderContext& context, 
   if (*type == "text_delta") {
     if (const auto* delta = non_empty_string_at(update, "delta")) {
       turn.text_streamed = true;
-      send(context.events, rt::TextDelta{*delta});
+      send(context, rt::TextDelta{*delta});
     }
   } else if (*type == "thinking_delta") {
     if (const auto* delta = non_empty_string_at(update, "delta")) {
       turn.thinking_streamed = true;
-      send(context.events, rt::ReasoningDelta{*delta});
+      send(context, rt::ReasoningDelta{*delta});
     }
   } else if (*type == "error") {
     turn.turn_failed = true;
     turn.message_error_sent = true;
-    send(context.events, rt::Error{extract_pi_error_text(context.variant, update)});
+    send(context, rt::Error{extract_pi_error_text(context.variant, update)});
   }
 }
 
@@ -147,8 +153,7 @@ std::optional<std::uint64_t> read_pi_message_usage(const json::Value* message) {
   return sum;
 }
 
-void emit_unstreamed_pi_content(const json::Value* message, const protocol::RuntimeEventSender& events,
-                                PiTurnState& turn) {
+void emit_unstreamed_pi_content(const json::Value* message, const PiReaderContext& context, PiTurnState& turn) {
   const auto* content = member(message, "content");
   if (!content || !content->is_array()) return;
   for (const auto& block : content->as_array()) {
@@ -157,19 +162,18 @@ void emit_unstreamed_pi_content(const json::Value* message, const protocol::Runt
     if (*type == "text" && !turn.text_streamed) {
       if (const auto* text = non_empty_string_at(&block, "text")) {
         turn.text_streamed = true;
-        send(events, rt::TextDelta{*text});
+        send(context, rt::TextDelta{*text});
       }
     } else if (*type == "thinking" && !turn.thinking_streamed) {
       if (const auto* text = non_empty_string_at(&block, "thinking")) {
         turn.thinking_streamed = true;
-        send(events, rt::ReasoningDelta{*text});
+        send(context, rt::ReasoningDelta{*text});
       }
     }
   }
 }
 
-void read_pi_stop_reason(PiVariant variant, const json::Value* message, const protocol::RuntimeEventSender& events,
-                         PiTurnState& turn) {
+void read_pi_stop_reason(const json::Value* message, const PiReaderContext& context, PiTurnState& turn) {
   const auto* reason = string_at(message, "stopReason");
   if (!reason) return;
   if (*reason == "aborted") {
@@ -182,7 +186,7 @@ void read_pi_stop_reason(PiVariant variant, const json::Value* message, const pr
   turn.turn_failed = true;
   if (turn.message_error_sent) return;
   turn.message_error_sent = true;
-  send(events, rt::Error{extract_pi_error_text(variant, message)});
+  send(context, rt::Error{extract_pi_error_text(context.variant, message)});
 }
 
 void translate_pi_event(const json::Value& event, const PiReaderContext& context, PiTurnState& turn) {
@@ -197,7 +201,7 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
       const auto trimmed = trim_white_space(*text);
       if (!trimmed.empty()) title = std::string(trimmed);
     }
-    send(context.events, rt::AutoTitleUpdated{std::move(title)});
+    send(context, rt::AutoTitleUpdated{std::move(title)});
   } else if (ends_turn(variant, type)) {
     if (const auto* terminal = member(&event, "isTerminal"); terminal && terminal->is_bool() && !terminal->as_bool())
       return;
@@ -206,8 +210,12 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
       // A cancelled turn ends as other agents' cancelled turns do: failed,
       // without a reason.
       if (turn.turn_failed && !turn.turn_aborted) summary = provider_message(variant, "errors.provider_complete_turn");
-      if (context.turns) context.turns->turn_ended();
-      send(context.events, rt::TurnFinished{!turn.turn_failed && !turn.turn_aborted, std::move(summary)});
+      if (context.turns) {
+        hand_on_events(context);
+        context.turns->turn_ended();
+      }
+      send(context, rt::TurnFinished{!turn.turn_failed && !turn.turn_aborted, std::move(summary)});
+      hand_on_events(context);
     }
     turn = PiTurnState{};
   } else if (type == "agent_start" || type == "turn_start") {
@@ -215,8 +223,11 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
     turn.turn_active = true;
     turn.turn_failed = false;
     turn.turn_aborted = false;
-    if (context.turns) context.turns->turn_started();
-    send(context.events, rt::TurnStarted{});
+    if (context.turns) {
+      hand_on_events(context);
+      context.turns->turn_started();
+    }
+    send(context, rt::TurnStarted{});
   } else if (type == "message_start") {
     if (!is_assistant(event)) return;
     turn.text_streamed = false;
@@ -226,14 +237,17 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
     translate_update(event, context, turn);
   } else if (type == "message_end") {
     if (is_user_text(event)) {
-      if (turn.turn_active && context.turns) context.turns->user_message();
+      if (turn.turn_active && context.turns) {
+        hand_on_events(context);
+        context.turns->user_message();
+      }
       return;
     }
     if (!is_assistant(event)) return;
     const auto* message = member(&event, "message");
-    if (auto tokens = read_pi_message_usage(message)) send(context.events, rt::UsageUpdated{*tokens, std::nullopt});
-    emit_unstreamed_pi_content(message, context.events, turn);
-    read_pi_stop_reason(context.variant, message, context.events, turn);
+    if (auto tokens = read_pi_message_usage(message)) send(context, rt::UsageUpdated{*tokens, std::nullopt});
+    emit_unstreamed_pi_content(message, context, turn);
+    read_pi_stop_reason(message, context, turn);
   } else if (type == "auto_retry_end") {
     if (is_true(member(&event, "success"))) {
       turn.turn_failed = false;
@@ -241,11 +255,11 @@ void translate_pi_event(const json::Value& event, const PiReaderContext& context
     }
     turn.turn_failed = true;
     const auto* final_error = string_at(&event, "finalError");
-    send(context.events, rt::Error{final_error ? *final_error
+    send(context, rt::Error{final_error ? *final_error
                                                : std::string(variant.display_name()) +
                                                      " exhausted its automatic retries"});
   } else if (type == "extension_error") {
-    send(context.events, rt::Error{extract_pi_error_text(variant, &event)});
+    send(context, rt::Error{extract_pi_error_text(variant, &event)});
   } else if (type == "extension_ui_request") {
     const auto* id = string_at(&event, "id");
     const auto* method = string_at(&event, "method");
@@ -272,14 +286,14 @@ void read_pi_line(std::string_view line, const PiReaderContext& context, PiReade
   if (is_blank(line)) return;
   auto parsed = json::parse(line);
   if (!parsed) {
-    send(context.events,
+    send(context,
          rt::Error{provider_message(context.variant, "errors.provider_invalid_json", parsed.error().message())});
     return;
   }
   auto message = reassemble_chunked_frame(state.chunks, std::move(*parsed));
   if (std::holds_alternative<ChunkAbsorbed>(message)) return;
   if (const auto* fault = std::get_if<ChunkFault>(&message)) {
-    send(context.events,
+    send(context,
          rt::Error{provider_message(context.variant, "errors.provider_transport_read", fault->message)});
     return;
   }
@@ -288,6 +302,7 @@ void read_pi_line(std::string_view line, const PiReaderContext& context, PiReade
   if (!type) return;
   // A response answers a call and is never an event.
   if (*type == "response") {
+    hand_on_events(context);
     deliver_pi_response(*context.pending, context.variant, value);
     return;
   }
@@ -296,12 +311,18 @@ void read_pi_line(std::string_view line, const PiReaderContext& context, PiReade
 
 void read_pi_events(PiReaderContext context, platform::UniqueFd output) {
   PiReaderState state;
-  auto fault = read_pipe_lines(output.get(), [&](std::string_view line) {
-    read_pi_line(line, context, state);
-    return true;
-  });
+  ReadBatch<protocol::RuntimeEvent> batch;
+  context.batch = &batch;
+  auto fault = read_pipe_lines(
+      output.get(),
+      [&](std::string_view line) {
+        read_pi_line(line, context, state);
+        return true;
+      },
+      [&] { hand_on_events(context); });
+  context.batch = nullptr;
   if (fault)
-    send(context.events, rt::Error{provider_message(context.variant, "errors.provider_transport_read", *fault)});
+    send(context, rt::Error{provider_message(context.variant, "errors.provider_transport_read", *fault)});
   output.reset();
   context.pending->fail_all(std::string(context.variant.display_name()) + " RPC process exited");
 }

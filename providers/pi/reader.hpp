@@ -12,6 +12,7 @@
 #include "platform/unique_fd.hpp"
 #include "protocol/activity.hpp"
 #include "protocol/runtime_event.hpp"
+#include "providers/common/read_batch.hpp"
 #include "providers/pi/chunks.hpp"
 #include "providers/pi/rpc.hpp"
 #include "providers/pi/turn_ledger.hpp"
@@ -43,6 +44,9 @@ struct PiReaderContext {
   std::shared_ptr<PiPendingRequests> pending;
   // Shared with the driver thread; none in tests of the reader alone.
   std::shared_ptr<PiTurnLedger> turns;
+  // While the reader thread reads: the events of the current read, handed
+  // on together. Without it each event is sent at once.
+  ReadBatch<protocol::RuntimeEvent>* batch = nullptr;
 };
 
 // Everything one reader keeps between lines.
@@ -70,13 +74,11 @@ std::optional<std::uint64_t> read_pi_message_usage(const json::Value* message);
 
 // Sends the first non-empty text and thinking block of a message whose
 // kind did not already arrive as deltas.
-void emit_unstreamed_pi_content(const json::Value* message, const protocol::RuntimeEventSender& events,
-                                PiTurnState& turn);
+void emit_unstreamed_pi_content(const json::Value* message, const PiReaderContext& context, PiTurnState& turn);
 
 // At an assistant message's end: a stopReason "aborted" marks the turn
 // cancelled; "error" fails it and sends its errorMessage as `error`, unless
 // an error update of the same message already did.
-void read_pi_stop_reason(PiVariant variant, const json::Value* message, const protocol::RuntimeEventSender& events,
-                         PiTurnState& turn);
+void read_pi_stop_reason(const json::Value* message, const PiReaderContext& context, PiTurnState& turn);
 
 }  // namespace orvo::providers::pi

@@ -6,13 +6,13 @@
 
 namespace orvo::providers::pi {
 
-void PiPendingRequests::add(std::string id, Sender<PiRpcReply> reply) {
+void PiPendingRequests::add(std::string id, Sender<PiRpcReply> reply, PiAnswerHook on_answer) {
   std::lock_guard lock(mutex_);
-  calls_.insert_or_assign(std::move(id), std::move(reply));
+  calls_.insert_or_assign(std::move(id), Call{std::move(reply), std::move(on_answer)});
 }
 
 void PiPendingRequests::remove(const std::string& id) {
-  std::optional<Sender<PiRpcReply>> dropped;  // released outside the lock
+  std::optional<Call> dropped;  // released outside the lock
   std::lock_guard lock(mutex_);
   if (auto found = calls_.find(id); found != calls_.end()) {
     dropped = std::move(found->second);
@@ -20,7 +20,7 @@ void PiPendingRequests::remove(const std::string& id) {
   }
 }
 
-std::optional<Sender<PiRpcReply>> PiPendingRequests::take(const std::string& id) {
+std::optional<PiPendingRequests::Call> PiPendingRequests::take(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto found = calls_.find(id);
   if (found == calls_.end()) return std::nullopt;
@@ -32,7 +32,7 @@ std::optional<Sender<PiRpcReply>> PiPendingRequests::take(const std::string& id)
 void PiPendingRequests::fail_all(const std::string& message) {
   std::lock_guard lock(mutex_);
   // The reply channels hold one message each, so these sends never block.
-  for (auto& [id, reply] : calls_) (void)reply.send(std::unexpected(message));
+  for (auto& [id, call] : calls_) (void)call.reply.send(std::unexpected(message));
   calls_.clear();
 }
 
@@ -53,12 +53,12 @@ json::Value rpc_command(std::string_view type) {
   return command;
 }
 
-PiRpcReply call_pi_rpc(const PiRpcChannel& rpc, json::Value command) {
+PiRpcReply call_pi_rpc(const PiRpcChannel& rpc, json::Value command, PiAnswerHook on_answer) {
   const std::string id = "orvo-" + std::to_string(++*rpc.counter);
   command.insert("id", json::Value(id));
   auto [sender, receiver] = channel<PiRpcReply>();
   // Registered before the line goes out: the answer may beat the wait.
-  rpc.pending->add(id, std::move(sender));
+  rpc.pending->add(id, std::move(sender), std::move(on_answer));
   if (auto wrote = rpc.input->write_line(command); !wrote) {
     rpc.pending->remove(id);
     return std::unexpected("transport write failed: " + wrote.error().diagnostic());
@@ -78,15 +78,16 @@ std::string pi_rpc_command_failed_text(PiVariant variant) {
 void deliver_pi_response(PiPendingRequests& pending, PiVariant variant, const json::Value& response) {
   const auto* id = string_at(&response, "id");
   if (!id) return;
-  auto reply = pending.take(*id);
-  if (!reply) return;
+  auto call = pending.take(*id);
+  if (!call) return;
   // Only the JSON value true is success; "true" as text is not.
-  if (is_true(member(&response, "success"))) {
-    (void)reply->send(response);
-    return;
+  PiRpcReply reply = response;
+  if (!is_true(member(&response, "success"))) {
+    const auto* error = string_at(&response, "error");
+    reply = std::unexpected(error ? *error : pi_rpc_command_failed_text(variant));
   }
-  const auto* error = string_at(&response, "error");
-  (void)reply->send(std::unexpected(error ? *error : pi_rpc_command_failed_text(variant)));
+  if (call->on_answer) call->on_answer(reply);
+  (void)call->reply.send(std::move(reply));
 }
 
 std::optional<protocol::ProviderResumeCursor> read_pi_session_cursor(const json::Value& response, PiVariant variant) {

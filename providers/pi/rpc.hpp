@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,18 +41,28 @@ using PiRpcReply = std::expected<json::Value, std::string>;
 
 // The calls waiting for their responses, shared by the driver thread and
 // the event reader. Its lock is never held while writing or waiting.
+// What the reader does with a call's answer where the answer stands in
+// Pi's output, before the waiting call hears of it: an event sent from
+// here comes ahead of every event of the lines after the answer, which a
+// send from the waiting thread could not promise.
+using PiAnswerHook = std::function<void(const PiRpcReply&)>;
+
 class PiPendingRequests {
  public:
-  void add(std::string id, Sender<PiRpcReply> reply);
+  struct Call {
+    Sender<PiRpcReply> reply;
+    PiAnswerHook on_answer;
+  };
+  void add(std::string id, Sender<PiRpcReply> reply, PiAnswerHook on_answer = nullptr);
   void remove(const std::string& id);
   // The waiting call of `id`, taken out of the table.
-  std::optional<Sender<PiRpcReply>> take(const std::string& id);
+  std::optional<Call> take(const std::string& id);
   // Fails every waiting call with `message` and empties the table.
   void fail_all(const std::string& message);
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, Sender<PiRpcReply>> calls_;
+  std::unordered_map<std::string, Call> calls_;
 };
 
 // The agent's standard input, shared by the driver thread, which writes its
@@ -83,7 +94,10 @@ struct PiRpcChannel {
 // and waits for the response. Faults: "transport write failed: …",
 // "TYPE timed out", the response's own error, "NAME RPC command failed",
 // "NAME RPC process exited".
-PiRpcReply call_pi_rpc(const PiRpcChannel& rpc, json::Value command);
+// `on_answer` runs on the reader's thread when Pi's response arrives (not
+// when the call fails otherwise: a failed write, the time limit, the end
+// of Pi's output).
+PiRpcReply call_pi_rpc(const PiRpcChannel& rpc, json::Value command, PiAnswerHook on_answer = nullptr);
 
 // The reader's side: hands a "response" line to its waiting call. Lines
 // without a text id, and ids nobody waits for, are dropped.

@@ -1,7 +1,10 @@
 // The reading of Claude Code's stream-JSON output, line by line, and its
 // permission requests.
 
+#include <unistd.h>
+
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "providers/claude/reader.hpp"
@@ -605,6 +608,49 @@ TEST_F(ClaudeReaderTest, StopAnswers) {
   EXPECT_TRUE(feed({R"({"type":"control_response","response":{"subtype":"success","request_id":"r1"}})",
                     R"({"type":"control_response","response":{"subtype":"success","request_id":5}})"})
                   .empty());
+}
+
+// The events and the driver commands of one read go out together, each
+// channel's consumer woken once, in their order.
+TEST(ClaudeReaderThread, HandsOnWhatOneReadGaveTogether) {
+  auto [events, event_receiver] = channel<protocol::RuntimeEvent>();
+  auto [commands, command_receiver] = channel<ClaudeDriverCommand>();
+  std::vector<std::string> taken_events;
+  std::vector<std::string> allowed;
+  int event_wake_ups = 0;
+  int command_wake_ups = 0;
+  // Runs on the reader's thread as each send lands: takes what waits.
+  event_receiver.set_notify([&] {
+    ++event_wake_ups;
+    while (auto event = event_receiver.try_recv()) taken_events.push_back(test_support::describe(*event));
+  });
+  command_receiver.set_notify([&] {
+    ++command_wake_ups;
+    while (auto command = command_receiver.try_recv())
+      if (auto* respond = std::get_if<claude_command::Respond>(&*command))
+        allowed.push_back(respond->request_id + " " + respond->option_id);
+  });
+  const auto ask = [](const std::string& id) {
+    return R"({"type":"control_request","request_id":")" + id +
+           R"(","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}})";
+  };
+  const auto delta = [](const std::string& text) {
+    return R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
+           text + R"("}}})";
+  };
+  const std::string lines = ask("r1") + "\n" + delta("a") + "\n" + ask("r2") + "\n" + delta("b") + "\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::UniqueFd write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  write_end.reset();
+  run_claude_reader(ClaudeReaderContext{kSession, std::move(events), std::move(commands),
+                                        std::make_shared<ClaudeShared>(), true},
+                    platform::UniqueFd(fds[0]));
+  EXPECT_EQ(taken_events, (std::vector<std::string>{R"(textDelta "a")", R"(textDelta "b")"}));
+  EXPECT_EQ(allowed, (std::vector<std::string>{"r1 allow", "r2 allow"}));
+  EXPECT_EQ(event_wake_ups, 1);
+  EXPECT_EQ(command_wake_ups, 1);
 }
 
 }  // namespace

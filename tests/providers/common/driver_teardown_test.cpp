@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process_watch.hpp"
+#include "tests/providers/common/child_state.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,7 +21,9 @@ namespace orvo::providers {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::is_gone;
+using test_support::is_zombie;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -73,23 +75,6 @@ platform::Process start_shell(const std::string& script, platform::Stdio stdout_
   auto process = platform::spawn(command);
   EXPECT_TRUE(process) << process.error().diagnostic();
   return std::move(*process);
-}
-
-// Whether `pid` has ended but is not reaped yet, read from /proc so that
-// the test itself does not reap it.
-bool is_zombie(pid_t pid) {
-  return ::kill(pid, 0) == 0 && platform::process_has_ended(static_cast<std::uint32_t>(pid));
-}
-
-bool is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-template <class F>
-bool eventually(F&& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
 }
 
 TEST(WaitForChildExit, AChildThatHasEndedIsReapedWithItsOwnStatusAndNotSignalled) {

@@ -52,6 +52,44 @@ TEST(DeepSeekRouter, TwoSubscribersOfOneSessionGetEveryEventInOrder) {
     for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(s->events().try_recv()->find("n")->as_u64(), i);
 }
 
+// A run routed at once gives every subscriber what routing the events one
+// by one gives it, in the same order, with a single wake-up.
+TEST(DeepSeekRouter, ARunReachesEachSubscriberAsSingleEventsWouldWithOneWakeUp) {
+  const char* run[] = {
+      R"({"payload": {"sessionId": "s"}, "n": 0})", R"({"payload": {"sessionId": "t"}, "n": 1})", R"({"n": 2})",
+      R"({"payload": {"sessionId": "nobody"}, "n": 3})", R"({"payload": {"sessionId": "s"}, "n": 4})",
+      R"({"payload": {"sessionId": "t"}, "n": 5})"};
+  struct Routed {
+    std::shared_ptr<DeepSeekEventRouter> router = std::make_shared<DeepSeekEventRouter>();
+    DeepSeekSubscription a = subscribe_deepseek_events(router, "s");
+    DeepSeekSubscription b = subscribe_deepseek_events(router, "s");
+    DeepSeekSubscription t = subscribe_deepseek_events(router, "t");
+  };
+  Routed one_by_one, together;
+  int wakes[3] = {0, 0, 0};
+  together.a.events().set_notify([&] { ++wakes[0]; });
+  together.b.events().set_notify([&] { ++wakes[1]; });
+  together.t.events().set_notify([&] { ++wakes[2]; });
+  std::vector<json::Value> batch;
+  for (const char* event : run) {
+    route_deepseek_event(*one_by_one.router, parsed(event));
+    batch.push_back(parsed(event));
+  }
+  route_deepseek_events(*together.router, batch);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(wakes[0], 1);
+  EXPECT_EQ(wakes[1], 1);
+  EXPECT_EQ(wakes[2], 1);
+  for (auto [expected, got] : {std::pair{&one_by_one.a, &together.a}, std::pair{&one_by_one.b, &together.b},
+                               std::pair{&one_by_one.t, &together.t}}) {
+    auto want = expected->events().try_recv_batch();
+    auto have = got->events().try_recv_batch();
+    ASSERT_TRUE(want && have);
+    EXPECT_FALSE(want->empty());
+    EXPECT_EQ(*have, *want);
+  }
+}
+
 TEST(DeepSeekRouter, ADroppedSubscriptionLeavesTheMapAtOnce) {
   auto router = std::make_shared<DeepSeekEventRouter>();
   auto kept = subscribe_deepseek_events(router, "s");

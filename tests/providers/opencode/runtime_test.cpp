@@ -197,6 +197,33 @@ TEST(OpenCodeEventLines, ChunkFramingNeverSplitsALine) {
   EXPECT_FALSE(broken.complete());
 }
 
+// However the reads cut a chunked body (inside a size line, between its CR
+// and LF, inside a chunk's data or its closing CR LF), the lines are those
+// of the whole body read at once.
+TEST(OpenCodeEventLines, EveryCutOfAChunkedBodyGivesTheSameLines) {
+  const std::string body = "4;ext=1\r\nab\nc\r\n0A\r\nd\r\nefghij\n\r\n1\r\n\n\r\n0\r\n\r\n";
+  auto lines_of = [](const std::vector<std::string_view>& reads) {
+    OpenCodeEventLines lines(true);
+    std::vector<std::string> got;
+    for (const auto read : reads) {
+      const bool more = lines.feed(read);
+      while (auto line = lines.next_line()) got.emplace_back(*line);
+      if (!more) break;
+    }
+    EXPECT_TRUE(lines.complete());
+    return got;
+  };
+  const std::vector<std::string> whole = lines_of({body});
+  EXPECT_EQ(whole, (std::vector<std::string>{"ab", "cd\r", "efghij", ""}));
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    for (std::size_t second = cut; second <= body.size(); ++second) {
+      const std::string_view all(body);
+      EXPECT_EQ(lines_of({all.substr(0, cut), all.substr(cut, second - cut), all.substr(second)}), whole)
+          << "cut at " << cut << " and " << second;
+    }
+  }
+}
+
 // ------------------------------------------------------------ driver thread
 
 class OpenCodeDriverThread : public OpenCodeRuntime {

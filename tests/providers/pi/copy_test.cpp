@@ -297,7 +297,9 @@ TEST_P(PiSteeredCopy, CutsAtTheTurnsOfTheTask) {
   events_until("textDelta");
   handle->steer("steered");
   events_until("steerAccepted");
-  EXPECT_EQ(events_until("turnFinished").back(), R"(turnFinished {"success":true,"summary":null})");
+  const auto steered_turn = events_until("turnFinished");
+  ASSERT_FALSE(steered_turn.empty());
+  EXPECT_EQ(steered_turn.back(), R"(turnFinished {"success":true,"summary":null})");
   handle->prompt("three");
   events_until("turnFinished");
   const std::string list = oh_my_pi ? "get_branch_messages" : "get_fork_messages";

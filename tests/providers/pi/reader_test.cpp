@@ -304,5 +304,68 @@ TEST(PiReader, ResponsesReachTheirCallsAndTheEndFailsTheRest) {
   EXPECT_EQ(describe(*event), R"(error "Oh My Pi transport read failed: stream did not contain valid UTF-8")");
 }
 
+// The events of one read go to the channel together, waking its consumer
+// once; and those before a response are there before its waiting call
+// hears of it, so that what the driver sends in turn comes after them.
+TEST(PiReader, HandsOnTheEventsOfOneReadTogetherAndBeforeAResponse) {
+  auto pending = std::make_shared<PiPendingRequests>();
+  auto [reply_sender, reply] = channel<PiRpcReply>();
+  pending->add("orvo-1", std::move(reply_sender));
+  auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
+  std::vector<std::string> taken;
+  int wake_ups = 0;
+  // Runs on the reader's thread as each send lands: takes what waits.
+  event_receiver.set_notify([&] {
+    ++wake_ups;
+    while (auto event = event_receiver.try_recv()) taken.push_back(describe(*event));
+  });
+  std::size_t events_at_reply = 0;
+  reply.set_notify([&] { events_at_reply = taken.size(); });
+  const std::string delta =
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"a"}})";
+  std::string lines = kStart + "\n" + delta + "\n" + delta + "\n" +
+                      R"({"type":"response","id":"orvo-1","success":true})" + "\n" + delta + "\n" + delta + "\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::UniqueFd write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  write_end.reset();
+  read_pi_events(PiReaderContext{kPi, std::make_shared<PiInput>(), event_sender, pending}, platform::UniqueFd(fds[0]));
+  EXPECT_EQ(taken, (std::vector<std::string>{"turnStarted", R"(textDelta "a")", R"(textDelta "a")",
+                                             R"(textDelta "a")", R"(textDelta "a")"}));
+  EXPECT_EQ(events_at_reply, 3u);
+  // One read: once up to the response, once for the rest.
+  EXPECT_EQ(wake_ups, 2);
+}
+
+// A call's answer hook runs where the answer stands in Pi's output: the
+// acceptance of a steer comes before the end of the turn that Pi wrote
+// right after it, even when both arrive in one read.
+TEST(PiReader, AnAnswerHookRunsBeforeTheLinesAfterTheAnswer) {
+  auto pending = std::make_shared<PiPendingRequests>();
+  auto [reply_sender, reply] = channel<PiRpcReply>();
+  auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
+  bool hook_saw_success = false;
+  pending->add("orvo-1", std::move(reply_sender), [&, events = event_sender](const PiRpcReply& answer) {
+    hook_saw_success = answer.has_value();
+    (void)events.send(protocol::runtime_event::SteerAccepted{"go left"});
+  });
+  const std::string lines = kStart + "\n" + R"({"type":"response","id":"orvo-1","success":true})" + "\n" + kSettled + "\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::UniqueFd write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  write_end.reset();
+  read_pi_events(PiReaderContext{kPi, std::make_shared<PiInput>(), event_sender, pending}, platform::UniqueFd(fds[0]));
+  EXPECT_TRUE(hook_saw_success);
+  EXPECT_TRUE(reply.try_recv());
+  std::vector<std::string> taken;
+  while (auto event = event_receiver.try_recv()) taken.push_back(describe(*event));
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0], "turnStarted");
+  EXPECT_TRUE(taken[1].starts_with("steerAccepted")) << taken[1];
+  EXPECT_TRUE(taken[2].starts_with("turnFinished")) << taken[2];
+}
+
 }  // namespace
 }  // namespace orvo::providers::pi
