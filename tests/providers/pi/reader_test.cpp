@@ -277,6 +277,17 @@ TEST(PiExtensionDialogs, OnlyDialogsWithAnIdAreCancelled) {
                                                    R"({"type":"extension_ui_response","id":"u3","cancelled":true})"}));
 }
 
+// The reader thread's body over `lines`, written whole into a pipe.
+void read_pi_output(PiVariant variant, const std::string& lines, const protocol::RuntimeEventSender& events,
+                    const std::shared_ptr<PiPendingRequests>& pending) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::UniqueFd write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  write_end.reset();
+  read_pi_events(PiReaderContext{variant, std::make_shared<PiInput>(), events, pending}, platform::UniqueFd(fds[0]));
+}
+
 TEST(PiReader, ResponsesReachTheirCallsAndTheEndFailsTheRest) {
   auto pending = std::make_shared<PiPendingRequests>();
   auto [answered_sender, answered] = channel<PiRpcReply>();
@@ -284,15 +295,10 @@ TEST(PiReader, ResponsesReachTheirCallsAndTheEndFailsTheRest) {
   pending->add("orvo-1", std::move(answered_sender));
   pending->add("orvo-2", std::move(waiting_sender));
   auto [event_sender, event_receiver] = channel<protocol::RuntimeEvent>();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  platform::UniqueFd write_end(fds[1]);
-  std::string lines = R"({"type":"response","id":"orvo-1","success":true,"data":{"a":1}})"
-                      "\n"
-                      "\xff\n";
-  ASSERT_EQ(::write(write_end.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  write_end.reset();
-  read_pi_events(PiReaderContext{kOhMyPi, std::make_shared<PiInput>(), event_sender, pending}, platform::UniqueFd(fds[0]));
+  const std::string lines = R"({"type":"response","id":"orvo-1","success":true,"data":{"a":1}})"
+                            "\n"
+                            "\xff\n";
+  read_pi_output(kOhMyPi, lines, event_sender, pending);
   auto first = answered.try_recv();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(json::to_string(**first), R"({"type":"response","id":"orvo-1","success":true,"data":{"a":1}})");
@@ -325,12 +331,7 @@ TEST(PiReader, HandsOnTheEventsOfOneReadTogetherAndBeforeAResponse) {
       R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"a"}})";
   std::string lines = kStart + "\n" + delta + "\n" + delta + "\n" +
                       R"({"type":"response","id":"orvo-1","success":true})" + "\n" + delta + "\n" + delta + "\n";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  platform::UniqueFd write_end(fds[1]);
-  ASSERT_EQ(::write(write_end.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  write_end.reset();
-  read_pi_events(PiReaderContext{kPi, std::make_shared<PiInput>(), event_sender, pending}, platform::UniqueFd(fds[0]));
+  read_pi_output(kPi, lines, event_sender, pending);
   EXPECT_EQ(taken, (std::vector<std::string>{"turnStarted", R"(textDelta "a")", R"(textDelta "a")",
                                              R"(textDelta "a")", R"(textDelta "a")"}));
   EXPECT_EQ(events_at_reply, 3u);
@@ -351,12 +352,7 @@ TEST(PiReader, AnAnswerHookRunsBeforeTheLinesAfterTheAnswer) {
     (void)events.send(protocol::runtime_event::SteerAccepted{"go left"});
   });
   const std::string lines = kStart + "\n" + R"({"type":"response","id":"orvo-1","success":true})" + "\n" + kSettled + "\n";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  platform::UniqueFd write_end(fds[1]);
-  ASSERT_EQ(::write(write_end.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  write_end.reset();
-  read_pi_events(PiReaderContext{kPi, std::make_shared<PiInput>(), event_sender, pending}, platform::UniqueFd(fds[0]));
+  read_pi_output(kPi, lines, event_sender, pending);
   EXPECT_TRUE(hook_saw_success);
   EXPECT_TRUE(reply.try_recv());
   std::vector<std::string> taken;
