@@ -114,10 +114,9 @@ void EventHub::release_session(const Uuid& id, const Uuid& runtime_id, bool only
 }
 
 std::optional<ResponseOutcome> EventHub::find_cached_response(const Uuid& request_id) {
-  auto state = lock();
-  const auto* entry = state->responses.find(request_id);
-  if (entry == nullptr) return std::nullopt;
-  return entry->outcome;
+  auto entry = find_cached_entry(request_id);
+  if (!entry) return std::nullopt;
+  return *entry->outcome;
 }
 
 std::optional<ResponseCache::Entry> EventHub::find_cached_entry(const Uuid& request_id) {
@@ -130,7 +129,7 @@ std::optional<ResponseCache::Entry> EventHub::find_cached_entry(const Uuid& requ
 MessageText EventHub::cache_response(const Uuid& request_id, ResponseOutcome outcome) {
   auto text = response_text(request_id, outcome);  // written outside the lock
   auto state = lock();
-  state->responses.store(request_id, std::move(outcome), text);
+  state->responses.store(request_id, std::make_shared<const ResponseOutcome>(std::move(outcome)), text);
   return text;
 }
 
@@ -181,7 +180,7 @@ std::size_t EventHub::publish_events(const RuntimeKey& key, std::span<const prot
 void answer_request_with_error(const Uuid& request_id, OutboundSender outbound, EventHub& hub, std::string message) {
   if (request_id.is_nil()) return;
   auto cached = hub.find_cached_entry(request_id);
-  auto outcome = cached ? std::move(cached->outcome) : ResponseOutcome::error(std::move(message));
+  auto outcome = cached ? *cached->outcome : ResponseOutcome::error(std::move(message));
   auto text = hub.cache_response(request_id, std::move(outcome));
   (void)outbound.send(std::move(text));
 }

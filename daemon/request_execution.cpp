@@ -83,7 +83,7 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
 
   // A command that throws (an allocation that failed, say) still answers
   // its request, and the daemon goes on.
-  auto outcome = guarded_outcome([&] {
+  auto made = guarded_outcome([&] {
     auto result = handler->handle(std::move(request),
                                   RequestContext{.hub = hub, .session_id = session_id, .runtime_id = runtime_id});
     return result ? ResponseOutcome::ok(std::move(*result)) : ResponseOutcome::error(result.error().message());
@@ -98,19 +98,28 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
     // drop it as too slow.
     Result<MessageText> text = fail("response was not written");
     try {
-      text = share_server_message(ResponseMessage{.request_id = request_id, .outcome = outcome});
+      text = share_server_message(ResponseMessage{.request_id = request_id, .outcome = made});
       if (text && (*text)->size() > protocol::kMessageByteLimit) {
         text = fail(fmt::format("response is too large to send ({} bytes)", (*text)->size()));
       }
     } catch (const std::exception& e) {
       text = fail(failure_text(e));
     }
-    if (!text) {
-      outcome = ResponseOutcome::error(text.error().message());
-      response = hub->cache_response(request_id, outcome);
-    } else {
+    if (text) {
       response = std::move(*text);
-      hub->lock()->responses.store(request_id, outcome, response);
+    } else {
+      made = ResponseOutcome::error(text.error().message());
+    }
+  }
+  // Shared with the cache, so that a large answer is not copied under the
+  // hub lock.
+  const SharedOutcome shared = std::make_shared<const ResponseOutcome>(std::move(made));
+  const ResponseOutcome& outcome = *shared;
+  if (!request_id.is_nil()) {
+    if (response) {
+      hub->lock()->responses.store(request_id, shared, response);
+    } else {
+      response = hub->cache_response(request_id, outcome);
     }
   }
   if (claiming && !outcome.is_ok()) hub->release_session(session_id, runtime_id, true);
@@ -124,7 +133,7 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
 
   // The taskStateChanged notices are queued before the response.
   if (response) (void)outbound.send(std::move(response));
-  return {std::move(outcome), true};
+  return {shared, true};
 }
 
 }  // namespace orvo::daemon

@@ -15,7 +15,7 @@ enum class TaskStateClass { none, load, save, changed };
 TaskStateClass task_state_class(const protocol::Command& command);
 
 struct Execution {
-  ResponseOutcome outcome;
+  SharedOutcome outcome;  // never null
   bool ran = false;  // false: answered from the response cache
 };
 

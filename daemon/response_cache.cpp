@@ -8,7 +8,7 @@ const ResponseCache::Entry* ResponseCache::find(const Uuid& request_id) const {
   return &entries_[it->second - front_serial_];
 }
 
-void ResponseCache::store(const Uuid& request_id, ResponseOutcome outcome, MessageText text) {
+void ResponseCache::store(const Uuid& request_id, SharedOutcome outcome, MessageText text) {
   entries_.push_back(Entry{request_id, std::move(outcome), std::move(text)});
   newest_.insert_or_assign(request_id, front_serial_ + entries_.size() - 1);
   while (entries_.size() > kCapacity) {

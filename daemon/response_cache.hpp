@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 
 #include "base/uuid.hpp"
@@ -13,13 +14,17 @@ namespace orvo::daemon {
 // The last outcomes by request id, so that a request repeated after a
 // reconnect is answered without running its command again. A repeated id is
 // stored again and the newest entry wins; a hashed index finds it.
+// Shared so that a repeat of a large answer (a file's text, say) is served
+// without copying it under the hub lock.
+using SharedOutcome = std::shared_ptr<const ResponseOutcome>;
+
 class ResponseCache {
  public:
   static constexpr std::size_t kCapacity = 2048;
 
   struct Entry {
     Uuid request_id;
-    ResponseOutcome outcome;
+    SharedOutcome outcome;
     MessageText text;  // the response message, as sent
   };
 
@@ -30,7 +35,7 @@ class ResponseCache {
   // The newest entry of the id; valid until the next store.
   const Entry* find(const Uuid& request_id) const;
   // Appends, dropping the oldest entries beyond the capacity.
-  void store(const Uuid& request_id, ResponseOutcome outcome, MessageText text);
+  void store(const Uuid& request_id, SharedOutcome outcome, MessageText text);
   std::size_t size() const { return entries_.size(); }
 
  private:

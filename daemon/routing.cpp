@@ -95,7 +95,7 @@ struct WorkerState {
 // for more work (true) or check whether it has become idle (false).
 bool settle_after_job(WorkerState& worker, EventHub& hub, const Uuid& session_id, std::size_t index,
                       const Uuid& runtime_id, const Execution& execution) {
-  const auto& outcome = execution.outcome;
+  const auto& outcome = *execution.outcome;
   const bool ok = outcome.is_ok();
   const auto* runtime = ok ? std::get_if<SessionRuntimePayload>(&outcome.payload()) : nullptr;
   const bool claims = index == index_of_start || index == index_of_open_terminal;

@@ -204,26 +204,27 @@ TEST(EventHub, BroadcastDropsDeadConnectionsAndReachesTheRest) {
 
 TEST(ResponseCache, KeepsTheNewest2048AndFindsTheNewestOfAnId) {
   ResponseCache cache;
+  auto error = [](std::string text) { return std::make_shared<const ResponseOutcome>(ResponseOutcome::error(std::move(text))); };
   const Uuid first = Uuid::new_v4(), second = Uuid::new_v4();
   auto outcome = [&](const Uuid& numbered_id) {
     const auto* entry = cache.find(numbered_id);
-    return entry != nullptr ? std::optional(entry->outcome) : std::nullopt;
+    return entry != nullptr ? std::optional(*entry->outcome) : std::nullopt;
   };
-  cache.store(first, ResponseOutcome::error("old"), nullptr);
-  cache.store(second, ResponseOutcome::error("second"), nullptr);
-  cache.store(first, ResponseOutcome::error("new"), nullptr);
+  cache.store(first, error("old"), nullptr);
+  cache.store(second, error("second"), nullptr);
+  cache.store(first, error("new"), nullptr);
   EXPECT_EQ(outcome(first), ResponseOutcome::error("new"));
   for (std::size_t i = 0; i < ResponseCache::kCapacity - 3; ++i) {
-    cache.store(Uuid::new_v4(), ResponseOutcome::error("x"), nullptr);
+    cache.store(Uuid::new_v4(), error("x"), nullptr);
   }
   // The oldest entry ("old") goes; the newer one of its id stays found.
-  cache.store(Uuid::new_v4(), ResponseOutcome::error("x"), nullptr);
+  cache.store(Uuid::new_v4(), error("x"), nullptr);
   EXPECT_EQ(outcome(first), ResponseOutcome::error("new"));
   EXPECT_EQ(outcome(second), ResponseOutcome::error("second"));
-  cache.store(Uuid::new_v4(), ResponseOutcome::error("x"), nullptr);
+  cache.store(Uuid::new_v4(), error("x"), nullptr);
   EXPECT_EQ(outcome(second), std::nullopt);
   EXPECT_EQ(outcome(first), ResponseOutcome::error("new"));
-  cache.store(Uuid::new_v4(), ResponseOutcome::error("x"), nullptr);
+  cache.store(Uuid::new_v4(), error("x"), nullptr);
   EXPECT_EQ(outcome(first), std::nullopt);
   EXPECT_EQ(cache.size(), ResponseCache::kCapacity);
 }

@@ -89,10 +89,11 @@ TEST(ExecuteRequest, RepeatedIdsAreAnsweredFromTheCacheAndNilIdsNotAtAll) {
   auto first = execute_request(request(prompt("fail:no such task"), session, Uuid::new_v4(), id), *client.outbound,
                                client.id, handler, hub);
   EXPECT_TRUE(first.ran);
-  EXPECT_EQ(first.outcome, ResponseOutcome::error("no such task"));
+  EXPECT_EQ(*first.outcome, ResponseOutcome::error("no such task"));
   // Even another command under the same id gets the stored outcome.
   auto again = execute_request(request(cmd::Goal{}, session, Uuid::new_v4(), id), *client.outbound, 7, handler, hub);
   EXPECT_FALSE(again.ran);
+  // The cached outcome itself, not a copy of it.
   EXPECT_EQ(again.outcome, first.outcome);
   EXPECT_EQ(handler->count("prompt"), 1u);
   EXPECT_EQ(handler->count("goal"), 0u);
@@ -107,7 +108,7 @@ TEST(ExecuteRequest, RepeatedIdsAreAnsweredFromTheCacheAndNilIdsNotAtAll) {
     auto response = client.response();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->request_id, id);
-    EXPECT_EQ(response->outcome, first.outcome);
+    EXPECT_EQ(response->outcome, *first.outcome);
   }
   EXPECT_EQ(client.queue->try_recv().error(), RecvError::empty);
 }
@@ -128,7 +129,7 @@ TEST(ExecuteRequest, APayloadThatCannotBeWrittenIsAnsweredWithTheWritersError) {
     auto ran = execute_request(request(cmd::StoreBlob{}, session, Uuid::new_v4(), id), *client.outbound, client.id,
                                handler, hub);
     EXPECT_EQ(ran.ran, i == 0);
-    EXPECT_EQ(ran.outcome, expected);
+    EXPECT_EQ(*ran.outcome, expected);
     auto response = client.response();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->outcome, expected);
@@ -169,11 +170,11 @@ TEST(ExecuteRequest, ACommandThatThrowsOrAnswersTooMuchIsAnsweredWithAnError) {
     for (int i = 0; i < 2; ++i) {
       auto ran = execute_request(request(cmd::ReadBlob{}, session, Uuid::new_v4(), id), *client.outbound, client.id,
                                  handler, hub);
-      ASSERT_FALSE(ran.outcome.is_ok());
-      EXPECT_EQ(ran.outcome.error_message(), c.expected);
+      ASSERT_FALSE(ran.outcome->is_ok());
+      EXPECT_EQ(ran.outcome->error_message(), c.expected);
       auto response = client.response();
       ASSERT_TRUE(response);
-      EXPECT_EQ(response->outcome, ran.outcome);
+      EXPECT_EQ(response->outcome, *ran.outcome);
     }
     EXPECT_EQ(calls, 1);
   }
@@ -186,11 +187,11 @@ TEST(ExecuteRequest, StartClaimsTheSessionAndAFailedStartLetsGo) {
   const Uuid session = Uuid::new_v4(), first_runtime = Uuid::new_v4();
 
   auto started = execute_request(request(start(), session, first_runtime), *client.outbound, client.id, handler, hub);
-  EXPECT_EQ(started.outcome, ResponseOutcome::ok(StartedPayload{.supports_steer = true}));
+  EXPECT_EQ(*started.outcome, ResponseOutcome::ok(StartedPayload{.supports_steer = true}));
   ASSERT_TRUE(eventually([&] { return hub->lock()->sequences[{session, first_runtime}] == 3; }));
 
   auto failed = execute_request(request(start("fail"), session), *client.outbound, client.id, handler, hub);
-  EXPECT_EQ(failed.outcome, ResponseOutcome::error("could not open the provider session"));
+  EXPECT_EQ(*failed.outcome, ResponseOutcome::error("could not open the provider session"));
   auto state = hub->lock();
   EXPECT_FALSE(state->owners.contains(session));
   EXPECT_TRUE(state->logs.empty());
