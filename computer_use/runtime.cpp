@@ -114,11 +114,11 @@ void scan_previews(const fs::path& dir, std::map<fs::path, Stamp>& seen, const p
 }
 
 void run_computer_use_preview_monitor(const fs::path& dir, const protocol::RuntimeEventSender& events,
-                                      const std::atomic<bool>& running) {
+                                      PreviewMonitor& monitor) {
   std::map<fs::path, Stamp> seen;
-  while (running.load()) {
+  while (!monitor.stopped()) {
     scan_previews(dir, seen, events);
-    std::this_thread::sleep_for(kPreviewPoll);
+    if (!monitor.pause_unless_stopped(kPreviewPoll)) return;
   }
 }
 
@@ -165,28 +165,57 @@ Result<fs::path> create_computer_use_process_dir(const platform::EnvLookup& env)
   return fs::path(name);
 }
 
-Result<std::shared_ptr<std::atomic<bool>>> start_computer_use_preview_monitor(fs::path dir,
-                                                                              protocol::RuntimeEventSender events) {
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  auto started = spawn_thread("orvo-computer-use-preview",
-                              [dir = std::move(dir), events = std::move(events), running] {
-                                run_computer_use_preview_monitor(dir, events, *running);
-                              });
-  if (!started) return fail(std::move(started.error()).context("failed to start the Computer Use preview monitor"));
-  return running;
+void PreviewMonitor::stop() {
+  std::unique_lock lock(mutex_);
+  stop_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return finished_; });
 }
 
-ComputerUseRuntime::ComputerUseRuntime(ComputerUsePaths paths, std::shared_ptr<std::atomic<bool>> preview_running)
-    : paths_(std::move(paths)), preview_running_(std::move(preview_running)) {}
+bool PreviewMonitor::pause_unless_stopped(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, pause, [&] { return stop_; });
+}
+
+bool PreviewMonitor::stopped() {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+void PreviewMonitor::mark_finished() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+Result<std::shared_ptr<PreviewMonitor>> start_computer_use_preview_monitor(fs::path dir,
+                                                                           protocol::RuntimeEventSender events) {
+  auto monitor = std::make_shared<PreviewMonitor>();
+  auto started = spawn_thread("orvo-computer-use-preview",
+                              [dir = std::move(dir), events = std::move(events), monitor]() mutable {
+                                {
+                                  // Dropped before the stop returns: the
+                                  // runtime's channel closes with it.
+                                  auto sender = std::move(events);
+                                  run_computer_use_preview_monitor(dir, sender, *monitor);
+                                }
+                                monitor->mark_finished();
+                              });
+  if (!started) return fail(std::move(started.error()).context("failed to start the Computer Use preview monitor"));
+  return monitor;
+}
+
+ComputerUseRuntime::ComputerUseRuntime(ComputerUsePaths paths, std::shared_ptr<PreviewMonitor> preview_monitor)
+    : paths_(std::move(paths)), preview_monitor_(std::move(preview_monitor)) {}
 
 ComputerUseRuntime::ComputerUseRuntime(ComputerUseRuntime&& other) noexcept
-    : paths_(std::move(other.paths_)), preview_running_(std::exchange(other.preview_running_, nullptr)) {}
+    : paths_(std::move(other.paths_)), preview_monitor_(std::exchange(other.preview_monitor_, nullptr)) {}
 
 ComputerUseRuntime& ComputerUseRuntime::operator=(ComputerUseRuntime&& other) noexcept {
   if (this != &other) {
     release();
     paths_ = std::move(other.paths_);
-    preview_running_ = std::exchange(other.preview_running_, nullptr);
+    preview_monitor_ = std::exchange(other.preview_monitor_, nullptr);
   }
   return *this;
 }
@@ -195,11 +224,12 @@ ComputerUseRuntime::~ComputerUseRuntime() { release(); }
 
 void ComputerUseRuntime::release() {
   // A moved-from runtime holds no flag and owns nothing on disk.
-  auto running = std::exchange(preview_running_, nullptr);
-  if (!running) return;
+  auto monitor = std::exchange(preview_monitor_, nullptr);
+  if (!monitor) return;
   providers::remove_numbered_process_files(paths_.process_directory);
-  running->store(false);
-  running.reset();
+  // Waited for: a pass under way would otherwise report what it finds
+  // after the release.
+  monitor->stop();
   (void)platform::remove_tree(paths_.process_directory);
 }
 

@@ -6,9 +6,10 @@
 // forwards the screen previews those tools write there as
 // computerUseUpdated events.
 
-#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -42,10 +43,30 @@ bool is_preview_file_name(std::string_view name);
 Result<std::filesystem::path> create_computer_use_process_dir(
     const platform::EnvLookup& env = platform::process_env());
 
-// Starts the detached monitor of `dir`; it polls every 50 ms while the
-// returned flag stays true.
-Result<std::shared_ptr<std::atomic<bool>>> start_computer_use_preview_monitor(std::filesystem::path dir,
-                                                                              protocol::RuntimeEventSender events);
+// The stop signal between a runtime and its monitor thread.
+class PreviewMonitor {
+ public:
+  // Ends the monitor and returns once its thread has dropped its sender, so
+  // that nothing is reported after it, whatever pass the thread was in.
+  void stop();
+
+  // The monitor thread's side.
+  // Waits up to `pause`; false once stop() was called.
+  bool pause_unless_stopped(std::chrono::milliseconds pause);
+  bool stopped();
+  void mark_finished();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool finished_ = false;
+};
+
+// Starts the monitor of `dir`; it polls every 50 ms until the returned
+// monitor is stopped.
+Result<std::shared_ptr<PreviewMonitor>> start_computer_use_preview_monitor(std::filesystem::path dir,
+                                                                           protocol::RuntimeEventSender events);
 
 // The four paths a launch hands its agent.
 struct ComputerUsePaths {
@@ -60,7 +81,7 @@ struct ComputerUsePaths {
 // process folder, once.
 class ComputerUseRuntime {
  public:
-  ComputerUseRuntime(ComputerUsePaths paths, std::shared_ptr<std::atomic<bool>> preview_running);
+  ComputerUseRuntime(ComputerUsePaths paths, std::shared_ptr<PreviewMonitor> preview_monitor);
   ~ComputerUseRuntime();
   ComputerUseRuntime(ComputerUseRuntime&& other) noexcept;
   ComputerUseRuntime& operator=(ComputerUseRuntime&& other) noexcept;
@@ -72,7 +93,7 @@ class ComputerUseRuntime {
  private:
   void release();
   ComputerUsePaths paths_;
-  std::shared_ptr<std::atomic<bool>> preview_running_;
+  std::shared_ptr<PreviewMonitor> preview_monitor_;
 };
 
 // Installs the helper, finds the REPL and the skill, makes the process
