@@ -387,20 +387,20 @@ bool model_saw(const FakeModelServer& server, std::size_t from, std::initializer
 
 TEST_F(OpenCodeAcpOverWebSocket, APromptReachesTheModelAndANewStartResumesTheSession) {
   const std::string first = e2e::new_uuid();
-  start(first, "null");
+  ASSERT_NO_FATAL_FAILURE(start(first, "null"));
   const auto& events = client_->events(session_);
   const auto connected = events.front().payload;
   EXPECT_EQ(text_at(connected, {"provider"}), "kimi");
-  prompt(first, "hello resumed world");
+  ASSERT_NO_FATAL_FAILURE(prompt(first, "hello resumed world"));
   EXPECT_TRUE(model_saw(*server_, 0, {"hello resumed world"})) << "the prompt did not reach the model";
 
   ASSERT_EQ(client_->request(session_, first, R"({"type":"closeSession"})"), "");
   const std::string second = e2e::new_uuid();
   const std::size_t before = events.size();
-  start(second, json::to_string(connected));
+  ASSERT_NO_FATAL_FAILURE(start(second, json::to_string(connected)));
   EXPECT_EQ(text_at(events[before].payload, {"sessionId"}), text_at(connected, {"sessionId"}));
   const std::size_t requests = server_->requests().size();
-  prompt(second, "and again");
+  ASSERT_NO_FATAL_FAILURE(prompt(second, "and again"));
   EXPECT_TRUE(model_saw(*server_, requests, {"and again", "hello resumed world"}))
       << "the resumed session's model request lacks the earlier messages";
 }
@@ -417,7 +417,7 @@ TEST_F(OpenCodeAcpOverWebSocket, FxModelOptionUsageCommandsAndPermissions) {
     SCOPED_TRACE(c.mode);
     const std::string runtime = e2e::new_uuid();
     const std::size_t start_at = events.size();
-    start(runtime, "null", "fx", c.mode, R"("fake/m2")");
+    ASSERT_NO_FATAL_FAILURE(start(runtime, "null", "fx", c.mode, R"("fake/m2")"));
     std::filesystem::remove(peer_home_.work() / "tool-marker.txt");
     const std::size_t requests = server_->requests().size();
     const std::size_t from = events.size();
@@ -452,7 +452,7 @@ TEST_F(OpenCodeAcpOverWebSocket, FxModelOptionUsageCommandsAndPermissions) {
 
 TEST_F(OpenCodeAcpOverWebSocket, AKilledAgentsTurnEndsFailedBeforeItsExit) {
   const std::string runtime = e2e::new_uuid();
-  start(runtime, "null");
+  ASSERT_NO_FATAL_FAILURE(start(runtime, "null"));
   const std::size_t from = client_->events(session_).size();
   // Ten seconds of words: the agent is killed while they stream.
   ASSERT_EQ(client_->request(session_, runtime, R"({"type":"prompt","prompt":"SLOW please"})"), "");
