@@ -28,8 +28,12 @@ run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target orvo-daemon
 	@scripts/run-daemon.sh $(BUILD)/daemon/orvo-daemon $(ARGS)
 
+# The suites that start real agent programs run in a pass of their own, first
+# (scripts/ctest-passes.sh).
+CTEST_PASSES = $(CURDIR)/scripts/ctest-passes.sh --output-on-failure -j $(JOBS) --timeout 600
+
 check: build
-	cd $(BUILD) && $(CTEST)
+	cd $(BUILD) && $(CTEST_PASSES)
 
 # One clang build holds the AddressSanitizer and UndefinedBehaviorSanitizer
 # tests and the fuzz targets (scripts/sanitize-configure.sh), so that its
@@ -52,7 +56,7 @@ test-asan: setup map-count
 	scripts/sanitize-configure.sh $(ASAN_BUILD)
 	$(PHASE) $(ASAN_BUILD)/phases.txt asan-compile cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(PHASE) phases.txt asan-run $(CTEST)
+	  $(PHASE) phases.txt asan-run $(CTEST_PASSES)
 
 # The threads of the server: the daemon, hub and end-to-end tests under
 # ThreadSanitizer, one CTest entry per suite like the other builds.

@@ -9,9 +9,9 @@
 #         [-D SERIAL=<Suite>,<Suite>...] [-D AGENT_PROGRAMS=ON] [-D PROCESSORS=<n>] -P gtest_suites.cmake
 #
 # AGENT_PROGRAMS: the suites start real agent programs. They hold one lock
-# between them and come first: an explicit COST above any run time CTest
-# records puts them ahead of the rest, so that their chain, one suite at a
-# time, starts with the run and does not make it longer.
+# between them and carry the label agent_program: `make` runs them in a pass
+# of their own before the rest (scripts/ctest-passes.sh). In a plain `ctest`
+# run an explicit COST above any run time CTest records puts them first.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 60)
