@@ -230,12 +230,11 @@ class StrayDescriptors : public ::testing::Test {
     ::close(listener_);
   }
 
-  // ls holds the folder it lists open, on the lowest free descriptor: 3
-  // when nothing else reached it.
+  // The lister holds the folder it lists open, on the lowest free
+  // descriptor: 3 when nothing else reached it.
   static constexpr std::string_view kOnlyStreams = "0\n1\n2\n3\n";
   static std::string child_descriptors() {
-    ProcessCommand command("/bin/ls");
-    command.args = {"/proc/self/fd"};
+    ProcessCommand command(ORVO_FD_LISTER);
     command.stdin_mode = Stdio::pipe;
     command.stderr_mode = Stdio::pipe;
     return run(command).out;
