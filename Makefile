@@ -52,10 +52,17 @@ map-count:
 # build folder (scripts/phase-time.sh); `make build-stats` prints them.
 PHASE = $(CURDIR)/scripts/phase-time.sh
 
+# clang checks for use after return by giving each thread a fake stack, by
+# default 1 MiB for each frame size. The request bursts of the server tests
+# start thousands of threads, and filling those fake stacks took about a
+# tenth of the run's CPU time (half of the hub suite's). 64 KiB each keeps
+# the check; a returned frame is only reused sooner.
+ASAN_RUN_OPTIONS = detect_leaks=1:abort_on_error=1:max_uar_stack_size_log=16
+
 test-asan: setup map-count
 	scripts/sanitize-configure.sh $(ASAN_BUILD)
 	$(PHASE) $(ASAN_BUILD)/phases.txt asan-compile cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_RUN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PHASE) phases.txt asan-run $(CTEST_PASSES)
 
 # The threads of the server: the daemon, hub and end-to-end tests under
