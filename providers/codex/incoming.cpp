@@ -496,10 +496,14 @@ void handle_codex_message(json::Value message, const CodexReaderContext& context
 
 void read_codex_stdout(CodexReaderContext context, platform::UniqueFd output) {
   CodexTurnTextState text;
-  // The events and the writer's commands that the lines of one read give
-  // go on together when the read is done, events first: the events thread
-  // and the writer wake once a read, not once a line. A handler sends no
-  // command before an event of the same line, so each keeps its place.
+  // The events that the lines of one read give go on together when the read
+  // is done: the events thread wakes once a read, not once a line. A line
+  // that gives the writer a command (an automatic answer to a request of
+  // Codex, say) hands on the events held so far and then its command, at
+  // the end of that line: a consumer that answers an event of a later line
+  // must find its answer queued behind the command, not ahead of it. A
+  // handler sends no command before an event of the same line, so each
+  // keeps its place.
   HeldSends<protocol::RuntimeEvent> events(context.events);
   HeldSends<CodexDriverCommand> commands(context.commands);
   CodexReaderContext batched = context;
@@ -518,6 +522,10 @@ void read_codex_stdout(CodexReaderContext context, platform::UniqueFd output) {
         }
         const bool first_turn_check = is_own_turn_start(*message, *context.shared);
         handle_codex_message(std::move(*message), batched, text);
+        if (commands.holding()) {
+          events.flush();
+          commands.flush();
+        }
         // The title thread outlives the read: it gets the consumer's own senders.
         if (first_turn_check) start_codex_title_once(context);
       },

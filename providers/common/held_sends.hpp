@@ -25,10 +25,16 @@ class HeldSends {
   // Hands on everything held, oldest first. What the consumer no longer
   // takes is dropped, as a failed send drops it.
   void flush() {
+    if (holding() && !target_.send_batch(pending_)) pending_.clear();
+  }
+
+  // Whether anything is held, for a reader that hands some values on
+  // before its read is done.
+  bool holding() {
     // One list kept from read to read: events are large, and a list grown
     // afresh for each read would cost more than the hand-over it saves.
     while (auto value = held_.try_recv()) pending_.push_back(std::move(*value));
-    if (!pending_.empty() && !target_.send_batch(pending_)) pending_.clear();
+    return !pending_.empty();
   }
 
  private:
