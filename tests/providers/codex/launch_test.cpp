@@ -314,8 +314,8 @@ TEST_F(CodexSessionTest, SteersAreAnsweredEachOnItsOwn) {
   script(R"({"on": {
     "turn/start": [{"out": "{\"id\":{id},\"result\":{}}"},
                    {"out": "{\"method\":\"turn/started\",\"params\":{\"turn\":{\"id\":\"tt\"}}}"}],
-    "turn/steer": [{"out": "{\"id\":13,\"result\":{}}"},
-                   {"out": "{\"id\":14,\"error\":{\"message\":\"expected turn mismatch\"}}"}]}})");
+    "turn/steer": [{"only_id": 13, "out": "{\"id\":13,\"result\":{}}"},
+                   {"only_id": 14, "out": "{\"id\":14,\"error\":{\"message\":\"expected turn mismatch\"}}"}]}})");
   auto handle = start(options());
   ASSERT_TRUE(handle);
   // The quiet goal refresh of the thread open takes id 11 first.
