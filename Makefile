@@ -8,7 +8,8 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
-CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 600
+CTEST_ARGS = --output-on-failure -j $(JOBS) --timeout 600
+CTEST      = ctest $(CTEST_ARGS)
 
 .PHONY: setup configure build run check test test-asan test-tsan tsan-compile tsan-run test-fuzz build-stats clean map-count
 
@@ -30,7 +31,7 @@ run: configure
 
 # The suites that start real agent programs run in a pass of their own, first
 # (scripts/ctest-passes.sh).
-CTEST_PASSES = $(CURDIR)/scripts/ctest-passes.sh --output-on-failure -j $(JOBS) --timeout 600
+CTEST_PASSES = $(CURDIR)/scripts/ctest-passes.sh $(CTEST_ARGS)
 
 check: build
 	cd $(BUILD) && $(CTEST_PASSES)
