@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -522,9 +523,13 @@ TEST_F(ClaudeCommandsTest, MessagesWrittenDuringATurnEndItOnlyOnceAnswered) {
     stdin_lines(1 + c.steps.size());
     handle->reset();
     std::ranges::copy(events_until("processExited"), std::back_inserter(seen));
+    // The driver thread reports a steer once its line is written, and may do
+    // so after the process thread has reported the end of a peer that read
+    // the line and exited at once.
+    std::size_t accepted = std::ranges::count_if(
+        events_to_end(), [](const std::string& e) { return e.starts_with("steerAccepted"); });
 
     std::vector<std::string> events;
-    std::size_t accepted = 0;
     for (const auto& e : seen) {
       if (e.starts_with("usageUpdated")) continue;
       if (e.starts_with("steerAccepted")) {
