@@ -8,7 +8,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
-CTEST_ARGS = --output-on-failure -j $(JOBS) --timeout 600
+# A quarter of a sanitizer test run is spent waiting (on fake servers, child
+# programs and the timeouts under test), so CTest keeps one test more than
+# there are cores: on two cores that took the AddressSanitizer suites from
+# 490 s to 398 s, at the same CPU time.
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) + 1 )))
+CTEST_ARGS = --output-on-failure -j $(TEST_JOBS) --timeout 600
 CTEST      = ctest $(CTEST_ARGS)
 
 .PHONY: setup configure build run check test test-asan test-tsan tsan-compile tsan-run test-fuzz build-stats clean map-count
