@@ -6,7 +6,7 @@
 # the entry's output.
 #
 #   cmake -D EXECUTABLE=... -D MODULE=... -D CTEST_FILE=... -D WORKING_DIRECTORY=... -D TIMEOUT=...
-#         [-D SERIAL=<Suite>,<Suite>...] [-D FIRST=<Suite>,<Suite>...] [-D AGENT_PROGRAMS=ON] [-D PROCESSORS=<n>] -P gtest_suites.cmake
+#         [-D SERIAL=<Suite>,<Suite>...] [-D AGENT_PROGRAMS=ON] [-D PROCESSORS=<n>] -P gtest_suites.cmake
 #
 # AGENT_PROGRAMS: the suites start real agent programs. They hold one lock
 # between them and carry the label agent_program: `make` runs them in a pass
@@ -23,7 +23,6 @@ endif()
 # by "  # TypeParam = ..."); its cases are indented beneath it.
 # A parameter printed beside a case may hold ';', CMake's list separator.
 string(REPLACE "," ";" serial "${SERIAL}")
-string(REPLACE "," ";" first "${FIRST}")
 set(script "")
 string(REPLACE ";" "" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
@@ -36,10 +35,6 @@ foreach(line IN LISTS lines)
       "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT} WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==])\n")
     if(suite IN_LIST serial)
       string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES RUN_SERIAL TRUE)\n")
-    endif()
-    # Below the agent programs' cost: those still run before everything.
-    if(suite IN_LIST first)
-      string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES COST 1000)\n")
     endif()
     if(PROCESSORS GREATER 1)
       string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS ${PROCESSORS})\n")
