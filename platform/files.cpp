@@ -1,7 +1,9 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,38 @@ namespace orvo::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Files the kernel writes as they are read (procfs, sysfs and the like):
+// fstat calls them regular and sizes them 0, yet some never end, and
+// /proc/self/pagemap gives 16 MiB of page table before a cap stops it.
+// None of them is a file someone stored.
+bool made_by_the_kernel(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BPF_FS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What both openers accept: a regular file that someone stored.
+Result<void> check_stored_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode) || made_by_the_kernel(fd)) return fail("not a regular file");
+  return {};
+}
 
 // Closes now, so that a failed close (which can report a lost write) is seen.
 Result<void> close_checked(UniqueFd& fd) {
@@ -169,10 +203,7 @@ Result<UniqueFd> open_regular_file(const fs::path& path) {
   // of one for its data. It changes nothing for a regular file.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail_errno();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_errno();
-  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  ORVO_TRY_VOID(check_stored_file(fd.get()));
   return fd;
 }
 
@@ -223,10 +254,7 @@ Result<UniqueFd> open_below_without_links(const fs::path& root, const fs::path& 
 
 Result<std::string> read_regular_file_below(const fs::path& root, const fs::path& relative, std::uint64_t cap) {
   auto fd = ORVO_TRY(open_below_without_links(root, relative));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_errno();
-  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  ORVO_TRY_VOID(check_stored_file(fd.get()));
   return read_capped(fd.get(), cap, [cap](std::uint64_t size) {
     return Error("file is too large (" + std::to_string(size) + " bytes, at most " + std::to_string(cap) + ")");
   });

@@ -53,8 +53,9 @@ inline constexpr std::uint64_t kReadFileCap = std::uint64_t{256} << 20;
 // Opens a file for reading that need not be the daemon's own: a repository's
 // command file, an agent's transcript, a sign-in file. The open never waits
 // (a FIFO without a writer, a device), and anything but a regular file is
-// refused: a folder with EISDIR, any other kind with "not a regular file".
-// A link is followed to what it names.
+// refused: a folder with EISDIR, any other kind with "not a regular file",
+// as is a file that the kernel makes as it is read (procfs, sysfs and the
+// like). A link is followed to what it names.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
 // Reads a whole regular file opened as `open_regular_file` does, keeping the

@@ -1,5 +1,6 @@
 #include "platform/process_watch.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -21,7 +22,10 @@ bool is_zombie(std::uint32_t pid) {
   // Read without a stream: libstdc++ throws from a failed read(2), and the
   // read fails (ESRCH) when the process is reaped after the open. An
   // unreadable file says nothing; the caller's next kill(pid, 0) tells.
-  auto read = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The kernel's own file, which read_file refuses as no stored file.
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  auto read = read_capped(fd.get(), 64 * 1024, [](std::uint64_t) { return Error("too large"); });
   if (!read) return false;
   const std::string& text = *read;
   // The command name in parentheses may itself hold ")" or spaces; the state

@@ -93,13 +93,10 @@ TEST(FileLines, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path zero = dir.path() / "zero";
   fs::create_symlink("/dev/zero", zero);
-  for (const fs::path& path : {fifo, zero, dir.path(), dir.path() / "missing"}) {
+  // /proc/self/pagemap: regular to fstat and sized 0, made by the kernel.
+  for (const fs::path& path : {fifo, zero, dir.path(), dir.path() / "missing", fs::path("/proc/self/pagemap")}) {
     EXPECT_FALSE(FileLines::open(path)) << path;
   }
-  // Regular to fstat but sized 0: nothing to read.
-  auto pagemap = FileLines::open("/proc/self/pagemap");
-  ASSERT_TRUE(pagemap);
-  EXPECT_EQ(lines_of(*pagemap), std::vector<std::string>{});
 }
 
 // The holes of a sparse file are zero bytes without a line feed: a line

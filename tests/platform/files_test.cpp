@@ -136,6 +136,8 @@ TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
   fs::create_symlink("/dev/zero", zero_link);
   const fs::path good_link = dir.path() / "good-link";
   fs::create_symlink(good, good_link);
+  const fs::path pagemap_link = dir.path() / "pagemap";
+  fs::create_symlink("/proc/self/pagemap", pagemap_link);
 
   struct Case {
     const char* name;
@@ -151,9 +153,11 @@ TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
       {"a link to a regular file", good_link, 64, "{\"a\":1}", nullptr},
       {"a FIFO without a writer", fifo, 64, nullptr, "not a regular file"},
       {"a link to /dev/zero", zero_link, 64, nullptr, "not a regular file"},
-      // Regular to fstat, with no size: the cap bounds it, or the kernel
-      // refuses the read.
-      {"/proc/self/pagemap", "/proc/self/pagemap", 64, nullptr, ""},
+      // Regular to fstat and sized 0, but made by the kernel as it is read:
+      // refused before the 16 MiB page table is read up to the cap.
+      {"/proc/self/pagemap", "/proc/self/pagemap", kReadFileCap, nullptr, "not a regular file"},
+      {"a link to /proc/self/pagemap", pagemap_link, kReadFileCap, nullptr, "not a regular file"},
+      {"/proc/self/status, which would fit", "/proc/self/status", kReadFileCap, nullptr, "not a regular file"},
       {"a sparse 2 GiB file", sparse, 1 << 20, nullptr, "file is too large (2147483648 bytes"},
       {"a folder", dir.path(), 64, nullptr, "Is a directory"},
       {"missing", dir.path() / "missing", 64, nullptr, "No such file"},

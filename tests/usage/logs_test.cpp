@@ -343,9 +343,9 @@ TEST(UsageLogRead, LongLinesAcrossTheBuffer) {
   EXPECT_FALSE(read_usage_log(dir.path() / "missing.jsonl", UsageProvider::claude));
 }
 
-// A log planted as a FIFO or a device is unreadable at once; a kernel file
-// that reports no size, or a line of 256 MiB of zero bytes, holds no record
-// and is never held whole.
+// A log planted as a FIFO, a device or a kernel file that reports no size
+// is unreadable at once; a line of 256 MiB of zero bytes holds no record and
+// is never held whole.
 TEST(UsageLogRead, WhatIsNotABoundedRegularFile) {
   test_support::TempDir dir("orvo-usage-read");
   const auto fifo = dir.path() / "fifo.jsonl";
@@ -354,7 +354,7 @@ TEST(UsageLogRead, WhatIsNotABoundedRegularFile) {
   std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.jsonl");
   EXPECT_FALSE(read_usage_log(dir.path() / "zero.jsonl", UsageProvider::codex));
   std::filesystem::create_symlink("/proc/self/pagemap", dir.path() / "pagemap.jsonl");
-  EXPECT_EQ(read_usage_log(dir.path() / "pagemap.jsonl", UsageProvider::claude), std::vector<UsageRecord>{});
+  EXPECT_FALSE(read_usage_log(dir.path() / "pagemap.jsonl", UsageProvider::claude));
   const auto sparse = dir.path() / "sparse.jsonl";
   write_log(sparse, log_lines({ClaudeLine{}.text()}), kCutoff);
   std::filesystem::resize_file(sparse, std::uintmax_t{256} << 20);

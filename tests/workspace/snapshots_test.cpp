@@ -47,9 +47,6 @@ std::vector<std::string> leftover_indexes(const GitRepo& repo) {
   return names;
 }
 
-std::string tree_files(const GitRepo& repo, const std::string& commit) {
-  return repo.git({"ls-tree", "-r", "--format=%(path) %(objectname)", commit});
-}
 std::string file_at(const GitRepo& repo, const std::string& commit, const std::string& path) {
   return repo.git({"show", commit + ":" + path});
 }
