@@ -210,8 +210,8 @@ Result<ResponsePayload> DaemonCore::run_session_command(const Uuid& session_id, 
 }
 
 ResponsePayload DaemonCore::load_usage_history(const cmd::LoadUsageHistory& command) {
-  // No lock is held while curl runs or a log is read: the log cache locks
-  // itself only to look up or store an entry.
+  // No lock is held while curl runs. The scan then takes the log cache's
+  // scan lock, so history requests made at once scan one after the other.
   const auto rates = usage::load_model_rates(data_dir_, usage::ModelRatesSource{.curl = curl_program_});
   return protocol::UsageHistoryPayload{
       usage::scan_usage_history(usage_logs_, rates, command.window, command.project_roots)};

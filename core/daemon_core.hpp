@@ -97,8 +97,8 @@ class DaemonCore final : public DaemonHandler {
   SessionRuntimeRegistry runtimes_;
   TurnCheckpointLocks turn_checkpoint_locks_;  // locks itself; taken before the task-state lock
 
-  // Locks itself only around a lookup or a store: no history scan waits for
-  // another one's reads.
+  // Locks itself: a history scan holds its scan lock throughout, taken with
+  // no core lock held and taking none inside it.
   usage::UsageLogCache usage_logs_;
 
   // Guards terminals_: terminal id to the runtime that owns it. Nothing is

@@ -432,6 +432,9 @@ std::int64_t usage_file_cutoff(const UsageWindow& window, std::int64_t now_ms) {
 UsageHistory scan_usage_history(UsageLogCache& cache, const ModelRateTable& rates, const UsageHistoryRange& range,
                                 const std::vector<std::filesystem::path>& project_roots,
                                 const UsageHistorySystem& system) {
+  // Taken before the clock starts: the scan's duration leaves out the wait
+  // for an earlier scan.
+  const auto held = cache.lock_for_scan();
   const auto started = chr::steady_clock::now();
   const std::int64_t now_ms = history_now_ms(system);
   const CalendarDay today = local_day_of(now_ms).value_or(day_from_number(0));

@@ -53,7 +53,8 @@ struct UsageHistorySystem {
 
 // The whole history for `range`. `project_roots` group records by the
 // longest root their cwd lies in. Never fails: unreadable roots become
-// texts in "errors".
+// texts in "errors". Holds the cache's scan lock throughout, so a second
+// call made meanwhile waits for this one to finish.
 protocol::UsageHistory scan_usage_history(UsageLogCache& cache, const ModelRateTable& rates,
                                           const UsageHistoryRange& range,
                                           const std::vector<std::filesystem::path>& project_roots,

@@ -60,18 +60,32 @@ struct CachedUsageLog {
 
 // The records of every log file read so far, by path (compared by
 // components). Entries are replaced, never removed: a deleted log costs a
-// little memory, and the cache lives as long as the daemon. Safe to share
-// between threads: it is locked only while an entry is looked up or stored,
-// never while a file is read, and an entry handed out stays whole while a
-// newer one replaces it.
+// little memory, and the cache lives as long as the daemon.
+//
+// A history scan holds `lock_for_scan()` from before it looks at the first
+// root until its result is built, so history requests made at once scan one
+// after the other: the later one finds in the cache what the earlier one
+// read, rather than reading every changed log a second time beside it. No
+// log can keep a scan, and so the lock, waiting: every log is opened
+// without waiting and read only when it is a regular file. `find`, `store`
+// and `size` are safe on their own as well, and an entry handed out stays
+// whole while a newer one replaces it.
 class UsageLogCache {
  public:
+  [[nodiscard]] std::unique_lock<std::mutex> lock_for_scan() { return std::unique_lock(scan_mutex_); }
+
   std::shared_ptr<const CachedUsageLog> find(const std::filesystem::path& path) const;
   std::shared_ptr<const CachedUsageLog> store(const std::filesystem::path& path, CachedUsageLog log);
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;  // guards entries_
+  // Guards the cache across one whole scan: its look-ups and stores are
+  // never interleaved with another scan's. Only mutex_ is taken inside it
+  // (and the C library's own, for stderr and the time zone), never a lock
+  // of the daemon core; and the core holds none of its own while it scans.
+  std::mutex scan_mutex_;
+  // Guards entries_. Nothing is taken inside it.
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const CachedUsageLog>> entries_;
 };
 

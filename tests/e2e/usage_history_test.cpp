@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -148,6 +150,41 @@ TEST_F(UsageHistoryEndToEnd, FiguresAndTheLogCache) {
   EXPECT_EQ(third.find("records")->as_u64(), 4u);
   EXPECT_EQ(third.find("totalTokens")->as_u64(), 1716u);
   EXPECT_DOUBLE_EQ(third.find("costUsd")->as_f64(), 612);
+}
+
+// A FIFO among the Claude Code transcripts and another among the Codex
+// logs, which no writer ever opens, and two history requests sent at once:
+// both are answered, alike, and the daemon serves the next request. The
+// bound is far above a scan of three small files, even under a sanitizer.
+TEST_F(UsageHistoryEndToEnd, FifosAmongTheLogsStallNoRequest) {
+  const std::int64_t at = now_ms() - 3'600'000;
+  const fs::path project = claude_dir() / "projects" / "-work-app";
+  fs::create_directories(project);
+  write_text(project / "s1.jsonl", claude_line("m1", at, R"("input_tokens":10,"output_tokens":40)") + "\n");
+  ASSERT_EQ(::mkfifo((project / "planted.jsonl").c_str(), 0600), 0);
+  const fs::path day = codex_dir() / "sessions" / "2026" / "01" / "01";
+  fs::create_directories(day);
+  ASSERT_EQ(::mkfifo((day / "rollout-planted.jsonl").c_str(), 0600), 0);
+
+  const std::string command = R"({"type":"loadUsageHistory","window":{"trailingDays":7},"projectRoots":["/work"]})";
+  const std::string first = client_->send(new_uuid(), new_uuid(), command);
+  const std::string second = client_->send(new_uuid(), new_uuid(), command);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<json::Value> histories;
+  for (const auto& id : {first, second}) {
+    auto answer = client_->response_by(id, deadline);
+    ASSERT_TRUE(answer) << "no answer; the daemon's threads:\n" << daemon_->threads();
+    ASSERT_EQ(error(*answer), "") << answer->text;
+    histories.push_back(*payload(*answer).find("history"));
+  }
+  for (auto& history : histories) {
+    EXPECT_EQ(history.find("records")->as_u64(), 1u) << json::to_string(history);
+    EXPECT_EQ(history.find("totalTokens")->as_u64(), 50u) << json::to_string(history);
+    EXPECT_EQ(history.find("scannedFiles")->as_u64(), 3u) << json::to_string(history);
+    std::erase_if(history.as_object(), [](const json::Member& member) { return member.key == "scanDuration"; });
+  }
+  EXPECT_EQ(json::to_string(histories[0]), json::to_string(histories[1]));
+  EXPECT_EQ(history().find("records")->as_u64(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,17 @@
 #include "usage/history.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +245,121 @@ TEST_F(UsageHistoryScan, RootsThatAreMissingOrNotFolders) {
   const auto history = scan_usage_history(cache_, rates_, ur::ThisMonth{}, {}, system);
   EXPECT_TRUE(history.errors.empty());
   EXPECT_EQ(history.scanned_files, 0u);
+}
+
+// Whether thread `tid` of this process sleeps in a futex wait, as a thread
+// does that waits for a mutex another thread holds; nothing when the kernel
+// does not tell.
+std::optional<bool> sleeps_in_futex(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  if (!syscall) return std::nullopt;
+  long number = -1;  // the file reads "running" while the thread runs
+  return static_cast<bool>(syscall >> number) && number == SYS_futex;
+}
+
+// Two scans of one cache made at once: the second begins only once the
+// first has finished, and both answer alike. The clock and the environment
+// are the scan's first and last questions, so the order of their calls shows
+// whether the scans overlapped. The first scan is held at its clock until
+// the second one sleeps on a lock (or, were there none, has begun beside
+// it). A FIFO among each provider's logs, which no writer ever opens, stalls
+// neither scan.
+TEST_F(UsageHistoryScan, ScansMadeAtOnceRunOneAfterTheOther) {
+  write_log(claude("p/a.jsonl"), log_lines({ClaudeLine{}.text()}), now_);
+  write_log(codex("2026/03/12/rollout.jsonl"),
+            log_lines({codex_meta("c1", "2026-03-12T09:59:00Z"), codex_turn("gpt-5"),
+                       codex_tokens("2026-03-12T10:00:00Z", 1000, 200, 100)}),
+            now_);
+  for (const auto& fifo : {claude("p/fifo.jsonl"), codex("2026/03/12/fifo.jsonl")}) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    test::set_modified_ms(fifo, now_);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> calls;  // "<scan> <question>", in the order asked
+  bool first_held = false;
+  bool release_first = false;
+  auto seen = [&](const std::string& call) {
+    calls.push_back(call);
+    changed.notify_all();
+  };
+  auto system_of = [&](const std::string& scan) {
+    return UsageHistorySystem{
+        .env = [&, scan](std::string_view name) -> std::optional<std::string> {
+          std::lock_guard lock(mutex);
+          seen(scan + " " + std::string(name));
+          if (name == "HOME") return home().string();
+          return std::nullopt;
+        },
+        .now_ms = [&, scan] {
+          std::unique_lock lock(mutex);
+          seen(scan + " clock");
+          if (scan == "first") {
+            first_held = true;
+            changed.notify_all();
+            changed.wait_until(lock, deadline, [&] { return release_first; });
+          }
+          return now_;
+        }};
+  };
+  auto second_began = [&] {
+    return std::ranges::any_of(calls, [](const std::string& call) { return call.starts_with("second "); });
+  };
+
+  std::optional<protocol::UsageHistory> first_history;
+  std::optional<protocol::UsageHistory> second_history;
+  std::thread first([&] { first_history = scan_usage_history(cache_, rates_, ur::TrailingDays{30}, {}, system_of("first")); });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_until(lock, deadline, [&] { return first_held; })) << "the first scan never began";
+  }
+  std::atomic<pid_t> second_tid{0};
+  std::thread second([&] {
+    second_tid = ::gettid();
+    second_history = scan_usage_history(cache_, rates_, ur::TrailingDays{30}, {}, system_of("second"));
+  });
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::unique_lock lock(mutex);
+      if (second_began()) break;
+    }
+    if (const pid_t tid = second_tid; tid != 0) {
+      // Where the kernel does not tell, the order below is still checked.
+      if (sleeps_in_futex(tid).value_or(true)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(mutex);
+    release_first = true;
+  }
+  changed.notify_all();
+  first.join();
+  second.join();
+
+  // Every call of the first scan, then every call of the second.
+  std::vector<std::string> first_calls;
+  std::vector<std::string> second_calls;
+  std::size_t switches = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const bool of_first = calls[i].starts_with("first ");
+    (of_first ? first_calls : second_calls).push_back(calls[i].substr(calls[i].find(' ') + 1));
+    if (i > 0 && of_first != calls[i - 1].starts_with("first ")) ++switches;
+  }
+  const std::string order = ::testing::PrintToString(calls);
+  EXPECT_TRUE(!calls.empty() && calls.front().starts_with("first ")) << order;
+  EXPECT_EQ(switches, 1u) << order;
+  EXPECT_EQ(first_calls, second_calls) << order;
+  EXPECT_GT(first_calls.size(), 1u) << order;
+
+  ASSERT_TRUE(first_history && second_history);
+  EXPECT_EQ(first_history->records, 2u);
+  EXPECT_EQ(first_history->scanned_files, 4u);
+  EXPECT_EQ(first_history->total_tokens, 1200u);
+  second_history->scan_duration = first_history->scan_duration;
+  EXPECT_EQ(*second_history, *first_history);
 }
 
 }  // namespace
