@@ -34,6 +34,29 @@ std::optional<std::uint64_t> whole_count(const json::Value* value) {
   return std::nullopt;
 }
 
+// ACP wraps each content block of a tool call's `content` as
+// {"type":"content","content":block}, beside its "diff" and "terminal"
+// entries. The text blocks take the block itself, or the wrapper would show
+// as JSON. None when nothing is wrapped, so the list is used as it is.
+std::optional<json::Value> unwrap_content_entries(const json::Value& content) {
+  if (!content.is_array()) return std::nullopt;
+  json::Array entries;
+  entries.reserve(content.as_array().size());
+  bool unwrapped = false;
+  for (const auto& entry : content.as_array()) {
+    const auto* type = string_at(&entry, "type");
+    const auto* block = member(&entry, "content");
+    if (type && *type == "content" && block && block->is_object()) {
+      entries.push_back(*block);
+      unwrapped = true;
+    } else {
+      entries.push_back(entry);
+    }
+  }
+  if (!unwrapped) return std::nullopt;
+  return json::Value(std::move(entries));
+}
+
 rt::RichActivity tool_call_activity(const json::Value& update, AcpUpdateState& state) {
   const auto* id = string_at(&update, "toolCallId");
   const auto* status = string_at(&update, "status");
@@ -65,10 +88,16 @@ rt::RichActivity tool_call_activity(const json::Value& update, AcpUpdateState& s
     title = "Tool";
   if (id && !final) state.tool_calls.insert_or_assign(*id, AcpToolCallRecord{kind, title});
 
-  const auto* output = given(&update, "content");
-  if (!output) output = given(&update, "rawOutput");
+  // `rawOutput` is the agent's own shape and stays as it is.
+  const auto* content = given(&update, "content");
+  const auto* output = content ? content : given(&update, "rawOutput");
+  std::optional<json::Value> unwrapped;
+  if (content) unwrapped = unwrap_content_entries(*content);
+  // Images are looked for in what the agent sent, which finds them inside
+  // the wrappers as well.
   return rt::RichActivity{tool_result_to_activity(id ? std::optional<std::string>(*id) : std::nullopt, kind,
-                                                  std::move(title), arguments, output, output, failed, final)};
+                                                  std::move(title), arguments, unwrapped ? &*unwrapped : output,
+                                                  output, failed, final)};
 }
 
 std::optional<protocol::RuntimeEvent> translate(const json::Value& update, std::string_view kind,

@@ -57,6 +57,24 @@ std::size_t count_kind(const std::vector<Event>& events, std::size_t from, std::
   return n;
 }
 
+// The tool items of the events from `from` on that the agent reported
+// final, as source id, output, failed flag and detail.
+std::vector<std::string> finished_tools(const std::vector<Event>& events, std::size_t from) {
+  std::vector<std::string> found;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const auto& e = events[i];
+    const auto* complete = e.payload.find("complete");
+    if (e.kind != "richActivity" || !complete || !complete->is_bool() || !complete->as_bool()) continue;
+    std::string line = text_at(e.payload, {"source_id"});
+    for (const char* key : {"output", "failed", "detail"}) {
+      const auto* value = e.payload.find(key);
+      line += " " + (value ? json::to_string(*value) : std::string("-"));
+    }
+    found.push_back(std::move(line));
+  }
+  return found;
+}
+
 // Kills every process of the agents (those carrying `mark`, the daemon
 // aside) while the turn that began at event `from` runs, and checks that
 // the turn ends failed before the agent's exit is reported.
@@ -260,6 +278,11 @@ TEST_F(AcpExampleAgentOverWebSocket, AskModeShowsThePermissionAndTheAnswerDecide
     expected.insert(expected.end(), c.after.begin(), c.after.end());
     EXPECT_EQ(outline, expected) << client_->describe(session_);
     EXPECT_EQ(text, first + second + c.last_text);
+    // The read's output is the text the agent wrapped in its content
+    // entry; the edit reports only a rawOutput object.
+    auto tools = finished_tools(events, from);
+    ASSERT_FALSE(tools.empty()) << client_->describe(session_);
+    EXPECT_EQ(tools[0], R"(call_1 "# My Project\n\nThis is a sample project..." false null)");
   }
 }
 
@@ -406,15 +429,26 @@ TEST_F(OpenCodeAcpOverWebSocket, APromptReachesTheModelAndANewStartResumesTheSes
 }
 
 // As Fx: the model is chosen through the "model" option, and OpenCode's
-// "bash": "ask" brings a permission request in ask mode only.
+// "bash": "ask" brings a permission request in ask mode only. The command's
+// output is what it printed; a rejected command fails with OpenCode's text
+// as its detail.
 TEST_F(OpenCodeAcpOverWebSocket, FxModelOptionUsageCommandsAndPermissions) {
   const auto& events = client_->events(session_);
   struct Case {
     const char* mode;
-    bool asks;
+    const char* answer;  // none: no permission is asked
+    std::string tool;
   };
-  for (const auto& c : {Case{"ask", true}, Case{"auto", false}}) {
-    SCOPED_TRACE(c.mode);
+  const std::string rejected = R"("The user rejected permission to use this specific tool call.")";
+  const std::vector<Case> cases = {
+      {"ask", "once", R"("fake-tool-ran" false null)"},
+      {"ask", "reject", rejected + " true " + rejected},
+      {"auto", nullptr, R"("fake-tool-ran" false null)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + (c.answer ? c.answer : "-"));
+    const bool asks = c.answer != nullptr;
+    const bool runs = !asks || std::string_view(c.answer) != "reject";
     const std::string runtime = e2e::new_uuid();
     const std::size_t start_at = events.size();
     ASSERT_NO_FATAL_FAILURE(start(runtime, "null", "fx", c.mode, R"("fake/m2")"));
@@ -424,7 +458,7 @@ TEST_F(OpenCodeAcpOverWebSocket, FxModelOptionUsageCommandsAndPermissions) {
     // OpenCode offers its commands as the session opens.
     ASSERT_TRUE(client_->wait_kind(session_, "availableCommands", start_at, 30s)) << client_->describe(session_);
     ASSERT_EQ(client_->request(session_, runtime, R"({"type":"prompt","prompt":"USE_TOOL now"})"), "");
-    if (c.asks) {
+    if (asks) {
       ASSERT_TRUE(client_->wait_kind(session_, "permission", from, 120s)) << client_->describe(session_);
       const auto& prompt = events.back().payload;
       std::vector<bool> allows;
@@ -432,14 +466,17 @@ TEST_F(OpenCodeAcpOverWebSocket, FxModelOptionUsageCommandsAndPermissions) {
       EXPECT_EQ(allows, (std::vector<bool>{true, true, false})) << json::to_string(prompt);
       ASSERT_EQ(client_->request(session_, runtime,
                                  R"({"type":"respond","requestId":")" + text_at(prompt, {"requestId"}) +
-                                     R"(","optionId":"once"})"),
+                                     R"(","optionId":")" + c.answer + R"("})"),
                 "");
     }
     ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from, 120s)) << client_->describe(session_);
     EXPECT_EQ(json::to_string(events.back().payload), R"({"success":true,"summary":null})");
-    EXPECT_EQ(count_kind(events, from, "permission"), c.asks ? 1u : 0u) << client_->describe(session_);
+    EXPECT_EQ(count_kind(events, from, "permission"), asks ? 1u : 0u) << client_->describe(session_);
     EXPECT_EQ(count_kind(events, start_at, "error"), 0u) << client_->describe(session_);
-    EXPECT_TRUE(std::filesystem::exists(peer_home_.work() / "tool-marker.txt")) << client_->describe(session_);
+    EXPECT_EQ(std::filesystem::exists(peer_home_.work() / "tool-marker.txt"), runs) << client_->describe(session_);
+    const auto tools = finished_tools(events, from);
+    ASSERT_EQ(tools.size(), 1u) << client_->describe(session_);
+    EXPECT_EQ(tools[0].substr(tools[0].find(' ') + 1), c.tool) << client_->describe(session_);
     bool usage = false;
     for (std::size_t i = from; i < events.size(); ++i)
       usage = usage || (events[i].kind == "usageUpdated" &&

@@ -114,7 +114,7 @@ TEST(AcpSessionUpdate, ToolCalls) {
         R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"failed","content":[{"type":"content","content":{"type":"text","text":"denied"}}]})",
         R"({"sessionUpdate":"tool_call_update","toolCallId":"t1"})"},
        {R"(rich "t1" "fileRead" "Read a.txt" - false false)",
-        R"(rich "t1" "fileRead" "Read a.txt" "{\n  \"type\": \"content\",\n  \"content\": {\n    \"type\": \"text\",\n    \"text\": \"denied\"\n  }\n}" true true)", R"(rich "t1" "tool" "Tool" - false false)"},
+        R"(rich "t1" "fileRead" "Read a.txt" "denied" true true)", R"(rich "t1" "tool" "Tool" - false false)"},
        1},
       {"kind other with a title that names a tool",
        {R"({"sessionUpdate":"tool_call","toolCallId":"t2","kind":"other","title":"grep"})"},
@@ -156,6 +156,68 @@ TEST(AcpSessionUpdate, ToolCalls) {
       for (auto& e : updates.feed({update})) events.push_back(std::move(e));
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(updates.state.tool_calls.size(), c.remembered);
+  }
+}
+
+// A tool call's `content` as the agents send it: content blocks wrapped in
+// {"type":"content"} entries, beside diff and terminal entries. The output
+// is the wrapped text, not the wrapper; a failed call's detail is its first
+// line.
+TEST(AcpSessionUpdate, ToolCallContent) {
+  const auto wrapped = [](const std::string& block) { return R"({"type":"content","content":)" + block + "}"; };
+  const auto text = [&](const std::string& t) { return wrapped(R"({"type":"text","text":")" + t + "\"}"); };
+  const std::string image = wrapped(R"({"type":"image","data":"QUJD","mimeType":"image/jpeg"})");
+  const std::string diff = R"({"type":"diff","path":"/w/a.txt","oldText":"x","newText":"y"})";
+  const std::string diff_text =
+      "{\n  \"type\": \"diff\",\n  \"path\": \"/w/a.txt\",\n  \"oldText\": \"x\",\n  \"newText\": \"y\"\n}";
+  const std::string terminal = R"({"type":"terminal","terminalId":"term-1"})";
+  const std::string terminal_text = "{\n  \"type\": \"terminal\",\n  \"terminalId\": \"term-1\"\n}";
+  const std::string rejected = "The user rejected permission to use this specific tool call.";
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string content;
+    std::optional<std::string> output;
+    std::optional<std::string> detail;
+    std::vector<std::string> images;
+  };
+  const std::vector<Case> cases = {
+      {"text, as a command's output", "completed", "[" + text("fake-tool-ran\\n") + "]", "fake-tool-ran", {}, {}},
+      {"text of a denied call", "failed", "[" + text(rejected) + "]", rejected, rejected, {}},
+      {"a failed call's detail is its first non-blank line", "failed", "[" + text("\\n  exit 2  \\nmore") + "]",
+       "exit 2  \nmore", "exit 2", {}},
+      {"texts joined", "completed", "[" + text("one") + "," + text("two") + "]", "one\n\ntwo", {}, {}},
+      {"an image inside content", "completed", "[" + text("a") + "," + image + "]", "a", {},
+       {"data:image/jpeg;base64,QUJD"}},
+      {"only an image", "completed", "[" + image + "]", std::nullopt, {}, {"data:image/jpeg;base64,QUJD"}},
+      {"a block other than text shows as itself", "completed",
+       "[" + wrapped(R"({"type":"resource_link","uri":"file:///w/a.txt","name":"a.txt"})") + "]",
+       "{\n  \"type\": \"resource_link\",\n  \"uri\": \"file:///w/a.txt\",\n  \"name\": \"a.txt\"\n}", {}, {}},
+      {"a diff", "completed", "[" + diff + "]", diff_text, {}, {}},
+      {"a terminal", "completed", "[" + terminal + "]", terminal_text, {}, {}},
+      {"mixed, in order", "failed", "[" + text("ran") + "," + diff + "," + image + "," + terminal + "," + text("done") + "]",
+       "ran\n\n" + diff_text + "\n\n" + terminal_text + "\n\ndone", "ran", {"data:image/jpeg;base64,QUJD"}},
+      {"empty", "failed", "[]", std::nullopt, std::nullopt, {}},
+      {"a wrapper without a block stays as it is", "completed", R"([{"type":"content","content":"bare"}])",
+       "{\n  \"type\": \"content\",\n  \"content\": \"bare\"\n}", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string update = R"({"sessionUpdate":"tool_call_update","toolCallId":"t","kind":"execute","status":")" +
+                               c.status + R"(","content":)" + c.content + R"(,"rawOutput":{"output":"raw"}})";
+    auto parsed = json::parse(R"({"sessionId":"s","update":)" + update + "}");
+    ASSERT_TRUE(parsed) << update;
+    AcpUpdateState state;
+    auto [events, receiver] = channel<protocol::RuntimeEvent>();
+    handle_acp_session_update(*parsed, state, events, ProviderKind::kimi);
+    auto event = receiver.try_recv();
+    ASSERT_TRUE(event);
+    const auto* rich = std::get_if<protocol::runtime_event::RichActivity>(&*event);
+    ASSERT_TRUE(rich) << test_support::describe(*event);
+    EXPECT_EQ(rich->item.output, c.output);
+    EXPECT_EQ(rich->item.detail, c.detail);
+    EXPECT_EQ(rich->item.image_urls, c.images);
+    EXPECT_EQ(rich->item.failed, c.status == "failed");
   }
 }
 
