@@ -70,6 +70,14 @@ protocol::PermissionPrompt build_prompt(const std::string& id, const PendingOpen
 
 }  // namespace
 
+void AnsweredPermissionIds::insert(const std::string& id) {
+  if (!ids_.insert(id).second) return;
+  oldest_first_.push_back(id);
+  if (oldest_first_.size() <= kKeptAnsweredRequests) return;
+  ids_.erase(oldest_first_.front());
+  oldest_first_.pop_front();
+}
+
 json::Value build_opencode_permission_rule(std::string_view permission, std::string_view action) {
   json::Value rule{json::Object{}};
   rule.insert("permission", permission);

@@ -6,12 +6,14 @@
 // OpenCode itself is only ever told "once" or "reject".
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,19 +29,34 @@ struct PendingOpenCodePermission {
   std::vector<std::string> always;    // become rules on an "always" answer
 };
 
+inline constexpr std::size_t kKeptAnsweredRequests = 4096;
+
+// Ids of requests that wait for no answer any more, at most
+// `kKeptAnsweredRequests`. Past that the oldest is forgotten first: the
+// recent ones are those a late second answer may still come for, and that
+// answer would reach OpenCode as a 404.
+class AnsweredPermissionIds {
+ public:
+  // An id already held keeps its place.
+  void insert(const std::string& id);
+  bool contains(const std::string& id) const { return ids_.contains(id); }
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  std::unordered_set<std::string> ids_;
+  std::deque<std::string> oldest_first_;
+};
+
 // Shared by the event reader and the handle; one lock over all three.
 struct OpenCodePermissionState {
   std::mutex mutex;
   std::map<std::string, PendingOpenCodePermission> pending;
-  // Requests that wait for no answer any more: answered here or elsewhere,
-  // or dropped when their turn ended. A second answer to one of them (two
-  // windows, a late click) is ignored. Kept across turns until it grows
-  // past `kKeptAnsweredRequests`.
-  std::set<std::string> answered;
+  // Answered here or elsewhere, or dropped when their turn ended. A second
+  // answer to one of them (two windows, a late click) is ignored. Kept
+  // across turns.
+  AnsweredPermissionIds answered;
   std::set<std::pair<std::string, std::string>> always_rules;  // (permission pattern, pattern pattern)
 };
-
-inline constexpr std::size_t kKeptAnsweredRequests = 4096;
 
 // {"permission": permission, "pattern": "*", "action": action}.
 json::Value build_opencode_permission_rule(std::string_view permission, std::string_view action);

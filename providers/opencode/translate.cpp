@@ -31,7 +31,6 @@ void on_idle(const OpenCodeReaderShared& shared, OpenCodeTranslatorState& state)
   {
     auto& permissions = *shared.permission_state;
     std::lock_guard lock(permissions.mutex);
-    if (permissions.answered.size() > kKeptAnsweredRequests) permissions.answered.clear();
     for (auto& [id, request] : permissions.pending) permissions.answered.insert(id);
     permissions.pending.clear();
   }

@@ -1,5 +1,7 @@
 #include "providers/opencode/permissions.hpp"
 
+#include <algorithm>
+
 #include "providers/opencode/handle.hpp"
 #include "tests/providers/opencode/fixture.hpp"
 
@@ -114,7 +116,8 @@ TEST(OpenCodePermissionAnswer, AlwaysIsTheDaemonsSweepAndOtherOptionsFailClosed)
   using Replies = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(record_permission_answer(state, "per_a", "always"), (Replies{{"per_a", "once"}, {"per_b", "once"}}));
   EXPECT_EQ(state.always_rules, (std::set<std::pair<std::string, std::string>>{{"bash", "git *"}}));
-  EXPECT_EQ(state.answered, (std::set<std::string>{"per_a", "per_b"}));
+  EXPECT_EQ(state.answered.size(), 2u);
+  EXPECT_TRUE(state.answered.contains("per_a") && state.answered.contains("per_b"));
   EXPECT_EQ(state.pending.size(), 3u);
 
   // A second answer to either, from another window, is ignored whatever it says.
@@ -131,13 +134,49 @@ TEST(OpenCodePermissionAnswer, AlwaysIsTheDaemonsSweepAndOtherOptionsFailClosed)
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"once", "once"}, {"reject", "reject"}, {"Always", "reject"}, {"bogus", "reject"}};
   for (const auto& [option, sent] : rows) {
-    state.pending["per_x"] = {"bash", {"rm y"}, {"rm *"}};
-    EXPECT_EQ(record_permission_answer(state, "per_x", option), (Replies{{"per_x", sent}})) << option;
-    EXPECT_FALSE(state.pending.contains("per_x"));
-    EXPECT_TRUE(state.answered.contains("per_x"));
-    state.answered.erase("per_x");
+    const std::string id = "per_x_" + option;
+    state.pending[id] = {"bash", {"rm y"}, {"rm *"}};
+    EXPECT_EQ(record_permission_answer(state, id, option), (Replies{{id, sent}})) << option;
+    EXPECT_FALSE(state.pending.contains(id));
+    EXPECT_TRUE(state.answered.contains(id));
   }
   EXPECT_EQ(state.always_rules.size(), 1u);
+}
+
+// Past the bound the oldest answers are forgotten one at a time, never the
+// whole set: a late second answer to a recent request is still kept from
+// OpenCode, which would answer it with 404.
+TEST(OpenCodePermissionAnswer, PastTheBoundTheOldestAnswersAreForgottenFirst) {
+  const auto id = [](std::size_t n) { return "per_" + std::to_string(n); };
+  constexpr std::size_t kBound = kKeptAnsweredRequests;
+  struct Case {
+    const char* name;
+    std::size_t first;                  // ids 0 .. first - 1 answered in order
+    std::vector<std::size_t> again;     // then these answered a second time
+    std::size_t then;                   // then this many new ids, numbered on
+    std::vector<std::size_t> forgotten;
+    std::vector<std::size_t> remembered;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound nothing is forgotten", kBound, {}, 0, {}, {0, 1, kBound - 1}},
+      {"one past: the first is forgotten, the second remembered", kBound + 1, {}, 0, {0}, {1, 2, kBound}},
+      {"ten past: the ten oldest are forgotten", kBound + 10, {}, 0, {0, 9}, {10, kBound + 9}},
+      {"a second answer neither refreshes nor evicts", kBound, {0, 1}, 1, {0}, {1, kBound}},
+  };
+  using Replies = std::vector<std::pair<std::string, std::string>>;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenCodePermissionState state;
+    for (std::size_t n = 0; n < c.first; ++n) record_permission_answer(state, id(n), "once");
+    for (std::size_t n : c.again) EXPECT_TRUE(record_permission_answer(state, id(n), "once").empty()) << n;
+    for (std::size_t n = c.first; n < c.first + c.then; ++n) record_permission_answer(state, id(n), "once");
+    EXPECT_EQ(state.answered.size(), std::min(c.first + c.then, kBound));
+    // Remembered ones first: answering a forgotten one remembers it again.
+    for (std::size_t n : c.remembered)
+      EXPECT_TRUE(record_permission_answer(state, id(n), "reject").empty()) << n;
+    for (std::size_t n : c.forgotten)
+      EXPECT_EQ(record_permission_answer(state, id(n), "reject"), (Replies{{id(n), "reject"}})) << n;
+  }
 }
 
 TEST(OpenCodeQuestions, ThreeElementsGiveTwoQuestionsNumberedByPosition) {

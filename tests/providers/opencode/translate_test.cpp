@@ -129,7 +129,9 @@ TEST_F(OpenCodeTranslation, IdleEndsTheTurnOnceAndDropsItsRequestsButNotRules) {
             (std::vector<std::string>{R"(turnFinished {"success":true,"summary":null})"}));
   EXPECT_TRUE(shared_.permission_state->pending.empty());
   // A late answer to either finds it answered.
-  EXPECT_EQ(shared_.permission_state->answered, (std::set<std::string>{"per_1", "per_2"}));
+  EXPECT_EQ(shared_.permission_state->answered.size(), 2u);
+  EXPECT_TRUE(shared_.permission_state->answered.contains("per_1"));
+  EXPECT_TRUE(shared_.permission_state->answered.contains("per_2"));
   EXPECT_EQ(shared_.permission_state->always_rules.size(), 1u);
 }
 
