@@ -45,12 +45,13 @@ acp::AcpServices acp_services(const ComputerUsePreparer& grok_computer_use) {
                                         std::shared_ptr<GrokTitleState> state, protocol::RuntimeEventSender events) {
     acp::start_grok_title_thread(
         std::move(home), std::move(session_id), std::move(state), std::move(events), acp::grok_title_schedule(),
-        [](const acp::GrokTitleSchedule& schedule, std::optional<std::filesystem::path> home, std::string session_id,
-           protocol::RuntimeEventSender events, std::shared_ptr<GrokTitleState> state) {
-          grok::read_grok_title({.session_id = std::move(session_id),
-                                 .grok_home = std::move(home),
-                                 .events = std::move(events),
-                                 .state = std::move(state),
+        [](const acp::GrokTitleSchedule& schedule, std::optional<std::filesystem::path> title_home,
+           std::string title_session_id, protocol::RuntimeEventSender title_events,
+           std::shared_ptr<GrokTitleState> title_state) {
+          grok::read_grok_title({.session_id = std::move(title_session_id),
+                                 .grok_home = std::move(title_home),
+                                 .events = std::move(title_events),
+                                 .state = std::move(title_state),
                                  .delays = schedule});
         });
   };

@@ -213,9 +213,12 @@ TEST_F(CatalogPeer, CodexListsFeaturesThenSkills) {
   EXPECT_EQ((*listed)[1].description, "Toggle fast mode");
   EXPECT_EQ((*listed)[2].description, "Lint code");
   EXPECT_EQ((*listed)[3].description, "Short shared");
-  if (const auto* imagegen = find(*listed, "imagegen"))
+  if (const auto* imagegen = find(*listed, "imagegen")) {
     EXPECT_EQ(imagegen->description, "Generate or edit images for websites, games, and more");
-  if (const auto* creator = find(*listed, "skill-creator")) EXPECT_EQ(creator->description, "Create or update a skill");
+  }
+  if (const auto* creator = find(*listed, "skill-creator")) {
+    EXPECT_EQ(creator->description, "Create or update a skill");
+  }
   // The app server is a grandchild of the npm wrapper: the whole group goes.
   EXPECT_EQ(leftovers(), std::vector<pid_t>{});
 

@@ -395,7 +395,9 @@ TEST_F(CodexOverWebSocket, ANewTaskIsTitledByCodexAndAResumedOneIsNot) {
   EXPECT_EQ(json::to_string(title->payload), R"("Hello from the fake model")");
   // Codex announces the new name itself as well: the same title again.
   for (const auto& e : client_->events(session_))
-    if (e.kind == "autoTitleUpdated") EXPECT_EQ(json::to_string(e.payload), R"("Hello from the fake model")");
+    if (e.kind == "autoTitleUpdated") {
+      EXPECT_EQ(json::to_string(e.payload), R"("Hello from the fake model")");
+    }
 
   const auto titles = title_requests(*server_);
   ASSERT_EQ(titles.size(), 1u);

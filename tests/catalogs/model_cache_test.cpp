@@ -55,7 +55,9 @@ TEST_F(ModelCache, FileNamesAndPlace) {
   for (const auto& [provider, name] : cases) EXPECT_EQ(model_cache_path(provider, env()), models_dir() / name);
   // Without a home there is no cache folder, and no temporary one instead.
   const platform::EnvLookup homeless = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  if (!platform::profile_dir(homeless)) EXPECT_FALSE(model_cache_path(ProviderKind::codex, homeless));
+  if (!platform::profile_dir(homeless)) {
+    EXPECT_FALSE(model_cache_path(ProviderKind::codex, homeless));
+  }
 }
 
 TEST_F(ModelCache, RoundTripIsCompactAndExact) {

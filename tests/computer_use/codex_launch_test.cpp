@@ -132,10 +132,11 @@ TEST_F(CodexComputerUseLaunch, ArgumentsEnvironmentSkillRootAndRelease) {
       // The skill's folder is registered before the thread opens.
       EXPECT_EQ(sent, (Lines{"initialize", "initialized", "skills/extraRoots/set", "thread/start"}));
       for (const auto& e : entries)
-        if (const auto* line = e.find("stdin"); line && line->as_string().find("extraRoots") != std::string::npos)
+        if (const auto* line = e.find("stdin"); line && line->as_string().find("extraRoots") != std::string::npos) {
           EXPECT_EQ(line->as_string(),
                     R"({"method":"skills/extraRoots/set","id":"orvo-computer-use-skill","params":{"extraRoots":[")" +
                         (app_.resources / "skills").string() + R"("]}})");
+        }
       // Cancelling Computer Use clears the helper's numbered files only.
       test_support::write_text(dir / "7", "");
       test_support::write_text(dir / "notes", "");

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"bytes_text", outcome_with<Bytes, Base64Bytes>, R"("AAF=")", From::text,
             "Invalid last symbol 70, offset 2. at line 1 column 6"},
         Row{"bytes_null", outcome_with<Bytes, Base64Bytes>, "null", From::parsed, "invalid type: null, expected a string"}),
-    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace orvo::json::test

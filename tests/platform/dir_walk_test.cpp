@@ -32,7 +32,9 @@ TEST(ReadNextDirEntry, ListsEachEntryOnceWithItsOwnKindThenStaysAtTheEnd) {
   std::map<std::string, EntryKind> seen;
   while (auto entry = read_next_dir_entry(*walk)) {
     EXPECT_TRUE(seen.emplace(entry->name, entry->kind).second) << entry->name;
-    if (entry->name == "file") EXPECT_EQ(entry->size, 5u);
+    if (entry->name == "file") {
+      EXPECT_EQ(entry->size, 5u);
+    }
   }
   EXPECT_EQ(seen, (std::map<std::string, EntryKind>{{"fifo", EntryKind::other},
                                                     {"file", EntryKind::file},

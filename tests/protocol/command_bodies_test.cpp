@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid type: integer `1`, expected path string"},
         Row{"usage_root_null", outcome<Command>, cmd("loadUsageHistory", R"("window":"lastMonth","projectRoots":[null])"),
             B_, "invalid type: null, expected path string"}),
-    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     TaskStateDraftsBlobs, CommandBodies,
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"readAttachment","reference":"orvo-attachment:1","path":"a/b"})"},
         Row{"read_attachment_without_path", outcome<Command>, cmd("readAttachment", R"("reference":"r")"), B_,
             "missing field `path`"}),
-    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     ForksWorkspaceTerminals, CommandBodies,
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid value: integer `-1`, expected u16"},
         Row{"resize_terminal_surplus", outcome<Command>, R"(["resizeTerminal",1,2,3])", B_,
             "invalid length 3, expected 2 elements in sequence"}),
-    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 // The Computer Use target of a preview: read from the preview file's text,
 // written as events carry it (no "teamId" when there is none).
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid type: floating point `1280.5`, expected u32 at line 1 column ..."},
         Row{"target_null", outcome<ComputerTarget>, "null", From::text,
             "invalid type: null, expected struct ComputerTarget at line 1 column 4"}),
-    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 // The decoded bytes themselves, which the written form only shows re-encoded.
 TEST(CommandBodies, Base64FieldsHoldRawBytes) {

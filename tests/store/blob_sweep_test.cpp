@@ -191,8 +191,12 @@ TEST_F(BlobSweep, KeepsWhatWasRenewedAfterTheListing) {
   const auto renewed_attachment = attachment("11111111-1111-4111-8111-111111111111", kOld);
   const auto old_attachment = attachment("22222222-2222-4222-8222-222222222222", kOld);
   run_blob_sweep(paths, [&](const std::string& name) {
-    if (name == renewed.filename()) ASSERT_TRUE(set_mtime_ago(renewed, 0s));
-    if (name == renewed_attachment.filename()) ASSERT_TRUE(set_mtime_ago(renewed_attachment, 0s));
+    if (name == renewed.filename()) {
+      ASSERT_TRUE(set_mtime_ago(renewed, 0s));
+    }
+    if (name == renewed_attachment.filename()) {
+      ASSERT_TRUE(set_mtime_ago(renewed_attachment, 0s));
+    }
   });
   EXPECT_TRUE(fs::exists(renewed));
   EXPECT_TRUE(fs::exists(renewed_attachment));

@@ -203,7 +203,9 @@ TEST(SaveTaskState, StatementTraceOfEachKindOfChange) {
     EXPECT_TRUE(state.changed_sessions.empty());
     EXPECT_FALSE(fs::exists(home.app_json));
     EXPECT_FALSE(fs::exists(home.state_json));
-    if (auto* saved = find(state, a)) EXPECT_EQ(message_rows(home.database, a), expected_rows(*saved));
+    if (auto* saved = find(state, a)) {
+      EXPECT_EQ(message_rows(home.database, a), expected_rows(*saved));
+    }
   }
   EXPECT_EQ(count(home.database, "SELECT count(*) FROM sessions"), 1);  // the unreadable row
   EXPECT_EQ(count(home.database, "SELECT count(*) FROM sessions WHERE provider = 'Claude'"), 1);

@@ -57,7 +57,9 @@ TEST(UsageLogWalk, OnlyJsonlFilesThroughRealFoldersAndAfterTheCutoff) {
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"a.jsonl", "one/two/three/deep.jsonl"}));
   for (const auto& file : files) {
-    if (file.path.filename() == "deep.jsonl") EXPECT_EQ(file.modified_ms, kCutoff + 5);
+    if (file.path.filename() == "deep.jsonl") {
+      EXPECT_EQ(file.modified_ms, kCutoff + 5);
+    }
   }
   files.clear();
   EXPECT_EQ(collect_usage_log_files(dir.path() / "missing", kCutoff, files).skipped, 0u);

@@ -108,8 +108,12 @@ TEST_F(ModelRatesLoad, FailedFetchFallsBackToAStaleCacheThenToNothing) {
     curl_.answer_http(c.status, c.body);
     const auto table = load();
     EXPECT_EQ(table.source, c.want);
-    if (c.want == PricingSource::cached) EXPECT_EQ(table.rates.at("old-model"), (ModelRate{1, 2, 3, 4}));
-    if (c.want == PricingSource::unavailable) EXPECT_TRUE(table.rates.empty());
+    if (c.want == PricingSource::cached) {
+      EXPECT_EQ(table.rates.at("old-model"), (ModelRate{1, 2, 3, 4}));
+    }
+    if (c.want == PricingSource::unavailable) {
+      EXPECT_TRUE(table.rates.empty());
+    }
     // A failed fetch never touches the file.
     if (c.cache) EXPECT_EQ(test_support::read_text(cache_path()), *c.cache);
     else EXPECT_FALSE(std::filesystem::exists(cache_path()));

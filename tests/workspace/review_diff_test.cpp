@@ -99,7 +99,9 @@ TEST(ReviewDiff, TheFullPatchIsKeptUpToTheLimitAndNoFurther) {
     ASSERT_TRUE(diff.has_value());
     EXPECT_EQ(diff->complete_context, c.complete) << c.limit;
     EXPECT_EQ(diff->patch == whole->patch, c.complete);
-    if (!c.complete) EXPECT_EQ(diff->patch.find("line 199"), std::string::npos);  // three lines of context
+    if (!c.complete) {
+      EXPECT_EQ(diff->patch.find("line 199"), std::string::npos);  // three lines of context
+    }
   }
 }
 

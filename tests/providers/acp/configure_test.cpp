@@ -141,7 +141,9 @@ TEST(AcpModelOptions, FxGatewaySwitch) {
   for (const auto& c : cases) {
     auto found = find_fx_gateway_switch(parse(c.options), c.model);
     EXPECT_EQ(found.has_value(), c.switches) << c.name;
-    if (found) EXPECT_EQ(found->value, "gateway");
+    if (found) {
+      EXPECT_EQ(found->value, "gateway");
+    }
   }
 }
 

@@ -161,7 +161,9 @@ TEST_F(AcpExitTest, ClosingLeavesNoProcessBehind) {
     for (const auto& e : log_entries()) signalled |= e.find("signal") != nullptr;
     EXPECT_EQ(signalled, c.signalled);
     EXPECT_FALSE(process_alive(agent));
-    if (child != 0) EXPECT_FALSE(process_alive(child));
+    if (child != 0) {
+      EXPECT_FALSE(process_alive(child));
+    }
   }
 }
 

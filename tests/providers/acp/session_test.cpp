@@ -182,7 +182,9 @@ TEST_F(AcpSessionStartTest, OpenRouteByCapabilityAndFailure) {
     EXPECT_EQ(methods(sent), c.methods);
     for (const char* reopen : {"session/resume", "session/load"}) {
       const auto message = first_with(sent, reopen);
-      if (message.is_object()) EXPECT_EQ(json::to_string(*message.find("params")->find("sessionId")), "\"old\"");
+      if (message.is_object()) {
+        EXPECT_EQ(json::to_string(*message.find("params")->find("sessionId")), "\"old\"");
+      }
     }
     handle->reset();
     events_to_end();
@@ -332,9 +334,10 @@ TEST_F(AcpSessionStartTest, ModeStepBeforeConnected) {
     events_until("turnFinished");
     const auto sent = received(c.methods.size());
     EXPECT_EQ(methods(sent), c.methods);
-    if (c.methods.size() == 4)
+    if (c.methods.size() == 4) {
       EXPECT_EQ(json::to_string(*first_with(sent, "session/set_mode").find("params")),
                 R"({"sessionId":"sess-new","modeId":"Plan"})");
+    }
     handle->reset();
     events_to_end();
   }

@@ -437,7 +437,9 @@ TEST_F(CodexSessionTest, ALineLongerThanTheBoundEndsTheSession) {
     auto events = events_until("error");
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(events.back().starts_with(c.error)) << events.back();
-    if (c.ends) EXPECT_EQ(events_until("processExited").back(), "processExited");
+    if (c.ends) {
+      EXPECT_EQ(events_until("processExited").back(), "processExited");
+    }
     handle->reset();
     Lines rest;
     for (auto& e : events_to_end())

@@ -33,7 +33,9 @@ TEST(DeepSeekRouter, EventsReachTheirSessionOrEveryone) {
     route_deepseek_event(*router, parsed(c.event));
     EXPECT_EQ(!quiet(s1), c.reaches_s1) << c.event;
     EXPECT_EQ(!quiet(s2), c.reaches_s2) << c.event;
-    if (c.reaches_s1) EXPECT_EQ(*s1.events().try_recv(), parsed(c.event)) << "passed on unchanged";
+    if (c.reaches_s1) {
+      EXPECT_EQ(*s1.events().try_recv(), parsed(c.event)) << "passed on unchanged";
+    }
     EXPECT_EQ(router->session_count(), 2u) << "an unknown session leaves the map as it was";
   }
 }

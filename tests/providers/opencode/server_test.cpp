@@ -77,8 +77,9 @@ TEST_F(OpenCodeServerStart, APortTakenBeforeTheServerListensIsTriedAgainOnAFresh
       const auto& argv = starts[i].find("argv")->as_array();
       ports.insert(argv.back().as_string());
       // Every start that gave up left no process, the one that serves aside.
-      if (i + 1 < starts.size() || !started)
+      if (i + 1 < starts.size() || !started) {
         EXPECT_FALSE(alive(static_cast<pid_t>(starts[i].find("pid")->as_u64())));
+      }
     }
     EXPECT_EQ(ports.size(), c.starts) << "each start gets a port of its own";
     for (const auto& holder : logged("holder")) ::kill(static_cast<pid_t>(holder.find("pid")->as_u64()), SIGKILL);

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"not_json",
                      {frame("0", "1", base64_encode(std::string_view("{\"a\"")), "4")},
                      {"chunked frame was not valid JSON: EOF while parsing an object at line 1 column 4"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct Base64Case {
   const char* text;

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "switch_session sessionPath=HOME/SRC.jsonl", "get_state"}},
         FailureCase{"copy_times_out", false, R"("commands":{"get_fork_messages":[{"never":true}]})", 1,
                     "get_fork_messages timed out", {"get_fork_messages"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct HelperCase {
   const char* name;
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, PiCopyHelper,
                                            HelperCase{"refuses", "fail", "clone refused"},
                                            HelperCase{"exits_silently", "exit",
                                                       "timed out waiting for Oh My Pi to copy the session"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PiCopy, SilentHelperTimesOut) {
   auto timings = quick_timings();
@@ -320,7 +320,7 @@ TEST_P(PiSteeredCopy, CutsAtTheTurnsOfTheTask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, PiSteeredCopy, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "oh_my_pi" : "pi"; });
+                         [](const auto& row) { return row.param ? "oh_my_pi" : "pi"; });
 
 }  // namespace
 }  // namespace orvo::providers::pi::test

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {R"(error "Pi did not report a session ID")",
                           R"(turnFinished {"success":false,"summary":"Pi could not initialize this session"})",
                           "processExited"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct UsageCase {
   const char* name;
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"contextTokens":0,"contextWindow":null})"},
         UsageCase{"stats_fail", nullptr, R"({"contextWindow":32000})",
                   R"({"contextTokens":null,"contextWindow":32000})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PiFixture, SessionNameIsSentAsWritten) {
   script(with_help(R"("state":{"sessionName":"  Fix the build "},"commands":{"get_state":[{},{},{"data":{"sessionId":"x","sessionName":"  "}}]})"));
@@ -233,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {R"(error "{name} rejected the prompt: busy")", R"(turnFinished {"success":false,"summary":null})"}}),
         ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_oh_my_pi" : "_pi");
+    [](const auto& row) {
+      return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "_oh_my_pi" : "_pi");
     });
 
 // An extension command that asks a question holds Pi's answer to the

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "models must use provider/model format; received ` gpt-5 `"},
         RefusalCase{"model_without_id", true, [](auto& o) { o.model = "openai/"; },
                     "models must use provider/model format; received `openai/`"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct ArgumentCase {
   const char* name;
@@ -85,7 +85,9 @@ TEST_P(PiLaunchArguments, StartTheAgentSo) {
   auto handle = start(GetParam().oh_my_pi, std::move(o), std::move(hooks));
   ASSERT_TRUE(handle);
   EXPECT_EQ(argv(), GetParam().argv);
-  if (GetParam().env) EXPECT_EQ(env(), GetParam().env);
+  if (GetParam().env) {
+    EXPECT_EQ(env(), GetParam().env);
+  }
   EXPECT_EQ(prepared, GetParam().computer_use && !GetParam().oh_my_pi);
 }
 
@@ -105,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr},
         ArgumentCase{"oh_my_pi_never_gets_computer_use", true, R"({"help":{"approve":true}})", true,
                      {"--mode", "rpc", "--yolo"}, "{}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PiFixture, ComputerUseVariablesReachPi) {
   script(R"({"help":{"approve":true}})");
@@ -184,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {R"(error "Pi: FATAL ERROR")", "processExited"}},
                       ExitCase{"code_only", R"([{"err":"bye"},{"exit":1}])",
                                {R"(error "Pi RPC exited with exit code: 1")", "processExited"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 

@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {R"({"type":"response","id":"orvo-1","success":true})", R"({"type":"response","id":5})",
                          R"([1,2])", R"({"type":7})", R"({"type":"queue_update"})"},
                         {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PiTools, KindAndTitleHoldFromStartToEnd) {
   auto run = read_lines(

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RpcFailureCase{"false_without_error", R"(,"success":false,"error":7)", "Pi RPC command failed"},
                       RpcFailureCase{"missing_success", R"(,"error":"refused")", "refused"},
                       RpcFailureCase{"no_answer", "", "abort timed out"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PiRpc, CommandWithoutTypeTimesOutAsRequest) {
   FakeAgent agent([](const json::Value&) { return std::vector<std::string>{}; });
