@@ -59,6 +59,9 @@ protocol::RuntimeEvent rich_activity() {
                         .diff = diff}}}};
 }
 
+// g++ 12 false positive (GCC bug 80635): it sees the vectors of the variant's inactive alternatives destroyed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 protocol::RuntimeEvent upsert() {
   return ev::BackgroundWork{protocol::BackgroundWorkItem{.key = {protocol::BackgroundWorkKind::process, "bg-17"},
                                                          .title = "npm run dev",
@@ -72,6 +75,7 @@ protocol::RuntimeEvent upsert() {
                                                          .control_id = "ctl-17",
                                                          .status = protocol::BackgroundWorkStatus::running}};
 }
+#pragma GCC diagnostic pop
 
 // ---- nlohmann: the same payloads built as trees -------------------------
 

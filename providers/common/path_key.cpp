@@ -7,7 +7,11 @@ namespace orvo::providers {
 std::string pool_path_key(const std::filesystem::path& path) {
   std::string_view text = path.native();
   std::string key;
+  // g++ 12 false positive (GCC bug 105329): a bogus overlapping memcpy in assigning a short literal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (text.starts_with('/')) key = "/";
+#pragma GCC diagnostic pop
   bool first = true;
   while (!text.empty()) {
     const auto end = text.find('/');
