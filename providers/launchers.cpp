@@ -1,5 +1,7 @@
 #include "providers/launchers.hpp"
 
+#include "platform/folders.hpp"
+
 #include "providers/acp/launch.hpp"
 #include "providers/acp/title.hpp"
 #include "providers/amp/branch.hpp"
@@ -110,6 +112,8 @@ ProviderLaunchers production_launchers(const ComputerUseSlots& computer_use) {
                                                              protocol::RuntimeEventSender events)
                                      -> Result<std::shared_ptr<ProviderTransport>> {
     providers::pi::PiLaunchHooks hooks;
+    // Each session's fork points are kept where the daemon keeps its tasks.
+    if (auto data = platform::data_dir()) hooks.data_dir = std::move(*data);
     if (prepare) {
       hooks.computer_use = [prepare](protocol::RuntimeEventSender sender) -> Result<providers::pi::PiComputerUse> {
         auto launch = ORVO_TRY(prepare(std::move(sender)));

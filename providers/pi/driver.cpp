@@ -84,6 +84,7 @@ class PiDriver {
         return initialisation_failed(error);
       }
     }
+    context_.turns->open_session(protocol::get_resume_cursor_id(cursor_), resumes_a_file);
 
     auto stats = call(rpc_command("get_session_stats"));
     const json::Value* usage = stats ? member_at(&*stats, "/data/contextUsage") : nullptr;
@@ -156,14 +157,17 @@ class PiDriver {
     auto copied = copy(c.turns, false);
     if (copied) {
       cursor_ = *copied;
-      context_.turns->forget_last(c.turns);
+      context_.turns->roll_back(protocol::get_resume_cursor_id(cursor_), c.turns);
     }
     (void)c.reply.send(std::move(copied));
     return true;
   }
 
   bool on(pi_command::Fork& c) {
-    (void)c.reply.send(copy(c.turns, true));
+    auto copied = copy(c.turns, true);
+    // Written before the answer: a task on the copy may start at once.
+    if (copied) context_.turns->record_copy(protocol::get_resume_cursor_id(*copied), c.turns);
+    (void)c.reply.send(std::move(copied));
     return true;
   }
 
@@ -175,7 +179,6 @@ class PiDriver {
                                                .program = context_.program,
                                                .cwd = context_.cwd,
                                                .source = cursor_,
-                                               .turns_to_remove = turns,
                                                .fork_points_to_remove = context_.turns->fork_points_of_last(turns),
                                                .return_to_source = return_to_source,
                                                .clone_timeout = context_.timings.clone_timeout});

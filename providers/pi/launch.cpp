@@ -133,7 +133,9 @@ Result<std::shared_ptr<PiDriverHandle>> launch_pi(bool oh_my_pi, DriverStartOpti
 
   auto [command_sender, command_receiver] = channel<PiDriverCommand>();
   auto pending = std::make_shared<PiPendingRequests>();
-  auto turns = std::make_shared<PiTurnLedger>();
+  std::optional<PiForkPointStore> fork_points;
+  if (hooks.data_dir) fork_points = PiForkPointStore{*hooks.data_dir, variant};
+  auto turns = std::make_shared<PiTurnLedger>(std::move(fork_points));
   auto shared_input = std::make_shared<PiInput>(std::move(launched.input));
 
   auto driver_context = std::make_shared<PiDriverContext>(PiDriverContext{

@@ -27,6 +27,9 @@ using PiComputerUsePreparer = std::function<Result<PiComputerUse>(protocol::Runt
 struct PiLaunchHooks {
   PiComputerUsePreparer computer_use;
   PiTimings timings;
+  // The daemon's data folder, where each session's fork points are kept
+  // for later runs; without it they live only as long as the process.
+  std::optional<std::filesystem::path> data_dir;
 };
 
 // The last error line the standard-error watcher reported.

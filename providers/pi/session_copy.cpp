@@ -114,9 +114,11 @@ CopyResult copy_oh_my_pi_session(const PiSessionCopy& copy) {
   }
 
   const std::uint64_t n = entries->as_array().size();
+  // Both numbers count entries of Pi's list, the unit of the comparison:
+  // after a steer the task's turns are fewer than the entries they left.
   if (cut > n)
     return std::unexpected(name + " has only " + std::to_string(n) + " native turns, but Orvo needs to remove " +
-                           std::to_string(copy.turns_to_remove));
+                           std::to_string(cut));
   json::Value command;
   if (cut == 0) {
     command = rpc_command("clone");

@@ -24,8 +24,8 @@ struct PiSessionCopy {
   std::filesystem::path program;
   std::filesystem::path cwd;
   const protocol::ProviderResumeCursor& source;
-  std::uint64_t turns_to_remove = 0;
-  // The fork points those turns left (a steered turn leaves more than one).
+  // The fork points the turns to remove left (a steered turn leaves more
+  // than one): the entries of Pi's fork-point list that the copy leaves out.
   std::uint64_t fork_points_to_remove = 0;
   // A fork goes back to the source session; a rollback stays in the copy.
   bool return_to_source = false;

@@ -261,9 +261,9 @@ TEST(PiTurnLedger, CountsTheForkPointsOfEachTurn) {
   EXPECT_EQ(turns->fork_points_of_last(3), 5u);
   // Turns from before this run left one each.
   EXPECT_EQ(turns->fork_points_of_last(5), 7u);
-  turns->forget_last(2);
+  turns->roll_back("copy-1", 2);
   EXPECT_EQ(turns->fork_points_of_last(2), 2u);
-  turns->forget_last(9);
+  turns->roll_back("copy-2", 9);
   EXPECT_EQ(turns->fork_points_of_last(2), 2u);
 }
 
