@@ -1,7 +1,6 @@
 #include "providers/launchers.hpp"
 
 #include "platform/folders.hpp"
-
 #include "providers/acp/launch.hpp"
 #include "providers/acp/title.hpp"
 #include "providers/amp/branch.hpp"

@@ -2,9 +2,11 @@
 // fake model server on loopback instead of a real model: first the driver
 // alone, then the real daemon over WebSocket as the desktop drives it.
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include "providers/pi/models.hpp"
 #include "tests/acceptance/support/claude_peer.hpp"
 #include "tests/acceptance/support/daemon_client.hpp"
+#include "tests/e2e/support/task_records.hpp"
+#include "tests/e2e/support/test_values.hpp"
 #include "tests/providers/pi/events.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/runtime_events.hpp"
@@ -233,15 +237,19 @@ class PiOverWebSocket : public PiPeerTest {
   void SetUp() override {
     PiPeerTest::SetUp();
     if (IsSkipped()) return;
-    // The daemon's harness gives it a private HOME; the rest is the peer's.
-    std::vector<std::string> env = {"TMPDIR=" + (dir_.path() / "tmp").string(),
-                                    "PI_CODING_AGENT_DIR=" + agent_dir().string(), "PI_OFFLINE=1"};
-    daemon_ = std::make_unique<e2e::DaemonProcess>(daemon_home_, e2e::DaemonOptions{.env = std::move(env)});
     // Pi names itself "pi" in its command line once it runs: a wrapper
     // keeps the arguments it was given, one start a line.
     std::ofstream(wrapper()) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << argv_log().string() << "'\nexec '"
                              << peer_.binary.string() << "' \"$@\"\n";
     fs::permissions(wrapper(), fs::perms::owner_all);
+    launch_daemon();
+  }
+  // A daemon on this test's files, and a client of it.
+  void launch_daemon() {
+    // The daemon's harness gives it a private HOME; the rest is the peer's.
+    std::vector<std::string> env = {"TMPDIR=" + (dir_.path() / "tmp").string(),
+                                    "PI_CODING_AGENT_DIR=" + agent_dir().string(), "PI_OFFLINE=1"};
+    daemon_ = std::make_unique<e2e::DaemonProcess>(daemon_home_, e2e::DaemonOptions{.env = std::move(env)});
     auto ready = daemon_->wait_ready();
     ASSERT_TRUE(ready) << daemon_->err().text();
     client_ = std::make_unique<DaemonClient>(*ready);
@@ -456,6 +464,162 @@ TEST_F(PiOverWebSocket, SteeredTaskForksAndRewindsExactly) {
   EXPECT_EQ(prompts_sent_with("After the rewind"),
             (std::vector<std::string>{"Say hello", "A second prompt", "After the rewind"}));
   ASSERT_EQ(request(R"({"type":"closeSession"})"), "");
+}
+
+// The user messages of a Pi session file, in order; none when it has none.
+std::vector<std::string> session_prompts(const fs::path& file) {
+  std::vector<std::string> prompts;
+  std::istringstream lines(test_support::read_text(file));
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = json::parse(line);
+    if (!entry || text_at(*entry, {"type"}) != "message" || text_at(*entry, {"message", "role"}) != "user") continue;
+    const auto* content = member_at(*entry, {"message", "content"});
+    std::string text;
+    if (content && content->is_string()) text = content->as_string();
+    if (content && content->is_array())
+      for (const auto& block : content->as_array()) text += text_at(block, {"text"});
+    prompts.push_back(text);
+  }
+  return prompts;
+}
+
+// A steer and a prompt queued during a turn leave fork points of their own
+// in Pi's session. How many each turn left outlives the daemon: after a
+// restart, a fork and two rewinds made as the desktop makes them still cut
+// at the task's turns.
+TEST_F(PiOverWebSocket, SteeredTaskForksAndRewindsExactlyAfterARestart) {
+  namespace cmd = protocol::command;
+  test_support::isolate_git();
+  test_support::git_ok(work(), {"init", "-q", "-b", "main"});
+  test_support::write_text(work() / "README.md", "hello\n");
+  test_support::git_ok(work(), {"add", "-A"});
+  test_support::git_ok(work(), {"commit", "-q", "-m", "initial"});
+  const protocol::Project project = e2e::project_at(work());
+  // The task as the desktop keeps it once its six turns ran; each command
+  // below stores the turns that ran so far.
+  const protocol::AgentSession full = e2e::task_with_turns(project, protocol::ProviderKind::pi, std::nullopt, 6);
+  e2e::seed_turn_refs(work(), full.id, 6);
+  const std::string id = full.id.to_string();
+  auto store = [&](protocol::AgentSession task) {
+    auto text = e2e::command_text(cmd::SaveTaskState{.projects = {project}, .live_session_ids = {}, .sessions = {task}});
+    ASSERT_EQ(client_->request(e2e::new_uuid(), e2e::new_uuid(), text), "");
+  };
+  auto first_turns = [&](std::size_t count, const json::Value& cursor) {
+    protocol::AgentSession task = full;
+    task.turns.resize(count);
+    task.messages.resize(2 * count);
+    task.provider_cursor = e2e::read_as<protocol::ProviderResumeCursor>(&cursor);
+    return task;
+  };
+  auto configure = [&] {
+    protocol::DaemonSettings settings;
+    settings.provider_binary_overrides[protocol::ProviderKind::pi] = wrapper().string();
+    ASSERT_EQ(client_->request(e2e::new_uuid(), e2e::new_uuid(), e2e::command_text(cmd::UpdateSettings{settings})), "");
+  };
+  // Starts a runtime of `task` on `cursor` and gives the cursor it reports.
+  std::string runtime;
+  auto start = [&](const std::string& task, const std::string& cursor) {
+    runtime = e2e::new_uuid();
+    const auto from = client_->events(task).size();
+    EXPECT_EQ(start_runtime(task, runtime, cursor), "");
+    EXPECT_TRUE(client_->wait_kind(task, "connected", from, 90s)) << client_->describe(task);
+    const auto& events = client_->events(task);
+    return from < events.size() ? events[from].payload : json::Value();
+  };
+  auto send = [&](const std::string& task, const std::string& command) {
+    EXPECT_EQ(client_->request(task, runtime, command), "") << command;
+  };
+  auto prompt_text = [](const std::string& text) { return R"({"type":"prompt","prompt":")" + text + R"("})"; };
+  // Runs a turn; `during`, when given, is sent once the slow reply streams.
+  auto run_turn = [&](const std::string& task, const std::string& text, const std::string& during = "") {
+    const auto from = client_->events(task).size();
+    send(task, prompt_text(text));
+    if (!during.empty()) {
+      EXPECT_TRUE(client_->wait_kind(task, "textDelta", from, 90s)) << client_->describe(task);
+      send(task, during);
+    }
+    EXPECT_TRUE(client_->wait_kind(task, "turnFinished", from, 90s)) << client_->describe(task);
+  };
+  const std::vector<std::string> first_two = {"Say hello first", "A second prompt"};
+  const std::string close = R"({"type":"closeSession"})";
+
+  configure();
+  const json::Value cursor = start(id, "null");
+  run_turn(id, first_two[0]);
+  run_turn(id, first_two[1]);
+  run_turn(id, "A third prompt");
+  run_turn(id, "SLOW fourth prompt", R"({"type":"steer","prompt":"A steer of the fourth"})");
+  run_turn(id, "SLOW fifth prompt", prompt_text("A prompt queued in the fifth"));
+  EXPECT_TRUE(client_->wait_kind(id, "steerAccepted", 0, 1s)) << client_->describe(id);
+  EXPECT_EQ(session_prompts(text_at(cursor, {"sessionFile"})),
+            (std::vector<std::string>{"Say hello first", "A second prompt", "A third prompt", "SLOW fourth prompt",
+                                      "A steer of the fourth", "SLOW fifth prompt", "A prompt queued in the fifth"}));
+  store(first_turns(5, cursor));
+
+  // The application quits, which stops the daemon, and starts again.
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(daemon_->wait_exit());
+  expect_no_sanitizer_report(daemon_.get());
+  ASSERT_TRUE(no_pi_within(30s));
+  client_.reset();
+  daemon_.reset();
+  launch_daemon();
+  ASSERT_TRUE(client_);
+
+  // The task resumes in its own session and runs one more turn.
+  const json::Value resumed = start(id, json::to_string(cursor));
+  EXPECT_EQ(text_at(resumed, {"sessionId"}), text_at(cursor, {"sessionId"}));
+  run_turn(id, "A sixth prompt");
+  store(first_turns(6, resumed));
+  // The record of the earlier run was there.
+  EXPECT_EQ(daemon_->err().text().find("fork-point"), std::string::npos) << daemon_->err().text();
+
+  // Forked at the second response: the copy holds prompts 1 and 2, and a
+  // task on it sends the model those and its own.
+  auto fork = client_->respond(id, e2e::new_uuid(), e2e::command_text(cmd::ForkSessionFromResponse{2}));
+  const json::Value* forked = fork ? member_at(*fork, {"outcome", "payload", "session"}) : nullptr;
+  ASSERT_NE(forked, nullptr) << (fork ? json::to_string(*fork) : "no answer");
+  const json::Value* fork_cursor = member_at(*forked, {"provider_cursor"});
+  ASSERT_NE(fork_cursor, nullptr) << json::to_string(*forked);
+  EXPECT_EQ(session_prompts(text_at(*fork_cursor, {"sessionFile"})), first_two);
+  const std::string fork_id = text_at(*forked, {"id"});
+  start(fork_id, json::to_string(*fork_cursor));
+  run_turn(fork_id, "After the fork");
+  EXPECT_EQ(prompts_sent_with("After the fork"),
+            (std::vector<std::string>{"Say hello first", "A second prompt", "After the fork"}));
+  send(fork_id, close);
+
+  // Rewound to the third message, which the user edits and sends again.
+  auto rewind = [&](std::uint64_t message) {
+    auto reply = client_->respond(id, e2e::new_uuid(), e2e::command_text(cmd::RewindSessionToMessage{message}));
+    const json::Value* task = reply ? member_at(*reply, {"outcome", "payload", "session"}) : nullptr;
+    EXPECT_NE(task, nullptr) << (reply ? json::to_string(*reply) : "no answer");
+    return task ? e2e::read_as<protocol::AgentSession>(task) : protocol::AgentSession{};
+  };
+  protocol::AgentSession rewound = rewind(3);
+  ASSERT_TRUE(rewound.provider_cursor);
+  const json::Value rewound_cursor = *json::to_value(*rewound.provider_cursor);
+  EXPECT_EQ(session_prompts(text_at(rewound_cursor, {"sessionFile"})), first_two);
+  const json::Value edited = start(id, json::to_string(rewound_cursor));
+  run_turn(id, "An edited third prompt");
+  EXPECT_EQ(prompts_sent_with("An edited third prompt"),
+            (std::vector<std::string>{"Say hello first", "A second prompt", "An edited third prompt"}));
+  EXPECT_EQ(session_prompts(text_at(edited, {"sessionFile"})),
+            (std::vector<std::string>{"Say hello first", "A second prompt", "An edited third prompt"}));
+  rewound.turns.push_back(full.turns[2]);
+  rewound.messages.insert(rewound.messages.end(), full.messages.begin() + 4, full.messages.begin() + 6);
+  rewound.provider_cursor = e2e::read_as<protocol::ProviderResumeCursor>(&edited);
+  store(rewound);
+
+  // Rewound to the first message: nothing of the task is left.
+  rewound = rewind(1);
+  ASSERT_TRUE(rewound.provider_cursor);
+  const json::Value emptied = start(id, json::to_string(*json::to_value(*rewound.provider_cursor)));
+  run_turn(id, "A new first prompt");
+  EXPECT_EQ(prompts_sent_with("A new first prompt"), (std::vector<std::string>{"A new first prompt"}));
+  EXPECT_EQ(session_prompts(text_at(emptied, {"sessionFile"})), (std::vector<std::string>{"A new first prompt"}));
+  send(id, close);
+  EXPECT_TRUE(no_pi_within(30s));
 }
 
 // How Pi 0.73.1 ends a turn: a failed model request and a cancel both end
