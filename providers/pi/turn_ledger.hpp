@@ -23,7 +23,9 @@ class PiTurnLedger {
   PiTurnLedger() = default;
   explicit PiTurnLedger(std::optional<PiForkPointStore> store) : store_(std::move(store)) {}
 
-  // The reader's side.
+  // The reader's side. With a store, a change of the counts is on disk
+  // before the call returns, ahead of the event the task then hears: a
+  // daemon that dies next loses nothing the user saw.
   void turn_started();
   // A user message with text, recorded while a turn is open.
   void user_message();

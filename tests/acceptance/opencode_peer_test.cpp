@@ -527,11 +527,7 @@ std::vector<std::string> user_prompts(oc::OpenCodeServer& server, const std::str
 // turn alone.
 TEST_F(OpenCodeOverWebSocket, AnIdleTaskForksAndRewindsOnItsRuntimesServer) {
   namespace cmd = protocol::command;
-  test_support::isolate_git();
-  test_support::git_ok(work(), {"init", "-q", "-b", "main"});
-  test_support::write_text(work() / "README.md", "hello\n");
-  test_support::git_ok(work(), {"add", "-A"});
-  test_support::git_ok(work(), {"commit", "-q", "-m", "initial"});
+  test_support::init_git_repo_at(work());
   // The daemon finds OpenCode as the runtime did: the pool's key is the
   // program and the folder.
   protocol::DaemonSettings settings;

@@ -489,11 +489,7 @@ std::vector<std::string> session_prompts(const fs::path& file) {
 // at the task's turns.
 TEST_F(PiOverWebSocket, SteeredTaskForksAndRewindsExactlyAfterARestart) {
   namespace cmd = protocol::command;
-  test_support::isolate_git();
-  test_support::git_ok(work(), {"init", "-q", "-b", "main"});
-  test_support::write_text(work() / "README.md", "hello\n");
-  test_support::git_ok(work(), {"add", "-A"});
-  test_support::git_ok(work(), {"commit", "-q", "-m", "initial"});
+  test_support::init_git_repo_at(work());
   const protocol::Project project = e2e::project_at(work());
   // The task as the desktop keeps it once its six turns ran; each command
   // below stores the turns that ran so far.

@@ -42,6 +42,16 @@ inline std::string trimmed(std::string text) {
   return text;
 }
 
+// Makes `dir` a repository with branch "main" and one commit of a README,
+// for a folder a test already uses as an agent's working folder.
+inline void init_git_repo_at(const std::filesystem::path& dir) {
+  isolate_git();
+  git_ok(dir, {"init", "-q", "-b", "main"});
+  write_text(dir / "README.md", "hello\n");
+  git_ok(dir, {"add", "-A"});
+  git_ok(dir, {"commit", "-q", "-m", "initial"});
+}
+
 // A repository with branch "main", optionally with one commit.
 class GitRepo {
  public:
