@@ -111,6 +111,9 @@ class PiDriver {
 
  private:
   bool on(pi_command::Prompt& c) {
+    // Taken before Pi sees the prompt: whether a turn runs, and how many
+    // began so far.
+    const auto idle = context_.turns->idle_mark();
     auto command = rpc_command("prompt");
     command.insert("message", json::Value(std::move(c.text)));
     // Pi refuses a prompt during a turn unless told how to queue it; queued
@@ -121,8 +124,27 @@ class PiDriver {
       send(rt::Error{text("errors.provider_rejected_prompt_detail", reply.error())});
       // A turn the reader holds open ends by itself.
       if (!context_.turns->turn_open()) send(rt::TurnFinished{false, text("errors.provider_rejected_prompt")});
+    } else if (idle && !context_.variant.oh_my_pi) {
+      end_turn_without_run(*idle);
     }
     return true;
+  }
+
+  // An extension command runs before Pi answers its prompt and may start
+  // no run; then no event of Pi's would ever end the task's turn. Pi
+  // answers a prompt that does start a run just before the run's first
+  // event, so the answer alone does not tell. A get_state sent now is
+  // answered once a run the prompt started has begun (unless an extension
+  // holds the run back on purpose; that run then becomes a turn of its
+  // own): its agent_start came first, or Pi says it streams. The answer is
+  // judged where it stands in Pi's output, ahead of every later event.
+  void end_turn_without_run(std::uint64_t idle) {
+    auto judge = [events = context_.events, turns = context_.turns, idle](const PiRpcReply& reply) {
+      if (turns->idle_mark() != idle) return;
+      if (reply && is_true(member_at(&*reply, "/data/isStreaming"))) return;
+      (void)events.send(rt::TurnFinished{true, std::nullopt});
+    };
+    (void)call_pi_rpc(rpc_, rpc_command("get_state"), judge);
   }
 
   bool on(pi_command::Steer& c) {

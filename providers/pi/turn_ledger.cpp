@@ -15,6 +15,7 @@ void PiTurnLedger::turn_started() {
   {
     std::lock_guard lock(mutex_);
     open_ = true;
+    ++begun_;
     fork_points_.push_back(0);
   }
   // Kept at once: a turn the daemon does not live to end is still a turn.
@@ -65,6 +66,12 @@ void PiTurnLedger::open_session(const std::string& session_id, bool resumed) {
   std::lock_guard lock(mutex_);
   session_id_ = named ? session_id : std::string{};
   fork_points_ = std::move(known);
+}
+
+std::optional<std::uint64_t> PiTurnLedger::idle_mark() const {
+  std::lock_guard lock(mutex_);
+  if (open_) return std::nullopt;
+  return begun_;
 }
 
 std::uint64_t PiTurnLedger::fork_points_of_last(std::uint64_t turns) const {

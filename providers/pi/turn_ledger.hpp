@@ -37,6 +37,9 @@ class PiTurnLedger {
   // recorded counts; without a readable record its earlier turns count one
   // each, which one line on standard error says.
   void open_session(const std::string& session_id, bool resumed);
+  // While no turn is open: how many turns began so far, so that a later
+  // mark tells whether one began in between. None while a turn is open.
+  std::optional<std::uint64_t> idle_mark() const;
   // The fork points the last `turns` turns left. Turns the ledger does not
   // know (before the record, or of an earlier run without one), and turns
   // in which Pi reported no user message, count one each, as their prompt
@@ -60,6 +63,7 @@ class PiTurnLedger {
   const std::optional<PiForkPointStore> store_;
   mutable std::mutex mutex_;
   bool open_ = false;
+  std::uint64_t begun_ = 0;
   // One count per known turn, oldest first.
   PiForkPoints fork_points_;
   // Empty while no session is open or its id cannot name a record.

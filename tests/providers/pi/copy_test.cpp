@@ -17,14 +17,16 @@ class PiCopy : public PiFixture {
       handle->prompt(prompt);
       events_until("turnFinished");
     }
-    before_ = oh_my_pi ? 7 : 6;
+    // Pi asks after each prompt whether it started a run.
+    before_ = oh_my_pi ? 7 : 9;
     return handle;
   }
 
-  // The commands after the three prompts, once `count` arrived.
+  // The first `count` commands after the three prompts.
   std::vector<std::string> later_commands(std::size_t count) {
     auto all = commands(before_ + count);
-    return {all.begin() + static_cast<std::ptrdiff_t>(before_), all.end()};
+    return {all.begin() + static_cast<std::ptrdiff_t>(before_),
+            all.begin() + static_cast<std::ptrdiff_t>(before_ + count)};
   }
 
   // The session id and file of the cursor in the connected event.
@@ -137,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "{name} session fork was cancelled", {"get_fork_messages", "fork entryId=SRC-e2"}},
         FailureCase{"call_error_unchanged", true, R"("commands":{"branch":[{"success":false,"error":"locked"}]})", 3,
                     "locked", {"get_branch_messages", "branch entryId=SRC-e0"}},
-        FailureCase{"no_copy_cursor", false, R"("commands":{"get_state":[{},{},{"data":{}}]})", 1,
+        // Pi's get_state: two at the start, one after each prompt, then
+        // the copy's.
+        FailureCase{"no_copy_cursor", false, R"("commands":{"get_state":[{},{},{},{},{},{"data":{}}]})", 1,
                     "{name} did not report the forked session cursor",
                     {"get_fork_messages", "fork entryId=SRC-e2", "get_state"}},
         // The copy is made; the agent stays in it.
@@ -149,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "{name} could not return to the source session after forking",
                     {"get_branch_messages", "branch entryId=SRC-e2", "get_state",
                      "switch_session sessionPath=HOME/SRC.jsonl"}},
-        FailureCase{"restored_without_cursor", false, R"("commands":{"get_state":[{},{},{},{"data":{}}]})", 1,
+        FailureCase{"restored_without_cursor", false,
+                    R"("commands":{"get_state":[{},{},{},{},{},{},{"data":{}}]})", 1,
                     "{name} did not report the restored source session",
                     {"get_fork_messages", "fork entryId=SRC-e2", "get_state",
                      "switch_session sessionPath=HOME/SRC.jsonl", "get_state"}},
@@ -305,7 +310,7 @@ TEST_P(PiSteeredCopy, CutsAtTheTurnsOfTheTask) {
   const std::string list = oh_my_pi ? "get_branch_messages" : "get_fork_messages";
   const std::string copy = oh_my_pi ? "branch" : "fork";
   // Fork points: one, two, steered, three. Two turns away leaves "one".
-  before_ = (oh_my_pi ? 4 : 3) + 4;
+  before_ = oh_my_pi ? 4 + 4 : 3 + 4 + 3;
   ASSERT_TRUE(handle->fork(2));
   EXPECT_EQ(later_commands(5), (std::vector<std::string>{list, copy + " entryId=" + source_id() + "-e1", "get_state",
                                                          "switch_session sessionPath=" + source_file(), "get_state"}));

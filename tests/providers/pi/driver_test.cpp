@@ -266,6 +266,83 @@ TEST_F(PiFixture, DialogOfACommandIsAnsweredWhileThePromptWaits) {
   }
 }
 
+// How Pi 0.73.1 orders its answer to a prompt against the run the prompt
+// starts: a plain prompt, a template, a skill and an extension command that
+// sends a message are answered just before their run's agent_start; an
+// extension command is answered once it ran, so one that waits for the run
+// it started is answered after the run, and one that starts none is
+// answered with nothing after it. Each row: every event from the prompt on.
+struct PromptRunRow {
+  const char* name;
+  const char* script;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const PromptRunRow& row, std::ostream* out) { *out << row.name; }
+
+class PiPromptRuns : public PiFixture, public ::testing::WithParamInterface<PromptRunRow> {};
+
+TEST_P(PiPromptRuns, EndEachTurnOnce) {
+  const auto& row = GetParam();
+  script(with_help(row.script));
+  auto handle = start(false, options());
+  ASSERT_TRUE(handle);
+  events_until("usageUpdated");
+  handle->prompt("/cmd");
+  std::vector<std::string> seen;
+  for (const auto& e : row.expected) {
+    if (!e.starts_with("turnFinished")) continue;
+    auto part = events_until("turnFinished");
+    seen.insert(seen.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(seen, row.expected);
+  // Nothing of it comes later: the next prompt's turn is whole.
+  handle->prompt("after");
+  EXPECT_EQ(events_until("turnFinished"),
+            (std::vector<std::string>{"turnStarted", R"(textDelta "Echo: after")",
+                                      R"(usageUpdated {"contextTokens":15,"contextWindow":null})",
+                                      R"(turnFinished {"success":true,"summary":null})"}));
+}
+
+const std::vector<std::string> kEchoTurn = {"turnStarted", R"(textDelta "Echo: /cmd")",
+                                            R"(usageUpdated {"contextTokens":15,"contextWindow":null})",
+                                            R"(turnFinished {"success":true,"summary":null})"};
+// A run the fake starts on its own, after the probe's answer.
+const std::vector<std::string> kLateTurn = {"turnStarted", R"(textDelta "Echo: ")",
+                                            R"(usageUpdated {"contextTokens":15,"contextWindow":null})",
+                                            R"(turnFinished {"success":true,"summary":null})"};
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, PiPromptRuns,
+    ::testing::Values(
+        PromptRunRow{"run_after_the_answer", "", kEchoTurn},
+        PromptRunRow{"command_without_run", R"("commands":{"prompt":[{"dialog":"confirm"},{}]},"prompt":{"/cmd":[]})",
+                     {R"(turnFinished {"success":true,"summary":null})"}},
+        PromptRunRow{"failed_command",
+                     R"("commands":{"prompt":[{"before":[{"out":{"type":"extension_error","error":"boom"}}]},{}]},)"
+                     R"("prompt":{"/cmd":[]})",
+                     {R"(error "boom")", R"(turnFinished {"success":true,"summary":null})"}},
+        PromptRunRow{"run_before_the_answer", R"("commands":{"prompt":[{"before":[{"reply":true}]},{}]},"prompt":{"/cmd":[]})",
+                     kEchoTurn},
+        // Pi says it streams before the run's first event: the run is the
+        // prompt's own.
+        PromptRunRow{"run_begins_while_streaming",
+                     R"("commands":{"get_state":[{},{},{"data":{"isStreaming":true},"then":[{"reply":true}]},{}]},)"
+                     R"("prompt":{"/cmd":[]})",
+                     kLateTurn},
+        // A run that Pi begins only later (an extension that waits before
+        // the run starts) is a turn of its own, not lost.
+        PromptRunRow{"run_begins_later",
+                     R"("commands":{"get_state":[{},{},{"data":{"isStreaming":false},"then":[{"reply":true}]},{}]},)"
+                     R"("prompt":{"/cmd":[]})",
+                     joined({R"(turnFinished {"success":true,"summary":null})"}, kLateTurn)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Pi writes a new session over a file it cannot read and answers the switch
 // with it: the start fails naming both sessions, and the user's bytes stay.
 TEST_F(PiFixture, ResumeOfADamagedSessionKeepsItsBytes) {
@@ -386,7 +463,7 @@ TEST_F(PiFixture, PromptWaitsForTheStartUp) {
   handle->prompt("early");
   auto seen = events_until("turnFinished");
   EXPECT_TRUE(seen.front().starts_with("connected")) << seen.front();
-  EXPECT_EQ(commands(4).back(), "prompt message=early streamingBehavior=followUp");
+  EXPECT_EQ(commands(4)[3], "prompt message=early streamingBehavior=followUp");
 }
 
 }  // namespace
