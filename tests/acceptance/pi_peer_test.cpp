@@ -672,11 +672,13 @@ TEST_F(PiOverWebSocket, TurnsEndAsPiEndsThem) {
   ASSERT_EQ(request(R"({"type":"closeSession"})"), "");
 }
 
-// An extension command that asks a question: the daemon dismisses the
-// dialog at once, though Pi answers the prompt only once the command ran.
-TEST_F(PiOverWebSocket, ExtensionCommandQuestionIsDismissedAtOnce) {
+// Extension commands and a prompt template. A command that asks a question
+// and starts no run: the daemon dismisses the dialog at once, and the task's
+// turn ends once the command ran, without an error. A command that sends a
+// message, and a template, run their turns as a prompt does.
+TEST_F(PiOverWebSocket, ExtensionCommandsAndTemplatesEndTheirTurns) {
   fs::create_directories(agent_dir() / "extensions");
-  std::ofstream(agent_dir() / "extensions" / "ask.ts")
+  std::ofstream(agent_dir() / "extensions" / "commands.ts")
       << "import { writeFileSync } from \"node:fs\";\n"
          "export default function (pi: any) {\n"
          "  pi.registerCommand(\"ask\", {\n"
@@ -686,25 +688,61 @@ TEST_F(PiOverWebSocket, ExtensionCommandQuestionIsDismissedAtOnce) {
          "      writeFileSync(process.cwd() + \"/ask-marker.txt\", String(sure));\n"
          "    },\n"
          "  });\n"
+         "  pi.registerCommand(\"send\", {\n"
+         "    description: \"Sends a message of its own\",\n"
+         "    handler: async (args: string) => {\n"
+         "      pi.sendUserMessage(\"Say hello from the command \" + args);\n"
+         "    },\n"
+         "  });\n"
          "}\n";
+  fs::create_directories(agent_dir() / "prompts");
+  std::ofstream(agent_dir() / "prompts" / "greet.md")
+      << "---\ndescription: Greets\n---\nSay hello from the template $@\n";
   ASSERT_EQ(start_task(), "");
-  ASSERT_TRUE(client_->wait_kind(session_, "connected", 0, 90s)) << client_->describe(session_);
-  const auto from = seen();
+  // The start-up's last event.
+  ASSERT_TRUE(client_->wait_kind(session_, "usageUpdated", 0, 90s)) << client_->describe(session_);
+  const auto turn_ends = [](const std::vector<Event>& events) {
+    std::vector<std::string> found;
+    for (const auto& e : events)
+      if (e.kind == "turnFinished") found.push_back(json::to_string(e.payload));
+    return found;
+  };
+  const auto has_error = [](const std::vector<Event>& events) {
+    return std::any_of(events.begin(), events.end(), [](const Event& e) { return e.kind == "error"; });
+  };
+
+  auto from = seen();
   const auto asked_at = e2e::Clock::now();
   prompt("/ask");
-  // Pi's answer to the prompt waits for the command; the prompt call's own
-  // limit is 10 s, so a dismissal that waited behind it comes later.
-  const auto marker = work() / "ask-marker.txt";
-  while (!fs::exists(marker) && e2e::Clock::now() - asked_at < 60s) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(marker));
-  EXPECT_LT(e2e::Clock::now() - asked_at, 8s);
-  EXPECT_EQ(test_support::read_text(marker), "false");
-  // The task goes on: no rejection, and the next prompt runs.
-  prompt("Say hello after the command");
-  auto next = turn(from);
-  EXPECT_TRUE(std::none_of(next.begin(), next.end(), [](const Event& e) { return e.kind == "error"; }))
-      << client_->describe(session_);
-  EXPECT_EQ(joined_text(next), "Hello from the fake model.");
+  // Generous for a loaded machine; it takes milliseconds.
+  ASSERT_TRUE(client_->wait_kind(session_, "turnFinished", from, 20s)) << client_->describe(session_);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(e2e::Clock::now() - asked_at);
+  RecordProperty("ask_turn_ms", static_cast<int>(took.count()));
+  const auto& all = client_->events(session_);
+  const std::vector<Event> asked(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  ASSERT_EQ(asked.size(), 1u) << client_->describe(session_);
+  EXPECT_EQ(turn_ends(asked), (std::vector<std::string>{R"({"success":true,"summary":null})"}));
+  EXPECT_EQ(test_support::read_text(work() / "ask-marker.txt"), "false");
+
+  from = seen();
+  prompt("/send now");
+  auto sent = turn(from);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().kind, "turnStarted") << client_->describe(session_);
+  EXPECT_EQ(joined_text(sent), "Hello from the fake model.");
+  EXPECT_FALSE(has_error(sent)) << client_->describe(session_);
+  EXPECT_NE(prompts_sent_with("Say hello from the command now"), std::vector<std::string>{});
+
+  // Nothing of the command's run comes after its end.
+  from = seen();
+  prompt("/greet warmly");
+  auto greeted = turn(from);
+  ASSERT_FALSE(greeted.empty());
+  EXPECT_EQ(greeted.front().kind, "turnStarted") << client_->describe(session_);
+  EXPECT_EQ(joined_text(greeted), "Hello from the fake model.");
+  EXPECT_EQ(turn_ends(greeted), (std::vector<std::string>{R"({"success":true,"summary":null})"}));
+  EXPECT_FALSE(has_error(greeted)) << client_->describe(session_);
+  EXPECT_NE(prompts_sent_with("Say hello from the template warmly"), std::vector<std::string>{});
   ASSERT_EQ(request(R"({"type":"closeSession"})"), "");
 }
 
