@@ -618,17 +618,19 @@ TEST_F(PiOverWebSocket, SteeredTaskForksAndRewindsExactlyAfterARestart) {
   EXPECT_TRUE(no_pi_within(30s));
 }
 
+// The payloads of the turnFinished events among `events`.
+std::vector<std::string> turn_ends(const std::vector<Event>& events) {
+  std::vector<std::string> found;
+  for (const auto& e : events)
+    if (e.kind == "turnFinished") found.push_back(json::to_string(e.payload));
+  return found;
+}
+
 // How Pi 0.73.1 ends a turn: a failed model request and a cancel both end
 // the turn failed, and a prompt sent during a turn is answered inside it.
 TEST_F(PiOverWebSocket, TurnsEndAsPiEndsThem) {
   ASSERT_EQ(start_task(), "");
   ASSERT_TRUE(client_->wait_kind(session_, "connected", 0, 90s)) << client_->describe(session_);
-  const auto ends = [](const std::vector<Event>& events) {
-    std::vector<std::string> found;
-    for (const auto& e : events)
-      if (e.kind == "turnFinished") found.push_back(json::to_string(e.payload));
-    return found;
-  };
 
   // HTTP 400 from the model: Pi ends the message with the reason only.
   auto from = seen();
@@ -639,7 +641,7 @@ TEST_F(PiOverWebSocket, TurnsEndAsPiEndsThem) {
     if (e.kind == "error") errors.push_back(e.payload.as_string());
   ASSERT_EQ(errors.size(), 1u) << client_->describe(session_);
   EXPECT_NE(errors[0].find("The fake model was told to fail (ERR400)."), std::string::npos) << errors[0];
-  EXPECT_EQ(ends(failed), (std::vector<std::string>{R"({"success":false,"summary":"Pi could not complete this turn"})"}));
+  EXPECT_EQ(turn_ends(failed), (std::vector<std::string>{R"({"success":false,"summary":"Pi could not complete this turn"})"}));
 
   // A cancel: failed, without a reason and without an error.
   from = seen();
@@ -647,7 +649,7 @@ TEST_F(PiOverWebSocket, TurnsEndAsPiEndsThem) {
   ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from, 90s)) << client_->describe(session_);
   ASSERT_EQ(request(R"({"type":"cancel"})"), "");
   auto cancelled = turn(from);
-  EXPECT_EQ(ends(cancelled), (std::vector<std::string>{R"({"success":false,"summary":null})"}));
+  EXPECT_EQ(turn_ends(cancelled), (std::vector<std::string>{R"({"success":false,"summary":null})"}));
   EXPECT_TRUE(std::none_of(cancelled.begin(), cancelled.end(), [](const Event& e) { return e.kind == "error"; }))
       << client_->describe(session_);
 
@@ -657,7 +659,7 @@ TEST_F(PiOverWebSocket, TurnsEndAsPiEndsThem) {
   ASSERT_TRUE(client_->wait_kind(session_, "textDelta", from, 90s)) << client_->describe(session_);
   prompt("hello while it runs");
   auto both = turn(from);
-  EXPECT_EQ(ends(both), (std::vector<std::string>{R"({"success":true,"summary":null})"})) << client_->describe(session_);
+  EXPECT_EQ(turn_ends(both), (std::vector<std::string>{R"({"success":true,"summary":null})"})) << client_->describe(session_);
   EXPECT_TRUE(joined_text(both).starts_with("slow 0.")) << joined_text(both);
   EXPECT_TRUE(joined_text(both).ends_with("Hello from the fake model.")) << joined_text(both);
   EXPECT_TRUE(std::none_of(both.begin(), both.end(), [](const Event& e) { return e.kind == "error"; }))
@@ -701,15 +703,6 @@ TEST_F(PiOverWebSocket, ExtensionCommandsAndTemplatesEndTheirTurns) {
   ASSERT_EQ(start_task(), "");
   // The start-up's last event.
   ASSERT_TRUE(client_->wait_kind(session_, "usageUpdated", 0, 90s)) << client_->describe(session_);
-  const auto turn_ends = [](const std::vector<Event>& events) {
-    std::vector<std::string> found;
-    for (const auto& e : events)
-      if (e.kind == "turnFinished") found.push_back(json::to_string(e.payload));
-    return found;
-  };
-  const auto has_error = [](const std::vector<Event>& events) {
-    return std::any_of(events.begin(), events.end(), [](const Event& e) { return e.kind == "error"; });
-  };
 
   auto from = seen();
   const auto asked_at = e2e::Clock::now();
@@ -724,25 +717,25 @@ TEST_F(PiOverWebSocket, ExtensionCommandsAndTemplatesEndTheirTurns) {
   EXPECT_EQ(turn_ends(asked), (std::vector<std::string>{R"({"success":true,"summary":null})"}));
   EXPECT_EQ(test_support::read_text(work() / "ask-marker.txt"), "false");
 
-  from = seen();
-  prompt("/send now");
-  auto sent = turn(from);
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.front().kind, "turnStarted") << client_->describe(session_);
-  EXPECT_EQ(joined_text(sent), "Hello from the fake model.");
-  EXPECT_FALSE(has_error(sent)) << client_->describe(session_);
-  EXPECT_NE(prompts_sent_with("Say hello from the command now"), std::vector<std::string>{});
-
-  // Nothing of the command's run comes after its end.
-  from = seen();
-  prompt("/greet warmly");
-  auto greeted = turn(from);
-  ASSERT_FALSE(greeted.empty());
-  EXPECT_EQ(greeted.front().kind, "turnStarted") << client_->describe(session_);
-  EXPECT_EQ(joined_text(greeted), "Hello from the fake model.");
-  EXPECT_EQ(turn_ends(greeted), (std::vector<std::string>{R"({"success":true,"summary":null})"}));
-  EXPECT_FALSE(has_error(greeted)) << client_->describe(session_);
-  EXPECT_NE(prompts_sent_with("Say hello from the template warmly"), std::vector<std::string>{});
+  // Each turn starts afresh: nothing of the one before comes after its end.
+  struct Run {
+    const char* prompt;
+    const char* sent;  // what the model is asked
+  };
+  for (const auto& run : {Run{"/send now", "Say hello from the command now"},
+                          Run{"/greet warmly", "Say hello from the template warmly"}}) {
+    SCOPED_TRACE(run.prompt);
+    from = seen();
+    prompt(run.prompt);
+    auto ran = turn(from);
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran.front().kind, "turnStarted") << client_->describe(session_);
+    EXPECT_EQ(joined_text(ran), "Hello from the fake model.");
+    EXPECT_EQ(turn_ends(ran), (std::vector<std::string>{R"({"success":true,"summary":null})"}));
+    EXPECT_TRUE(std::none_of(ran.begin(), ran.end(), [](const Event& e) { return e.kind == "error"; }))
+        << client_->describe(session_);
+    EXPECT_NE(prompts_sent_with(run.sent), std::vector<std::string>{});
+  }
   ASSERT_EQ(request(R"({"type":"closeSession"})"), "");
 }
 
