@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("commands":{"get_state":[{},{},{"data":{"isStreaming":false},"then":[{"reply":true}]},{}]},)"
                      R"("prompt":{"/cmd":[]})",
                      joined({R"(turnFinished {"success":true,"summary":null})"}, kLateTurn)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Pi writes a new session over a file it cannot read and answers the switch
 // with it: the start fails naming both sessions, and the user's bytes stay.
