@@ -9,9 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/thread.hpp"
 
 namespace orvo::platform {
 
@@ -24,17 +30,37 @@ struct Record {
   std::int32_t pid;
 };
 
-// The groups the guardian holds. It lives in the guardian only: the table
-// is reserved here, before the fork, so the guardian never allocates. A
-// daemon runs a few dozen groups at a time; announcements past the
-// capacity are dropped rather than failing a start.
+// The groups a guardian holds, in the guardian only. A new guardian finds
+// here the groups that were live when it was forked, so it needs no
+// message to hold them and none can be lost on the way. The table is static
+// so that the guardian never allocates. A daemon runs a few dozen groups at
+// a time; groups past the capacity are left unguarded rather than failing
+// a start.
 constexpr std::size_t kGuardedCapacity = 16384;
 pid_t guarded[kGuardedCapacity];
+std::size_t guarded_count = 0;
 
-// The daemon's side, changed only by the serialised callers (and by the
-// fork handler in a child, which runs alone).
-int daemon_end = -1;
-std::atomic<pid_t> guardian{0};
+// The daemon's side of the current guardian.
+struct DaemonSide {
+  // Guards every field below, and `guarded` and `guarded_count` while a
+  // guardian is forked. Taken inside the live-groups lock of process.cpp;
+  // no lock is taken inside it. Nothing done under it waits on a guardian.
+  std::mutex mutex;
+  // Every group announced and not yet withdrawn.
+  std::vector<pid_t> held;
+  // The daemon's end of the current guardian's socket, -1 while none runs.
+  int end = -1;
+  pid_t pid = 0;
+};
+
+// Never destroyed: watcher threads may use it while static destructors run.
+DaemonSide& daemon_side() {
+  static auto* side = new DaemonSide;
+  return *side;
+}
+
+// The current guardian's pid, readable without the lock.
+std::atomic<pid_t> current_guardian{0};
 
 // The guardian's body. It was forked from a process with many threads, so
 // it uses nothing but system calls until it exits.
@@ -55,7 +81,7 @@ std::atomic<pid_t> guardian{0};
   sigemptyset(&none);
   (void)::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 
-  std::size_t count = 0;
+  std::size_t count = guarded_count;
   while (true) {
     Record record{};
     const ssize_t got = ::recv(socket, &record, sizeof record, 0);
@@ -77,70 +103,126 @@ std::atomic<pid_t> guardian{0};
 }
 
 // A child forked by the daemon (tests do this) must neither keep the
-// guardian alive nor talk to it: it starts a guardian of its own.
+// guardian alive, nor talk to it, nor guard its parent's groups: it starts
+// a guardian of its own. It runs alone there, so it takes no lock (one
+// held by another thread at the fork would never be released), and it
+// frees nothing.
 void forget_guardian_in_child() {
-  if (daemon_end >= 0) ::close(daemon_end);
-  daemon_end = -1;
-  guardian.store(0);
+  auto& side = daemon_side();
+  if (side.end >= 0) ::close(side.end);
+  side.end = -1;
+  side.pid = 0;
+  side.held.clear();
+  current_guardian.store(0);
 }
 
-bool start_guardian() {
+void start_guardian(DaemonSide& side);
+
+// Waits, on a thread of its own, for the guardian `pid` to end, reaps it
+// and, unless it was replaced already, starts its successor. Waiting costs
+// nothing while the guardian runs, and only this thread reaps it, by its
+// pid, so no other child's status is taken and no kill ever reaches a
+// reused pid.
+void watch(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  auto& side = daemon_side();
+  std::lock_guard lock(side.mutex);
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &status, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  // Still running, which the wait above rules out: leave it in place.
+  if (reaped == 0) return;
+  if (side.pid != pid) return;
+  // It is gone, so closing its end signals nobody.
+  ::close(side.end);
+  side.end = -1;
+  side.pid = 0;
+  current_guardian.store(0);
+  start_guardian(side);
+}
+
+// Forks a guardian holding every group in `side.held`, with a thread that
+// watches for its end. Called with the lock held and no guardian current.
+// On failure none runs; the next change of the groups tries again.
+void start_guardian(DaemonSide& side) {
   static const bool handler_installed = ::pthread_atfork(nullptr, nullptr, forget_guardian_in_child) == 0;
-  if (!handler_installed) return false;
+  if (!handler_installed) return;
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  guarded_count = std::min(side.held.size(), kGuardedCapacity);
+  std::copy_n(side.held.begin(), guarded_count, guarded);
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(ends[0]);
     ::close(ends[1]);
-    return false;
+    return;
   }
   if (pid == 0) guard(ends[1]);
   ::close(ends[1]);
-  daemon_end = ends[0];
-  guardian.store(pid);
-  return true;
-}
-
-bool send_record(std::int32_t op, pid_t pid) {
-  if (daemon_end < 0) return false;
-  const Record record{op, pid};
-  ssize_t sent;
-  do {
-    sent = ::send(daemon_end, &record, sizeof record, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent == sizeof record;
-}
-
-// The guardian cannot be reached (someone killed it): make sure it is gone,
-// reap it and forget its end.
-void drop_guardian() {
-  if (daemon_end >= 0) ::close(daemon_end);
-  daemon_end = -1;
-  if (const pid_t old = guardian.exchange(0); old > 0) {
-    ::kill(old, SIGKILL);
+  auto watching = spawn_thread("orvo-guardian-watcher", [pid] { watch(pid); });
+  if (!watching) {
+    // Unwatched, its end would go unnoticed and it would stay a zombie. It
+    // is killed before its end closes, so it signals no group, and it has
+    // only just been forked, so the wait is short.
+    ::kill(pid, SIGKILL);
+    ::close(ends[0]);
     int status = 0;
-    while (::waitpid(old, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return;
   }
+  side.end = ends[0];
+  side.pid = pid;
+  current_guardian.store(pid);
+}
+
+// Hands the guardian one record without waiting. A guardian that cannot
+// take it (stopped by a signal, a debugger or a frozen cgroup, its socket
+// full) or that is gone before its watcher saw it is replaced by one that
+// holds `side.held` from its start.
+void tell(DaemonSide& side, std::int32_t op, pid_t pid) {
+  if (side.end >= 0) {
+    const Record record{op, pid};
+    ssize_t sent;
+    do {
+      sent = ::send(side.end, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == sizeof record) return;
+    // Killed before its end closes: a guardian that saw the close would
+    // kill every group it holds, once it runs again. A kill is final even
+    // for a stopped process; the guardian's watcher reaps it.
+    ::kill(side.pid, SIGKILL);
+    ::close(side.end);
+    side.end = -1;
+    side.pid = 0;
+    current_guardian.store(0);
+  }
+  if (!side.held.empty()) start_guardian(side);
 }
 
 }  // namespace
 
-void guard_group(pid_t leader, const std::unordered_set<pid_t>& live) {
-  if (send_record(kAnnounce, leader)) return;
-  const bool replacing = daemon_end >= 0;
-  drop_guardian();
-  if (!start_guardian()) return;
-  if (!replacing) {
-    (void)send_record(kAnnounce, leader);
-    return;
-  }
-  for (pid_t pid : live) (void)send_record(kAnnounce, pid);
+void guard_group(pid_t leader) {
+  auto& side = daemon_side();
+  std::lock_guard lock(side.mutex);
+  side.held.push_back(leader);
+  tell(side, kAnnounce, leader);
 }
 
-void release_group(pid_t leader) { (void)send_record(kWithdraw, leader); }
+void release_group(pid_t leader) {
+  auto& side = daemon_side();
+  std::lock_guard lock(side.mutex);
+  auto at = std::find(side.held.begin(), side.held.end(), leader);
+  if (at == side.held.end()) return;
+  *at = side.held.back();
+  side.held.pop_back();
+  tell(side, kWithdraw, leader);
+}
 
-pid_t group_guardian_pid() { return guardian.load(); }
+pid_t group_guardian_pid() { return current_guardian.load(); }
 
 }  // namespace orvo::platform

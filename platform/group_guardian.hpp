@@ -13,18 +13,21 @@
 // When the daemon's end closes, the guardian sends SIGKILL to every group
 // still announced and exits. It does not depend on which thread started it
 // or a child.
+//
+// The daemon never waits on it. Records are sent without blocking; a
+// guardian that cannot take one (stopped, its socket full) is killed and
+// replaced. A thread waits for each guardian's end, reaps it by its pid and
+// starts the next at once. A new guardian is forked holding every live
+// group.
 
 #include <sys/types.h>
 
-#include <unordered_set>
-
 namespace orvo::platform {
 
-// Announces the group led by `leader`. `live` is every group the caller
-// still owns, `leader` included: a guardian that died is replaced and told
-// all of them. Callers serialise the two calls; nothing here blocks for
-// long.
-void guard_group(pid_t leader, const std::unordered_set<pid_t>& live);
+// Announces the group led by `leader`. Callers serialise this with the
+// reaping of leaders, so that a withdrawal never comes before its
+// announcement.
+void guard_group(pid_t leader);
 
 // Withdraws the group of a reaped leader.
 void release_group(pid_t leader);

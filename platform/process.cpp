@@ -397,7 +397,7 @@ Result<Process> spawn(const ProcessCommand& command) {
     auto& groups = live_groups();
     std::lock_guard lock(groups.mutex);
     groups.pids.insert(pid);
-    guard_group(pid, groups.pids);
+    guard_group(pid);
     // Started while the daemon was leaving: the exit path has already
     // gone through the set.
     if (groups.exiting) ::kill(-pid, SIGKILL);

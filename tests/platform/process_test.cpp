@@ -472,6 +472,57 @@ TEST(GroupGuardian, KillsEveryGroupOfADaemonThatWasSigkilled) {
   }
 }
 
+// True once `pid`, a child of this process, has been reaped by whoever
+// reaps it here.
+bool reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+TEST(GroupGuardian, AStoppedOrDeadGuardianIsReplacedByOneHoldingEveryGroup) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  // Stopped, it takes records until its socket is full (a few hundred), and
+  // then must not hold up a start. Killed, its successor must hold the
+  // groups without waiting for a start.
+  for (const Case& c : {Case{"stopped", SIGSTOP}, Case{"killed", SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    auto pids = pids_left_by_a_killed_daemon([&](std::vector<Process>& kept, auto tell) {
+      // A start that blocked would hang here; the alarm ends the stand-in
+      // the wrong way instead.
+      ::alarm(120);
+      kept.push_back(start_group());
+      tell(kept.back().pid());
+      const pid_t first = group_guardian_pid();
+      tell(first);
+      ::kill(first, c.signal);
+      if (c.signal == SIGSTOP) {
+        for (int i = 0; i < 4000 && group_guardian_pid() == first; ++i) {
+          if (!run(ProcessCommand("/bin/true")).status.success()) ::_exit(1);
+        }
+      } else {
+        eventually([&] { return group_guardian_pid() != first && group_guardian_pid() != 0; });
+      }
+      // The old one was reaped: no zombie stays.
+      tell(eventually([&] { return reaped(first); }) ? 1 : 0);
+      // Replaced by a guardian that holds the group, which the old one did
+      // not kill as it went.
+      tell(group_guardian_pid());
+      tell(static_cast<pid_t>(living_members(kept.back().pid()).size()));
+    });
+    ASSERT_EQ(pids.size(), 5u);
+    const pid_t group = pids[0], first = pids[1], second = pids[3];
+    EXPECT_EQ(pids[2], 1) << "the old guardian was not reaped";
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pids[4], 3) << "the group did not outlive the old guardian whole";
+    EXPECT_TRUE(eventually([&] { return living_members(group).empty(); })) << group;
+    EXPECT_TRUE(eventually([&] { return gone(second); }));
+  }
+}
+
 TEST(GroupGuardian, HoldsNoFolderAndNoDescriptorOfTheDaemonButItsOwnSocket) {
   ProcessCommand sleeper("/bin/sleep");
   sleeper.args = {"300"};
