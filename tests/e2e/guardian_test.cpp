@@ -139,6 +139,13 @@ class GuardianEndToEnd : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
   }
 
+  // A sanitizer's report from the daemon (its watcher threads, its forks)
+  // fails the test, though the daemon carries on.
+  void expect_no_sanitizer_report() const {
+    const std::string err = daemon_->err().text();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
+
   TempHome home_;
   std::unique_ptr<DaemonProcess> daemon_;
   ReadyLine ready_;
@@ -195,6 +202,7 @@ TEST_F(GuardianEndToEnd, AStoppedGuardianHoldsUpNoStartCloseOrShutdown) {
   RecordProperty("milliseconds_until_exit",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
   for (pid_t pid : pids) EXPECT_TRUE(wait_gone(pid)) << pid;
+  expect_no_sanitizer_report();
 }
 
 TEST_F(GuardianEndToEnd, AKilledGuardianIsReplacedAtOnceAndHoldsEveryGroup) {
@@ -226,6 +234,8 @@ TEST_F(GuardianEndToEnd, AKilledGuardianIsReplacedAtOnceAndHoldsEveryGroup) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(zombies.empty()) << zombies.size() << " zombies, the first " << zombies.front().name;
   RecordProperty("milliseconds_until_replaced", static_cast<int>(replaced.count()));
+
+  expect_no_sanitizer_report();
 
   // The new guardian holds the three agents' groups.
   ::kill(daemon_->pid(), SIGKILL);
