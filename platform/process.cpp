@@ -80,7 +80,7 @@ namespace {
 // the same critical section that reaps it; the guardian, which ends these
 // groups should the daemon die, is told in the same sections.
 struct LiveGroups {
-  // Guards both fields; no other lock is taken inside it.
+  // Guards both fields; only the guardian's own lock is taken inside it.
   std::mutex mutex;
   std::unordered_set<pid_t> pids;
   // Set by the exit path: a child that starts later is killed at once.
