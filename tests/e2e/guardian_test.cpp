@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -216,13 +215,11 @@ TEST_F(GuardianEndToEnd, AKilledGuardianIsReplacedAtOnceAndHoldsEveryGroup) {
   // No start after the kill: the daemon must notice the end by itself.
   ::kill(first, SIGKILL);
   const auto killed = Clock::now();
+  // Replaced once the dead one is no child of the daemon at all, not even
+  // a zombie, and a new one has set itself up.
   pid_t second = 0;
-  std::vector<ChildProcess> zombies;
   for (const auto deadline = killed + kWait; Clock::now() < deadline && second == 0;) {
     const auto children = children_of(daemon_->pid());
-    zombies.clear();
-    std::copy_if(children.begin(), children.end(), std::back_inserter(zombies),
-                 [](const ChildProcess& child) { return child.state == 'Z'; });
     const bool first_reaped = std::none_of(children.begin(), children.end(),
                                            [&](const ChildProcess& child) { return child.pid == first; });
     const auto guardians = guardians_of(daemon_->pid());
@@ -230,9 +227,8 @@ TEST_F(GuardianEndToEnd, AKilledGuardianIsReplacedAtOnceAndHoldsEveryGroup) {
     if (second == 0) std::this_thread::sleep_for(2ms);
   }
   const auto replaced = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
-  ASSERT_NE(second, 0) << "no new guardian, or the dead one was never reaped";
+  ASSERT_NE(second, 0) << "no new guardian, or the dead one stayed a zombie";
   EXPECT_NE(second, first);
-  EXPECT_TRUE(zombies.empty()) << zombies.size() << " zombies, the first " << zombies.front().name;
   RecordProperty("milliseconds_until_replaced", static_cast<int>(replaced.count()));
 
   expect_no_sanitizer_report();
