@@ -6,9 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <set>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include "tests/acceptance/support/daemon_client.hpp"
 #include "tests/e2e/support/daemon_process.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/proc_table.hpp"
 
 namespace orvo::acceptance {
 namespace {
@@ -25,32 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct ProcStat {
-  char state = '?';
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-
-std::map<pid_t, ProcStat> all_processes() {
-  std::map<pid_t, ProcStat> found;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = test_support::read_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    ProcStat s;
-    rest >> s.state >> s.parent >> s.group;
-    found[static_cast<pid_t>(std::stol(name))] = s;
-  }
-  return found;
-}
-
 // The process groups of every descendant of `root`.
 std::set<pid_t> groups_below(pid_t root) {
-  const auto processes = all_processes();
+  const auto processes = test_support::process_table();
   std::set<pid_t> below{root};
   for (bool grew = true; grew;) {
     grew = false;
@@ -66,8 +42,8 @@ std::set<pid_t> groups_below(pid_t root) {
 // The living members of `groups` (zombies have ended).
 std::vector<pid_t> living_in(const std::set<pid_t>& groups) {
   std::vector<pid_t> living;
-  for (const auto& [pid, stat] : all_processes())
-    if (groups.contains(stat.group) && stat.state != 'Z' && stat.state != 'X') living.push_back(pid);
+  for (const auto& [pid, entry] : test_support::process_table())
+    if (groups.contains(entry.group) && !test_support::has_ended(entry)) living.push_back(pid);
   return living;
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "tests/e2e/support/daemon_process.hpp"
 #include "tests/e2e/support/test_values.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/proc_table.hpp"
 #include "tests/support/scripted_provider.hpp"
 
 namespace orvo::e2e {
@@ -38,23 +38,8 @@ struct ChildProcess {
 // The processes whose parent is `parent`, zombies included.
 std::vector<ChildProcess> children_of(pid_t parent) {
   std::vector<ChildProcess> found;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = test_support::read_text(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    ChildProcess child;
-    pid_t its_parent = 0;
-    rest >> child.state >> its_parent;
-    if (its_parent != parent) continue;
-    child.pid = static_cast<pid_t>(std::stol(name));
-    child.name = stat.substr(open + 1, close - open - 1);
-    found.push_back(std::move(child));
-  }
+  for (const auto& [pid, entry] : test_support::process_table())
+    if (entry.parent == parent) found.push_back(ChildProcess{pid, entry.state, entry.name});
   return found;
 }
 
@@ -64,15 +49,6 @@ std::vector<ChildProcess> guardians_of(pid_t daemon) {
   auto children = children_of(daemon);
   std::erase_if(children, [](const ChildProcess& child) { return child.name != platform::kGuardianName; });
   return children;
-}
-
-// Whether `pid` is a process that has not ended; a zombie has.
-bool living(pid_t pid) {
-  const std::string stat = test_support::read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
 }
 
 std::string start_command() {
@@ -240,7 +216,11 @@ TEST_F(GuardianEndToEnd, AKilledGuardianIsReplacedAtOnceAndHoldsEveryGroup) {
   std::vector<pid_t> left = agents;
   while (!left.empty() && Clock::now() - daemon_killed < 2s) {
     std::this_thread::sleep_for(10ms);
-    std::erase_if(left, [](pid_t pid) { return !living(pid); });
+    const auto processes = test_support::process_table();
+    std::erase_if(left, [&](pid_t pid) {
+      const auto found = processes.find(pid);
+      return found == processes.end() || test_support::has_ended(found->second);
+    });
   }
   EXPECT_TRUE(left.empty()) << left.size() << " agents outlived the daemon by 2 s";
   RecordProperty("milliseconds_until_no_agent",
