@@ -113,24 +113,18 @@ void EventHub::release_session(const Uuid& id, const Uuid& runtime_id, bool only
   state->erase_session_events(id);
 }
 
-std::optional<ResponseOutcome> EventHub::find_cached_response(const Uuid& request_id) {
-  auto entry = find_cached_entry(request_id);
-  if (!entry) return std::nullopt;
-  return *entry->outcome;
-}
-
-std::optional<ResponseCache::Entry> EventHub::find_cached_entry(const Uuid& request_id) {
-  auto state = lock();
-  const auto* entry = state->responses.find(request_id);
-  if (entry == nullptr) return std::nullopt;
-  return *entry;
-}
+MessageText EventHub::find_cached_response(const Uuid& request_id) { return lock()->responses.find(request_id); }
 
 MessageText EventHub::cache_response(const Uuid& request_id, ResponseOutcome outcome) {
   auto text = response_text(request_id, outcome);  // written outside the lock
-  auto state = lock();
-  state->responses.store(request_id, std::make_shared<const ResponseOutcome>(std::move(outcome)), text);
+  cache_response_text(request_id, text);
   return text;
+}
+
+void EventHub::cache_response_text(const Uuid& request_id, MessageText text) {
+  // The answers let go of are freed here, after the hub lock: some are
+  // megabytes.
+  auto dropped = lock()->responses.store(request_id, std::move(text));
 }
 
 namespace {
@@ -179,9 +173,12 @@ std::size_t EventHub::publish_events(const RuntimeKey& key, std::span<const prot
 
 void answer_request_with_error(const Uuid& request_id, OutboundSender outbound, EventHub& hub, std::string message) {
   if (request_id.is_nil()) return;
-  auto cached = hub.find_cached_entry(request_id);
-  auto outcome = cached ? *cached->outcome : ResponseOutcome::error(std::move(message));
-  auto text = hub.cache_response(request_id, std::move(outcome));
+  MessageText text = hub.find_cached_response(request_id);
+  if (text) {
+    hub.cache_response_text(request_id, text);
+  } else {
+    text = hub.cache_response(request_id, ResponseOutcome::error(std::move(message)));
+  }
   (void)outbound.send(std::move(text));
 }
 

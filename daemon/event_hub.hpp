@@ -160,11 +160,13 @@ class EventHub final : public core::RuntimeEventHub, public std::enable_shared_f
   // only while `runtime_id` still owns it.
   void release_session(const Uuid& id, const Uuid& runtime_id, bool only_if_owner);
 
-  std::optional<ResponseOutcome> find_cached_response(const Uuid& request_id);
-  // The cached outcome and its response text.
-  std::optional<ResponseCache::Entry> find_cached_entry(const Uuid& request_id);
+  // The response last cached under the id, as it was sent; null when none
+  // is kept.
+  MessageText find_cached_response(const Uuid& request_id);
   // Writes the response once and caches it; returns the text to send.
   MessageText cache_response(const Uuid& request_id, ResponseOutcome outcome);
+  // Caches a response already written.
+  void cache_response_text(const Uuid& request_id, MessageText text);
 
   // Numbers the event within its pair, logs it and sends it to every
   // connection, unless the runtime no longer owns its session. Returns the

@@ -67,9 +67,9 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
   const bool claiming = claims_session(request.command);
 
   if (!request_id.is_nil()) {
-    if (auto cached = hub->find_cached_entry(request_id)) {
-      (void)outbound.send(cached->text);
-      return {std::move(cached->outcome), false};
+    if (auto cached = hub->find_cached_response(request_id)) {
+      (void)outbound.send(std::move(cached));
+      return {};
     }
   }
 
@@ -111,29 +111,25 @@ Execution execute_request(protocol::Request request, OutboundSender outbound, st
       made = ResponseOutcome::error(text.error().message());
     }
   }
-  // Shared with the cache, so that a large answer is not copied under the
-  // hub lock.
-  const SharedOutcome shared = std::make_shared<const ResponseOutcome>(std::move(made));
-  const ResponseOutcome& outcome = *shared;
   if (!request_id.is_nil()) {
     if (response) {
-      hub->lock()->responses.store(request_id, shared, response);
+      hub->cache_response_text(request_id, response);
     } else {
-      response = hub->cache_response(request_id, outcome);
+      response = hub->cache_response(request_id, made);
     }
   }
-  if (claiming && !outcome.is_ok()) hub->release_session(session_id, runtime_id, true);
+  if (claiming && !made.is_ok()) hub->release_session(session_id, runtime_id, true);
 
   if (task_state != TaskStateClass::none) {
     auto state = hub->lock();
-    bool changed = task_state == TaskStateClass::changed ? outcome.is_ok()
-                                                         : update_task_list(*state, task_state, outcome, saved_projects);
+    bool changed = task_state == TaskStateClass::changed ? made.is_ok()
+                                                         : update_task_list(*state, task_state, made, saved_projects);
     if (changed) state->broadcast_task_state_changed(connection_id);
   }
 
   // The taskStateChanged notices are queued before the response.
   if (response) (void)outbound.send(std::move(response));
-  return {shared, true};
+  return {std::move(made)};
 }
 
 }  // namespace orvo::daemon

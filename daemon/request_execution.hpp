@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "daemon/daemon_handler.hpp"
 #include "daemon/event_hub.hpp"
@@ -15,8 +16,11 @@ enum class TaskStateClass { none, load, save, changed };
 TaskStateClass task_state_class(const protocol::Command& command);
 
 struct Execution {
-  SharedOutcome outcome;  // never null
-  bool ran = false;  // false: answered from the response cache
+  // The outcome of a command that ran now. Nothing when the answer came
+  // from the response cache, which keeps only the response as sent: the
+  // runtime worker changes nothing after a repeated request.
+  std::optional<ResponseOutcome> outcome;
+  bool ran() const { return outcome.has_value(); }
 };
 
 // Runs one request on the calling thread and answers the requester: from

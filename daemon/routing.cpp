@@ -95,13 +95,13 @@ struct WorkerState {
 // for more work (true) or check whether it has become idle (false).
 bool settle_after_job(WorkerState& worker, EventHub& hub, const Uuid& session_id, std::size_t index,
                       const Uuid& runtime_id, const Execution& execution) {
+  if (!execution.ran()) return worker.live;
   const auto& outcome = *execution.outcome;
   const bool ok = outcome.is_ok();
   const auto* runtime = ok ? std::get_if<SessionRuntimePayload>(&outcome.payload()) : nullptr;
   const bool claims = index == index_of_start || index == index_of_open_terminal;
   const bool closes = index == index_of_close_terminal || index == index_of_close_session;
 
-  if (!execution.ran) return worker.live;
   if (claims) {
     if (!ok) return false;
     worker = {true, runtime_id};

@@ -3,6 +3,7 @@
 // Reads a queued message text back into the message it was written from,
 // so that tests can look at what a connection would send.
 
+#include <optional>
 #include <string>
 
 #include "daemon/server_message.hpp"
@@ -42,6 +43,12 @@ inline ServerMessage decode_message(const MessageText& text) {
   if (type == "rejected") return RejectedMessage{value.find("message")->as_string()};
   return HelloMessage{.protocol_version = static_cast<std::uint32_t>(value.find("protocolVersion")->as_u64()),
                       .daemon_version = value.find("daemonVersion")->as_string()};
+}
+
+// The outcome a response text carries; nothing for no text.
+inline std::optional<ResponseOutcome> response_outcome(const MessageText& text) {
+  if (!text) return std::nullopt;
+  return std::get<ResponseMessage>(decode_message(text)).outcome;
 }
 
 }  // namespace orvo::daemon::wire

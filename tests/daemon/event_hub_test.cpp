@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,31 +205,69 @@ TEST(EventHub, BroadcastDropsDeadConnectionsAndReachesTheRest) {
   EXPECT_EQ(std::get<TaskStateChangedMessage>(got2[0]).revision, 2u);
 }
 
-TEST(ResponseCache, KeepsTheNewest2048AndFindsTheNewestOfAnId) {
-  ResponseCache cache;
-  auto error = [](std::string text) { return std::make_shared<const ResponseOutcome>(ResponseOutcome::error(std::move(text))); };
-  const Uuid first = Uuid::new_v4(), second = Uuid::new_v4();
-  auto outcome = [&](const Uuid& numbered_id) {
-    const auto* entry = cache.find(numbered_id);
-    return entry != nullptr ? std::optional(*entry->outcome) : std::nullopt;
+constexpr std::size_t kMiB = std::size_t{1} << 20, kSmall = 100;
+
+// The kept answers, bounded by number and by the bytes their texts hold:
+// each row stores texts under ids (0: a fresh id each time) into an empty
+// cache, then names the ids still answered, each with its newest text.
+TEST(ResponseCache, KeepsTheNewestWithinItsCountAndByteBounds) {
+  struct Store {
+    int id;
+    std::size_t bytes;
+    std::size_t capacity = 0;  // reserved beyond `bytes` when larger
   };
-  cache.store(first, error("old"), nullptr);
-  cache.store(second, error("second"), nullptr);
-  cache.store(first, error("new"), nullptr);
-  EXPECT_EQ(outcome(first), ResponseOutcome::error("new"));
-  for (std::size_t i = 0; i < ResponseCache::kCapacity - 3; ++i) {
-    cache.store(Uuid::new_v4(), error("x"), nullptr);
+  auto fresh = [](std::size_t n) { return std::vector<Store>(n, Store{0, kSmall}); };
+  auto join = [](std::vector<Store> head, const std::vector<Store>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Store> stores;
+    std::vector<int> kept;
+    std::vector<int> dropped;
+    std::size_t entries;
+  };
+  const std::size_t n = ResponseCache::kCapacity;
+  const std::vector<Case> cases = {
+      {"a full cache keeps an id stored twice", join({{1, kSmall}, {2, kSmall}, {1, kSmall}}, fresh(n - 3)), {1, 2},
+       {}, n},
+      {"the next one drops the oldest, the id's older entry",
+       join({{1, kSmall}, {2, kSmall}, {1, kSmall}}, fresh(n - 2)), {1, 2}, {}, n},
+      {"then the oldest answer still kept", join({{1, kSmall}, {2, kSmall}, {1, kSmall}}, fresh(n - 1)), {1}, {2},
+       n},
+      {"then the newest entry of the id", join({{1, kSmall}, {2, kSmall}, {1, kSmall}}, fresh(n)), {}, {1, 2}, n},
+      {"past the byte budget the oldest go first",
+       {{1, 20 * kMiB}, {2, 20 * kMiB}, {3, 20 * kMiB}, {4, 20 * kMiB}}, {2, 3, 4}, {1}, 3},
+      {"the newest is kept alone when it is larger than the budget", {{1, kMiB}, {2, kSmall}, {3, 70 * kMiB}}, {3},
+       {1, 2}, 1},
+      {"and goes when the next answer comes", {{1, 70 * kMiB}, {2, kSmall}}, {2}, {1}, 1},
+      {"an id stored again no longer holds its older text", {{1, 40 * kMiB}, {2, 20 * kMiB}, {1, 40 * kMiB}}, {1, 2},
+       {}, 3},
+      {"a text counts with what its buffer holds, not its length",
+       {{1, kSmall, 40 * kMiB}, {2, kSmall, 40 * kMiB}}, {2}, {1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseCache cache;
+    std::map<int, Uuid> ids;
+    std::map<int, MessageText> newest;
+    for (const auto& store : c.stores) {
+      std::string text;
+      text.reserve(std::max(store.bytes, store.capacity));
+      text.assign(store.bytes, 'x');
+      auto shared = std::make_shared<const std::string>(std::move(text));
+      const Uuid id = store.id == 0 ? Uuid::new_v4() : ids.try_emplace(store.id, Uuid::new_v4()).first->second;
+      if (store.id != 0) newest[store.id] = shared;
+      (void)cache.store(id, shared);
+      if (cache.size() > 1) {
+        EXPECT_LE(cache.bytes(), ResponseCache::kByteBudget);
+      }
+    }
+    for (int id : c.kept) EXPECT_EQ(cache.find(ids.at(id)), newest.at(id)) << id;
+    for (int id : c.dropped) EXPECT_EQ(cache.find(ids.at(id)), nullptr) << id;
+    EXPECT_EQ(cache.size(), c.entries);
   }
-  // The oldest entry ("old") goes; the newer one of its id stays found.
-  cache.store(Uuid::new_v4(), error("x"), nullptr);
-  EXPECT_EQ(outcome(first), ResponseOutcome::error("new"));
-  EXPECT_EQ(outcome(second), ResponseOutcome::error("second"));
-  cache.store(Uuid::new_v4(), error("x"), nullptr);
-  EXPECT_EQ(outcome(second), std::nullopt);
-  EXPECT_EQ(outcome(first), ResponseOutcome::error("new"));
-  cache.store(Uuid::new_v4(), error("x"), nullptr);
-  EXPECT_EQ(outcome(first), std::nullopt);
-  EXPECT_EQ(cache.size(), ResponseCache::kCapacity);
 }
 
 TEST(AnswerRequestWithError, PrefersTheCachedOutcomeAndIgnoresNilIds) {
@@ -241,8 +282,10 @@ TEST(AnswerRequestWithError, PrefersTheCachedOutcomeAndIgnoresNilIds) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(std::get<ResponseMessage>(got[0]).outcome, ResponseOutcome::ok(AckPayload{}));
   EXPECT_EQ(std::get<ResponseMessage>(got[1]).outcome, ResponseOutcome::error("could not start runtime worker: boom"));
-  EXPECT_EQ(hub.find_cached_response(fresh), ResponseOutcome::error("could not start runtime worker: boom"));
-  EXPECT_EQ(hub.find_cached_response(Uuid()), std::nullopt);
+  EXPECT_EQ(wire::response_outcome(hub.find_cached_response(cached)), ResponseOutcome::ok(AckPayload{}));
+  EXPECT_EQ(wire::response_outcome(hub.find_cached_response(fresh)),
+            ResponseOutcome::error("could not start runtime worker: boom"));
+  EXPECT_EQ(hub.find_cached_response(Uuid()), nullptr);
 }
 
 TEST(EventHub, AReplayLongerThanTheQueueBoundIsDeliveredWhole) {

@@ -88,27 +88,32 @@ TEST(ExecuteRequest, RepeatedIdsAreAnsweredFromTheCacheAndNilIdsNotAtAll) {
 
   auto first = execute_request(request(prompt("fail:no such task"), session, Uuid::new_v4(), id), *client.outbound,
                                client.id, handler, hub);
-  EXPECT_TRUE(first.ran);
+  EXPECT_TRUE(first.ran());
   EXPECT_EQ(*first.outcome, ResponseOutcome::error("no such task"));
-  // Even another command under the same id gets the stored outcome.
+  const MessageText kept = hub->find_cached_response(id);
+  ASSERT_TRUE(kept);
+  // Even another command under the same id gets the stored outcome; the
+  // worker is told only that it ran no command.
   auto again = execute_request(request(cmd::Goal{}, session, Uuid::new_v4(), id), *client.outbound, 7, handler, hub);
-  EXPECT_FALSE(again.ran);
-  // The cached outcome itself, not a copy of it.
-  EXPECT_EQ(again.outcome, first.outcome);
+  EXPECT_FALSE(again.ran());
+  EXPECT_EQ(again.outcome, std::nullopt);
   EXPECT_EQ(handler->count("prompt"), 1u);
   EXPECT_EQ(handler->count("goal"), 0u);
 
   auto nil = execute_request(request(prompt("x"), session, Uuid::new_v4(), Uuid()), *client.outbound, client.id,
                              handler, hub);
-  EXPECT_TRUE(nil.ran);
+  EXPECT_TRUE(nil.ran());
   EXPECT_EQ(handler->count("prompt"), 2u);
-  EXPECT_EQ(hub->find_cached_response(Uuid()), std::nullopt);
+  EXPECT_EQ(hub->find_cached_response(Uuid()), nullptr);
 
+  // The response as first sent, the very same text, not a copy of it.
   for (int i = 0; i < 2; ++i) {
-    auto response = client.response();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->request_id, id);
-    EXPECT_EQ(response->outcome, *first.outcome);
+    auto sent = client.queue->try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, kept);
+    auto response = std::get<ResponseMessage>(wire::decode_message(*sent));
+    EXPECT_EQ(response.request_id, id);
+    EXPECT_EQ(response.outcome, *first.outcome);
   }
   EXPECT_EQ(client.queue->try_recv().error(), RecvError::empty);
 }
@@ -128,14 +133,16 @@ TEST(ExecuteRequest, APayloadThatCannotBeWrittenIsAnsweredWithTheWritersError) {
   for (int i = 0; i < 2; ++i) {
     auto ran = execute_request(request(cmd::StoreBlob{}, session, Uuid::new_v4(), id), *client.outbound, client.id,
                                handler, hub);
-    EXPECT_EQ(ran.ran, i == 0);
-    EXPECT_EQ(*ran.outcome, expected);
+    EXPECT_EQ(ran.ran(), i == 0);
+    if (i == 0) {
+      EXPECT_EQ(ran.outcome, expected);
+    }
     auto response = client.response();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->outcome, expected);
   }
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(hub->find_cached_response(id), expected);
+  EXPECT_EQ(wire::response_outcome(hub->find_cached_response(id)), expected);
 }
 
 // A command that throws, or whose answer would not fit in one message,
@@ -170,11 +177,10 @@ TEST(ExecuteRequest, ACommandThatThrowsOrAnswersTooMuchIsAnsweredWithAnError) {
     for (int i = 0; i < 2; ++i) {
       auto ran = execute_request(request(cmd::ReadBlob{}, session, Uuid::new_v4(), id), *client.outbound, client.id,
                                  handler, hub);
-      ASSERT_FALSE(ran.outcome->is_ok());
-      EXPECT_EQ(ran.outcome->error_message(), c.expected);
+      EXPECT_EQ(ran.ran(), i == 0);
       auto response = client.response();
       ASSERT_TRUE(response);
-      EXPECT_EQ(response->outcome, *ran.outcome);
+      EXPECT_EQ(response->outcome, ResponseOutcome::error(c.expected));
     }
     EXPECT_EQ(calls, 1);
   }

@@ -106,7 +106,7 @@ TEST(ExecuteRequest, TheTaskListSnapshotDecidesWhoHearsOfASave) {
     if (c.answer) handler->answers.push_back(*c.answer);
     auto ran = execute_request({c.request_id, Uuid::new_v4(), Uuid::new_v4(), c.command}, requester_tx, requester,
                                handler, hub);
-    EXPECT_EQ(ran.ran, c.answer.has_value());
+    EXPECT_EQ(ran.ran(), c.answer.has_value());
     // The sender hears only its response.
     auto response = requester_rx.try_recv();
     ASSERT_TRUE(response);

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "tests/e2e/support/test_values.hpp"
 #include "tests/support/file_age.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace orvo::e2e {
 namespace {
@@ -439,6 +443,90 @@ TEST_F(TaskStateEndToEnd, TheSweepDeletesOnlyOldBlobsThatNothingNames) {
   EXPECT_EQ(ok(R"({"type":"sweepBlobs"})").find("type")->as_string(), "ack");
   EXPECT_TRUE(fs::exists(orphan_path));
   EXPECT_TRUE(fs::exists(drafted_path));
+}
+
+// A day of large answers: the application saving a task while its agent
+// streams, opening it again and again, showing an image. The answers kept
+// for repeated requests are bounded in bytes, so the daemon's memory stays
+// where it stood after a short warm-up; a repeat of the last request is
+// still answered from what was kept, without running again.
+TEST_F(TaskStateEndToEnd, LargeAnswersKeepMemoryFlatAndTheLastRepeatIsAnsweredAsSent) {
+  // The sanitizers' allocators hold freed memory back (and ThreadSanitizer
+  // runs each large request slowly): there the day is shorter and only the
+  // answers are checked.
+  constexpr bool kMeasure = test_support::kMemoryBoundsHold;
+  constexpr int kSaves = kMeasure ? 200 : 24, kWarmUp = 5;
+  constexpr std::size_t kTaskBytes = 1300 * 1000, kImageBytes = 3 * 1000 * 1000;
+  constexpr std::uint64_t kSlack = 128ull * 1000 * 1000;
+
+  const Project owner = project("streaming", home_.root() / "streaming");
+  AgentSession task = full_task(owner, "streaming", 1, std::nullopt, SessionStatus::working);
+  std::string streamed;
+  for (std::size_t i = 0; streamed.size() < kTaskBytes; ++i) streamed += fmt::format("token {} of the answer. ", i);
+  auto save_round = [&](int round, const std::string& request_id) {
+    task.updated_at = 1000 + round;
+    task.messages.back().content = streamed + fmt::format(" round {}", round);
+    client_->send_as(request_id, new_uuid(), new_uuid(), save_text({owner}, {task}));
+    auto reply = client_->response(request_id);
+    EXPECT_TRUE(reply && error(*reply).empty()) << (reply ? reply->text.substr(0, 300) : "no answer");
+    return reply ? reply->text : "";
+  };
+
+  std::vector<std::uint8_t> image(kImageBytes);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  const auto stored = ok(command_text(cmd::StoreBlob{.mime_type = "image/png", .bytes = image}));
+  const std::string image_ref = stored.find("reference")->as_string();
+  const std::string read_image = command_text(cmd::ReadBlob{image_ref});
+  auto read_round = [&](const std::string& request_id) {
+    client_->send_as(request_id, new_uuid(), new_uuid(), read_image);
+    auto reply = client_->response(request_id);
+    EXPECT_TRUE(reply && error(*reply).empty()) << (reply ? reply->text.substr(0, 300) : "no answer");
+    return reply ? reply->text : "";
+  };
+
+  int round = 0;
+  for (; round < kWarmUp; ++round) {
+    save_round(round, new_uuid());
+    ASSERT_TRUE(hydrate(task.id));
+    read_round(new_uuid());
+  }
+  const std::uint64_t warm = resident_bytes(daemon_->pid());
+  ASSERT_GT(warm, 0u);
+
+  std::string last_save_id, last_save, last_read_id, last_read;
+  for (; round < kWarmUp + kSaves; ++round) {
+    last_save_id = new_uuid();
+    last_save = save_round(round, last_save_id);
+    if (round % 2 == 1) continue;
+    auto hydrated = hydrate(task.id);
+    ASSERT_TRUE(hydrated);
+    EXPECT_EQ(hydrated->messages.back().content.size(), task.messages.back().content.size());
+    last_read_id = new_uuid();
+    last_read = read_round(last_read_id);
+  }
+  const std::string first_content = task.messages.back().content;
+
+  // The last save repeated at once with other content: the same answer,
+  // and the stored task keeps what the first one saved.
+  task.title = "repeated";
+  EXPECT_EQ(save_round(round, last_save_id), last_save);
+  auto kept = hydrate(task.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->title, "streaming");
+  EXPECT_EQ(kept->messages.back().content, first_content);
+
+  const std::uint64_t after = resident_bytes(daemon_->pid());
+  if constexpr (kMeasure) {
+    EXPECT_LE(after, warm + kSlack) << "resident after the warm-up " << warm << " bytes, after the day " << after;
+  }
+  std::cout << "daemon resident: " << warm / 1000000 << " MB after the warm-up, " << after / 1000000
+            << " MB after " << kSaves << " saves\n";
+
+  // The last image read repeated after its file is gone: still the same
+  // answer, so the read did not run again.
+  fs::remove(stored.find("path")->as_string());
+  EXPECT_EQ(read_round(last_read_id), last_read);
+  EXPECT_EQ(error(request(read_image)), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -39,9 +39,15 @@ class Client {
 
   std::string send(const std::string& session, const std::string& runtime, std::string_view command) {
     std::string id = new_uuid();
-    ws_->send_text(R"({"type":"request","requestId":")" + id + R"(","sessionId":")" + session +
-                   R"(","runtimeId":")" + runtime + R"(","command":)" + std::string(command) + "}");
+    send_as(id, session, runtime, command);
     return id;
+  }
+  // Under a request id of the test's choosing, as a client repeating a
+  // request does.
+  void send_as(const std::string& request_id, const std::string& session, const std::string& runtime,
+               std::string_view command) {
+    ws_->send_text(R"({"type":"request","requestId":")" + request_id + R"(","sessionId":")" + session +
+                   R"(","runtimeId":")" + runtime + R"(","command":)" + std::string(command) + "}");
   }
   // Long enough for a request that starts an agent and runs git in a
   // sanitizer build on a fully loaded machine; an answer that never comes

@@ -208,13 +208,21 @@ bool DaemonProcess::wait_stderr_contains(std::string_view text, Clock::time_poin
       [text](const std::string& all) { return all.find(text) != std::string::npos; }, deadline);
 }
 
-std::uint64_t peak_resident_bytes(pid_t pid) {
+namespace {
+
+std::uint64_t status_bytes(pid_t pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   }
   return 0;
 }
+
+}  // namespace
+
+std::uint64_t peak_resident_bytes(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
+
+std::uint64_t resident_bytes(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
 
 std::optional<ReadyLine> parse_ready_line(std::string_view line) {
   constexpr std::string_view head = R"({"address":")";

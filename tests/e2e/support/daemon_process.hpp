@@ -129,6 +129,9 @@ class DaemonProcess {
 // Peak resident memory of a process (VmHWM), in bytes; 0 when it cannot be
 // read.
 std::uint64_t peak_resident_bytes(pid_t pid);
+// Resident memory of a process now (VmRSS), in bytes; 0 when it cannot be
+// read.
+std::uint64_t resident_bytes(pid_t pid);
 
 // Parses `{"address":"…","protocolVersion":4,"pid":N}`.
 std::optional<ReadyLine> parse_ready_line(std::string_view line);
