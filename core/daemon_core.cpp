@@ -221,7 +221,11 @@ Result<ResponsePayload> DaemonCore::terminal_command(const protocol::Command& co
                                                      const Uuid& runtime_id) {
   std::lock_guard lock(terminal_mutex_);
   auto it = terminals_.find(terminal_id);
-  if (it == terminals_.end()) return fail(terminal_not_running(terminal_id));
+  if (it == terminals_.end()) {
+    // Closing what is already gone is done.
+    if (std::holds_alternative<cmd::CloseTerminal>(command)) return protocol::AckPayload{};
+    return fail(terminal_not_running(terminal_id));
+  }
   if (it->second != runtime_id) {
     return fail("daemon terminal " + terminal_id.to_string() + " belongs to runtime " + it->second.to_string() +
                 ", not " + runtime_id.to_string());

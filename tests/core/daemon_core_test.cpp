@@ -427,11 +427,16 @@ TEST_F(DaemonCoreTest, TerminalsAreRefusedOnThisPlatform) {
        "daemon terminals are not supported on this platform"},
       {R"({"type":"writeTerminal","data":"aGk="})", "daemon terminal " + id + " is not running"},
       {R"({"type":"resizeTerminal","cols":80,"rows":24})", "daemon terminal " + id + " is not running"},
-      {R"({"type":"closeTerminal"})", "daemon terminal " + id + " is not running"},
+      // Nothing to close is nothing to refuse.
+      {R"({"type":"closeTerminal"})", "ack"},
   };
-  // Each answer is the same the second time: a refusal changes nothing.
+  auto answer = [](const Result<ResponsePayload>& result) {
+    if (!result) return result.error().message();
+    return std::holds_alternative<protocol::AckPayload>(*result) ? std::string("ack") : std::string("(other payload)");
+  };
+  // Each answer is the same the second time: none of them changes anything.
   for (int round = 0; round < 2; ++round)
-    for (const auto& [text, expected] : cases) EXPECT_EQ(message(run(session, runtime, text)), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(answer(run(session, runtime, text)), expected) << text;
   providers::reset_login_environment_for_testing();
 }
 

@@ -88,6 +88,28 @@ TEST_F(CoreEndToEnd, ASessionRunsForEveryClientAndEndsWithItsOwnRuntime) {
   EXPECT_TRUE(watcher.attached_runtime(session_).is_null());
 }
 
+// No terminal ever opens here: opening and writing are refused, and so is
+// resizing one that is not running, but closing it is already done.
+TEST_F(CoreEndToEnd, TerminalCommandsForATerminalThatIsNotRunning) {
+  Client client(ready_);
+  const std::string terminal = new_uuid(), not_running = "daemon terminal " + terminal + " is not running";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {R"({"type":"openTerminal","cwd":"/tmp","cols":80,"rows":24})",
+       "error: daemon terminals are not supported on this platform"},
+      {R"({"type":"writeTerminal","data":"aGk="})", "error: " + not_running},
+      {R"({"type":"resizeTerminal","cols":100,"rows":30})", "error: " + not_running},
+      {R"({"type":"closeTerminal"})", "ack"},
+  };
+  auto answer = [](const Message& reply) {
+    return error(reply).empty() ? payload(reply).find("type")->as_string() : "error: " + error(reply);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [command, expected] : cases) {
+      EXPECT_EQ(answer(client.request(terminal, runtime_, command)), expected) << command;
+    }
+  }
+}
+
 TEST_F(CoreEndToEnd, RefusedCommandsNeverReachTheAgent) {
   Client client(ready_);
   const std::string idle = new_uuid();
