@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -73,20 +74,20 @@ AgentSession full_task(const Project& owner, std::string title, std::uint64_t up
 class TaskStateEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { launch(); }
-  void launch() {
-    daemon_ = std::make_unique<DaemonProcess>(
-        home_, DaemonOptions{.binary = ORVO_SCRIPTED_DAEMON,
-                             .env = {"ORVO_SCRIPTED_AGENT_LOG=" + (home_.root() / "agent.log").string()}});
+  void launch(std::vector<std::string> env = {}) {
+    env.push_back("ORVO_SCRIPTED_AGENT_LOG=" + (home_.root() / "agent.log").string());
+    daemon_ = std::make_unique<DaemonProcess>(home_,
+                                              DaemonOptions{.binary = ORVO_SCRIPTED_DAEMON, .env = std::move(env)});
     auto ready = daemon_->wait_ready();
     ASSERT_TRUE(ready) << daemon_->err().text();
     ready_ = *ready;
     client_ = std::make_unique<Client>(ready_);
   }
   // SIGKILL, then a new daemon on the same files.
-  void restart() {
+  void restart(std::vector<std::string> env = {}) {
     client_.reset();
     daemon_.reset();
-    launch();
+    launch(std::move(env));
   }
 
   Message request(std::string_view command) { return client_->request(new_uuid(), new_uuid(), command); }
@@ -450,12 +451,20 @@ TEST_F(TaskStateEndToEnd, TheSweepDeletesOnlyOldBlobsThatNothingNames) {
 // for repeated requests are bounded in bytes, so the daemon's memory stays
 // where it stood after a short warm-up; a repeat of the last request is
 // still answered from what was kept, without running again.
-TEST_F(TaskStateEndToEnd, LargeAnswersKeepMemoryFlatAndTheLastRepeatIsAnsweredAsSent) {
-  // The sanitizers' allocators hold freed memory back (and ThreadSanitizer
-  // runs each large request slowly): there the day is shorter and only the
-  // answers are checked.
-  constexpr bool kMeasure = test_support::kMemoryBoundsHold;
+// A suite of its own: it is the longest of these, and runs beside them.
+class KeptAnswersEndToEnd : public TaskStateEndToEnd {};
+
+TEST_F(KeptAnswersEndToEnd, LargeAnswersKeepMemoryFlatAndTheLastRepeatIsAnsweredAsSent) {
+  // ThreadSanitizer's allocator holds freed memory back, and it runs each
+  // large request slowly: there the day is shorter and only the answers are
+  // checked. AddressSanitizer's holds up to 256 MB in quarantine, so this
+  // daemon gets a small one: what is left is the daemon's own memory.
+  constexpr bool kMeasure = !test_support::kUnderThreadSanitizer;
   constexpr int kSaves = kMeasure ? 200 : 24, kWarmUp = 5;
+  if constexpr (test_support::kUnderAddressSanitizer) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    restart({std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":quarantine_size_mb=16"});
+  }
   constexpr std::size_t kTaskBytes = 1300 * 1000, kImageBytes = 3 * 1000 * 1000;
   constexpr std::uint64_t kSlack = 128ull * 1000 * 1000;
 
