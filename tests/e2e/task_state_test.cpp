@@ -502,11 +502,14 @@ TEST_F(KeptAnswersEndToEnd, LargeAnswersKeepMemoryFlatAndTheLastRepeatIsAnswered
   const std::uint64_t warm = resident_bytes(daemon_->pid());
   ASSERT_GT(warm, 0u);
 
+  // Saves, with a hydrate and an image read after every other one; the
+  // day ends on a save.
+  static_assert(kSaves % 2 == 0);
   std::string last_save_id, last_save, last_read_id, last_read;
   for (; round < kWarmUp + kSaves; ++round) {
     last_save_id = new_uuid();
     last_save = save_round(round, last_save_id);
-    if (round % 2 == 1) continue;
+    if ((round - kWarmUp) % 2 == 1) continue;
     auto hydrated = hydrate(task.id);
     ASSERT_TRUE(hydrated);
     EXPECT_EQ(hydrated->messages.back().content.size(), task.messages.back().content.size());
