@@ -27,7 +27,8 @@ class ResponseCache {
   static constexpr std::size_t kByteBudget = std::size_t{64} << 20;
 
   // The bytes one entry holding `text` keeps in memory: the entry, the
-  // shared string with its control block, and the string's buffer.
+  // string object and its buffer (the shared pointer's reference counts
+  // left out).
   static std::size_t entry_bytes(const MessageText& text);
 
   // Sized for a full cache up front: growing it would rehash every entry

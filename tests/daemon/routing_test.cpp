@@ -178,6 +178,9 @@ TEST(ExecuteRequest, ACommandThatThrowsOrAnswersTooMuchIsAnsweredWithAnError) {
       auto ran = execute_request(request(cmd::ReadBlob{}, session, Uuid::new_v4(), id), *client.outbound, client.id,
                                  handler, hub);
       EXPECT_EQ(ran.ran(), i == 0);
+      if (i == 0) {
+        EXPECT_EQ(ran.outcome, ResponseOutcome::error(c.expected));
+      }
       auto response = client.response();
       ASSERT_TRUE(response);
       EXPECT_EQ(response->outcome, ResponseOutcome::error(c.expected));

@@ -2,10 +2,11 @@
 // connections: the real accept loop and connection threads of orvo_server,
 // in this process, with a test handler standing in for the daemon core.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -391,14 +392,6 @@ using test_support::kUnderAddressSanitizer;
 // the sanitizers' own memory hides ours
 constexpr bool kMeasureMemory = test_support::kMemoryBoundsHold;
 
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 TEST(Hub, ASlowReaderIsDroppedAndCatchesUpByReplay) {
   // About 100 MiB in all, well past the outbound queue's limit. The plain
@@ -420,7 +413,7 @@ TEST(Hub, ASlowReaderIsDroppedAndCatchesUpByReplay) {
   ASSERT_TRUE(slow.send_text(hello_json()));
   ASSERT_EQ(slow.read_texts(1, 10s).size(), 1u);  // the hello; nothing more is read for now
 
-  const std::size_t before = resident_bytes();
+  const std::size_t before = resident_bytes(getpid());
   std::size_t peak = before;
   std::atomic<std::uint64_t> fast_seen = 0;
   bool fast_in_order = true;
@@ -440,11 +433,11 @@ TEST(Hub, ASlowReaderIsDroppedAndCatchesUpByReplay) {
     // The fast client keeps pace: the slow one must never hold it back.
     const auto deadline = Clock::now() + 10s;
     while (fast_seen + 4 * kChunk < sent && Clock::now() < deadline) {
-      peak = std::max(peak, resident_bytes());
+      peak = std::max(peak, resident_bytes(getpid()));
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_LT(Clock::now(), deadline) << "the fast client stalled at " << fast_seen;
-    peak = std::max(peak, resident_bytes());
+    peak = std::max(peak, resident_bytes(getpid()));
   }
   reader.join();
   ASSERT_TRUE(fast_in_order);

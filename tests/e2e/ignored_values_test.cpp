@@ -4,9 +4,6 @@
 // (tag first) or buffered (tag last), and also when the member sits inside
 // the command.
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/daemon_process.hpp"
@@ -17,21 +14,6 @@ namespace orvo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The largest resident set the process has had, in bytes (VmHWM).
-std::size_t peak_resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      std::size_t kib = 0;
-      fields >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
-}
 
 // `[0,0,…]` filling `bytes` bytes.
 std::string flat_array(std::size_t bytes) {
